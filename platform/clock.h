@@ -1,0 +1,9 @@
+// Clocks and thread identity.
+#pragma once
+#include <cstdint>
+
+// Milliseconds of a monotonic clock (GetTickCount64); never goes back.
+uint64_t plat_tick_ms();
+// The kernel's id of the calling thread (GetCurrentThreadId).
+uint32_t plat_thread_id();
+void plat_sleep_ms(unsigned ms);

@@ -1,0 +1,22 @@
+# Sourced by the scripts: installs the Debian packages a step needs, once.
+# Usage: fl_need pkg...   (installs only what is missing; needs root or sudo)
+fl_need() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "== installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+FL_BUILD_PKGS=(build-essential cmake ninja-build clang libclang-rt-14-dev
+               libgtest-dev libgmock-dev libbenchmark-dev python3)
+# Real peers and tools the tests drive.
+FL_TEST_PKGS=(libssl-dev openssl socat python3-cryptography iproute2 iputils-ping
+              iputils-arping busybox isc-dhcp-client curl tshark iperf3 squid
+              util-linux procps)
