@@ -1,0 +1,238 @@
+// keystead-sim: the Keystead test server as a program.
+#include <getopt.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "keystead_sim.h"
+
+using namespace keystead;
+
+namespace {
+
+const char kUsage[] =
+    "usage: keystead-sim --cert FILE --key FILE [options]\n"
+    "  --listen ADDR           IPv4 address to listen on (repeatable; default 127.0.0.1)\n"
+    "  --port1 N|off           method 1 port (default 11444; 0 = any free port)\n"
+    "  --port2 N|off           method 2 port (default 443)\n"
+    "  --port3 N|off           method 3 port, HTTP upgrade first (default 80)\n"
+    "  --log FILE              append the log of what was received to FILE\n"
+    "  --quiet                 no log on standard error\n"
+    " handshake:\n"
+    "  --tls 1.2|1.0           answer with TLS 1.2, or with the TLS 1.0 mode and PXP records\n"
+    "  --ciphers LIST          OpenSSL cipher list for TLS 1.2\n"
+    "  --suite 2f|35           suite of the TLS 1.0 mode (default 2f)\n"
+    "  --handshake-fault F     fail-cert, version-0302, session-id-16, cert-request, alert\n"
+    "  --pack-handshake        ServerHello, Certificate and ServerHelloDone in one record\n"
+    "  --upgrade-host NAME     expected host of the upgrade request (default: any)\n"
+    "  --upgrade-fault         change one byte of the upgrade answer\n"
+    " session opening:\n"
+    "  --no-hello-answer       leave the hello unanswered (setup hang)\n"
+    "  --busy S[:COUNT]        answer busy with delay S, COUNT times (default 1)\n"
+    "  --first-reply CODE      first reply code (0 accepted, 3, 7, 8, ... rejected)\n"
+    "  --first-reply-size N    payload bytes of the first reply (default 36)\n"
+    "  --reply-flags N         first reply flags (default 0x04)\n"
+    "  --option-byte N, --protocol-level N\n"
+    "  --trailer HEX           trailer behind the first reply (sets flag 0x40)\n"
+    "  --login-code CODE       login reply code (default 0)\n"
+    "  --long-bar              set bit 4 of the login reply code\n"
+    "  --login-flags N         login reply byte 3\n"
+    "  --appliance-id N, --domain TEXT\n"
+    "  --login-key HEX         32-byte record key for login codes 1 and 8\n"
+    "  --stored-key HEX        the device's 16-byte key for login code 2\n"
+    "  --module-answer N       answer to module announcements (default 0)\n"
+    "  --expect-name S, --expect-agent S, --expect-description S, --expect-serial2 S,\n"
+    "  --expect-ids SVC:SUB, --expect-period N   what the client must send\n"
+    " after login:\n"
+    "  --after-login STEPS     comma-separated steps: keepalive, period=N, added, deleted,\n"
+    "                          remote-off, token-unknown, domain=CODE:NAME, read=NAME,\n"
+    "                          write=NAME:TEXT, action=NAME, reconnect, key=HEX[:MODE],\n"
+    "                          unknown=OP, badmodule=N, silence, reset, close, sleep=MS,\n"
+    "                          wait=OP[:S], bad=major|minor|oversize|pxp20|checksum|length|\n"
+    "                          mac|short, fragment, pair, partial\n";
+
+bool parse_number(const char* s, unsigned long max, unsigned long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = strtoul(s, &end, 0);
+  return *s && !*end && errno == 0 && out <= max;
+}
+
+bool parse_port(const char* s, int& out) {
+  unsigned long v;
+  if (!strcmp(s, "off")) return out = -1, true;
+  if (!parse_number(s, 65535, v)) return false;
+  out = int(v);
+  return true;
+}
+
+bool parse_hex(const std::string& s, Bytes& out) {
+  if (s.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    unsigned long v;
+    if (!parse_number(("0x" + s.substr(i, 2)).c_str(), 255, v)) return false;
+    out.push_back(uint8_t(v));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions o;
+  o.port1 = 11444;
+  o.port2 = 443;
+  o.port3 = 80;
+  o.log_to_stderr = true;
+  Scenario& sc = o.scenario;
+  bool listen_given = false;
+  enum {
+    kListen = 256, kPort1, kPort2, kPort3, kCert, kKey, kLog, kQuiet, kTls, kCiphers, kSuite,
+    kHsFault, kPack, kUpHost, kUpFault, kNoHello, kBusy, kFirst, kFirstSize, kReplyFlags,
+    kOption, kLevel, kTrailer, kLoginCode, kLongBar, kLoginFlags, kAppliance, kDomain, kLoginKey,
+    kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp
+  };
+  static const option opts[] = {
+      {"listen", 1, nullptr, kListen},         {"port1", 1, nullptr, kPort1},
+      {"port2", 1, nullptr, kPort2},           {"port3", 1, nullptr, kPort3},
+      {"cert", 1, nullptr, kCert},             {"key", 1, nullptr, kKey},
+      {"log", 1, nullptr, kLog},               {"quiet", 0, nullptr, kQuiet},
+      {"tls", 1, nullptr, kTls},               {"ciphers", 1, nullptr, kCiphers},
+      {"suite", 1, nullptr, kSuite},           {"handshake-fault", 1, nullptr, kHsFault},
+      {"pack-handshake", 0, nullptr, kPack},   {"upgrade-host", 1, nullptr, kUpHost},
+      {"upgrade-fault", 0, nullptr, kUpFault}, {"no-hello-answer", 0, nullptr, kNoHello},
+      {"busy", 1, nullptr, kBusy},             {"first-reply", 1, nullptr, kFirst},
+      {"first-reply-size", 1, nullptr, kFirstSize}, {"reply-flags", 1, nullptr, kReplyFlags},
+      {"option-byte", 1, nullptr, kOption},    {"protocol-level", 1, nullptr, kLevel},
+      {"trailer", 1, nullptr, kTrailer},       {"login-code", 1, nullptr, kLoginCode},
+      {"long-bar", 0, nullptr, kLongBar},      {"login-flags", 1, nullptr, kLoginFlags},
+      {"appliance-id", 1, nullptr, kAppliance}, {"domain", 1, nullptr, kDomain},
+      {"login-key", 1, nullptr, kLoginKey},    {"stored-key", 1, nullptr, kStoredKey},
+      {"module-answer", 1, nullptr, kModAnswer}, {"expect-name", 1, nullptr, kExName},
+      {"expect-agent", 1, nullptr, kExAgent},  {"expect-description", 1, nullptr, kExDesc},
+      {"expect-serial2", 1, nullptr, kExSerial2}, {"expect-ids", 1, nullptr, kExIds},
+      {"expect-period", 1, nullptr, kExPeriod}, {"after-login", 1, nullptr, kAfter},
+      {"help", 0, nullptr, kHelp},             {nullptr, 0, nullptr, 0}};
+
+  for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
+    unsigned long v = 0;
+    bool ok = true;
+    std::string arg = optarg ? optarg : "";
+    switch (c) {
+      case kListen:
+        if (!listen_given) o.addresses.clear();
+        listen_given = true;
+        o.addresses.push_back(arg);
+        break;
+      case kPort1: ok = parse_port(optarg, o.port1); break;
+      case kPort2: ok = parse_port(optarg, o.port2); break;
+      case kPort3: ok = parse_port(optarg, o.port3); break;
+      case kCert: o.cert_file = arg; break;
+      case kKey: o.key_file = arg; break;
+      case kLog: o.log_file = arg; break;
+      case kQuiet: o.log_to_stderr = false; break;
+      case kTls:
+        ok = arg == "1.2" || arg == "1.0";
+        sc.tls = arg == "1.0" ? TlsMode::tls10 : TlsMode::tls12;
+        break;
+      case kCiphers: sc.tls12_ciphers = arg; break;
+      case kSuite:
+        ok = arg == "2f" || arg == "35";
+        sc.tls10_suite = arg == "35" ? 0x0035 : 0x002f;
+        break;
+      case kHsFault: {
+        auto f = handshake_fault_from_name(arg);
+        ok = f.has_value();
+        if (ok) sc.handshake_fault = *f;
+        break;
+      }
+      case kPack: sc.pack_handshake = true; break;
+      case kUpHost: ok = arg.size() == 8; sc.upgrade_host = arg; break;
+      case kUpFault: sc.upgrade_fault = true; break;
+      case kNoHello: sc.answer_hello = false; break;
+      case kBusy: {
+        std::string s = arg.substr(0, arg.find(':'));
+        unsigned long count = 1;
+        ok = parse_number(s.c_str(), 255, v) &&
+             (arg.find(':') == std::string::npos ||
+              parse_number(arg.substr(arg.find(':') + 1).c_str(), 1000, count));
+        sc.busy_seconds = uint8_t(v);
+        sc.busy_count = int(count);
+        break;
+      }
+      case kFirst: ok = parse_number(optarg, 255, v); sc.first_reply_code = uint8_t(v); break;
+      case kFirstSize: ok = parse_number(optarg, kMaxPayload, v); sc.first_reply_size = v; break;
+      case kReplyFlags: ok = parse_number(optarg, 255, v); sc.reply_flags = uint8_t(v); break;
+      case kOption: ok = parse_number(optarg, 255, v); sc.option_byte = uint8_t(v); break;
+      case kLevel: ok = parse_number(optarg, 255, v); sc.protocol_level = uint8_t(v); break;
+      case kTrailer: ok = parse_hex(arg, sc.trailer); break;
+      case kLoginCode: ok = parse_number(optarg, 15, v); sc.login_code = uint8_t(v); break;
+      case kLongBar: sc.long_bar = true; break;
+      case kLoginFlags: ok = parse_number(optarg, 255, v); sc.login_flags = uint8_t(v); break;
+      case kAppliance: ok = parse_number(optarg, 0xffffffffUL, v); sc.appliance_id = uint32_t(v); break;
+      case kDomain: sc.domain = arg; break;
+      case kLoginKey: ok = parse_hex(arg, sc.login_key) && sc.login_key.size() == 32; break;
+      case kStoredKey: ok = parse_hex(arg, sc.stored_key) && sc.stored_key.size() == 16; break;
+      case kModAnswer: ok = parse_number(optarg, 255, v); sc.module_answer = uint8_t(v); break;
+      case kExName: sc.expect.module_name = arg; break;
+      case kExAgent: sc.expect.agent_name = arg; break;
+      case kExDesc: sc.expect.description = arg; break;
+      case kExSerial2: sc.expect.serial2 = arg; break;
+      case kExIds: {
+        unsigned long sub = 0;
+        size_t colon = arg.find(':');
+        ok = colon != std::string::npos && parse_number(("0x" + arg.substr(0, colon)).c_str(), 0xffff, v) &&
+             parse_number(("0x" + arg.substr(colon + 1)).c_str(), 0xffff, sub);
+        sc.expect.service_id = uint16_t(v);
+        sc.expect.sub_id = uint16_t(sub);
+        break;
+      }
+      case kExPeriod: ok = parse_number(optarg, 0xffff, v); sc.expect.heartbeat_period = uint16_t(v); break;
+      case kAfter: {
+        std::stringstream ss(arg);
+        for (std::string step; std::getline(ss, step, ',');) {
+          if (!step_known(step)) {
+            fprintf(stderr, "keystead-sim: unknown step '%s'\n%s", step.c_str(), kUsage);
+            return 2;
+          }
+          sc.after_login.push_back(step);
+        }
+        break;
+      }
+      case kHelp: fputs(kUsage, stdout); return 0;
+      default: fputs(kUsage, stderr); return 2;
+    }
+    if (!ok) {
+      fprintf(stderr, "keystead-sim: bad value '%s' for --%s\n%s", arg.c_str(),
+              opts[c - kListen].name, kUsage);
+      return 2;
+    }
+  }
+  if (optind != argc || o.cert_file.empty() || o.key_file.empty()) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Server server(o);
+  std::string error;
+  if (!server.start(&error)) {
+    fprintf(stderr, "keystead-sim: %s\n", error.c_str());
+    return 1;
+  }
+  for (int m = 1; m <= 3; ++m)
+    if (server.port(m)) printf("method %d port %u\n", m, server.port(m));
+  fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.stop();
+  return 0;
+}
