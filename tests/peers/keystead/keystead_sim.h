@@ -90,6 +90,7 @@ struct Expect {
   std::optional<std::string> serial2;
   std::optional<uint16_t> heartbeat_period;
   std::optional<uint8_t> channel_count;
+  bool agent_connection = true;  // hello flag 0x08: the server-link thread's connection
 };
 
 struct Scenario {
@@ -167,6 +168,11 @@ struct Heartbeat {
 };
 std::optional<Heartbeat> parse_heartbeat(const Message& m);
 
+struct Counters {
+  uint64_t messages_in = 0, bytes_in = 0;    // payload bytes
+  uint64_t messages_out = 0, bytes_out = 0;
+};
+
 struct CommandResult {
   bool completed = false;  // header-only opcode 9
   uint8_t error = 0;       // status of an opcode 10 answer
@@ -210,6 +216,10 @@ class Session {
   HelloInfo hello() const;
   LoginInfo login() const;
   std::string cipher() const;  // negotiated suite, e.g. "AES128-SHA" or "PXP AES-128"
+  Counters counters() const;
+  // false: once authorised, received messages are only counted, neither kept
+  // nor logged (long throughput runs).
+  void set_keep_messages(bool keep);
   // Everything the client sent that broke the expected bytes.
   std::vector<std::string> problems() const;
 
@@ -241,7 +251,7 @@ class Session {
  private:
   friend class Server;
   Session(int id, int method, int fd, Scenario scenario, std::shared_ptr<Credentials> creds,
-          std::shared_ptr<Log> log);
+          std::shared_ptr<Log> log, bool log_messages);
   void run();
   void run_steps();
   bool upgrade();
@@ -268,6 +278,7 @@ class Session {
   Scenario scenario_;
   std::shared_ptr<Credentials> creds_;
   std::shared_ptr<Log> log_;
+  const bool log_messages_;
 
   // Protocol state, touched only by the session thread.
   enum class Step { hello, hello_reply, login, authorised, rejected, hung };
@@ -289,7 +300,9 @@ class Session {
   bool closed_ = false;
   std::atomic<bool> silent_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<bool> expect_trouble_{false};  // a fault was sent: the client may break off
+  std::atomic<bool> expect_trouble_{false};
+  std::atomic<bool> keep_{true};
+  Counters counters_;  // a fault was sent: the client may break off
   std::deque<Message> inbox_;
   std::vector<Message> history_;
   ClientHelloInfo client_hello_;
@@ -312,6 +325,7 @@ struct ServerOptions {
   std::string key_file;   // PEM private key
   std::string log_file;   // empty: log kept in memory only
   bool log_to_stderr = false;
+  bool log_messages = true;  // a log line per message sent or received
   Scenario scenario;
 };
 
@@ -334,6 +348,8 @@ class Server {
 
   // The next accepted connection, in order of arrival.
   std::shared_ptr<Session> wait_session(Millis timeout);
+  // The first connection to be authorised (of parallel attempts, the winner).
+  std::shared_ptr<Session> wait_authorised(Millis timeout);
   std::vector<std::shared_ptr<Session>> sessions() const;
   std::vector<std::string> log_lines() const;
 

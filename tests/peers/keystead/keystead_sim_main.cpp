@@ -20,6 +20,7 @@ const char kUsage[] =
     "  --port3 N|off           method 3 port, HTTP upgrade first (default 80)\n"
     "  --log FILE              append the log of what was received to FILE\n"
     "  --quiet                 no log on standard error\n"
+    "  --no-message-log        no log line per message (throughput runs)\n"
     " handshake:\n"
     "  --tls 1.2|1.0           answer with TLS 1.2, or with the TLS 1.0 mode and PXP records\n"
     "  --ciphers LIST          OpenSSL cipher list for TLS 1.2\n"
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
     kListen = 256, kPort1, kPort2, kPort3, kCert, kKey, kLog, kQuiet, kTls, kCiphers, kSuite,
     kHsFault, kPack, kUpHost, kUpFault, kNoHello, kBusy, kFirst, kFirstSize, kReplyFlags,
     kOption, kLevel, kTrailer, kLoginCode, kLongBar, kLoginFlags, kAppliance, kDomain, kLoginKey,
-    kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp
+    kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp,
+    kNoMsgLog
   };
   static const option opts[] = {
       {"listen", 1, nullptr, kListen},         {"port1", 1, nullptr, kPort1},
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
       {"expect-agent", 1, nullptr, kExAgent},  {"expect-description", 1, nullptr, kExDesc},
       {"expect-serial2", 1, nullptr, kExSerial2}, {"expect-ids", 1, nullptr, kExIds},
       {"expect-period", 1, nullptr, kExPeriod}, {"after-login", 1, nullptr, kAfter},
-      {"help", 0, nullptr, kHelp},             {nullptr, 0, nullptr, 0}};
+      {"help", 0, nullptr, kHelp},             {"no-message-log", 0, nullptr, kNoMsgLog},
+      {nullptr, 0, nullptr, 0}};
 
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
     unsigned long v = 0;
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
       case kKey: o.key_file = arg; break;
       case kLog: o.log_file = arg; break;
       case kQuiet: o.log_to_stderr = false; break;
+      case kNoMsgLog: o.log_messages = false; break;
       case kTls:
         ok = arg == "1.2" || arg == "1.0";
         sc.tls = arg == "1.0" ? TlsMode::tls10 : TlsMode::tls12;
@@ -206,8 +210,10 @@ int main(int argc, char** argv) {
       default: fputs(kUsage, stderr); return 2;
     }
     if (!ok) {
-      fprintf(stderr, "keystead-sim: bad value '%s' for --%s\n%s", arg.c_str(),
-              opts[c - kListen].name, kUsage);
+      const char* name = "?";
+      for (const option* p = opts; p->name; ++p)
+        if (p->val == c) name = p->name;
+      fprintf(stderr, "keystead-sim: bad value '%s' for --%s\n%s", arg.c_str(), name, kUsage);
       return 2;
     }
   }

@@ -115,6 +115,16 @@ std::shared_ptr<Session> Server::wait_session(Millis timeout) {
   return sessions_[handed_out_++];
 }
 
+std::shared_ptr<Session> Server::wait_authorised(Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (auto& s : sessions())
+      if (s->phase() >= Phase::authorised) return s;
+    std::this_thread::sleep_for(Millis(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return nullptr;
+}
+
 std::vector<std::shared_ptr<Session>> Server::sessions() const {
   std::lock_guard<std::mutex> g(mu_);
   return sessions_;
@@ -140,7 +150,8 @@ void Server::accept_loop() {
       if (fd < 0) continue;
       std::lock_guard<std::mutex> g(mu_);
       int id = next_id_++;
-      std::shared_ptr<Session> s(new Session(id, listeners_[i].method, fd, scenario_, creds_, log_));
+      std::shared_ptr<Session> s(
+          new Session(id, listeners_[i].method, fd, scenario_, creds_, log_, options_.log_messages));
       char ip[INET_ADDRSTRLEN] = "?";
       inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
       log_->line("#" + std::to_string(id) + " m" + std::to_string(listeners_[i].method) +

@@ -43,13 +43,14 @@ std::string printable(const std::string& s) {
 }  // namespace
 
 Session::Session(int id, int method, int fd, Scenario scenario, std::shared_ptr<Credentials> creds,
-                 std::shared_ptr<Log> log)
+                 std::shared_ptr<Log> log, bool log_messages)
     : id_(id),
       method_(method),
       fd_(fd),
       scenario_(std::move(scenario)),
       creds_(std::move(creds)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      log_messages_(log_messages) {
   busy_left_ = scenario_.busy_count;
 }
 
@@ -161,6 +162,13 @@ std::string Session::cipher() const {
   std::lock_guard<std::mutex> g(mu_);
   return cipher_;
 }
+
+Counters Session::counters() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return counters_;
+}
+
+void Session::set_keep_messages(bool keep) { keep_ = keep; }
 
 std::vector<std::string> Session::problems() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -356,7 +364,13 @@ void Session::serve() {
 }
 
 void Session::on_message(Message m) {
-  note("recv " + m.describe());
+  bool keep = keep_ || step_ != Step::authorised;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++counters_.messages_in;
+    counters_.bytes_in += m.payload.size();
+  }
+  if (keep && log_messages_) note("recv " + m.describe());
   if (silent_) {
     std::lock_guard<std::mutex> g(mu_);
     history_.push_back(m);
@@ -404,7 +418,7 @@ void Session::on_message(Message m) {
       problem("malformed opcode 8 from the client: " + m.describe());
     }
   }
-  {
+  if (keep) {
     std::lock_guard<std::mutex> g(mu_);
     history_.push_back(m);
     inbox_.push_back(m);
@@ -447,7 +461,7 @@ void Session::on_hello(const Message& m) {
   if (!e.module_name.empty() && h.name != e.module_name)
     problem("hello name '" + h.name + "', expected '" + e.module_name + "'");
   if (p[132] != 7 || p[133] != 2 || memcmp(&p[134], &p[0], 4) || (p[138] & ~0x18) != 0xc4 ||
-      (p[138] & 0x08) == 0 || p[164] || p[165] || p[166] || p[167])
+      bool(p[138] & 0x08) != e.agent_connection || p[164] || p[165] || p[166] || p[167])
     problem("hello fixed bytes: [132..139] " + hex(&p[132], 7) + ", [164..167] " + hex(&p[164], 4));
   h.flags = p[138];
   h.session_value.assign(p.begin() + 41, p.begin() + 73);
@@ -645,7 +659,10 @@ bool Session::seal_and_send(const Message& m) {
   Bytes wire;
   if (!engine_ || fd_ < 0 || !engine_->seal(m.encode(), wire) || !write_all(wire.data(), wire.size()))
     return false;
-  note("send " + m.describe());
+  if (log_messages_) note("send " + m.describe());
+  std::lock_guard<std::mutex> c(mu_);
+  ++counters_.messages_out;
+  counters_.bytes_out += m.payload.size();
   return true;
 }
 

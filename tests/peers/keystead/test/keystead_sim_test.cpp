@@ -110,9 +110,9 @@ TEST_F(KeysteadSim, Tls12OpeningKeepalivesAndLoginReplyLayout) {
   want.insert(want.end(), sc.domain.begin(), sc.domain.end());
   EXPECT_EQ(reply->payload, want);
 
-  auto s = server->wait_session(kWait);
+  auto s = server->wait_authorised(kWait);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->wait_phase(Phase::authorised, kWait));
+  EXPECT_EQ(s->method(), 2);
   EXPECT_EQ(s->cipher(), "AES128-SHA");
   EXPECT_EQ(s->hello().name, kName);
   EXPECT_EQ(s->login().description, kDesc);
@@ -132,6 +132,7 @@ TEST_F(KeysteadSim, Tls12OpeningKeepalivesAndLoginReplyLayout) {
   auto answer = c.recv();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->encode(), (Bytes{5, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(s->counters().messages_in, 5u);  // hello, hello reply, login, two keepalives
   EXPECT_TRUE(s->problems().empty()) << s->problems().front();
 }
 
