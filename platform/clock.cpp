@@ -20,3 +20,7 @@ void plat_sleep_ms(unsigned ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
+
+void plat_local_time(time_t t, struct tm* out) {
+    if (!localtime_r(&t, out)) *out = tm{};
+}

@@ -1,0 +1,14 @@
+// fernlock-core: the device core as a program of its own.
+#include "core/device.h"
+#include "platform/signals.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    // Before any thread exists: SIGINT/SIGTERM are taken by the signal thread.
+    if (plat_signals_start() != 0) {
+        fprintf(stderr, "fernlock-core: cannot set up signal handling\n");
+        return 1;
+    }
+    return core_main_entry(argc, argv);
+}

@@ -1,0 +1,135 @@
+// Start options of the device core.
+#include "core/device.h"
+
+#include "core/log.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Numbers in options saturate instead of overflowing: -L 3000000 is a huge
+// log, not a negative one.
+constexpr long k_number_cap = 1000000000L;
+// RAM-log sizes are capped at 1 GiB (n KB * 1024 must fit an int).
+constexpr long k_ramlog_kb_cap = 1048576L;
+
+bool parse_number(const char* p, long* out) {
+    if (*p < '0' || *p > '9') return false;
+    long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > k_number_cap) v = k_number_cap;
+    }
+    *out = v;
+    return true;
+}
+
+// An option's text, from the rest of the argument or the next argument.
+bool take_value(char** argv, int* i, const char* rest, const char** out) {
+    if (*rest) {
+        *out = rest;
+        return true;
+    }
+    if (!argv[*i + 1]) return false;
+    *out = argv[++*i];
+    return true;
+}
+
+int read_model_file() {
+    FILE* f = fopen("WBE.oem", "r");
+    if (!f) return 0;
+    char line[32] = {};
+    long v = 0;
+    if (fgets(line, sizeof line, f)) {
+        const char* p = line;
+        bool negative = *p == '-';
+        if (negative) p++;
+        if (!parse_number(p, &v) || negative) v = 0;
+    }
+    fclose(f);
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+int core_parse_options(core_options* o, char** argv) {
+    *o = core_options{};
+    o->model_number = -1;
+    o->option_flags = CORE_OPT_WRITE_SYSLOG;
+    int i = 1;
+    for (; argv[i] && argv[i][0] == '-'; i++) {
+        const char* arg = argv[i];
+        log_debug("arg[%d]: %s", i, arg);
+        char letter = arg[1];
+        const char* rest = arg + 2;
+        long n = 0;
+        switch (letter) {
+        case 'h':
+        case 'H':
+        case '?':
+            return -1;
+        case 'B':
+            o->background = 1;
+            break;
+        case 'C':
+            if (!take_value(argv, &i, rest, &o->config_dir)) return -1;
+            break;
+        case 'S':
+            if (!take_value(argv, &i, rest, &o->status_dir)) return -1;
+            break;
+        case 'f':
+            if (!take_value(argv, &i, rest, &o->file)) return -1;
+            break;
+        case 'D': {
+            bool dd = *rest == 'D';
+            if (dd) {
+                rest++;
+                o->console = 100;
+            }
+            if (!parse_number(rest, &n)) n = 1;
+            if (!dd && n > 100) o->console = 100;
+            o->debug_level = static_cast<int>(n % 100);
+            break;
+        }
+        case 'K':
+            o->key_text = arg + 1;
+            break;
+        case 'L': {
+            if (*rest == 'L') {
+                rest++;
+                o->option_flags &= ~CORE_OPT_WRITE_SYSLOG;
+            }
+            if (parse_number(rest, &n)) {
+                if (n > k_ramlog_kb_cap) n = k_ramlog_kb_cap;
+                o->ramlog_size = static_cast<int>(n * 1024);
+            } else {
+                o->ramlog_size = -1;
+            }
+            break;
+        }
+        case 'M':
+            o->model_number = parse_number(rest, &n) ? static_cast<int>(n) : 0;
+            break;
+        case 'Q':
+            o->quiet = 1;
+            break;
+        case 'R':
+            if (strcmp(arg + 1, "RESET") == 0)
+                o->factory_reset = 1;
+            else
+                o->reset_request = 1;
+            break;
+        case 'q':
+            o->run_mode = *rest == 'p' ? 2 : *rest == 'a' ? 3 : 1;
+            break;
+        case 'v':
+            o->version_request = 1;
+            break;
+        default:
+            break;  // unknown letters are skipped
+        }
+    }
+    if (o->model_number < 0) o->model_number = read_model_file();
+    return i;
+}

@@ -1,0 +1,117 @@
+#include "platform/folders.h"
+
+#include "platform/errors.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+std::string plat_exe_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string plat_home_dir() {
+    const char* home = getenv("HOME");
+    if (home && *home) return home;
+    long cap = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(cap > 0 ? static_cast<size_t>(cap) : 16384);
+    passwd pw{};
+    passwd* res = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
+        return res->pw_dir;
+    return {};
+}
+
+std::string plat_config_home() {
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    std::string home = plat_home_dir();
+    if (home.empty()) return {};
+    return home + "/.config";
+}
+
+bool plat_dir_exists(const char* path) {
+    struct stat st {};
+    return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int plat_mkdir(const char* path) {
+    if (mkdir(path, 0700) == 0) return 0;
+    int err = errno;
+    if (err == EEXIST && plat_dir_exists(path)) return 0;
+    return plat_error_from_errno(err);
+}
+
+int plat_mkdirs(const std::string& path) {
+    if (path.empty()) return FL_ERROR_INVALID_PARAMETER;
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        std::string part = path.substr(0, pos);
+        if (!plat_dir_exists(part.c_str())) {
+            int rc = plat_mkdir(part.c_str());
+            if (rc) return rc;
+        }
+    }
+    return plat_mkdir(path.c_str());
+}
+
+int plat_stat(const char* path, plat_stat_info* out) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        plat_set_last_error(plat_error_from_errno(errno));
+        return -1;
+    }
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->mode = st.st_mode;
+    out->rdev = st.st_rdev;
+    out->size = st.st_size;
+    out->mtime = st.st_mtime;
+    return 0;
+}
+
+int plat_unlink(const char* path) {
+    if (unlink(path) == 0) return 0;
+    plat_set_last_error(plat_error_from_errno(errno));
+    return -1;
+}
+
+int plat_write_file_atomic(const char* path, const void* data, size_t len) {
+    std::string tmp = std::string(path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return plat_error_from_errno(errno);
+    const char* p = static_cast<const char*>(data);
+    size_t left = len;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            return plat_error_from_errno(err);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    int err = fsync(fd) == 0 ? 0 : errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        return plat_error_from_errno(err);
+    }
+    if (rename(tmp.c_str(), path) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        return plat_error_from_errno(err);
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Folders and files: the program's own path, the user's folders, and the few
+// file operations the core needs beyond stdio.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Full path of the running program (/proc/self/exe); empty when unknown.
+std::string plat_exe_path();
+// The user's configuration home: $XDG_CONFIG_HOME when it is an absolute path,
+// else "<home>/.config". Not created here.
+std::string plat_config_home();
+// The user's home folder: $HOME, else the password database; empty when none.
+std::string plat_home_dir();
+
+bool plat_dir_exists(const char* path);
+// mkdir with mode 0700; 0 also when the folder exists already, else a
+// Winsock/Win32-style error number.
+int plat_mkdir(const char* path);
+// Create the folder and its missing parents.
+int plat_mkdirs(const std::string& path);
+
+struct plat_stat_info {
+    uint64_t dev;
+    uint64_t ino;
+    uint32_t mode;
+    uint64_t rdev;
+    int64_t size;
+    int64_t mtime;
+};
+// 0, or -1 with the error in plat_last_error().
+int plat_stat(const char* path, plat_stat_info* out);
+int plat_unlink(const char* path);
+// Replace a file's contents through "<path>.tmp" and rename, so readers see the
+// old or the new file, never a part. 0 or an error number.
+int plat_write_file_atomic(const char* path, const void* data, size_t len);

@@ -1,0 +1,444 @@
+#include "platform/registry.h"
+
+#include "platform/errors.h"
+#include "platform/folders.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+// Hive file format (text, one record a line, LF line ends):
+//   FLREG 1
+//   [<key path>]
+//   "<value name>"=<type in decimal>:<data in lower-case hex>
+// Key paths and value names escape bytes below 0x20, 0x7F and the characters
+// % [ ] " = as %HH, so every line parses without ambiguity.
+
+namespace {
+
+constexpr const char* k_header = "FLREG 1";
+constexpr size_t k_max_file = 64u << 20;
+
+struct hive_names {
+    const char* shortname;
+    const char* longname;
+};
+constexpr hive_names k_hives[PLAT_HIVE_COUNT] = {
+    {"HKCR", "HKEY_CLASSES_ROOT"},  {"HKCU", "HKEY_CURRENT_USER"},
+    {"HKLM", "HKEY_LOCAL_MACHINE"}, {"HKU", "HKEY_USERS"},
+    {"HKPD", "HKEY_PERFORMANCE_DATA"}, {"HKCC", "HKEY_CURRENT_CONFIG"},
+};
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '%' || c == '[' || c == ']' || c == '"' || c == '=';
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (needs_escape(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unescape(std::string_view s, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '%') {
+            if (i + 2 >= s.size()) return false;
+            int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            out->push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (needs_escape(c)) {
+            return false;
+        } else {
+            out->push_back(static_cast<char>(c));
+        }
+    }
+    return true;
+}
+
+// A key path is components separated by single backslashes; "" is the hive's root.
+bool valid_path(std::string_view p) {
+    if (p.empty()) return true;
+    if (p.size() > 32767) return false;
+    if (p.front() == '\\' || p.back() == '\\') return false;
+    for (size_t i = 1; i < p.size(); i++)
+        if (p[i] == '\\' && p[i - 1] == '\\') return false;
+    return true;
+}
+
+std::string_view trim_path(std::string_view p) {
+    while (!p.empty() && p.front() == '\\') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '\\') p.remove_suffix(1);
+    return p;
+}
+
+plat_reg_node* find_node(plat_reg_hive& h, std::string_view path) {
+    for (auto& n : h.keys)
+        if (same_name(n.path, path)) return &n;
+    return nullptr;
+}
+
+plat_reg_node* ensure_node(plat_reg_hive& h, std::string_view path) {
+    if (plat_reg_node* n = find_node(h, path)) return n;
+    if (!path.empty()) {
+        size_t cut = path.rfind('\\');
+        if (cut != std::string_view::npos) ensure_node(h, path.substr(0, cut));
+    }
+    h.keys.push_back(plat_reg_node{std::string(path), {}});
+    return &h.keys.back();
+}
+
+bool is_child(std::string_view parent, std::string_view child) {
+    if (parent.empty()) return !child.empty();
+    return child.size() > parent.size() + 1 && child[parent.size()] == '\\' &&
+           same_name(child.substr(0, parent.size()), parent);
+}
+
+std::string hive_file(int hive, const char* suffix) {
+    return plat_reg_root() + "/" + k_hives[hive].longname + suffix;
+}
+
+struct hive_lock {
+    int fd = -1;
+    ~hive_lock() {
+        if (fd >= 0) close(fd);  // closing drops the flock
+    }
+};
+
+// Shared lock for reading, exclusive for changing. Without `create` a missing
+// root means an empty store and no lock is needed.
+int lock_hive(int hive, bool exclusive, hive_lock& l) {
+    std::string root = plat_reg_root();
+    if (!plat_dir_exists(root.c_str())) {
+        if (!exclusive) return 0;
+        int rc = plat_mkdirs(root);
+        if (rc) return rc;
+    }
+    std::string path = hive_file(hive, ".lock");
+    l.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (l.fd < 0) {
+        if (!exclusive && (errno == EACCES || errno == EROFS)) {
+            l.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (l.fd < 0 && errno == ENOENT) return 0;
+        }
+        if (l.fd < 0) return plat_error_from_errno(errno);
+    }
+    while (flock(l.fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) return plat_error_from_errno(errno);
+    }
+    return 0;
+}
+
+int read_hive_file(int hive, plat_reg_hive* out) {
+    out->keys.clear();
+    std::string path = hive_file(hive, ".hive");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : plat_error_from_errno(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            return plat_error_from_errno(err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > k_max_file) {
+            close(fd);
+            return FL_ERROR_BADDB;
+        }
+    }
+    close(fd);
+    if (text.empty()) return 0;
+    return plat_reg_parse(text, out) ? 0 : FL_ERROR_BADDB;
+}
+
+int load_locked(int hive, plat_reg_hive* out) {
+    hive_lock l;
+    int rc = lock_hive(hive, false, l);
+    if (rc) return rc;
+    return read_hive_file(hive, out);
+}
+
+// Read, change and rewrite the hive under the exclusive lock. `change` returns
+// 0 to write, -1 for "nothing to write", or an error number.
+template <typename F>
+int modify_hive(int hive, F change) {
+    hive_lock l;
+    int rc = lock_hive(hive, true, l);
+    if (rc) return rc;
+    plat_reg_hive h;
+    rc = read_hive_file(hive, &h);
+    if (rc) return rc;
+    rc = change(h);
+    if (rc == -1) return 0;
+    if (rc) return rc;
+    std::string text = plat_reg_format(h);
+    return plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size());
+}
+
+bool valid_hive(int hive) { return hive >= 0 && hive < PLAT_HIVE_COUNT; }
+
+}  // namespace
+
+int plat_reg_hive_from_name(std::string_view name) {
+    for (int i = 0; i < PLAT_HIVE_COUNT; i++)
+        if (name == k_hives[i].shortname || name == k_hives[i].longname) return i;
+    return -1;
+}
+
+const char* plat_reg_hive_name(int hive) { return valid_hive(hive) ? k_hives[hive].longname : ""; }
+
+std::string plat_reg_root() {
+    const char* env = getenv("FL_REGISTRY_ROOT");
+    if (env && *env) return env;
+    std::string home = plat_config_home();
+    return home.empty() ? std::string("./fernlock-registry") : home + "/fernlock-registry";
+}
+
+bool plat_reg_parse(std::string_view text, plat_reg_hive* out) {
+    out->keys.clear();
+    size_t pos = 0;
+    bool first = true;
+    plat_reg_node* cur = nullptr;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) return false;  // every line ends with LF
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (first) {
+            if (line != k_header) return false;
+            first = false;
+            continue;
+        }
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            if (line.back() != ']' || line.size() < 2) return false;
+            std::string path;
+            if (!unescape(line.substr(1, line.size() - 2), &path) || !valid_path(path)) return false;
+            if (find_node(*out, path)) return false;
+            out->keys.push_back(plat_reg_node{path, {}});
+            cur = &out->keys.back();
+            continue;
+        }
+        if (line.front() != '"' || !cur) return false;
+        size_t q = line.find('"', 1);
+        if (q == std::string_view::npos || q + 1 >= line.size() || line[q + 1] != '=') return false;
+        plat_reg_value v;
+        if (!unescape(line.substr(1, q - 1), &v.name) || v.name.size() > PLAT_REG_MAX_NAME) return false;
+        for (auto& other : cur->values)
+            if (same_name(other.name, v.name)) return false;
+        std::string_view rest = line.substr(q + 2);
+        size_t colon = rest.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon > 10) return false;
+        uint64_t type = 0;
+        for (size_t i = 0; i < colon; i++) {
+            if (rest[i] < '0' || rest[i] > '9') return false;
+            type = type * 10 + static_cast<uint64_t>(rest[i] - '0');
+        }
+        if (type > 0xffffffffu) return false;
+        v.type = static_cast<uint32_t>(type);
+        std::string_view hex = rest.substr(colon + 1);
+        if (hex.size() % 2 != 0 || hex.size() / 2 > PLAT_REG_MAX_DATA) return false;
+        v.data.reserve(hex.size() / 2);
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            v.data.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        }
+        cur->values.push_back(std::move(v));
+    }
+    return !first || text.empty();
+}
+
+std::string plat_reg_format(const plat_reg_hive& hive) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = k_header;
+    out += '\n';
+    for (auto& k : hive.keys) {
+        out += '[';
+        append_escaped(out, k.path);
+        out += "]\n";
+        for (auto& v : k.values) {
+            out += '"';
+            append_escaped(out, v.name);
+            out += "\"=";
+            out += std::to_string(v.type);
+            out += ':';
+            for (uint8_t b : v.data) {
+                out += hex[b >> 4];
+                out += hex[b & 15];
+            }
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+int plat_reg_load(int hive, plat_reg_hive* out) {
+    if (!valid_hive(hive)) return FL_ERROR_INVALID_PARAMETER;
+    return load_locked(hive, out);
+}
+
+int plat_reg_open(int hive, std::string_view path, unsigned access, plat_reg_key** out) {
+    *out = nullptr;
+    path = trim_path(path);
+    if (!valid_hive(hive) || !valid_path(path)) return FL_ERROR_INVALID_PARAMETER;
+    int rc;
+    if (access & PLAT_REG_CREATE) {
+        rc = modify_hive(hive, [&](plat_reg_hive& h) {
+            if (find_node(h, path) || path.empty()) return -1;
+            ensure_node(h, path);
+            return 0;
+        });
+    } else {
+        plat_reg_hive h;
+        rc = load_locked(hive, &h);
+        if (rc == 0 && !path.empty() && !find_node(h, path)) rc = FL_ERROR_FILE_NOT_FOUND;
+    }
+    if (rc) return rc;
+    *out = new plat_reg_key{hive, std::string(path), access};
+    return 0;
+}
+
+void plat_reg_close(plat_reg_key* key) { delete key; }
+
+int plat_reg_query(const plat_reg_key* key, std::string_view name, uint32_t* type, void* data,
+                   uint32_t* size) {
+    if (!key || !size) return FL_ERROR_INVALID_PARAMETER;
+    plat_reg_hive h;
+    int rc = load_locked(key->hive, &h);
+    if (rc) return rc;
+    const plat_reg_node* n = find_node(h, key->path);
+    if (!n) return FL_ERROR_FILE_NOT_FOUND;
+    for (auto& v : n->values) {
+        if (!same_name(v.name, name)) continue;
+        if (type) *type = v.type;
+        uint32_t room = *size;
+        *size = static_cast<uint32_t>(v.data.size());
+        if (!data) return 0;
+        if (v.data.size() > room) return FL_ERROR_MORE_DATA;
+        if (!v.data.empty()) memcpy(data, v.data.data(), v.data.size());
+        return 0;
+    }
+    return FL_ERROR_FILE_NOT_FOUND;
+}
+
+int plat_reg_set(const plat_reg_key* key, std::string_view name, uint32_t type, const void* data,
+                 uint32_t size) {
+    if (!key || (size && !data)) return FL_ERROR_INVALID_PARAMETER;
+    if (!(key->access & (PLAT_REG_WRITE | PLAT_REG_CREATE))) return FL_ERROR_ACCESS_DENIED;
+    if (size > PLAT_REG_MAX_DATA || name.size() > PLAT_REG_MAX_NAME) return FL_ERROR_INVALID_PARAMETER;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    return modify_hive(key->hive, [&](plat_reg_hive& h) {
+        plat_reg_node* n = ensure_node(h, key->path);
+        for (auto& v : n->values) {
+            if (!same_name(v.name, name)) continue;
+            v.type = type;
+            v.data.assign(bytes, bytes + size);
+            return 0;
+        }
+        n->values.push_back(plat_reg_value{std::string(name), type, std::vector<uint8_t>(bytes, bytes + size)});
+        return 0;
+    });
+}
+
+int plat_reg_delete_value(const plat_reg_key* key, std::string_view name) {
+    if (!key) return FL_ERROR_INVALID_PARAMETER;
+    if (!(key->access & (PLAT_REG_WRITE | PLAT_REG_CREATE))) return FL_ERROR_ACCESS_DENIED;
+    bool found = false;
+    int rc = modify_hive(key->hive, [&](plat_reg_hive& h) {
+        plat_reg_node* n = find_node(h, key->path);
+        if (!n) return -1;
+        for (size_t i = 0; i < n->values.size(); i++) {
+            if (!same_name(n->values[i].name, name)) continue;
+            n->values.erase(n->values.begin() + static_cast<long>(i));
+            found = true;
+            return 0;
+        }
+        return -1;
+    });
+    if (rc) return rc;
+    return found ? 0 : FL_ERROR_FILE_NOT_FOUND;
+}
+
+int plat_reg_enum_value(const plat_reg_key* key, uint32_t index, std::string* name, uint32_t* type,
+                        std::vector<uint8_t>* data) {
+    if (!key) return FL_ERROR_INVALID_PARAMETER;
+    plat_reg_hive h;
+    int rc = load_locked(key->hive, &h);
+    if (rc) return rc;
+    const plat_reg_node* n = find_node(h, key->path);
+    if (!n) return key->path.empty() ? FL_ERROR_NO_MORE_ITEMS : FL_ERROR_FILE_NOT_FOUND;
+    if (index >= n->values.size()) return FL_ERROR_NO_MORE_ITEMS;
+    const plat_reg_value& v = n->values[index];
+    if (name) *name = v.name;
+    if (type) *type = v.type;
+    if (data) *data = v.data;
+    return 0;
+}
+
+int plat_reg_enum_key(const plat_reg_key* key, uint32_t index, std::string* name) {
+    if (!key) return FL_ERROR_INVALID_PARAMETER;
+    plat_reg_hive h;
+    int rc = load_locked(key->hive, &h);
+    if (rc) return rc;
+    uint32_t seen = 0;
+    for (auto& n : h.keys) {
+        if (!is_child(key->path, n.path)) continue;
+        std::string_view rest = std::string_view(n.path).substr(key->path.empty() ? 0 : key->path.size() + 1);
+        if (rest.find('\\') != std::string_view::npos) continue;
+        if (seen++ == index) {
+            if (name) *name = std::string(rest);
+            return 0;
+        }
+    }
+    return FL_ERROR_NO_MORE_ITEMS;
+}
+
+int plat_reg_delete_tree(int hive, std::string_view path) {
+    path = trim_path(path);
+    if (!valid_hive(hive) || !valid_path(path)) return FL_ERROR_INVALID_PARAMETER;
+    bool found = path.empty();
+    int rc = modify_hive(hive, [&](plat_reg_hive& h) {
+        size_t before = h.keys.size();
+        std::erase_if(h.keys, [&](const plat_reg_node& n) {
+            return path.empty() || same_name(n.path, path) || is_child(path, n.path);
+        });
+        if (h.keys.size() != before) found = true;
+        return h.keys.size() == before ? -1 : 0;
+    });
+    if (rc) return rc;
+    return found ? 0 : FL_ERROR_FILE_NOT_FOUND;
+}

@@ -1,0 +1,29 @@
+#include "platform/sysinfo.h"
+
+#include "platform/errors.h"
+
+#include <cerrno>
+#include <climits>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+std::string plat_os_name() {
+    utsname u{};
+    if (uname(&u) != 0) return "Linux";
+    return std::string(u.sysname) + " " + u.release + " (" + u.machine + ")";
+}
+
+std::string plat_host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+int plat_raw_icmp_probe() {
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return plat_error_from_errno(errno);
+    close(fd);
+    return 0;
+}

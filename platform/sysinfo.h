@@ -1,0 +1,11 @@
+// What the program reports about the machine it runs on.
+#pragma once
+#include <string>
+
+// "Linux <kernel release> (<machine>)", e.g. "Linux 6.1.0-18-amd64 (x86_64)".
+std::string plat_os_name();
+// The host name (gethostname); empty when unknown.
+std::string plat_host_name();
+// Whether a raw ICMP socket can be opened (needs CAP_NET_RAW): 0, or the
+// Winsock-style error of the attempt.
+int plat_raw_icmp_probe();
