@@ -1,0 +1,31 @@
+#include "platform/clock.h"
+#include "platform/signals.h"
+
+#include <atomic>
+#include <csignal>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+namespace {
+std::atomic<int> g_seen{0};
+std::atomic<uint32_t> g_thread{0};
+void on_signal(int signo) {
+    g_thread = plat_thread_id();
+    g_seen = signo;
+}
+}  // namespace
+
+// The handler runs as ordinary code on the signal thread, for both signals.
+TEST(PlatformSignals, TerminationSignalsReachTheHandlerThread) {
+    ASSERT_EQ(plat_signals_start(), 0);
+    ASSERT_EQ(plat_signals_start(), 0);  // a second call changes nothing
+    plat_signals_set_handler(on_signal);
+    for (int sig : {SIGTERM, SIGINT}) {
+        g_seen = 0;
+        kill(getpid(), sig);
+        for (int i = 0; i < 500 && g_seen == 0; i++) plat_sleep_ms(10);
+        EXPECT_EQ(g_seen.load(), sig);
+        EXPECT_NE(g_thread.load(), plat_thread_id());
+    }
+    plat_signals_set_handler(nullptr);
+}
