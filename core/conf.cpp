@@ -120,6 +120,10 @@ void prepare_rows(bool first) {
     g_buffers = true;
 }
 
+int load_value(int index, const char* text, int length, int code_page);
+
+// The serial file is a text file in the internal character set, whatever
+// character set the store behind the table uses.
 void load_serial_file(const char* path) {
     FILE* f = fopen(path, "r");
     if (!f) return;
@@ -129,7 +133,7 @@ void load_serial_file(const char* path) {
     while (next < std::size(k_serial_list) && fgets(line, sizeof line, f)) {
         line[strcspn(line, "\r\n")] = 0;
         if (!line[0]) continue;
-        conf_load_value(k_serial_list[next++], line, static_cast<int>(strlen(line)));
+        load_value(k_serial_list[next++], line, static_cast<int>(strlen(line)), CHARSET_LATIN1_REF);
     }
     fclose(f);
 }
@@ -364,13 +368,18 @@ const char* conf_item_name(const conf_item* item) {
 }
 
 int conf_load_value(int index, const char* text, int length) {
+    store_ops* st = conf_store();
+    return load_value(index, text, length, st ? st->code_page : 0);
+}
+
+namespace {
+
+int load_value(int index, const char* text, int length, int code_page) {
     if (!valid_index(index) || !text || length < 0) return -1;
     conf_item& it = conf_table[index];
     if (!(it.flags & CONF_LOAD) || !it.value) return -1;
     if ((it.flags & CONF_KEEP) && it.value[0]) return 0;
     size_t cap = conf_capacity(it);
-    store_ops* st = conf_store();
-    int code_page = st ? st->code_page : 0;
     if (code_page > 1) {
         // Converted aside first: a value that does not fit is refused whole
         // and the item keeps what it had.
@@ -393,6 +402,8 @@ int conf_load_value(int index, const char* text, int length) {
     log_debug("Conf: %s=%s", conf_item_name(&it), (it.flags & CONF_SECRET) ? "****" : it.value);
     return 0;
 }
+
+}  // namespace
 
 int conf_init(char** args) {
     {

@@ -15,7 +15,7 @@ namespace {
 
 struct path_entry {
     std::string name;
-    char* path;
+    std::string path;
 };
 
 struct folder_base {
@@ -28,20 +28,18 @@ std::mutex g_port_lock;
 folder_base g_config;
 folder_base g_status;
 
-void clear_cache(folder_base& f) {
-    for (auto& e : f.cache) free(e.path);
-    f.cache.clear();
-}
+void clear_cache(folder_base& f) { f.cache.clear(); }
 
 const char* path_cache_lookup(folder_base& f, const char* name) {
     if (!name) return nullptr;
     std::lock_guard<std::mutex> hold(g_port_lock);
     for (auto& e : f.cache)
-        if (e.name == name && e.path) return e.path;
+        if (e.name == name) return e.path.c_str();
     char* path = path_join(f.dir.c_str(), name, f.upper);
     if (!path) return nullptr;
     f.cache.push_front(path_entry{name, path});
-    return path;
+    free(path);
+    return f.cache.front().path.c_str();
 }
 
 struct ip_ring {
