@@ -222,6 +222,9 @@ class Session {
   void set_keep_messages(bool keep);
   // Everything the client sent that broke the expected bytes.
   std::vector<std::string> problems() const;
+  // How the connection ended, e.g. "end of stream", "handshake ended: client
+  // closed during the handshake", "client broke off: TLS: ... alert ...".
+  std::string end_reason() const;
 
   // Sending: one message per record. False when the link is not up or gone.
   bool send(const Message& m);
@@ -257,6 +260,8 @@ class Session {
   bool upgrade();
   bool handshake();
   void serve();
+  bool feed(const uint8_t* data, size_t size);
+  void ended(const std::string& why);
   void on_message(Message m);
   void on_hello(const Message& m);
   void on_hello_reply(const Message& m);
@@ -309,6 +314,7 @@ class Session {
   HelloInfo hello_;
   LoginInfo login_;
   std::string cipher_;
+  std::string end_reason_;
   std::vector<std::string> problems_;
 
   std::thread thread_;

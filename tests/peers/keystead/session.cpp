@@ -170,6 +170,17 @@ Counters Session::counters() const {
 
 void Session::set_keep_messages(bool keep) { keep_ = keep; }
 
+std::string Session::end_reason() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return end_reason_;
+}
+
+void Session::ended(const std::string& why) {
+  note(why);
+  std::lock_guard<std::mutex> g(mu_);
+  if (end_reason_.empty()) end_reason_ = why;
+}
+
 std::vector<std::string> Session::problems() const {
   std::lock_guard<std::mutex> g(mu_);
   return problems_;
@@ -304,7 +315,7 @@ bool Session::handshake() {
     client_hello_ = r.client_hello;
   }
   if (!r.engine) {
-    note("handshake ended: " + r.error);
+    ended("handshake ended: " + r.error);
     return false;
   }
   std::string name = r.engine->name();
@@ -322,45 +333,41 @@ bool Session::handshake() {
 }
 
 void Session::serve() {
+  if (!pending_.empty() && !feed(pending_.data(), pending_.size())) return;
+  pending_.clear();
   Bytes buf(16384);
-  bool first = true;
   for (;;) {
-    int n;
-    if (first) {
-      first = false;
-      n = int(pending_.size());
-      std::copy(pending_.begin(), pending_.end(), buf.begin());
-      if (!n) continue;
-    } else {
-      n = read_some(buf.data(), buf.size(), Millis(200));
-      if (n == -2) continue;
-      if (n <= 0) {
-        note(n == 0 ? "end of stream" : "receive error");
-        return;
-      }
-    }
-    std::vector<Bytes> msgs;
-    std::string err;
-    bool ok;
-    {
-      std::lock_guard<std::mutex> g(io_mu_);
-      ok = engine_->open(buf.data(), size_t(n), msgs, err);
-    }
-    for (const Bytes& b : msgs) {
-      auto m = Message::decode(b.data(), b.size());
-      if (m)
-        on_message(std::move(*m));
-      else
-        problem("record does not hold exactly one message: " + hex(b, 24));
-    }
-    if (!ok) {
-      if (expect_trouble_ || err == "client sent close_notify")
-        note("client broke off: " + err);
-      else
-        problem("bad record from the client: " + err);
+    int n = read_some(buf.data(), buf.size(), Millis(200));
+    if (n == -2) continue;
+    if (n <= 0) {
+      ended(n == 0 ? "end of stream" : "receive error");
       return;
     }
+    if (!feed(buf.data(), size_t(n))) return;
   }
+}
+
+// Opens what arrived and handles each message; false once the stream broke.
+bool Session::feed(const uint8_t* data, size_t size) {
+  std::vector<Bytes> msgs;
+  std::string err;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> g(io_mu_);
+    ok = engine_->open(data, size, msgs, err);
+  }
+  for (const Bytes& b : msgs) {
+    auto m = Message::decode(b.data(), b.size());
+    if (m)
+      on_message(std::move(*m));
+    else
+      problem("record does not hold exactly one message: " + hex(b, 24));
+  }
+  if (ok) return true;
+  if (!expect_trouble_ && err != "client sent close_notify")
+    problem("bad record from the client: " + err);
+  ended("client broke off: " + err);
+  return false;
 }
 
 void Session::on_message(Message m) {
