@@ -69,11 +69,14 @@ std::unique_ptr<TestPki> TestPki::create(const std::string& dir, std::string* er
   p->dir = dir;
   const char* env = getenv("KEYSTEAD_ROOTS_DIR");
   std::string roots = env && *env ? env : KEYSTEAD_ROOTS_DIR;
-  if (!roots.empty() && exists(roots + "/ca_b.key")) {
-    p->ca_a_cert = roots + "/ca_a.pem";
-    p->ca_a_key = roots + "/ca_a.key";
-    p->ca_b_cert = roots + "/ca_b.pem";
-    p->ca_b_key = roots + "/ca_b.key";
+  // The build names its roots caA/caB; a hand-made set may use ca_a/ca_b.
+  std::string a = roots + "/caA", b = roots + "/caB";
+  if (!exists(b + ".key")) a = roots + "/ca_a", b = roots + "/ca_b";
+  if (!roots.empty() && exists(a + ".key") && exists(b + ".key")) {
+    p->ca_a_cert = a + ".pem";
+    p->ca_a_key = a + ".key";
+    p->ca_b_cert = b + ".pem";
+    p->ca_b_key = b + ".key";
   } else {
     p->own_roots = true;
     p->ca_a_cert = dir + "/ca_a.pem";

@@ -3,9 +3,10 @@
 // them, with chosen serial numbers, digests and subject serialNumber.
 //
 // The roots come from the directory named by the environment variable
-// KEYSTEAD_ROOTS_DIR, else from the build setting FL_KEYSTEAD_ROOTS_DIR
-// (files ca_a.pem, ca_a.key, ca_b.pem, ca_b.key), else throwaway ones are
-// made in the working directory.
+// KEYSTEAD_ROOTS_DIR, else from the build setting FL_KEYSTEAD_ROOTS_DIR (by
+// default the build tree's pki folder, where the build makes the roots it
+// embeds): files caA.pem, caA.key, caB.pem, caB.key (or ca_a.*, ca_b.*).
+// Without them throwaway roots are made in the working directory.
 #pragma once
 
 #include <cstdint>
