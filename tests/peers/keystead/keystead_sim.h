@@ -124,6 +124,7 @@ struct Scenario {
   Bytes stored_key;  // the device's 16-byte key, for code 2
 
   uint8_t module_answer = 0;  // answer to module announcements
+  int keepalive_seconds = 0;  // once authorised, a keepalive (answer requested) this often
   Expect expect;
   // Steps run once the client is authorised (see run_step).
   std::vector<std::string> after_login;

@@ -44,6 +44,7 @@ const char kUsage[] =
     "  --login-key HEX         32-byte record key for login codes 1 and 8\n"
     "  --stored-key HEX        the device's 16-byte key for login code 2\n"
     "  --module-answer N       answer to module announcements (default 0)\n"
+    "  --keepalive-every S     once authorised, send a keepalive every S seconds\n"
     "  --expect-name S, --expect-agent S, --expect-description S, --expect-serial2 S,\n"
     "  --expect-ids SVC:SUB, --expect-period N   what the client must send\n"
     " after login:\n"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     kHsFault, kPack, kUpHost, kUpFault, kNoHello, kBusy, kFirst, kFirstSize, kReplyFlags,
     kOption, kLevel, kTrailer, kLoginCode, kLongBar, kLoginFlags, kAppliance, kDomain, kLoginKey,
     kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp,
-    kNoMsgLog
+    kNoMsgLog, kKeepalive
   };
   static const option opts[] = {
       {"listen", 1, nullptr, kListen},         {"port1", 1, nullptr, kPort1},
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
       {"expect-serial2", 1, nullptr, kExSerial2}, {"expect-ids", 1, nullptr, kExIds},
       {"expect-period", 1, nullptr, kExPeriod}, {"after-login", 1, nullptr, kAfter},
       {"help", 0, nullptr, kHelp},             {"no-message-log", 0, nullptr, kNoMsgLog},
+      {"keepalive-every", 1, nullptr, kKeepalive},
       {nullptr, 0, nullptr, 0}};
 
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
       case kLog: o.log_file = arg; break;
       case kQuiet: o.log_to_stderr = false; break;
       case kNoMsgLog: o.log_messages = false; break;
+      case kKeepalive: ok = parse_number(optarg, 86400, v); sc.keepalive_seconds = int(v); break;
       case kTls:
         ok = arg == "1.2" || arg == "1.0";
         sc.tls = arg == "1.0" ? TlsMode::tls10 : TlsMode::tls12;

@@ -336,8 +336,18 @@ void Session::serve() {
   if (!pending_.empty() && !feed(pending_.data(), pending_.size())) return;
   pending_.clear();
   Bytes buf(16384);
+  auto next_keepalive = std::chrono::steady_clock::time_point::max();
   for (;;) {
     int n = read_some(buf.data(), buf.size(), Millis(200));
+    if (scenario_.keepalive_seconds > 0 && step_ == Step::authorised && !silent_) {
+      auto now = std::chrono::steady_clock::now();
+      if (next_keepalive == std::chrono::steady_clock::time_point::max())
+        next_keepalive = now + std::chrono::seconds(scenario_.keepalive_seconds);
+      if (now >= next_keepalive) {
+        send_keepalive();
+        next_keepalive = now + std::chrono::seconds(scenario_.keepalive_seconds);
+      }
+    }
     if (n == -2) continue;
     if (n <= 0) {
       ended(n == 0 ? "end of stream" : "receive error");

@@ -500,7 +500,8 @@ TEST_F(KeysteadSim, ProgramServesAndLogs) {
   std::string log = g_dir + "/sim.log", out = g_dir + "/sim.out";
   std::vector<std::string> args = {KEYSTEAD_SIM_PROGRAM, "--cert", g_leaf.cert, "--key", g_leaf.key,
                                    "--port1", "0", "--port2", "off", "--port3", "off", "--quiet",
-                                   "--log", log, "--expect-name", kName, "--after-login", "period=30"};
+                                   "--log", log, "--expect-name", kName, "--after-login", "period=30",
+                                   "--keepalive-every", "1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -529,6 +530,9 @@ TEST_F(KeysteadSim, ProgramServesAndLogs) {
     auto notice = c.recv();
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->payload, (Bytes{5, 1, 30, 0, 0, 0}));
+    auto ka = c.recv(Millis(3000));
+    ASSERT_TRUE(ka);
+    EXPECT_EQ(ka->encode(), (Bytes{5, 0, 1, 0, 0, 0, 0, 0}));
   }
   kill(pid, SIGTERM);
   int status = 0;
