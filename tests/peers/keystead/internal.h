@@ -143,7 +143,8 @@ struct Transport {
   // >0 bytes read, 0 end of stream, -1 error, -2 time-out.
   std::function<int(uint8_t*, size_t, Millis)> read;
   std::function<bool(const uint8_t*, size_t)> write;
-  std::function<void(const std::string&)> note;
+  std::function<void(const std::string&)> note;  // a fault of the client
+  std::function<void(const ClientHelloInfo&)> client_hello;  // as soon as it is read
 };
 
 struct HandshakeResult {

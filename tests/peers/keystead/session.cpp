@@ -305,15 +305,15 @@ bool Session::handshake() {
     return write_all(p, n);
   };
   t.note = [this](const std::string& s) { problem(s); };
+  t.client_hello = [this](const ClientHelloInfo& h) {
+    std::lock_guard<std::mutex> g(mu_);
+    client_hello_ = h;
+  };
   bool own = scenario_.tls == TlsMode::tls10 || scenario_.handshake_fault != HandshakeFault::none;
   HandshakeResult r =
       own ? tls10_handshake(t, *creds_, scenario_.tls10_suite, scenario_.handshake_fault,
                             scenario_.pack_handshake, scenario_.tls == TlsMode::tls12)
           : tls12_handshake(t, creds_->ctx, scenario_.tls12_ciphers);
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    client_hello_ = r.client_hello;
-  }
   if (!r.engine) {
     ended("handshake ended: " + r.error);
     return false;

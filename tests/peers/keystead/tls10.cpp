@@ -165,6 +165,7 @@ HandshakeResult Tls10Server::run(uint16_t suite, HandshakeFault fault, bool pack
     res.error = "first record is not a ClientHello: " + hex(rec, 24);
     return res;
   }
+  t_.client_hello(res.client_hello);
   transcript_.assign(rec.begin() + 5, rec.end());
   if (tls12_version) version_[1] = 3;
 

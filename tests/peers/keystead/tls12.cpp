@@ -82,6 +82,8 @@ static bool read_first_record(Transport& t, Bytes& buf, ClientHelloInfo& hello, 
   size_t rs = record_size(buf.data(), buf.size());
   if (buf[0] != 22 || !parse_client_hello(buf.data() + 5, rs - 5, hello))
     t.note("first record is not a ClientHello on its own: " + hex(buf, 24));
+  else
+    t.client_hello(hello);
   return true;
 }
 

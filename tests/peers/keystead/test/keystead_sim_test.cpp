@@ -397,6 +397,29 @@ TEST_F(KeysteadSim, HandshakeFaults) {
   }
 }
 
+// The link's own ClientHello (three suites, signature_algorithms only, no
+// renegotiation signal) is enough for the libssl path.
+TEST_F(KeysteadSim, Tls12AcceptsTheLinksClientHello) {
+  auto server = start(named());
+  TestClient raw;
+  ASSERT_TRUE(raw.connect(server->port(1)));
+  ASSERT_TRUE(raw.send_client_hello());
+  auto hello = raw.recv_record();
+  ASSERT_TRUE(hello);
+  ASSERT_GE(hello->size(), 5u + 4 + 2 + 32 + 1 + 2);
+  EXPECT_EQ((*hello)[5], 2);  // ServerHello
+  EXPECT_EQ((*hello)[9], 3);
+  EXPECT_EQ((*hello)[10], 3);
+  size_t sid = (*hello)[43];
+  EXPECT_TRUE(sid == 0 || sid == 32);
+  EXPECT_EQ((*hello)[44 + sid], 0x00);
+  EXPECT_EQ((*hello)[45 + sid], 0x2f);
+  auto s = server->wait_session(kWait);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->client_hello().suites, (std::vector<uint16_t>{0x2f, 0x3d, 0x35}));
+  EXPECT_EQ(s->client_hello().extensions, (std::vector<uint16_t>{13}));
+}
+
 TEST_F(KeysteadSim, OpeningAnswersByScenario) {
   Scenario sc = named();
   sc.busy_count = 1;
