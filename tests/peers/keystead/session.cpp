@@ -501,8 +501,8 @@ void Session::on_hello(const Message& m) {
   r.opcode = 0;
   r.module = scenario_.reply_flags;
   r.channel = uint16_t(scenario_.option_byte | scenario_.protocol_level << 8);
-  if (busy_left_ > 0) {
-    --busy_left_;
+  if (busy_left_ > 0 || scenario_.first_reply_code == 2) {  // code 2 alone: busy every time
+    if (busy_left_ > 0) --busy_left_;
     r.status = 2;
     r.flags = scenario_.busy_seconds;
     r.payload = random_bytes(36);
