@@ -1,0 +1,277 @@
+#include "platform/tap.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+
+namespace {
+constexpr int ERROR_OPERATION_ABORTED = 995;
+
+int device_error(int e) {
+    // The device was deleted (EBADFD), vanished (ENODEV, ENXIO) or is down
+    // (EIO on write): all of them end the adapter's I/O like an abort.
+    if (e == EBADFD || e == ENODEV || e == ENXIO || e == EIO) return ERROR_OPERATION_ABORTED;
+    return plat_error_from_errno(e);
+}
+
+bool copy_name(const char* name, ifreq* ifr) {
+    size_t n = std::strlen(name);
+    if (n == 0 || n >= IFNAMSIZ) return false;
+    std::memset(ifr, 0, sizeof *ifr);
+    std::memcpy(ifr->ifr_name, name, n);
+    return true;
+}
+
+int attach(const char* name, int* err, int flags) {
+    ifreq ifr;
+    if (!copy_name(name, &ifr)) {
+        *err = FL_ERROR_FILE_NOT_FOUND;
+        return -1;
+    }
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | flags);
+    if (fd < 0) {
+        *err = plat_error_from_errno(errno);
+        return -1;
+    }
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        *err = plat_error_from_errno(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int if_flags(const char* name, short* flags) {
+    ifreq ifr;
+    if (!copy_name(name, &ifr)) return -1;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int r = ::ioctl(s, SIOCGIFFLAGS, &ifr);
+    ::close(s);
+    if (r < 0) return -1;
+    *flags = ifr.ifr_flags;
+    return 0;
+}
+
+int set_up(const char* name) {
+    ifreq ifr;
+    if (!copy_name(name, &ifr)) return FL_ERROR_INVALID_PARAMETER;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return plat_error_from_errno(errno);
+    int r = ::ioctl(s, SIOCGIFFLAGS, &ifr);
+    if (r == 0) {
+        ifr.ifr_flags |= IFF_UP;
+        r = ::ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    int e = r < 0 ? plat_error_from_errno(errno) : 0;
+    ::close(s);
+    return e;
+}
+
+// One rtnetlink request answered by an acknowledgement.
+int netlink_request(nlmsghdr* req) {
+    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) return plat_error_from_errno(errno);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int result = 0;
+    if (::sendto(s, req, req->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        result = plat_error_from_errno(errno);
+    } else {
+        alignas(nlmsghdr) char buf[4096];
+        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n < 0) {
+            result = plat_error_from_errno(errno);
+        } else {
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+                    if (e->error) result = plat_error_from_errno(-e->error);
+                    break;
+                }
+            }
+        }
+    }
+    ::close(s);
+    return result;
+}
+
+int set_alias(const char* name, const char* alias) {
+    unsigned index = ::if_nametoindex(name);
+    if (!index) return FL_ERROR_FILE_NOT_FOUND;
+    size_t alen = std::strlen(alias);
+    if (alen > 255) return FL_ERROR_INVALID_PARAMETER;
+    struct {
+        nlmsghdr h;
+        ifinfomsg i;
+        char attrs[512];
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    req.h.nlmsg_type = RTM_NEWLINK;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.i.ifi_family = AF_UNSPEC;
+    req.i.ifi_index = static_cast<int>(index);
+    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+    rta->rta_type = IFLA_IFALIAS;
+    rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(alen));
+    std::memcpy(RTA_DATA(rta), alias, alen);
+    req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+    return netlink_request(&req.h);
+}
+}  // namespace
+
+bool plat_tap_name(const char* adapter, char name[16]) {
+    size_t n = std::strlen(adapter);
+    if (n >= 2 && adapter[0] == '{' && adapter[n - 1] == '}') {
+        char out[16] = "fl";
+        size_t k = 2;
+        for (size_t i = 1; i + 1 < n && k < 15; i++) {
+            char c = adapter[i];
+            if (c == '-') continue;
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+            out[k++] = c;
+        }
+        if (k != 15) return false;
+        out[15] = 0;
+        std::memcpy(name, out, 16);
+        return true;
+    }
+    if (n == 0 || n >= IFNAMSIZ || std::strchr(adapter, '/') || std::strchr(adapter, ' ')) return false;
+    std::memcpy(name, adapter, n + 1);
+    return true;
+}
+
+int plat_tap_open(const char* name, int* err) {
+    // As root TUNSETIFF would quietly create a fresh interface; only an
+    // existing one is opened.
+    if (!::if_nametoindex(name)) {
+        *err = FL_ERROR_FILE_NOT_FOUND;
+        return -1;
+    }
+    short flags = 0;
+    if (if_flags(name, &flags) == 0 && !(flags & IFF_UP)) {
+        *err = ERROR_OPERATION_ABORTED;
+        return -1;
+    }
+    return attach(name, err, O_NONBLOCK);
+}
+
+long plat_tap_read(int fd, void* buf, size_t n, int* err) {
+    for (;;) {
+        ssize_t r = ::read(fd, buf, n);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        *err = device_error(errno);
+        return -1;
+    }
+}
+
+long plat_tap_write(int fd, const void* buf, size_t n, int* err) {
+    for (;;) {
+        ssize_t r = ::write(fd, buf, n);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        *err = device_error(errno);
+        return -1;
+    }
+}
+
+int plat_tap_set_carrier(int fd, bool connected, int* err) {
+    int on = connected ? 1 : 0;
+    if (::ioctl(fd, TUNSETCARRIER, &on) < 0) {
+        *err = device_error(errno);
+        return -1;
+    }
+    return 0;
+}
+
+void plat_tap_close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+int plat_tap_create(const char* name, const char* alias) {
+    int err = 0;
+    int fd = attach(name, &err, 0);
+    if (fd < 0) return err;
+    int r = ::ioctl(fd, TUNSETPERSIST, 1) < 0 ? plat_error_from_errno(errno) : 0;
+    ::close(fd);
+    if (r) return r;
+    if (alias && *alias && (r = set_alias(name, alias)) != 0) return r;
+    return set_up(name);
+}
+
+int plat_tap_remove(const char* name) {
+    if (!::if_nametoindex(name)) return FL_ERROR_FILE_NOT_FOUND;
+    int err = 0;
+    int fd = attach(name, &err, 0);
+    if (fd < 0) return err;
+    int r = ::ioctl(fd, TUNSETPERSIST, 0) < 0 ? plat_error_from_errno(errno) : 0;
+    ::close(fd);
+    return r;
+}
+
+bool plat_tap_find_by_alias(const char* alias, char name[16]) {
+    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) return false;
+    struct {
+        nlmsghdr h;
+        ifinfomsg i;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = RTM_GETLINK;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.i.ifi_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool found = false;
+    if (::sendto(s, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+        alignas(nlmsghdr) static thread_local char buf[32768];
+        bool done = false;
+        while (!done && !found) {
+            ssize_t n = ::recv(s, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type != RTM_NEWLINK || found) continue;
+                auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+                int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *ifi));
+                const char* ifname = nullptr;
+                bool match = false;
+                for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                    const char* v = static_cast<const char*>(RTA_DATA(a));
+                    size_t vlen = RTA_PAYLOAD(a);
+                    if (a->rta_type == IFLA_IFNAME) ifname = v;
+                    if (a->rta_type == IFLA_IFALIAS) {
+                        size_t alen = std::strlen(alias);
+                        while (vlen && v[vlen - 1] == 0) vlen--;
+                        match = vlen == alen && std::memcmp(v, alias, alen) == 0;
+                    }
+                }
+                if (match && ifname && std::strlen(ifname) < 16) {
+                    std::strcpy(name, ifname);
+                    found = true;
+                }
+            }
+        }
+    }
+    ::close(s);
+    return found;
+}

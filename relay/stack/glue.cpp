@@ -1,0 +1,548 @@
+// The glue between the stack and the rest of the program: the stack lock,
+// aliases, the transmit queue, the queues of intercepted SYNs and UDP
+// datagrams with their consumers, SYN verdicts, raw IPv4 injection, the ping
+// handler's mailbox and the look-up of redirected connections.
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/errors.h"
+#include "relay/stack/stack_impl.h"
+
+volatile int adapter_error = 0;
+
+namespace {
+struct relay_range {
+    uint32_t first, last;  // host byte order
+    uint16_t first_port, last_port;
+};
+
+struct relay_entry {
+    uint32_t id;
+    uint8_t* data;
+    size_t len;
+    stack_addr src;
+    stack_addr dst;
+    int verdict;
+};
+
+struct relay_queue {
+    std::mutex lock;
+    std::vector<relay_range> ranges;
+    std::deque<relay_entry> pending;
+    uint32_t next_id = 1;  // 0 means "no SYN" to the relay driver
+    stack_handle consumer = STACK_NO_HANDLE;
+};
+
+struct tx_frame {
+    uint8_t* data;
+    size_t len;
+};
+
+struct glue_record {
+    std::mutex stack_lock;
+    std::mutex alias_lock;
+    std::vector<uint32_t> aliases;
+    std::mutex tx_lock;  // also guards the client MAC, read by stack_send_ip's callers
+    std::deque<tx_frame> txq;
+    stack_handle tx_event = STACK_NO_HANDLE;
+    std::mutex ping_lock;
+    ping_mailbox* ping = nullptr;
+    relay_queue udp_queue;  // kind 0
+    relay_queue syn_queue;  // kind 2; its lock also guards the redirect target
+    std::mutex verdict_lock;
+    std::deque<relay_entry> verdicts;
+    stack_handle verdict_event = STACK_NO_HANDLE;
+    bool verbose = false;
+};
+
+// Never destroyed: threads that are not told to stop may still use it while
+// the process exits.
+glue_record& G() {
+    static glue_record* g = new glue_record;
+    return *g;
+}
+
+relay_queue* queue_of(int kind) {
+    if (kind == 0) return &G().udp_queue;
+    if (kind == 2) return &G().syn_queue;
+    return nullptr;
+}
+
+const char* verdict_word(int v) {
+    static const char* const words[] = {"DROP", "CONT", "REDIR", "REJECT", "PENDING"};
+    return v >= 0 && v <= 4 ? words[v] : "?";
+}
+
+void free_entry(relay_entry& e) {
+    delete[] e.data;
+    e.data = nullptr;
+}
+
+// SYNs that no consumer will ever take get a DROP verdict, so their parked
+// connections are closed instead of waiting forever.
+void drop_syns(std::deque<relay_entry>& taken) {
+    if (taken.empty()) return;
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.verdict_lock);
+    for (auto& e : taken) {
+        free_entry(e);
+        e.verdict = SYN_DROP;
+        g.verdicts.push_back(e);
+    }
+    if (g.verdict_event != STACK_NO_HANDLE) stack_host().event_set(g.verdict_event);
+}
+
+void set_event(stack_handle e) {
+    if (e != STACK_NO_HANDLE) stack_host().event_set(e);
+}
+void reset_event(stack_handle e) {
+    if (e != STACK_NO_HANDLE) stack_host().event_reset(e);
+}
+}  // namespace
+
+std::mutex& stack_lock() { return G().stack_lock; }
+bool glue_verbose() { return G().verbose; }
+stack_handle tx_queue_event() { return G().tx_event; }
+stack_handle verdict_event() { return G().verdict_event; }
+
+int stack_start() {
+    glue_record& g = G();
+    if (g.verdict_event == STACK_NO_HANDLE) g.verdict_event = stack_host().event_new();
+    if (g.tx_event == STACK_NO_HANDLE) g.tx_event = stack_host().event_new();
+    g.verbose = log_debug_level > 10;
+    std::lock_guard<std::mutex> lk(g.stack_lock);
+    if (g_stack) return 0;
+    return stack_init(&g_stack, STACK_NETWORK_TEXT, STACK_NETMASK, nullptr);
+}
+
+void glue_reset_for_tests() {
+    glue_record& g = G();
+    {
+        std::lock_guard<std::mutex> lk(g.stack_lock);
+        stack_free(g_stack);
+        g_stack = nullptr;
+    }
+    for (relay_queue* q : {&g.udp_queue, &g.syn_queue}) {
+        for (auto& e : q->pending) free_entry(e);
+        q->pending.clear();
+        q->ranges.clear();
+        q->consumer = STACK_NO_HANDLE;
+        q->next_id = 1;
+    }
+    for (auto& e : g.verdicts) free_entry(e);
+    g.verdicts.clear();
+    for (auto& f : g.txq) delete[] f.data;
+    g.txq.clear();
+    g.aliases.clear();
+    g.ping = nullptr;
+    if (g.verdict_event != STACK_NO_HANDLE) stack_host().event_close(g.verdict_event);
+    if (g.tx_event != STACK_NO_HANDLE) stack_host().event_close(g.tx_event);
+    g.verdict_event = g.tx_event = STACK_NO_HANDLE;
+}
+
+// --- aliases ------------------------------------------------------------------------
+void stack_add_alias(uint32_t addr) {
+    glue_record& g = G();
+    {
+        std::lock_guard<std::mutex> lk(g.alias_lock);
+        try {
+            g.aliases.push_back(addr);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    log_info("add slirp alias %s", stack_ntoa(addr));
+}
+
+void stack_del_alias(uint32_t addr) {
+    glue_record& g = G();
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> lk(g.alias_lock);
+        for (auto it = g.aliases.begin(); it != g.aliases.end(); ++it) {
+            if (*it == addr) {
+                g.aliases.erase(it);
+                removed = true;
+                break;
+            }
+        }
+    }
+    if (removed) log_info("del slirp alias %s", stack_ntoa(addr));
+}
+
+int stack_is_alias(uint32_t addr) {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.alias_lock);
+    for (uint32_t a : g.aliases)
+        if (a == addr) return 1;
+    return 0;
+}
+
+// --- transmit queue -------------------------------------------------------------------
+void stack_set_client_mac(const uint8_t* mac) {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    std::memcpy(g_stack->client_mac, mac, 6);
+}
+
+void stack_get_client_mac(uint8_t* mac) {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    std::memcpy(mac, g_stack->client_mac, 6);
+}
+
+void tx_queue_push(void*, uint8_t* frame, size_t len) {
+    glue_record& g = G();
+    if (len < 14) {
+        log_error("too small packet: %d", static_cast<int>(len));
+        delete[] frame;
+        return;
+    }
+    if (len < 60) {
+        if (uint8_t* padded = new (std::nothrow) uint8_t[60]) {
+            std::memcpy(padded, frame, len);
+            std::memset(padded + len, 0, 60 - len);
+            delete[] frame;
+            frame = padded;
+            len = 60;
+        }
+    }
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    try {
+        g.txq.push_back({frame, len});
+    } catch (const std::bad_alloc&) {
+        delete[] frame;
+        return;
+    }
+    set_event(g.tx_event);
+}
+
+uint8_t* tx_queue_pop(size_t* len) {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    if (g.txq.empty()) return nullptr;
+    tx_frame f = g.txq.front();
+    g.txq.pop_front();
+    *len = f.len;
+    return f.data;
+}
+
+// --- relay queues -----------------------------------------------------------------------
+void relay_set_consumer(int kind, stack_handle event) {
+    relay_queue* q = queue_of(kind);
+    if (!q) return;
+    std::deque<relay_entry> taken;
+    {
+        std::lock_guard<std::mutex> lk(q->lock);
+        q->consumer = event;
+        q->ranges.clear();
+        taken.swap(q->pending);
+    }
+    if (kind == 2) {
+        drop_syns(taken);
+    } else {
+        for (auto& e : taken) free_entry(e);
+    }
+}
+
+void relay_register(int kind, uint32_t first_addr, uint32_t last_addr, uint16_t first_port, uint16_t last_port) {
+    relay_queue* q = queue_of(kind);
+    if (!q) return;
+    {
+        std::lock_guard<std::mutex> lk(q->lock);
+        try {
+            q->ranges.push_back({addr_host(first_addr), addr_host(last_addr), first_port, last_port});
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    if (G().verbose)
+        log_info("register slirp relay:%d %s-%s:%d-%d", kind, stack_ntoa(first_addr), stack_ntoa(last_addr), first_port,
+                 last_port);
+}
+
+int relay_in_range(stack_sock* so) {
+    relay_queue* q = queue_of(so->kind);
+    if (!q) return 0;
+    uint32_t a = addr_host(so->faddr);
+    uint16_t p = port_host(so->fport);
+    std::lock_guard<std::mutex> lk(q->lock);
+    for (const auto& r : q->ranges)
+        if (r.first <= a && a <= r.last && r.first_port <= p && p <= r.last_port) return 1;
+    return 0;
+}
+
+int relay_enqueue(stack_sock* so, const uint8_t* data, size_t len) {
+    relay_queue* q = queue_of(so->kind);
+    if (!q) return -1;
+    relay_entry e{};
+    e.data = new (std::nothrow) uint8_t[len ? len : 1];
+    if (!e.data) return -1;
+    std::memcpy(e.data, data, len);
+    e.len = len;
+    e.src = {2, so->gport, so->gaddr};
+    e.dst = {2, so->fport, so->faddr};
+    e.verdict = SYN_PENDING;
+    {
+        std::lock_guard<std::mutex> lk(q->lock);
+        e.id = q->next_id++;
+        if (q->next_id == 0) q->next_id = 1;
+        try {
+            q->pending.push_back(e);
+        } catch (const std::bad_alloc&) {
+            free_entry(e);
+            return -1;
+        }
+        if (so->kind == SOCK_FROM_LAN && so->tcb) so->tcb->syn_id = e.id;
+        set_event(q->consumer);
+    }
+    if (G().verbose) log_info("slirp %d enqueue %s:%d", so->kind, stack_ntoa(so->faddr), port_host(so->fport));
+    return 0;
+}
+
+int relay_dequeue_datagram(void* buf, size_t cap, stack_addr* src, stack_addr* dst) {
+    relay_queue* q = &G().udp_queue;
+    relay_entry e;
+    {
+        std::lock_guard<std::mutex> lk(q->lock);
+        if (q->pending.empty()) {
+            reset_event(q->consumer);
+            return -1;
+        }
+        e = q->pending.front();
+        q->pending.pop_front();
+        if (q->pending.empty()) reset_event(q->consumer);
+    }
+    size_t n = e.len < cap ? e.len : cap;
+    if (n) std::memcpy(buf, e.data, n);
+    if (src) *src = e.src;
+    if (dst) *dst = e.dst;
+    free_entry(e);
+    if (G().verbose) log_info("slirp %d dequeue %s:%d", 0, stack_ntoa(e.dst.addr), port_host(e.dst.port));
+    return static_cast<int>(n);
+}
+
+// --- SYN interception ---------------------------------------------------------------
+void syn_set_redirect(const stack_addr* target) {
+    relay_queue* q = &G().syn_queue;
+    std::deque<relay_entry> taken;
+    {
+        std::lock_guard<std::mutex> lk(q->lock);
+        taken.swap(q->pending);
+        if (g_stack) {
+            if (target)
+                g_stack->redirect = *target;
+            else
+                g_stack->redirect = stack_addr{};
+        }
+    }
+    drop_syns(taken);
+}
+
+int syn_intercept_active() {
+    relay_queue* q = &G().syn_queue;
+    std::lock_guard<std::mutex> lk(q->lock);
+    return q->consumer != STACK_NO_HANDLE && g_stack && g_stack->redirect.addr != 0;
+}
+
+stack_addr stack_redirect_target() {
+    relay_queue* q = &G().syn_queue;
+    std::lock_guard<std::mutex> lk(q->lock);
+    return g_stack ? g_stack->redirect : stack_addr{};
+}
+
+int syn_dequeue(syn_info* out) {
+    glue_record& g = G();
+    relay_queue* q = &g.syn_queue;
+    relay_entry e;
+    {
+        std::lock_guard<std::mutex> lk(q->lock);
+        if (q->pending.empty()) {
+            reset_event(q->consumer);
+            return 0;
+        }
+        e = q->pending.front();
+        q->pending.pop_front();
+        if (q->pending.empty()) reset_event(q->consumer);
+    }
+    free_entry(e);
+    e.verdict = SYN_PENDING;
+    out->id = e.id;
+    out->src = e.src;
+    out->dst = e.dst;
+    {
+        std::lock_guard<std::mutex> lk(g.verdict_lock);
+        try {
+            g.verdicts.push_back(e);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
+    if (g.verbose) log_info("slirp %d dequeue %s:%d", 2, stack_ntoa(e.dst.addr), port_host(e.dst.port));
+    return 1;
+}
+
+void syn_verdict(uint32_t id, int verdict) {
+    glue_record& g = G();
+    if (verdict < SYN_DROP || verdict > SYN_REJECT) return;
+    if (g.verbose) log_info("syn %lx verdict: %s", static_cast<unsigned long>(id), verdict_word(verdict));
+    std::lock_guard<std::mutex> lk(g.verdict_lock);
+    for (auto& e : g.verdicts) {
+        if (e.id == id) {
+            e.verdict = verdict;
+            set_event(g.verdict_event);
+            return;
+        }
+    }
+}
+
+int syn_apply_verdicts() {
+    glue_record& g = G();
+    std::deque<relay_entry> decided;
+    {
+        std::lock_guard<std::mutex> lk(g.verdict_lock);
+        if (g.verdicts.empty()) {
+            reset_event(g.verdict_event);
+            return 0;
+        }
+        for (auto it = g.verdicts.begin(); it != g.verdicts.end();) {
+            if (it->verdict != SYN_PENDING) {
+                decided.push_back(*it);
+                it = g.verdicts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        reset_event(g.verdict_event);
+    }
+    int continued = 0;
+    for (auto& e : decided) {
+        // Only a parked connection takes a verdict: ids are never 0, and a
+        // connection that already went on must not be continued twice.
+        for (stack_sock* so = g_stack->tcp_head; so; so = so->next) {
+            if ((so->state & SS_PARKED) && so->tcb && so->tcb->syn_id == e.id) {
+                so->tcb->verdict = e.verdict;
+                stack_tcp_input(nullptr, 0, so);
+                continued++;
+                break;
+            }
+        }
+    }
+    return continued;
+}
+
+// --- connections into the LAN and look-ups -------------------------------------------
+int relay_listen(const stack_addr& src, const stack_addr& guest) {
+    glue_record& g = G();
+    int port = -1;
+    {
+        std::lock_guard<std::mutex> lk(g.stack_lock);
+        if (!g_stack) return -1;
+        stack_sock* so = stack_tcp_listen(0, guest.addr, guest.port, SS_ACCEPT_ONCE);
+        if (!so) return -1;
+        so->faddr = src.addr;
+        so->fport = src.port;
+        uint32_t a;
+        uint16_t p;
+        if (stack_host().local_name(so->host, &a, &p) == 0) port = p;
+    }
+    set_event(g.tx_event);
+    return port;
+}
+
+namespace {
+int stack_find_endpoint(stack_handle s, stack_addr* out, int mode) {
+    uint32_t laddr, paddr;
+    uint16_t lport, pport;
+    if (stack_host().local_name(s, &laddr, &lport) != 0 || stack_host().peer_name(s, &paddr, &pport) != 0) return -1;
+    std::lock_guard<std::mutex> lk(G().stack_lock);
+    if (!g_stack) return -1;
+    for (stack_sock* so = g_stack->tcp_head; so; so = so->next) {
+        if (so->host == STACK_NO_HANDLE || (so->state & SS_LISTENING)) continue;
+        if (so->host_laddr == paddr && so->host_lport == pport && so->host_faddr == laddr && so->host_fport == lport) {
+            *out = mode == 0 ? stack_addr{2, so->fport, so->faddr} : stack_addr{2, so->gport, so->gaddr};
+            return 0;
+        }
+    }
+    return -1;
+}
+}  // namespace
+
+int stack_get_orig_dst(stack_handle s, stack_addr* out) { return stack_find_endpoint(s, out, 0); }
+int stack_get_orig_src(stack_handle s, stack_addr* out) { return stack_find_endpoint(s, out, 1); }
+
+// --- raw injection ----------------------------------------------------------------------
+int stack_send_ip(const stack_piece* pieces, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; i++) total += pieces[i].len;
+    if (total > static_cast<size_t>(STACK_MTU)) {
+        plat_set_last_error(WSAEMSGSIZE);
+        errno = WSAEMSGSIZE;
+        return -1;
+    }
+    uint8_t* packet = new (std::nothrow) uint8_t[total ? total : 1];
+    if (!packet || !g_stack) {
+        delete[] packet;
+        plat_set_last_error(WSAENOBUFS);
+        errno = WSAENOBUFS;
+        return -1;
+    }
+    size_t off = 0;
+    for (int i = 0; i < count; i++) {
+        if (pieces[i].len) std::memcpy(packet + off, pieces[i].data, pieces[i].len);
+        off += pieces[i].len;
+    }
+    stack_eth_output(packet, total);
+    delete[] packet;
+    return static_cast<int>(total);
+}
+
+// --- ping mailbox -----------------------------------------------------------------------
+void ping_mailbox_register(ping_mailbox* box) {
+    std::lock_guard<std::mutex> lk(G().ping_lock);
+    G().ping = box;
+}
+
+void ping_mailbox_unregister(ping_mailbox* box) {
+    std::lock_guard<std::mutex> lk(G().ping_lock);
+    if (G().ping == box) G().ping = nullptr;
+}
+
+void ping_mailbox_deliver(uint8_t* packet, size_t len) {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.ping_lock);
+    ping_mailbox* box = g.ping;
+    if (!box) {
+        delete[] packet;
+        return;
+    }
+    std::lock_guard<std::mutex> blk(box->lock);
+    if (box->closed) {
+        delete[] packet;
+        g.ping = nullptr;
+        return;
+    }
+    try {
+        box->queue.push_back({packet, len});
+    } catch (const std::bad_alloc&) {
+        delete[] packet;
+        return;
+    }
+    set_event(box->event);
+}
+
+uint8_t* ping_mailbox_pop(ping_mailbox* box, size_t* len) {
+    std::lock_guard<std::mutex> lk(box->lock);
+    if (box->queue.empty()) {
+        reset_event(box->event);
+        return nullptr;
+    }
+    ping_message msg = box->queue.front();
+    box->queue.pop_front();
+    if (box->queue.empty()) reset_event(box->event);
+    *len = msg.len;
+    return msg.packet;
+}

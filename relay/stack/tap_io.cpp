@@ -1,0 +1,147 @@
+// The TAP thread: it opens the adapter, moves frames between the device and
+// the stack, and runs the stack's sockets and timers, all under the stack
+// lock, which it lets go only while it waits.
+#include <new>
+
+#include "core/log.h"
+#include "platform/errors.h"
+#include "platform/tap.h"
+#include "relay/stack/stack_impl.h"
+
+namespace {
+constexpr size_t TAP_READ_SIZE = 1536;
+constexpr int ERROR_OPERATION_ABORTED = 995;
+constexpr int TAP_REOPEN_MS = 5000;
+
+stack_tray_hooks tray_hooks = {STACK_NO_HANDLE, STACK_NO_HANDLE, nullptr};
+
+bool stop_requested() {
+    return tray_hooks.stop_event != STACK_NO_HANDLE && stack_host().event_is_set(tray_hooks.stop_event);
+}
+
+void post_refresh() {
+    if (tray_hooks.post_refresh) tray_hooks.post_refresh();
+}
+
+int tap_read_done(const uint8_t* frame, size_t len) {
+    stack_frame_input(frame, len);
+    return 1;
+}
+
+// One frame from the device: its length, 0 when none is waiting, -1 on error.
+long tap_read_frame(int fd, uint8_t* buf, int* err) {
+    long n = plat_tap_read(fd, buf, TAP_READ_SIZE, err);
+    if (n < 0) {
+        if (*err == ERROR_OPERATION_ABORTED)
+            log_info("GetOverlappedResult failed: %ld%s", static_cast<long>(*err), " (normal after wakeup)");
+        else
+            log_error("GetOverlappedResult failed: %ld", static_cast<long>(*err));
+        plat_set_last_error(*err);
+    }
+    return n;
+}
+
+int tap_write_frame(int fd, const uint8_t* frame, size_t len, int* err) {
+    long n = plat_tap_write(fd, frame, len, err);
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) != len) {
+        *err = WSAEMSGSIZE;
+        return -1;
+    }
+    return 1;
+}
+}  // namespace
+
+void stack_set_tray_hooks(const stack_tray_hooks& hooks) { tray_hooks = hooks; }
+
+int tap_loop(int fd) {
+    const stack_host_ops& host = stack_host();
+    uint8_t* buf = new (std::nothrow) uint8_t[TAP_READ_SIZE];
+    if (!buf) {
+        log_error("cannot allocate buffer");
+        return 8;
+    }
+    int err = 0;
+    plat_tap_set_carrier(fd, true, &err);
+    int result = 0;
+    static thread_local stack_waitset ws;
+    std::unique_lock<std::mutex> lk(stack_lock());
+    for (;;) {
+        if (stop_requested()) {
+            result = 0;
+            break;
+        }
+        bool busy = false;
+        long n = tap_read_frame(fd, buf, &err);
+        if (n < 0) {
+            result = err;
+            break;
+        }
+        if (n > 0) busy = tap_read_done(buf, static_cast<size_t>(n));
+
+        host.event_reset(tx_queue_event());
+        size_t len = 0;
+        if (uint8_t* frame = tx_queue_pop(&len)) {
+            int w = tap_write_frame(fd, frame, len, &err);
+            delete[] frame;
+            if (w < 0) {
+                result = err;
+                break;
+            }
+            busy = true;
+        }
+        if (syn_apply_verdicts() > 0) busy = true;
+        if (busy) continue;
+
+        ws.clear();
+        int timeout = 60000;
+        stack_poll_fill(&ws, &timeout);
+        if (tray_hooks.stop_event != STACK_NO_HANDLE) ws.add(tray_hooks.stop_event, STACK_WANT_READ);
+        ws.add(tx_queue_event(), STACK_WANT_READ);
+        ws.add(fd, STACK_WANT_READ);
+        ws.add(verdict_event(), STACK_WANT_READ);
+        lk.unlock();
+        host.wait(ws.entries.data(), ws.count(), timeout);
+        lk.lock();
+        stack_poll(&ws);
+    }
+    lk.unlock();
+    plat_tap_set_carrier(fd, false, &err);
+    delete[] buf;
+    return result;
+}
+
+int tap_thread(const char* adapter) {
+    const stack_host_ops& host = stack_host();
+    int last = 0;
+    for (;;) {
+        if (stop_requested()) return 0;
+        char name[16];
+        int err = FL_ERROR_FILE_NOT_FOUND;
+        int fd = plat_tap_name(adapter, name) ? plat_tap_open(name, &err) : -1;
+        if (fd < 0) {
+            log_error("error opening tap device");
+            adapter_error = 1;
+            post_refresh();
+        } else {
+            adapter_error = 0;
+            post_refresh();
+            // The adapter came back after it was lost: routes start afresh.
+            if (last == ERROR_OPERATION_ABORTED && tray_hooks.reset_event != STACK_NO_HANDLE)
+                host.event_set(tray_hooks.reset_event);
+            last = tap_loop(fd);
+            plat_tap_close(fd);
+            if (last == ERROR_OPERATION_ABORTED) {
+                adapter_error = 1;
+                post_refresh();
+            }
+        }
+        if (stop_requested()) return 0;
+        if (tray_hooks.stop_event != STACK_NO_HANDLE) {
+            stack_wait_entry e{tray_hooks.stop_event, STACK_WANT_READ, 0};
+            host.wait(&e, 1, TAP_REOPEN_MS);
+        } else {
+            host.wait(nullptr, 0, TAP_REOPEN_MS);
+        }
+    }
+}
