@@ -1,0 +1,123 @@
+#include "platform/endpoint.h"
+#include "platform/errors.h"
+#include "platform/net.h"
+#include "platform/wait.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono;
+
+TEST(PlatformWait, ManualEventStaysSetAutoEventIsConsumed) {
+    plat_handle m = plat_event_create(true, false), a = plat_event_create(false, false);
+    ASSERT_GE(m, 0);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(plat_wait_one(m, 0), 1);
+    plat_event_set(m);
+    plat_event_set(a);
+    plat_event_set(a); // an auto event remembers one setting
+    EXPECT_EQ(plat_wait_one(m, 0), 0);
+    EXPECT_EQ(plat_wait_one(m, 0), 0);
+    EXPECT_EQ(plat_wait_one(a, 0), 0);
+    EXPECT_EQ(plat_wait_one(a, 0), 1);
+    plat_event_reset(m);
+    EXPECT_EQ(plat_wait_one(m, 0), 1);
+    plat_handle_close(m);
+    plat_handle_close(a);
+}
+
+TEST(PlatformWait, WaitsOnSocketsAndHandlesTogether) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    plat_handle ev = plat_event_create(false, false);
+    plat_wait_item items[3] = {{sv[0], PLAT_WAIT_READ, 0, 0}, {sv[0], PLAT_WAIT_WRITE, 0, 0}, {ev, 0, 0, 0}};
+    EXPECT_EQ(plat_wait(items, 3, 100), 1); // writable only
+    EXPECT_EQ(items[1].got, PLAT_WAIT_WRITE);
+    items[1].want = 0; // wants nothing: left out
+    EXPECT_EQ(plat_wait(items, 3, 30), 0);
+    std::thread t([&] {
+        std::this_thread::sleep_for(milliseconds(50));
+        plat_event_set(ev);
+    });
+    EXPECT_EQ(plat_wait(items, 3, 5000), 1);
+    EXPECT_EQ(items[2].got, PLAT_WAIT_SIGNALLED);
+    t.join();
+    close(sv[1]); // hang-up counts as readable
+    EXPECT_EQ(plat_wait(items, 3, 1000), 1);
+    EXPECT_EQ(items[0].got, PLAT_WAIT_READ);
+    close(sv[0]);
+    plat_handle_close(ev);
+}
+
+TEST(PlatformWait, PeriodicTimerCountsFirings) {
+    plat_handle t = plat_timer_create();
+    ASSERT_TRUE(plat_timer_set(t, 10000, 10));
+    std::this_thread::sleep_for(milliseconds(55));
+    plat_wait_item it{t, 0, 0, 0};
+    ASSERT_EQ(plat_wait(&it, 1, 1000), 1);
+    EXPECT_GE(it.fired, 3u);
+    ASSERT_TRUE(plat_timer_cancel(t));
+    EXPECT_EQ(plat_wait_one(t, 50), 1);
+    plat_handle_close(t);
+}
+
+TEST(PlatformEndpoint, PostReadFilterAndLimits) {
+    std::string name = "test-ep-" + std::to_string(getpid()) + "-a";
+    plat_handle ep = plat_endpoint_create(name.c_str(), 16);
+    ASSERT_GE(ep, 0);
+    EXPECT_EQ(plat_endpoint_create(name.c_str(), 16), PLAT_INVALID_HANDLE);
+    EXPECT_EQ(plat_last_error(), 183);
+    EXPECT_EQ(plat_wait_one(ep, 0), 1);
+    EXPECT_EQ(plat_endpoint_post(name.c_str(), "A1", 2), 2);
+    EXPECT_EQ(plat_endpoint_post(name.c_str(), "B22", 3), 3);
+    EXPECT_EQ(plat_endpoint_post(name.c_str(), "0123456789abcdefX", 17), -1); // over the maximum
+    EXPECT_EQ(plat_last_error(), FL_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(plat_endpoint_post("no-such-endpoint", "x", 1), -1);
+    EXPECT_EQ(plat_last_error(), FL_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat_wait_one(ep, 0), 0);
+    char buf[16];
+    auto want_b = [](const void* m, size_t, void*) { return static_cast<const char*>(m)[0] == 'B'; };
+    EXPECT_EQ(plat_endpoint_read(ep, buf, 2, want_b, nullptr), 3); // full length, copy cut
+    EXPECT_EQ(memcmp(buf, "B2", 2), 0);
+    EXPECT_EQ(plat_endpoint_read(ep, buf, sizeof buf, want_b, nullptr), -1);
+    EXPECT_EQ(plat_wait_one(ep, 0), 0); // A1 still there
+    EXPECT_EQ(plat_endpoint_read(ep, buf, sizeof buf, nullptr, nullptr), 2);
+    EXPECT_EQ(plat_wait_one(ep, 0), 1);
+    plat_endpoint_close(ep);
+    EXPECT_EQ(plat_endpoint_post(name.c_str(), "x", 1), -1);
+}
+
+TEST(PlatformEndpoint, FullQueueRefusesAtOnce) {
+    std::string name = "test-ep-" + std::to_string(getpid()) + "-full";
+    plat_handle ep = plat_endpoint_create(name.c_str(), 8);
+    size_t posted = 0;
+    auto t0 = steady_clock::now();
+    while (plat_endpoint_post(name.c_str(), "12345678", 8) == 8) posted++;
+    EXPECT_EQ(posted, PLAT_ENDPOINT_MAX_QUEUED);
+    EXPECT_EQ(plat_last_error(), FL_ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_LT(steady_clock::now() - t0, seconds(10));
+    plat_endpoint_close(ep);
+}
+
+TEST(PlatformEndpoint, WaitNewSleepsUntilAPost) {
+    std::string name = "test-ep-" + std::to_string(getpid()) + "-w";
+    plat_handle ep = plat_endpoint_create(name.c_str(), 8);
+    plat_endpoint_post(name.c_str(), "old", 3);
+    uint64_t seen = plat_endpoint_posted(ep);
+    EXPECT_EQ(plat_endpoint_wait_new(ep, &seen, 30), 1); // the old message does not wake it
+    std::thread t([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        plat_endpoint_post(name.c_str(), "new", 3);
+    });
+    EXPECT_EQ(plat_endpoint_wait_new(ep, &seen, 5000), 0);
+    EXPECT_EQ(seen, 2u);
+    t.join();
+    EXPECT_EQ(plat_endpoint_queued(ep), 2u);
+    plat_endpoint_close(ep);
+}
