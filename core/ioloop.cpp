@@ -733,9 +733,7 @@ void ios_shutdown(int passes) {
 }
 
 void ios_drain_ipc() {
-    static thread_local unsigned char* buf = nullptr;
-    if (!buf) buf = static_cast<unsigned char*>(std::malloc(IPC_MAX_PAYLOAD));
-    if (!buf) return;
+    unsigned char buf[IPC_MAX_PAYLOAD];
     // Bounded, so that a flood of posts cannot hold the loop here for ever;
     // what is left keeps the endpoint signalled for the next pass.
     for (int i = 0; i < 1024 && ipc_read_event() >= 0; i++) {

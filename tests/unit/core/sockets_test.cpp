@@ -1,0 +1,202 @@
+#include "core/ioloop.h"
+#include "core/log.h"
+#include "core/sockets.h"
+#include "platform/errors.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+using namespace std::chrono;
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+plat_socket_t tcp_listener(uint16_t* port) {
+    plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(w32_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(w32_listen(s, 8), 0);
+    int len = sizeof a;
+    w32_getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+struct debug_level {
+    int saved = log_debug_level;
+    explicit debug_level(int l) { log_debug_level = l; }
+    ~debug_level() { log_debug_level = saved; }
+};
+
+} // namespace
+
+TEST(Sockets, ConnectToClosedPortGivesWouldBlockThenRefused) {
+    uint16_t port;
+    plat_socket_t l = tcp_listener(&port);
+    w32_closesocket(l);
+    plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
+    socket_set_mode(s, 1, 4096);
+    sockaddr_in a = loopback(port);
+    errno = 0;
+    ASSERT_EQ(w32_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), -1);
+    EXPECT_EQ(errno, 10035);
+    EXPECT_EQ(plat_last_error(), 10035);
+    plat_fd_set w;
+    plat_fd_zero(&w);
+    plat_fd_add(&w, s);
+    timeval tv{2, 0};
+    EXPECT_EQ(w32_select(static_cast<int>(s) + 1, nullptr, &w, nullptr, &tv), 1);
+    int err = 0, len = sizeof err;
+    ASSERT_EQ(w32_getsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_ERROR, &err, &len), 0);
+    EXPECT_EQ(err, 10061);
+    w32_closesocket(s);
+}
+
+TEST(Sockets, TraceLeavesErrorValuesAlone) {
+    debug_level lv(11);
+    testing::internal::CaptureStderr();
+    plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
+    char b = 0;
+    EXPECT_EQ(w32_recv(s, &b, 1, 0), -1); // not connected
+    int e = errno, le = plat_last_error();
+    EXPECT_EQ(e, WSAENOTCONN);
+    EXPECT_EQ(le, WSAENOTCONN);
+    w32_closesocket(s);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("SOCKET OPEN => " + std::to_string(s)), std::string::npos) << out;
+    EXPECT_NE(out.find("w32_socket["), std::string::npos);
+    EXPECT_NE(out.find("w32_recv["), std::string::npos);
+    EXPECT_NE(out.find("] (" + std::to_string(s) + ") => -1\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SOCKET CLOSE(" + std::to_string(s) + ")"), std::string::npos);
+    EXPECT_NE(out.find("w32_closesocket["), std::string::npos);
+}
+
+TEST(Sockets, CountsPerThreadAndTransfers) {
+    int base = socket_open_count();
+    plat_socket_t a = w32_socket(AF_INET, SOCK_STREAM, 0), b = w32_socket(AF_INET, SOCK_DGRAM, 0);
+    w32_closesocket(a);
+    EXPECT_EQ(socket_open_count(), base + 1);
+    int other = -1;
+    std::thread([&] {
+        socket_transfer_count(b, 1);
+        w32_closesocket(b);
+        other = socket_open_count();
+    }).join();
+    socket_transfer_count(b, -1);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(socket_open_count(), base);
+}
+
+TEST(Sockets, SlicedSelectEndsOnSignal) {
+    plat_socket_t s = w32_socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    w32_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    plat_fd_set r;
+    plat_fd_zero(&r);
+    plat_fd_add(&r, s);
+    std::thread raiser([] {
+        std::this_thread::sleep_for(milliseconds(1200));
+        ios_signal_set(24);
+    });
+    timeval tv{4, 0};
+    auto t0 = steady_clock::now();
+    int rc = w32_select(static_cast<int>(s) + 1, &r, nullptr, nullptr, &tv);
+    auto took = steady_clock::now() - t0;
+    raiser.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, 4);
+    EXPECT_GE(took, milliseconds(1150));
+    EXPECT_LT(took, milliseconds(2600));
+    EXPECT_GT(tv.tv_sec * 1000 + tv.tv_usec / 1000, 1000); // time left written back
+    ios_signal_clear(1u << 24);
+    w32_closesocket(s);
+}
+
+TEST(Sockets, SlicedSelectTimesOutWithAndWithoutSockets) {
+    plat_socket_t s = w32_socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    w32_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    plat_fd_set r;
+    plat_fd_zero(&r);
+    plat_fd_add(&r, s);
+    for (int count : {static_cast<int>(s) + 1, 0}) {
+        timeval tv{2, 0};
+        auto t0 = steady_clock::now();
+        EXPECT_EQ(w32_select(count, &r, nullptr, nullptr, &tv), 0);
+        EXPECT_GE(steady_clock::now() - t0, milliseconds(1950));
+        EXPECT_EQ(tv.tv_sec, 0);
+        EXPECT_EQ(tv.tv_usec, 0);
+    }
+    EXPECT_EQ(w32_select(0, &r, nullptr, nullptr, nullptr), 0); // no sockets, no time-out
+    w32_closesocket(s);
+}
+
+TEST(Sockets, RecvfromNamesTheSender) {
+    plat_socket_t rx = w32_socket(AF_INET, SOCK_DGRAM, 0), tx = w32_socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    w32_bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    w32_getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(w32_sendto(tx, "hi", 2, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 2);
+    sockaddr_in from{}, txa{};
+    int fl = sizeof from, tl = sizeof txa;
+    char buf[8];
+    errno = 0;
+    ASSERT_EQ(w32_recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl), 2);
+    EXPECT_EQ(errno, 0); // an unconnected socket is not asked for a peer name
+    w32_getsockname(tx, reinterpret_cast<sockaddr*>(&txa), &tl);
+    EXPECT_EQ(from.sin_port, txa.sin_port);
+
+    uint16_t port;
+    plat_socket_t l = tcp_listener(&port);
+    plat_socket_t c = w32_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in la = loopback(port);
+    ASSERT_EQ(w32_connect(c, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+    plat_socket_t acc = w32_accept(l, nullptr, nullptr);
+    w32_send(acc, "x", 1, 0);
+    from = {};
+    fl = sizeof from;
+    ASSERT_EQ(w32_recvfrom(c, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl), 1);
+    EXPECT_EQ(fl, static_cast<int>(sizeof from));
+    EXPECT_EQ(from.sin_port, htons(port));
+    for (auto x : {rx, tx, l, c, acc}) w32_closesocket(x);
+}
+
+TEST(Sockets, InetAtonAndAddressTexts) {
+    struct { const char* text; int ok; uint32_t want; } cases[] = {
+        {"10.0.0.1", 1, 0x0a000001}, {"255.255.255.255", 0, 0}, {"1.2.3", 1, 0x01020003},
+        {"0x7f.1", 1, 0x7f000001},   {"010.0.0.1", 1, 0x08000001}, {"1.2.3.4x", 0, 0},
+        {"", 0, 0},                  {"256.1.1.1", 0, 0},
+    };
+    for (auto& c : cases) {
+        uint32_t out = 0;
+        EXPECT_EQ(w32_inet_aton(c.text, &out), c.ok) << c.text;
+        if (c.ok) { EXPECT_EQ(ntohl(out), c.want) << c.text; }
+    }
+    sockaddr_in sa;
+    EXPECT_EQ(sockaddr_parse("127.0.0.1:8080", &sa), 0);
+    EXPECT_EQ(ntohs(sa.sin_port), 8080);
+    EXPECT_EQ(sockaddr_parse("localhost", &sa), 0);
+    EXPECT_EQ(ntohl(sa.sin_addr.s_addr) >> 24, 127u);
+    EXPECT_EQ(sockaddr_parse("127.0.0.1:99999", &sa), -1);
+    EXPECT_EQ(sockaddr_parse("no-such-host.invalid:80", &sa), -1);
+    EXPECT_EQ(sa.sin_addr.s_addr, 0xffffffffu);
+    char text[] = "a,b;c";
+    char* p = text;
+    EXPECT_STREQ(w32_strsep(&p, ",;"), "a");
+    EXPECT_STREQ(w32_strsep(&p, ",;"), "b");
+    EXPECT_STREQ(w32_strsep(&p, ",;"), "c");
+    EXPECT_EQ(p, nullptr);
+}
