@@ -1,5 +1,7 @@
 #include "core/hooks.h"
 
+#include "core/ioloop.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -11,7 +13,6 @@ std::atomic<unsigned> g_signals{0};
 std::mutex g_signal_lock;
 std::condition_variable g_signal_cv;
 
-constexpr int k_terminate = 15;
 
 void default_raise_signal(int code) {
     if (code < 0 || code > 31) return;
@@ -20,23 +21,19 @@ void default_raise_signal(int code) {
         g_signals.fetch_or(1u << code);
     }
     g_signal_cv.notify_all();
+    ios_raise_signal(code);
 }
 
-int default_run() {
-    std::unique_lock<std::mutex> hold(g_signal_lock);
-    g_signal_cv.wait(hold, [] { return (g_signals.load() & (1u << k_terminate)) != 0; });
-    return 0;
-}
+// The core thread's event loop, with the server link's 10-second tick.
+int default_run() { return ios_run_until_terminate(10000); }
 
 void default_nothing() {}
 int default_status_line(int, int, int) { return 0; }
 size_t default_web_write(const char* data, size_t len) { return fwrite(data, 1, len, stdout); }
-void* default_attach(int, void (*)(void*, int), void*) { return nullptr; }
-void default_detach(void*) {}
 
 constexpr core_hook_table k_defaults = {
     default_run,     default_nothing,   default_status_line, default_raise_signal, default_nothing,
-    default_nothing, default_web_write, default_attach,      default_detach,
+    default_nothing, default_web_write, ios_attach_socket,   ios_detach_record,
 };
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 struct core_hook_table {
     // The run operation's body (the server link's protocol loop); returns at
-    // termination. Default: wait until the terminate signal (15) is raised.
+    // termination. Default: the thread's event loop (core/ioloop.h) with a
+    // 10-second tick, until the terminate signal (15) is raised.
     int (*run)();
     // Close the local web server at clean-up. Default: nothing.
     void (*web_server_shutdown)();
@@ -16,7 +17,8 @@ struct core_hook_table {
     // Default: nothing.
     int (*status_line_put_chars)(int position, int sign, int letter);
     // Raise an event-loop signal (15 terminate, 24..27 the core's signals 1..4).
-    // Default: record it in the core's own signal word (core_hooks_signals).
+    // Default: the event loop's signal word, and a record of it in the core's
+    // own word (core_hooks_signals).
     void (*raise_signal)(int code);
     // Remove the server-certificate lock. Default: nothing (without a server
     // link no lock is ever stored).
@@ -26,8 +28,7 @@ struct core_hook_table {
     // Write escaped HTML into the current web response of the calling thread
     // (what "standard output" means to the page code). Default: stdout.
     size_t (*web_write)(const char* data, size_t len);
-    // Attach a socket to the calling thread's event loop / detach it. Default:
-    // attach fails (returns null).
+    // Attach a socket to the calling thread's event loop / detach it.
     void* (*ios_attach)(int socket, void (*cb)(void* user, int socket), void* user);
     void (*ios_detach)(void* record);
 };

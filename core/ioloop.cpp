@@ -784,3 +784,51 @@ void ios_random_timeout(timeval* tv, long seconds, uint32_t bound_us) {
 }
 
 bool ios_would_block(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
+
+// ---------------------------------------------------------------- the core's loop
+
+int ios_run_until_terminate(uint32_t tick_ms) {
+    if (tick_ms == 0) tick_ms = 10000;
+    uint64_t next = plat_tick_ms() + tick_ms;
+    while (!(g_signals.load() & IOS_SIG_TERMINATE)) {
+        uint64_t now = plat_tick_ms();
+        if (now >= next) {
+            ios_tick();
+            next = now + tick_ms;
+        }
+        uint32_t sig = 0;
+        if (ios_poll(static_cast<int64_t>(next - now) * 1000, &sig) == 1 && !(sig & IOS_SIG_TERMINATE))
+            ios_signal_clear(sig);
+    }
+    return 0;
+}
+
+namespace {
+struct attached {
+    ios_sock rec;
+    void (*cb)(void* user, int socket);
+    void* user;
+};
+int attached_event(ios_sock* rec, int) {
+    auto* a = reinterpret_cast<attached*>(rec);
+    if (a->cb) a->cb(a->user, static_cast<int>(rec->socket));
+    return 0;
+}
+} // namespace
+
+void* ios_attach_socket(int socket, void (*cb)(void* user, int socket), void* user) {
+    auto* a = new (std::nothrow) attached{};
+    if (!a) return nullptr;
+    ios_init(&a->rec, attached_event, nullptr, nullptr);
+    a->cb = cb;
+    a->user = user;
+    ios_register(&a->rec, socket, IOS_READER);
+    return a;
+}
+
+void ios_detach_record(void* record) {
+    auto* a = static_cast<attached*>(record);
+    if (!a) return;
+    ios_unregister(&a->rec);
+    delete a;
+}

@@ -210,3 +210,12 @@ void ios_random_timeout(timeval* tv, long seconds, uint32_t bound_us);
 
 // Winsock error 10035 or 10036.
 bool ios_would_block(int err);
+
+// The device core's own loop while no server link runs it: polls this
+// thread's records, ticks them every tick_ms, and returns once terminate is
+// raised. Other signals have no handler here and are cleared.
+int ios_run_until_terminate(uint32_t tick_ms);
+// Attaches a socket to the calling thread's loop as an always-read record that
+// calls cb(user, socket) when readable; null when memory is short.
+void* ios_attach_socket(int socket, void (*cb)(void* user, int socket), void* user);
+void ios_detach_record(void* record);
