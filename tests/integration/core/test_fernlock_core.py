@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Black-box tests of fernlock-core: start options, stored configuration,
+folders, the RAM log file and a clean stop on SIGTERM/SIGINT.
+
+Each test runs the program in a temporary home with its own registry root
+(FL_REGISTRY_ROOT) and removes it afterwards. FL_CORE and FL_FLREG name the
+programs under test."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+CORE = os.environ.get("FL_CORE", "fernlock-core")
+FLREG = os.environ.get("FL_FLREG", "flreg")
+KEY = "HKCU\\Software\\Quorvel\\V7310"
+LINE = re.compile(r"^[A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d  (emerg|alert|crit|error|warn|note|info|debug): .*$")
+FRESH_QA = b"Serial=\r\nSerial2=\r\nCOMport=\r\nLanguage=\r\nDisableAuth=0\r\n"
+
+
+class FernlockCore(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="flcore.")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "FL_REGISTRY_ROOT": os.path.join(self.tmp, "registry"),
+            "LC_ALL": "C",
+        }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+        self.data = os.path.join(self.home, ".config", "Fernlock")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- helpers --------------------------------------------------------
+    def run_core(self, *args, exe=CORE, cwd=None, env=None, prefix=()):
+        return subprocess.run(list(prefix) + [exe] + list(args), env=env or self.env, cwd=cwd or self.tmp,
+                              capture_output=True, timeout=60)
+
+    def flreg(self, *args):
+        return subprocess.run([FLREG] + list(args), env=self.env, capture_output=True, timeout=30)
+
+    def stored(self, name):
+        r = self.flreg("get", KEY, name)
+        return r.stdout.decode("utf-8").rstrip("\n") if r.returncode == 0 else None
+
+    def start(self, *args, exe=CORE, cwd=None, env=None, prefix=()):
+        # Start creates Serial2 when it is missing, which wait_started watches for.
+        subprocess.run([FLREG, "delete", KEY, "Serial2"], env=env or self.env, capture_output=True)
+        p = subprocess.Popen(list(prefix) + [exe] + list(args), env=env or self.env, cwd=cwd or self.tmp,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
+
+    def wait_started(self, p, registry_env=None):
+        """The core is running once Serial2 is back in the store (start creates
+        it after the signal handler is in place)."""
+        env = registry_env or self.env
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if p.poll() is not None:
+                self.fail("fernlock-core ended early: %r %r" % (p.returncode, p.communicate()))
+            r = subprocess.run([FLREG, "get", KEY, "Serial2"], env=env, capture_output=True)
+            if r.returncode == 0:
+                return
+            time.sleep(0.05)
+        self.fail("fernlock-core did not start")
+
+    def stop(self, p, sig=signal.SIGTERM):
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=30)
+        return p.returncode, out, err
+
+    def run_until_stopped(self, *args, **kw):
+        p = self.start(*args, **kw)
+        self.wait_started(p)
+        return self.stop(p)
+
+    def syslog(self, folder=None):
+        path = os.path.join(folder or self.data, "syslog0.txt")
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    # --- start options ----------------------------------------------------
+    def test_help_and_missing_values_exit_1(self):
+        for args in (["-h"], ["-H"], ["-?"], ["-C"], ["-qa", "-S"], ["-f"], ["-D7", "-C"]):
+            r = self.run_core(*args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertEqual(r.stdout, b"", args)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "registry", "HKEY_CURRENT_USER.hive")))
+
+    def test_qa_and_qp_print_the_stored_items(self):
+        r = self.run_core("-qa")
+        self.assertEqual((r.returncode, r.stdout), (0, FRESH_QA))
+        r = self.run_core("-qp")
+        self.assertEqual((r.returncode, r.stdout), (0, b"DisableAuth=0\r\n"))
+        self.assertIsNone(self.stored("Serial"))  # only start creates identities
+        # Positional arguments set in-memory items only.
+        self.assertEqual(self.run_core("-qa", "example.net").stdout, FRESH_QA)
+
+    def test_qa_commits_name_value_arguments(self):
+        r = self.run_core("-qa", "COMport=7")
+        self.assertEqual(r.stdout, FRESH_QA.replace(b"COMport=", b"COMport=7"))
+        self.assertEqual(self.run_core("-qp").stdout, b"COMport=7\r\nDisableAuth=0\r\n")
+        self.assertEqual(self.stored("COMport"), "7")
+        # Back to the default deletes the stored value.
+        self.run_core("-qa", "Language=de")
+        self.assertEqual(self.stored("Language"), "de")
+        self.run_core("-qa", "Language=")
+        self.assertIsNone(self.stored("Language"))
+
+    def test_bad_arguments_never_crash(self):
+        long_value = "9" * 5000
+        r = self.run_core("-qa", "-D99999999999999999999", "-L99999999999999", "-M-3", "-DD",
+                          "foo=bar", "=x", "COMport=" + long_value, "a" * 100000)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"COMport=" + b"9" * 31 + b"\r\n", r.stdout)
+        self.assertIn(b"Conf: unknown item 'foo'", r.stderr)
+        self.assertEqual(self.stored("COMport"), "9" * 31)
+
+    def test_stored_values_of_the_wrong_kind_are_not_loaded(self):
+        self.assertEqual(self.flreg("set", KEY, "COMport", "dword", "7").returncode, 0)
+        self.assertIn(b"COMport=\r\n", self.run_core("-qa").stdout)
+        self.flreg("set", KEY, "COMport", "sz", "C" * 32)
+        r = self.run_core("-qa", "-DD")
+        self.assertIn(b"COMport=\r\n", r.stdout)
+        self.assertIn(b"Conf: failed to set 'COMport'", r.stderr)
+        self.assertEqual(self.stored("COMport"), "C" * 32)  # the store keeps it
+        self.flreg("set", KEY, "COMport", "sz", "5")
+        self.assertIn(b"COMport=5\r\n", self.run_core("-qa").stdout)
+
+    def test_damaged_store_is_left_alone(self):
+        root = os.path.join(self.tmp, "registry")
+        os.makedirs(root)
+        hive = os.path.join(root, "HKEY_CURRENT_USER.hive")
+        with open(hive, "wb") as f:
+            f.write(b"FLREG 1\n[Software\\Quorvel\\V7310]\n\"COMport\"=1:zz\n")
+        r = self.run_core("-qa", "COMport=7")
+        self.assertEqual(r.returncode, 0)
+        with open(hive, "rb") as f:
+            self.assertEqual(f.read(), b"FLREG 1\n[Software\\Quorvel\\V7310]\n\"COMport\"=1:zz\n")
+        self.assertEqual(self.flreg("dump").returncode, 3)
+
+    # --- running and stopping ---------------------------------------------
+    def test_run_creates_identities_and_stops_on_sigterm(self):
+        rc, out, err = self.run_until_stopped("-D7")
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, b"")  # -D alone does not echo
+        serial, serial2 = self.stored("Serial"), self.stored("Serial2")
+        self.assertRegex(serial, r"^7310:[0-9A-Za-z]{12}$")
+        self.assertRegex(serial2, r"^[0-9A-Za-z]{64}$")
+        text = self.syslog()
+        for line in text.splitlines():
+            self.assertRegex(line, LINE)
+        self.assertRegex(text, r"  info: Fernlock v\. 8\.4\.0\.18513 - Linux \S+ \(\S+\)\n")
+        self.assertIn("  debug: Install Path: %s\n" % os.path.dirname(os.path.realpath(CORE)), text)
+        self.assertIn("  debug: Config Path: %s\n" % self.data, text)
+        self.assertIn("  debug: Status Path: %s\n" % self.data, text)
+        r = self.run_core("-qa")
+        self.assertEqual(r.stdout, ("Serial=%s\r\nSerial2=%s\r\nCOMport=\r\nLanguage=\r\nDisableAuth=0\r\n"
+                                    % (serial, serial2)).encode())
+        # A second run keeps the identities.
+        rc, _, _ = self.run_until_stopped()
+        self.assertEqual((rc, self.stored("Serial")), (0, serial))
+
+    def test_sigint_stops_too(self):
+        p = self.start()
+        self.wait_started(p)
+        rc, _, _ = self.stop(p, signal.SIGINT)
+        self.assertEqual(rc, 0)
+        self.assertIn("Fernlock v. 8.4.0.18513", self.syslog())
+
+    def test_repeated_lines_are_folded_in_the_log_file(self):
+        rc, _, _ = self.run_until_stopped("foo=1", "foo=1", "foo=1", "bar=2", "bar=2")
+        self.assertEqual(rc, 0)
+        text = self.syslog()
+        self.assertRegex(text, r"  error: Conf: unknown item 'foo' \[repeated 2 times\]\n")
+        self.assertRegex(text, r"  error: Conf: unknown item 'bar' \[repeated once\]\n")
+
+    def test_ramlog_options(self):
+        for args, written in ((["-L"], False), (["-LL"], False), (["-LL64"], False), (["-L0"], True),
+                              (["-L64"], True)):
+            path = os.path.join(self.data, "syslog0.txt")
+            if os.path.exists(path):
+                os.remove(path)
+            rc, _, _ = self.run_until_stopped(*args)
+            self.assertEqual(rc, 0, args)
+            self.assertEqual(os.path.exists(path), written, args)
+
+    def test_debug_levels_and_echo(self):
+        stamped = re.compile(rb"^ *\d+: ")
+        rc, _, err = self.run_until_stopped("-DD7")
+        self.assertEqual(rc, 0)
+        lines = err.splitlines()
+        self.assertTrue(lines and all(stamped.match(l) for l in lines), err)
+        self.assertIn(b"Status Path: ", err)
+        _, _, err = self.run_until_stopped("-D150")
+        self.assertIn(b"Status Path: ", err)  # level 50 with echo
+        _, _, err = self.run_until_stopped("-D100")
+        self.assertEqual(err, b"")  # level 0, no echo
+
+    # --- folders ------------------------------------------------------------
+    def test_data_folder_is_created_under_the_config_home(self):
+        self.assertFalse(os.path.exists(self.data))
+        rc, _, _ = self.run_until_stopped()
+        self.assertEqual(rc, 0)
+        self.assertTrue(os.path.isfile(os.path.join(self.data, "syslog0.txt")))
+
+    def test_data_folder_falls_back_to_quorvel_then_install_folder(self):
+        blocker = os.path.join(self.tmp, "file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        env = dict(self.env, XDG_CONFIG_HOME=os.path.join(blocker, "conf"))
+        quorvel = os.path.join(self.home, ".quorvel")
+        os.makedirs(quorvel)
+        p = self.start(env=env)
+        self.wait_started(p)
+        self.assertEqual(self.stop(p)[0], 0)
+        self.assertIn("Config Path: %s\n" % quorvel, self.syslog(quorvel))
+        # Neither: the program's own folder.
+        shutil.rmtree(quorvel)
+        install = os.path.join(self.tmp, "install")
+        os.makedirs(install)
+        exe = os.path.join(install, "fernlock-core")
+        shutil.copy(CORE, exe)
+        p = self.start(exe=exe, env=env)
+        self.wait_started(p)
+        self.assertEqual(self.stop(p)[0], 0)
+        self.assertIn("Config Path: %s\n" % install, self.syslog(install))
+
+    def test_status_and_config_folder_options(self):
+        status = os.path.join(self.tmp, "status")
+        os.makedirs(status)
+        self.assertEqual(self.run_until_stopped("-S", status)[0], 0)
+        self.assertIn("Status Path: %s\n" % status, self.syslog(status))
+        self.assertIn("Config Path: %s\n" % self.data, self.syslog(status))
+        self.assertFalse(os.path.exists(os.path.join(self.data, "syslog0.txt")))
+        conf = os.path.join(self.tmp, "conf")
+        os.makedirs(conf)
+        self.assertEqual(self.run_until_stopped("-C" + conf)[0], 0)
+        self.assertIn("Status Path: %s\n" % conf, self.syslog(conf))
+        # A folder given as "./name" is that folder, not the current one.
+        os.makedirs(os.path.join(self.tmp, "rel"))
+        self.assertEqual(self.run_until_stopped("-C", "./rel")[0], 0)
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp, "rel", "syslog0.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "syslog0.txt")))
+
+    def test_ping_support_follows_raw_socket_permission(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to take CAP_NET_RAW away")
+        self.assertEqual(self.run_until_stopped()[0], 0)
+        self.assertNotIn("No ping support", self.syslog())
+        p = self.start(prefix=["setpriv", "--bounding-set", "-net_raw", "--inh-caps", "-net_raw"])
+        self.wait_started(p)
+        self.assertEqual(self.stop(p)[0], 0)
+        self.assertIn("  info: No ping support - assuming devices are always on\n", self.syslog())
+
+    def test_factory_reset_before_init(self):
+        self.assertEqual(self.run_until_stopped()[0], 0)
+        self.run_core("-qa", "COMport=3")
+        self.assertIsNotNone(self.stored("Serial"))
+        r = self.run_core("-RESET")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in ("Serial", "Serial2", "COMport"):
+            self.assertIsNone(self.stored(name), name)
+        self.assertEqual(self.run_core("-qa").stdout, FRESH_QA)
+        # Other -R arguments are no reset.
+        self.run_core("-qa", "COMport=3")
+        self.assertEqual(self.run_core("-RX", "-qp").stdout, b"COMport=3\r\nDisableAuth=0\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
