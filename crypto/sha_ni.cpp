@@ -1,0 +1,114 @@
+// SHA-1 and SHA-256 block functions on the x86 SHA extensions, chosen at run
+// time when the CPU has them; results equal the portable functions.
+#include "crypto/impl.h"
+
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline
+
+namespace {
+
+struct sha1_regs {
+    __m128i abcd, e0, e1, m[4];
+};
+
+// One group of four rounds; the message schedule of later groups is worked
+// in the same step, as the instruction latencies favour.
+template <int G>
+SHA_TARGET void sha1_group(sha1_regs& r) {
+    constexpr int f = G / 5;
+    __m128i& cur = (G & 1) ? r.e1 : r.e0;
+    __m128i& other = (G & 1) ? r.e0 : r.e1;
+    if constexpr (G == 0)
+        cur = _mm_add_epi32(cur, r.m[0]);
+    else
+        cur = _mm_sha1nexte_epu32(cur, r.m[G % 4]);
+    other = r.abcd;
+    if constexpr (G >= 3 && G <= 18) r.m[(G + 1) % 4] = _mm_sha1msg2_epu32(r.m[(G + 1) % 4], r.m[G % 4]);
+    r.abcd = _mm_sha1rnds4_epu32(r.abcd, cur, f);
+    if constexpr (G >= 1 && G <= 16) r.m[(G + 3) % 4] = _mm_sha1msg1_epu32(r.m[(G + 3) % 4], r.m[G % 4]);
+    if constexpr (G >= 2 && G <= 17) r.m[(G + 2) % 4] = _mm_xor_si128(r.m[(G + 2) % 4], r.m[G % 4]);
+}
+
+template <int... G>
+SHA_TARGET void sha1_groups(sha1_regs& r, std::integer_sequence<int, G...>) {
+    (sha1_group<G>(r), ...);
+}
+
+}  // namespace
+
+__attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_shani(uint32_t st[5], const uint8_t* p, size_t blocks) {
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    sha1_regs r;
+    r.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0x1B);
+    r.e0 = _mm_set_epi32(int(st[4]), 0, 0, 0);
+    r.e1 = _mm_setzero_si128();
+    for (; blocks--; p += 64) {
+        __m128i abcd_save = r.abcd, e0_save = r.e0;
+        for (int i = 0; i < 4; i++)
+            r.m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), mask);
+        sha1_groups(r, std::make_integer_sequence<int, 20>{});
+        r.e0 = _mm_sha1nexte_epu32(r.e0, e0_save);
+        r.abcd = _mm_add_epi32(r.abcd, abcd_save);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_shuffle_epi32(r.abcd, 0x1B));
+    st[4] = uint32_t(_mm_extract_epi32(r.e0, 3));
+}
+
+const uint32_t* sha256_round_constants();
+
+namespace {
+
+struct sha256_regs {
+    __m128i s0, s1, m[4];
+};
+
+template <int G>
+SHA_TARGET void sha256_group(sha256_regs& r, const uint32_t* k) {
+    __m128i t = _mm_add_epi32(r.m[G % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 4 * G)));
+    r.s1 = _mm_sha256rnds2_epu32(r.s1, r.s0, t);
+    if constexpr (G < 12) {
+        // Words of group G + 4 from groups G .. G + 3.
+        __m128i x = _mm_sha256msg1_epu32(r.m[G % 4], r.m[(G + 1) % 4]);
+        x = _mm_add_epi32(x, _mm_alignr_epi8(r.m[(G + 3) % 4], r.m[(G + 2) % 4], 4));
+        r.m[G % 4] = _mm_sha256msg2_epu32(x, r.m[(G + 3) % 4]);
+    }
+    r.s0 = _mm_sha256rnds2_epu32(r.s0, r.s1, _mm_shuffle_epi32(t, 0x0E));
+}
+
+template <int... G>
+SHA_TARGET void sha256_groups(sha256_regs& r, const uint32_t* k, std::integer_sequence<int, G...>) {
+    (sha256_group<G>(r, k), ...);
+}
+
+}  // namespace
+
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(uint32_t st[8], const uint8_t* p,
+                                                                      size_t blocks) {
+    const uint32_t* k = sha256_round_constants();
+    const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0xB1);  // CDAB
+    __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st + 4)), 0x1B);  // EFGH
+    sha256_regs r;
+    r.s0 = _mm_alignr_epi8(tmp, s1, 8);       // ABEF
+    r.s1 = _mm_blend_epi16(s1, tmp, 0xF0);    // CDGH
+    for (; blocks--; p += 64) {
+        __m128i s0_save = r.s0, s1_save = r.s1;
+        for (int i = 0; i < 4; i++)
+            r.m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), mask);
+        sha256_groups(r, k, std::make_integer_sequence<int, 16>{});
+        r.s0 = _mm_add_epi32(r.s0, s0_save);
+        r.s1 = _mm_add_epi32(r.s1, s1_save);
+    }
+    tmp = _mm_shuffle_epi32(r.s0, 0x1B);             // FEBA
+    s1 = _mm_shuffle_epi32(r.s1, 0xB1);              // DCHG
+    __m128i out0 = _mm_blend_epi16(tmp, s1, 0xF0);   // DCBA
+    __m128i out1 = _mm_alignr_epi8(s1, tmp, 8);      // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), out0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st + 4), out1);
+}
+
+#endif
