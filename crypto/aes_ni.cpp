@@ -39,7 +39,13 @@ AESNI void cbc_enc(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uin
     load_keys<NR>(s->enc, k);
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
     for (; blocks--; in += 16, out += 16) {
-        c = enc1<NR>(k, _mm_xor_si128(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
+        // The input meets the first round key off the chain's critical path.
+        __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), k[0]);
+        __asm__("" : "+x"(x));  // keeps the compiler from folding k[0] back into the chain
+        c = _mm_xor_si128(c, x);
+#pragma GCC unroll 14
+        for (int r = 1; r < NR; r++) c = _mm_aesenc_si128(c, k[r]);
+        c = _mm_aesenclast_si128(c, k[NR]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), c);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);

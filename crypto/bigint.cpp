@@ -557,6 +557,14 @@ bigint* bi_mod_power(bi_ctx* ctx, bigint* base, bigint* exponent) {
 }
 
 bigint* bi_mod_power2(bi_ctx* ctx, bigint* base, bigint* modulus, bigint* exponent) {
+    // An odd modulus needs no Barrett constants: straight to Montgomery.
+    if (modulus->words[0] & 1) {
+        if (bi_compare(base, modulus) >= 0) base = bi_divide(ctx, base, bi_copy(modulus), 1);
+        if (bigint* r = bi_mont_power(ctx, base, exponent, modulus)) {
+            bi_free(ctx, modulus);
+            return r;
+        }
+    }
     bi_ctx* tmp = bi_initialize();
     bigint* tm = bi_clone(tmp, modulus);
     bigint* tb = bi_clone(tmp, base);

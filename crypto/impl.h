@@ -30,6 +30,10 @@ extern const crypto_impl crypto_portable_impl;
 // Null when the CPU lacks the instructions.
 const crypto_impl* crypto_hw_impl();
 
+// Montgomery products of the big-integer code: the MULX/ADX rows unless
+// this is set (tests compare both).
+extern bool mont_force_portable;
+
 // Portable block functions (also the fallback pieces of the hardware table).
 void sha1_blocks_portable(uint32_t state[5], const uint8_t* data, size_t blocks);
 void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks);

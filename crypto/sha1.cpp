@@ -8,28 +8,26 @@ void sha1_blocks_portable(uint32_t st[5], const uint8_t* p, size_t blocks) {
         for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
         for (int i = 16; i < 80; i++) w[i] = rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
-        for (int i = 0; i < 80; i++) {
-            uint32_t f, k;
-            if (i < 20) {
-                f = d ^ (b & (c ^ d));
-                k = 0x5a827999u;
-            } else if (i < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ed9eba1u;
-            } else if (i < 60) {
-                f = (b & c) | (d & (b | c));
-                k = 0x8f1bbcdcu;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xca62c1d6u;
-            }
-            uint32_t t = rotl32(a, 5) + f + e + k + w[i];
-            e = d;
-            d = c;
-            c = rotl32(b, 30);
-            b = a;
-            a = t;
-        }
+        // One loop per round function, so no branch sits in the rounds.
+#define SHA1_ROUND(f, k)                                  \
+    {                                                     \
+        uint32_t t = rotl32(a, 5) + (f) + e + (k) + w[i]; \
+        e = d;                                            \
+        d = c;                                            \
+        c = rotl32(b, 30);                                \
+        b = a;                                            \
+        a = t;                                            \
+    }
+        int i = 0;
+#pragma GCC unroll 20
+        for (; i < 20; i++) SHA1_ROUND(d ^ (b & (c ^ d)), 0x5a827999u)
+#pragma GCC unroll 20
+        for (; i < 40; i++) SHA1_ROUND(b ^ c ^ d, 0x6ed9eba1u)
+#pragma GCC unroll 20
+        for (; i < 60; i++) SHA1_ROUND((b & c) | (d & (b | c)), 0x8f1bbcdcu)
+#pragma GCC unroll 20
+        for (; i < 80; i++) SHA1_ROUND(b ^ c ^ d, 0xca62c1d6u)
+#undef SHA1_ROUND
         st[0] += a;
         st[1] += b;
         st[2] += c;
