@@ -4,6 +4,8 @@
 // handler's mailbox and the look-up of redirected connections.
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -110,6 +112,7 @@ stack_handle verdict_event() { return G().verdict_event; }
 
 int stack_start() {
     glue_record& g = G();
+    ios_mailbox_unregister_hook = ping_mailbox_unregister;
     if (g.verdict_event == STACK_NO_HANDLE) g.verdict_event = stack_host().event_new();
     if (g.tx_event == STACK_NO_HANDLE) g.tx_event = stack_host().event_new();
     g.verbose = log_debug_level > 10;
@@ -514,35 +517,19 @@ void ping_mailbox_unregister(ping_mailbox* box) {
 void ping_mailbox_deliver(uint8_t* packet, size_t len) {
     glue_record& g = G();
     std::lock_guard<std::mutex> lk(g.ping_lock);
-    ping_mailbox* box = g.ping;
-    if (!box) {
-        delete[] packet;
-        return;
-    }
-    std::lock_guard<std::mutex> blk(box->lock);
-    if (box->closed) {
-        delete[] packet;
-        g.ping = nullptr;
-        return;
-    }
-    try {
-        box->queue.push_back({packet, len});
-    } catch (const std::bad_alloc&) {
-        delete[] packet;
-        return;
-    }
-    set_event(box->event);
+    // A mailbox that cannot take it (torn down, or no memory) is let go.
+    if (g.ping && !ios_mailbox_put(g.ping, packet, len)) g.ping = nullptr;
+    delete[] packet;
 }
 
 uint8_t* ping_mailbox_pop(ping_mailbox* box, size_t* len) {
-    std::lock_guard<std::mutex> lk(box->lock);
-    if (box->queue.empty()) {
-        reset_event(box->event);
-        return nullptr;
+    ios_mail* m = ios_mailbox_take(box);
+    if (!m) return nullptr;
+    uint8_t* packet = new (std::nothrow) uint8_t[m->length ? m->length : 1];
+    if (packet) {
+        std::memcpy(packet, m->bytes, m->length);
+        *len = m->length;
     }
-    ping_message msg = box->queue.front();
-    box->queue.pop_front();
-    if (box->queue.empty()) reset_event(box->event);
-    *len = msg.len;
-    return msg.packet;
+    ios_mail_free(m);
+    return packet;
 }

@@ -2,9 +2,10 @@
 // stream sockets towards 127.0.0.1 and real destinations, manual-reset
 // events, and one wait over sockets, events and the TAP device together.
 //
-// The stack never talks to the operating system itself; the program installs
-// one table of operations (stack_set_host) before stack_start. Unit tests
-// install fakes, which is how timers run on a clock the test controls.
+// The stack never talks to the operating system itself. By default it uses
+// the program's socket layer, platform events and the platform wait; tests
+// install another table (stack_set_host) before stack_start, which is how
+// timers run on a clock the test controls.
 //
 // Handles are plain integers (-1 = none). Socket errors are the Winsock-style
 // numbers of platform/errors.h (10035 would block, 10061 refused, ...).
@@ -60,5 +61,5 @@ struct stack_host_ops {
     int (*wait)(stack_wait_entry* set, int n, int timeout_ms);
 };
 
-void stack_set_host(const stack_host_ops* ops);
+void stack_set_host(const stack_host_ops* ops);  // nullptr: back to the default
 const stack_host_ops& stack_host();

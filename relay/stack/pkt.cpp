@@ -4,59 +4,19 @@
 #include <cstring>
 #include <new>
 
-#include "platform/clock.h"
-#include "platform/errors.h"
+#include "core/sockets.h"
 #include "relay/stack/stack_impl.h"
 
 stack_instance* g_stack = nullptr;
 const uint8_t STACK_GATEWAY_MAC[6] = {0x00, 0x5E, 0xC0, 0x00, 0x73, 0x10};
 
 // --- host table -------------------------------------------------------------------
+extern const stack_host_ops stack_core_host;
 namespace {
-// Until a program installs its host, sockets fail and events do not exist;
-// the clock still runs.
-stack_handle no_socket(int* err) {
-    *err = WSAENETDOWN;
-    return STACK_NO_HANDLE;
-}
-int no_option(stack_handle, stack_sockopt, int) { return -1; }
-int no_connect(stack_handle, uint32_t, uint16_t, int* err) {
-    *err = WSAENETDOWN;
-    return -1;
-}
-int no_listen(stack_handle, uint32_t, uint16_t, int, int* err) {
-    *err = WSAENETDOWN;
-    return -1;
-}
-stack_handle no_accept(stack_handle, int* err) {
-    *err = WSAENETDOWN;
-    return STACK_NO_HANDLE;
-}
-long no_io(stack_handle, void*, size_t, int* err) {
-    *err = WSAENETDOWN;
-    return -1;
-}
-long no_send(stack_handle, const void*, size_t, int* err) {
-    *err = WSAENETDOWN;
-    return -1;
-}
-void no_handle(stack_handle) {}
-int no_error(stack_handle) { return WSAENETDOWN; }
-int no_name(stack_handle, uint32_t*, uint16_t*) { return -1; }
-stack_handle no_event() { return STACK_NO_HANDLE; }
-bool no_event_set(stack_handle) { return false; }
-int no_wait(stack_wait_entry*, int, int timeout_ms) {
-    if (timeout_ms > 0) plat_sleep_ms(static_cast<unsigned>(timeout_ms));
-    return 0;
-}
-const stack_host_ops no_host = {
-    plat_tick_ms, no_socket, no_option, no_connect, no_listen, no_accept, no_io,    no_send, no_handle, no_handle,
-    no_error,     no_name,   no_name,   no_event,   no_handle, no_handle, no_event_set, no_handle, no_wait,
-};
-const stack_host_ops* host_ops = &no_host;
+const stack_host_ops* host_ops = &stack_core_host;
 }  // namespace
 
-void stack_set_host(const stack_host_ops* ops) { host_ops = ops ? ops : &no_host; }
+void stack_set_host(const stack_host_ops* ops) { host_ops = ops ? ops : &stack_core_host; }
 const stack_host_ops& stack_host() { return *host_ops; }
 
 // --- packet buffers -----------------------------------------------------------------
@@ -181,29 +141,6 @@ const char* stack_ntoa(uint32_t addr) {
     return b;
 }
 
-namespace {
-// Dotted quad into network byte order; false for anything else.
-bool parse_ipv4(const char* text, uint32_t* out) {
-    uint8_t b[4];
-    const char* p = text;
-    for (int i = 0; i < 4; i++) {
-        if (*p < '0' || *p > '9') return false;
-        unsigned v = 0;
-        int digits = 0;
-        while (*p >= '0' && *p <= '9' && digits < 4) {
-            v = v * 10 + static_cast<unsigned>(*p++ - '0');
-            digits++;
-        }
-        if (v > 255) return false;
-        b[i] = static_cast<uint8_t>(v);
-        if (i < 3 && *p++ != '.') return false;
-    }
-    if (*p) return false;
-    std::memcpy(out, b, 4);
-    return true;
-}
-}  // namespace
-
 int stack_init(stack_instance** out, const char* network, uint32_t netmask, void* cookie) {
     if (netmask & 0x1F) return -1;
     stack_instance* s = new (std::nothrow) stack_instance();
@@ -215,7 +152,7 @@ int stack_init(stack_instance** out, const char* network, uint32_t netmask, void
     s->sink_cookie = cookie;
     s->tcp_iss = 1;
     s->netmask = netmask;
-    if (!parse_ipv4("127.0.0.1", &s->loopback) || !parse_ipv4(network, &s->network)) {
+    if (!w32_inet_aton("127.0.0.1", &s->loopback) || !w32_inet_aton(network, &s->network)) {
         delete s;
         return -1;
     }

@@ -20,9 +20,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-
+#include "core/ioloop.h"
 #include "relay/stack/host.h"
 
 // An IPv4 endpoint laid out like a socket address: family 2, port and
@@ -105,17 +103,12 @@ struct stack_piece {
 int stack_send_ip(const stack_piece* pieces, int count);
 
 // --- ICMP echo requests for addresses the stack does not answer itself ------
-struct ping_message {
-    uint8_t* packet;  // heap copy of the IPv4 packet; free with delete[]
-    size_t len;
-};
-struct ping_mailbox {
-    std::mutex lock;
-    std::deque<ping_message> queue;
-    stack_handle event = STACK_NO_HANDLE;  // set while the queue is not empty
-    bool closed = false;  // set by the owner when it tears the mailbox down
-};
+// The ping handler's mailbox is an event-loop mailbox record (flag
+// IOS_MAILBOX_REC); each message is one echo request packet. Unregistering
+// the record from its event loop also unregisters it here.
+using ping_mailbox = ios_sock;
 void ping_mailbox_register(ping_mailbox* box);
-void ping_mailbox_unregister(ping_mailbox* box);
-void ping_mailbox_deliver(uint8_t* packet, size_t len);  // takes ownership
+void ping_mailbox_unregister(ping_mailbox* box);  // only when it is the registered one
+void ping_mailbox_deliver(uint8_t* packet, size_t len);  // takes ownership (new[])
+// The oldest packet (free with delete[]) and its length, or nullptr.
 uint8_t* ping_mailbox_pop(ping_mailbox* box, size_t* len);

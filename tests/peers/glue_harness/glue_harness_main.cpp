@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "posix_host.h"
 #include "relay/stack/stack_impl.h"
 
 namespace {
@@ -117,8 +115,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
 
-    const stack_host_ops& host = posix_host_ops;
-    stack_set_host(&host);
+    const stack_host_ops& host = stack_host();
     stack_handle stop = host.event_new(), reset = host.event_new();
     stack_set_tray_hooks({stop, reset, on_refresh});
     if (stack_start() != 0) {
@@ -145,25 +142,26 @@ int main(int argc, char** argv) {
 
     static uint8_t buf[65536];
     for (;;) {
-        pollfd fds[5] = {{sigfd, POLLIN, 0},
-                         {static_cast<int>(reset), POLLIN, 0},
-                         {static_cast<int>(syn_ev), POLLIN, 0},
-                         {static_cast<int>(udp_ev), POLLIN, 0},
-                         {listener, POLLIN, 0}};
-        if (::poll(fds, 5, -1) < 0) continue;
-        if (fds[0].revents) break;
-        if (fds[1].revents) {
+        stack_wait_entry fds[5] = {{sigfd, STACK_WANT_READ, 0},
+                                   {reset, STACK_WANT_READ, 0},
+                                   {syn_ev, STACK_WANT_READ, 0},
+                                   {udp_ev, STACK_WANT_READ, 0},
+                                   {listener, STACK_WANT_READ, 0}};
+        int n = policy == "none" ? 2 : 5;
+        if (host.wait(fds, n, -1) < 0) continue;
+        if (fds[0].got) break;
+        if (fds[1].got) {
             host.event_reset(reset);
             std::printf("RESET_EVENT\n");
         }
-        if (fds[2].revents) {
+        if (fds[2].got) {
             syn_info syn;
             while (syn_dequeue(&syn)) {
                 std::printf("SYN id=%u src=%s dst=%s\n", syn.id, ep(syn.src), ep(syn.dst));
                 syn_verdict(syn.id, verdict);
             }
         }
-        if (fds[3].revents) {
+        if (fds[3].got) {
             stack_addr src, dst;
             int n;
             while ((n = relay_dequeue_datagram(buf, sizeof buf, &src, &dst)) >= 0) {
@@ -171,7 +169,7 @@ int main(int argc, char** argv) {
                 echo_datagram(buf, n, src, dst);
             }
         }
-        if (fds[4].revents) {
+        if (fds[4].got) {
             int a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (a >= 0) {
                 stack_addr dst{}, src{};

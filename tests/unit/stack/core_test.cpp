@@ -2,6 +2,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "platform/wait.h"
 #include "stack_fixture.h"
 
 namespace {
@@ -102,7 +103,7 @@ TEST_F(StackTest, ShortArpFramesAreIgnored) {
 }
 
 TEST_F(StackTest, EchoToTheGatewayIsAnsweredWithTtl255AndWithoutOptions) {
-    ip_opts o;
+    ip_fields o;
     o.options = {1, 1, 1, 1};  // four NOPs
     bytes req = icmp_echo(8, 0x1234, 9, text("ping data"));
     input_ip(ip_packet(ip4(PC_IP), ip4(GW_IP), 1, req, o));
@@ -119,32 +120,33 @@ TEST_F(StackTest, EchoToTheGatewayIsAnsweredWithTtl255AndWithoutOptions) {
 }
 
 TEST_F(StackTest, EchoToAnotherAddressGoesToThePingMailboxOnly) {
-    ping_mailbox box;
-    box.event = fake_host_ops.event_new();
+    ios_sock box{};
+    box.flags = IOS_MAILBOX_REC;
+    ios_init(&box, nullptr, nullptr, nullptr);
+    ios_register(&box, -1, IOS_MAILBOX);
     bytes pkt = ip_packet(ip4(PC_IP), ip4("10.127.128.150"), 1, icmp_echo(8, 1, 1, text("x")));
     input_ip(pkt);  // no handler: freed
     ping_mailbox_register(&box);
     input_ip(pkt);
     EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(fake.events[box.event]);
+    EXPECT_EQ(plat_wait_one(box.mailbox_event, 0), 0);
     size_t len = 0;
     uint8_t* got = ping_mailbox_pop(&box, &len);
     ASSERT_TRUE(got);
     EXPECT_EQ(bytes(got, got + len), pkt);
     delete[] got;
-    EXPECT_FALSE(fake.events[box.event]);
+    EXPECT_EQ(plat_wait_one(box.mailbox_event, 0), 1);
     EXPECT_EQ(ping_mailbox_pop(&box, &len), nullptr);
-    box.closed = true;
-    input_ip(pkt);  // a torn-down mailbox drops the registration
-    EXPECT_TRUE(box.queue.empty());
-    ping_mailbox_unregister(&box);
+    ios_unregister(&box);  // the event loop lets go of it: so does the stack
+    input_ip(pkt);
+    EXPECT_EQ(ping_mailbox_pop(&box, &len), nullptr);
 }
 
 TEST_F(StackTest, LargeReplyLeavesInFragmentsAndLargeDfPacketIsDropped) {
     // A 2000-byte echo request arrives in two fragments, the reply leaves in
     // fragments of 1480 and 500 payload bytes.
     bytes req = icmp_echo(8, 5, 6, bytes(1972, 0xAB));
-    ip_opts first, second;
+    ip_fields first, second;
     first.frag = 0x2000;
     second.frag = 1480 / 8;
     bytes whole = ip_packet(ip4(PC_IP), ip4(GW_IP), 1, req);
@@ -182,7 +184,7 @@ TEST_F(StackTest, ReversedOverlappingFragmentsReassemble) {
     } pieces[] = {{2400, 600, false}, {1600, 1000, true}, {1200, 400, true}, {800, 1200, true},
                   {808, 16, true},    {0, 8, true},       {0, 1000, true}};
     for (auto& p : pieces) {
-        ip_opts o;
+        ip_fields o;
         o.frag = static_cast<uint16_t>(p.off / 8 | (p.more ? 0x2000 : 0));
         input_ip(ip_packet(ip4(PC_IP), ip4(GW_IP), 1, bytes(req.begin() + p.off, req.begin() + p.off + p.len), o));
     }
@@ -197,7 +199,7 @@ TEST_F(StackTest, ReversedOverlappingFragmentsReassemble) {
 }
 
 TEST_F(StackTest, IncompleteFragmentsVanishAfterThirtySeconds) {
-    ip_opts o;
+    ip_fields o;
     o.frag = 0x2000;
     input_ip(ip_packet(ip4(PC_IP), ip4(GW_IP), 1, bytes(16, 1), o));
     EXPECT_EQ(g_stack->reass_queues, 1);
@@ -217,7 +219,7 @@ TEST_F(StackTest, MalformedFragmentsAreNotKept) {
         {0x2000 | 8190, 80},    // would end beyond 65535
     };
     for (auto& c : cases) {
-        ip_opts o;
+        ip_fields o;
         o.frag = c.frag;
         input_ip(ip_packet(ip4(PC_IP), ip4(GW_IP), 1, bytes(c.len, 1), o));
         EXPECT_EQ(g_stack->reass_queues, 0) << c.frag << "/" << c.len;
@@ -226,7 +228,7 @@ TEST_F(StackTest, MalformedFragmentsAreNotKept) {
 
 TEST_F(StackTest, FragmentFloodIsBounded) {
     for (int id = 0; id < REASS_MAX_FRAGS + 100; id++) {
-        ip_opts o;
+        ip_fields o;
         o.id = static_cast<uint16_t>(id);
         o.frag = 0x2000;
         input_ip(ip_packet(ip4(PC_IP), ip4(GW_IP), 1, bytes(8, 1), o));
@@ -268,7 +270,7 @@ TEST_F(StackTest, BadIpHeadersAreDropped) {
 }
 
 TEST_F(StackTest, TtlZeroGetsTimeExceeded) {
-    ip_opts o;
+    ip_fields o;
     o.ttl = 0;
     o.tos = 0x10;
     bytes pkt = ip_packet(ip4(PC_IP), ip4(GW_IP), 17, bytes(8, 0), o);
@@ -298,12 +300,12 @@ TEST_F(StackTest, NoIcmpErrorAboutErrorsGroupsOrLaterFragments) {
     bytes udp_mc = udp_datagram(ip4(PC_IP), 5353, ip4("224.0.0.251"), 5353, text("q"));
     input_ip(udp_mc);  // multicast destination
     EXPECT_TRUE(sent().empty());
-    ip_opts later;
+    ip_fields later;
     later.ttl = 0;
     later.frag = 0x2000 | 4;  // a non-first fragment with TTL 0
     input_ip(ip_packet(ip4(PC_IP), ip4(GW_IP), 17, bytes(16, 0), later));
     EXPECT_TRUE(sent().empty());
-    ip_opts ttl0;
+    ip_fields ttl0;
     ttl0.ttl = 0;
     input_ip(ip_packet(ip4(PC_IP), ip4(GW_IP), 1, icmp_echo(3, 0, 0, {}), ttl0));  // about an ICMP error
     EXPECT_TRUE(sent().empty());

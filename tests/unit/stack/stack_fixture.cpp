@@ -173,7 +173,7 @@ uint16_t be16(uint16_t h) { return port_net(h); }
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-bytes ip_packet(uint32_t src, uint32_t dst, uint8_t proto, const bytes& payload, const ip_opts& o) {
+bytes ip_packet(uint32_t src, uint32_t dst, uint8_t proto, const bytes& payload, const ip_fields& o) {
     uint32_t hlen = 20 + static_cast<uint32_t>(o.options.size());
     bytes p(hlen + payload.size());
     p[0] = static_cast<uint8_t>(0x40 | (hlen / 4));

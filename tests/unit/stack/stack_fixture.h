@@ -58,7 +58,7 @@ extern const uint8_t BCAST_MAC[6];
 constexpr const char* PC_IP = "10.127.128.130";
 constexpr const char* GW_IP = "10.127.128.129";
 
-struct ip_opts {
+struct ip_fields {
     uint8_t ttl = 64;
     uint8_t tos = 0;
     uint16_t id = 7;
@@ -67,7 +67,7 @@ struct ip_opts {
     int total_len = -1; // override
     bool bad_sum = false;
 };
-bytes ip_packet(uint32_t src, uint32_t dst, uint8_t proto, const bytes& payload, const ip_opts& o = {});
+bytes ip_packet(uint32_t src, uint32_t dst, uint8_t proto, const bytes& payload, const ip_fields& o = {});
 bytes eth_frame(const bytes& payload, uint16_t type = 0x0800, const uint8_t* dst = nullptr, const uint8_t* src = nullptr);
 bytes tcp_segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack,
                   uint8_t flags, uint16_t win, const bytes& data = {}, const bytes& options = {});
