@@ -114,6 +114,12 @@ void conf_print(int all);
 int conf_export_reg(char* buffer, int size, int* cursor);
 // Import .reg text (edited in place); the number of changed saved items.
 int conf_import_reg(char* text);
+// The saved, non-secret items as one JSON object (UTF-8); a new text the
+// caller frees, or null when memory is short.
+char* conf_export_json();
+// Import such an object; anything malformed imports nothing (-1, logged).
+// The number of changed saved items otherwise.
+int conf_import_json(const char* text);
 // Fill `length` bytes of random text: letters and digits, the last `digits`
 // of them digits only.
 int conf_random_text(char* buffer, int length, int digits);

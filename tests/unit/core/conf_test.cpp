@@ -405,3 +405,44 @@ TEST_F(Conf, PrintShowsStoredItems) {
 }
 
 }  // namespace
+
+namespace {
+
+class ConfJson : public CoreEnv {};
+
+TEST_F(ConfJson, ExportAndImport) {
+    conf_init(nullptr);
+    conf_set(CONF_COMPORT, "a\"b");
+    conf_set(CONF_LANGUAGE, "d\xE9&#8364;");
+    conf_set(CONF_SERIAL, "secret");
+    char* text = conf_export_json();
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "{\"COMport\":\"a\\\"b\",\"Language\":\"d\xC3\xA9\xE2\x82\xAC\",\"DisableAuth\":\"0\"}");
+    conf_set(CONF_COMPORT, nullptr);
+    conf_set(CONF_LANGUAGE, nullptr);
+    EXPECT_EQ(conf_import_json(text), 2);
+    free(text);
+    EXPECT_STREQ(conf_get(CONF_COMPORT), "a\"b");
+    EXPECT_STREQ(conf_get(CONF_LANGUAGE), "d\xE9&#8364;");
+    EXPECT_EQ(conf_import_json(" { \"comport\" : 12 , \"Language\":\"\\u00e9\\ud83d\\ude00\", \"Serial\":\"x\","
+                               "\"DisableAuth\":null,\"nosuch\":true } "),
+              2);
+    EXPECT_STREQ(conf_get(CONF_COMPORT), "12");
+    EXPECT_STREQ(conf_get(CONF_LANGUAGE), "\xE9&#128512;");
+    EXPECT_STREQ(conf_get(CONF_SERIAL), "secret");
+}
+
+TEST_F(ConfJson, MalformedObjectsImportNothing) {
+    conf_init(nullptr);
+    const char* bad[] = {"", "[]", "{", "{\"COMport\":\"1\"", "{\"COMport\":\"1\",}", "{\"COMport\" \"1\"}",
+                         "{\"COMport\":\"1\"} x", "{\"COMport\":\"\\q\"}", "{\"COMport\":\"\\u00\"}",
+                         "{\"COMport\":\"\x01\"}", "{\"COMport\":\"1\",\"Language\":{}}", "{\"COMport\":\"\\u0000\"}"};
+    for (const char* text : bad) {
+        EXPECT_EQ(conf_import_json(text), -1) << text;
+        EXPECT_STREQ(conf_get(CONF_COMPORT), "") << text;
+    }
+    EXPECT_EQ(ramlog_lines().back().text, "Invalid JSON configuration format; no data was imported");
+    EXPECT_EQ(conf_import_json("{}"), 0);
+}
+
+}  // namespace
