@@ -210,6 +210,13 @@ void html_escape_vprintf(FILE* stream, const char* fmt, va_list ap) {
     free(text);
 }
 
+void html_escape_printf(FILE* stream, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    html_escape_vprintf(stream, fmt, ap);
+    va_end(ap);
+}
+
 int port_stat(const char* path, port_stat_info* out) {
     plat_stat_info st{};
     int rc = plat_stat(path, &st);

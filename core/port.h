@@ -78,6 +78,7 @@ const char* ip_ntoa(uint32_t address);
 size_t html_escape_fput(FILE* stream, const char* text, int newlines);
 void html_escape_page(const char* text);
 void html_escape_vprintf(FILE* stream, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void html_escape_printf(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // --- registry values by path -------------------------------------------------
 // "HIVE\key\...\value". Strings without trailing zeros, DWORDs as "%lu", the

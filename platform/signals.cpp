@@ -47,6 +47,10 @@ int plat_signals_start() {
             g_start_result = plat_error_from_errno(rc);
             return;
         }
+        // A parent may have left the signals ignored (a background job of a
+        // shell); an ignored signal never reaches sigwaitinfo, so take them back.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         try {
             std::thread(signal_thread, set).detach();
         } catch (...) {

@@ -184,6 +184,15 @@ class FernlockCore(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertIn("Fernlock v. 8.4.0.18513", self.syslog())
 
+    def test_stops_even_when_started_with_signals_ignored(self):
+        # A shell's background job starts with SIGINT ignored.
+        p = self.start(prefix=["python3", "-c",
+                               "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                               "signal.signal(signal.SIGTERM, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"])
+        self.wait_started(p)
+        rc, _, _ = self.stop(p, signal.SIGINT)
+        self.assertEqual(rc, 0)
+
     def test_repeated_lines_are_folded_in_the_log_file(self):
         rc, _, _ = self.run_until_stopped("foo=1", "foo=1", "foo=1", "bar=2", "bar=2")
         self.assertEqual(rc, 0)
