@@ -77,7 +77,9 @@ struct json_reader {
                 s += static_cast<char>(c);
                 continue;
             }
-            char e = *p++;
+            char e = *p;
+            if (e == 0) return false;  // never step past the end of the text
+            p++;
             switch (e) {
             case '"': s += '"'; break;
             case '\\': s += '\\'; break;
@@ -174,7 +176,8 @@ int conf_import_json(const char* text) {
                 bool is_null = false;
                 if (!r.string(name)) break;
                 r.space();
-                if (*r.p++ != ':') break;
+                if (*r.p != ':') break;
+                r.p++;
                 r.space();
                 if (!r.scalar(value, &is_null)) break;
                 pairs.push_back({name, {is_null, value}});

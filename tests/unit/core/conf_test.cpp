@@ -436,7 +436,9 @@ TEST_F(ConfJson, MalformedObjectsImportNothing) {
     conf_init(nullptr);
     const char* bad[] = {"", "[]", "{", "{\"COMport\":\"1\"", "{\"COMport\":\"1\",}", "{\"COMport\" \"1\"}",
                          "{\"COMport\":\"1\"} x", "{\"COMport\":\"\\q\"}", "{\"COMport\":\"\\u00\"}",
-                         "{\"COMport\":\"\x01\"}", "{\"COMport\":\"1\",\"Language\":{}}", "{\"COMport\":\"\\u0000\"}"};
+                         "{\"COMport\":\"\x01\"}", "{\"COMport\":\"1\",\"Language\":{}}", "{\"COMport\":\"\\u0000\"}",
+                         // texts that end inside a name or an escape: read up to their end, no further
+                         "{\"COMport\"", "{\"COMport\\", "{\"COMport\":\"1\\"};
     for (const char* text : bad) {
         EXPECT_EQ(conf_import_json(text), -1) << text;
         EXPECT_STREQ(conf_get(CONF_COMPORT), "") << text;
