@@ -155,6 +155,29 @@ class FernlockCore(unittest.TestCase):
             self.assertEqual(f.read(), b"FLREG 1\n[Software\\Quorvel\\V7310]\n\"COMport\"=1:zz\n")
         self.assertEqual(self.flreg("dump").returncode, 3)
 
+    def test_flreg_seeds_reads_and_dumps(self):
+        ok = [("set", "HKLM\\Test\\Key", "text", "sz", "d\u00e9\u20ac\U0001F600"),
+              ("set", "HKEY_LOCAL_MACHINE\\Test\\Key", "num", "dword", "0x10"),
+              ("set", "HKLM\\Test\\Key", "blob", "binary", "0a,0B,ff")]
+        for args in ok:
+            self.assertEqual(self.flreg(*args).returncode, 0, args)
+        get = lambda name: self.flreg("get", "HKLM\\test\\key", name).stdout.decode("utf-8")
+        self.assertEqual(get("TEXT"), "d\u00e9\u20ac\U0001F600\n")
+        self.assertEqual(get("num"), "16\n")
+        self.assertEqual(get("blob"), "0a0bff\n")
+        dump = self.flreg("dump", "HKLM")
+        self.assertEqual(dump.returncode, 0)
+        self.assertEqual(dump.stdout.decode("utf-8"),
+                         "[HKEY_LOCAL_MACHINE\\Test]\n\n[HKEY_LOCAL_MACHINE\\Test\\Key]\n"
+                         "\"text\"=\"d\u00e9\u20ac\U0001F600\"\n\"num\"=dword:00000010\n\"blob\"=hex:0a,0b,ff\n\n")
+        for args in (("set", "HKXX\\A", "v", "sz", "x"), ("set", "HKLM\\A", "v", "dword", "4294967296"),
+                     ("set", "HKLM\\A", "v", "binary", "abc"), ("set", "HKLM\\A", "v", "qword", "1"), ("frob",)):
+            self.assertEqual(self.flreg(*args).returncode, 1, args)
+        self.assertEqual(self.flreg("get", "HKLM\\Test\\Key", "missing").returncode, 2)
+        self.assertEqual(self.flreg("delete", "HKLM\\Test\\Key", "num").returncode, 0)
+        self.assertEqual(self.flreg("delete", "HKLM\\Test").returncode, 0)
+        self.assertEqual(self.flreg("dump", "HKLM").stdout, b"")
+
     # --- running and stopping ---------------------------------------------
     def test_run_creates_identities_and_stops_on_sigterm(self):
         rc, out, err = self.run_until_stopped("-D7")
