@@ -1,5 +1,7 @@
 #include "core/helpers.h"
 
+#include "core/conf.h"
+#include "core/host.h"
 #include "core/log.h"
 
 #include <bit>
@@ -208,6 +210,21 @@ const char* ui_addr_text(const unsigned char* rec) {
     sockaddr_in sa;
     if (!rec || ui_addr_decode(rec, &sa, nullptr) == 0) return "??";
     return addr_text(reinterpret_cast<const sockaddr*>(&sa));
+}
+
+int fmt_client_label(char* out, char* out_end, const char* tmpl) {
+    if (!out || out_end <= out) return 0;
+    size_t size = static_cast<size_t>(out_end - out);
+    if (!tmpl || strcmp(tmpl, "%M") != 0) {
+        out[0] = 0;
+        return 0;
+    }
+    int n = snprintf(out, size, "%s [%s]", conf_get(CONF_SERIAL), core_display_name());
+    if (n < 0) {
+        out[0] = 0;
+        return 0;
+    }
+    return static_cast<size_t>(n) < size ? n : static_cast<int>(size - 1);
 }
 
 int addr_redirect_dest(plat_socket_t s, sockaddr_in* out) { return addr_redirect_hook ? addr_redirect_hook(s, 0, out) : -1; }

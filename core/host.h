@@ -22,3 +22,55 @@ void core_host_stop_hook();
 unsigned long core_uptime();
 // Item Serial, cached once it is known.
 const char* core_serial();
+
+// --- small core services ----------------------------------------------------
+#include <cstdint>
+
+// Item Hostname, else the platform's host name, else "".
+const char* core_display_name();
+const char* core_user_name();
+// 64 while the store is read-only (a bit of the device status word), else 0.
+unsigned store_readonly_bit();
+int conf_backup_flag_get();
+void conf_backup_flag_clear();
+void conf_restored_hook();
+void core_raise_signal(int code);
+void core_raise_terminate();
+void core_thread_init_hook();
+// The formatted current status in the calling thread's 256-character text
+// ("n/a" without a get operation), and push/pop followed by the notification.
+const char* core_status_text(int* code, const char* language);
+void core_status_push(int code, int argument, const char* text);
+void core_status_pop();
+
+// Remote networks of a relay: a stack alias for a single address (kind other
+// than 2) and a route. The relay engine and the route list live above the
+// core and fill in the hooks. add: 0 when the address is an alias already,
+// else 1.
+struct host_vlan_hooks {
+    int (*is_alias)(uint32_t address);
+    int (*add_alias)(uint32_t address);
+    int (*del_alias)(uint32_t address);
+    int (*route_add)(uint32_t address, uint32_t netmask);
+    int (*route_delete)(uint32_t address, uint32_t netmask);
+};
+extern host_vlan_hooks host_vlan;
+int vlan_remote_add(uint32_t address, int prefix, int kind);
+int vlan_remote_remove(uint32_t address, int prefix, int kind);
+
+// --- server-certificate lock ------------------------------------------------
+// The lock is item KSCertSerial, "number:level:kind". The TLS handshake asks
+// whether a server certificate may be accepted: 0 accepts, -1 refuses a
+// certificate that does not match the lock, 1 refuses in the restricted check
+// (caller flags 0x10 or 0x20); flag 0x40 accepts without a check. An accepted
+// certificate outside 1..1023 becomes the pending lock, stored after login.
+int cert_lock_check(uint32_t flags, uint32_t number, int level, int kind);
+// The stored lock (level capped at 5, kind at 3; missing parts 0).
+void cert_lock_get(uint32_t* number, int* level, int* kind);
+// The pending lock: false when none is noted.
+bool cert_lock_pending(uint32_t* number, int* level, int* kind);
+void cert_lock_pending_clear();
+int cert_lock_mismatch();
+// "SHA" .. "SHA512", "?" and "TLS1.0", "?", "TLS1.2", "?" (out of range: "?").
+const char* cert_level_name(int level);
+const char* cert_kind_name(int kind);

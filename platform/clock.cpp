@@ -24,3 +24,5 @@ void plat_sleep_ms(unsigned ms) {
 void plat_local_time(time_t t, struct tm* out) {
     if (!localtime_r(&t, out)) *out = tm{};
 }
+
+uint32_t plat_process_id() { return static_cast<uint32_t>(getpid()); }
