@@ -1,0 +1,101 @@
+// Round trip of a message and its reply between two threads, next to the
+// least such a wake-up costs: a ping-pong over two pipes between two threads.
+#include "core/ioloop.h"
+#include "core/ipc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t SERVER_ID = 0xfe00be01;
+std::atomic<bool> g_stop{false};
+
+double ipc_us(int rounds, size_t payload) {
+    std::atomic<bool> ready{false};
+    std::thread server([&] {
+        ipc_set_own_id(SERVER_ID);
+        ipc_reopen();
+        ipc_set_handler(1, [](const void* d, size_t len) { ipc_send(0, 0x81, d, len); });
+        ready = true;
+        while (!g_stop) ios_poll(100000, nullptr);
+        ipc_close_all();
+    });
+    while (!ready) std::this_thread::yield();
+    ipc_open();
+    static unsigned char msg[IPC_MAX_PAYLOAD], reply[IPC_MAX_PAYLOAD];
+    memset(msg, 0x5a, sizeof msg);
+    for (int i = 0; i < 1000; i++) { // warm-up
+        ipc_send_to(SERVER_ID, 1, msg, payload);
+        ipc_recv(0x81, reply, sizeof reply, 0);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++) {
+        ipc_send_to(SERVER_ID, 1, msg, payload);
+        if (ipc_recv(0x81, reply, sizeof reply, 0) != static_cast<int>(payload)) {
+            fprintf(stderr, "bad reply\n");
+            break;
+        }
+    }
+    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / rounds;
+    g_stop = true;
+    server.join();
+    g_stop = false;
+    ipc_close_all();
+    return us;
+}
+
+double pipe_us(int rounds, size_t payload) {
+    int ab[2], ba[2];
+    if (pipe(ab) || pipe(ba)) return 0;
+    std::thread echo([&] {
+        static char buf[IPC_MAX_PAYLOAD];
+        for (;;) {
+            ssize_t n = read(ab[0], buf, sizeof buf);
+            if (n <= 0) break;
+            if (write(ba[1], buf, static_cast<size_t>(n)) != n) break;
+        }
+    });
+    static char msg[IPC_MAX_PAYLOAD], reply[IPC_MAX_PAYLOAD];
+    auto one = [&] {
+        if (write(ab[1], msg, payload) != static_cast<ssize_t>(payload)) return;
+        size_t got = 0;
+        while (got < payload) {
+            ssize_t n = read(ba[0], reply + got, payload - got);
+            if (n <= 0) return;
+            got += static_cast<size_t>(n);
+        }
+    };
+    for (int i = 0; i < 1000; i++) one();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++) one();
+    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / rounds;
+    close(ab[1]);
+    echo.join();
+    close(ab[0]);
+    close(ba[0]);
+    close(ba[1]);
+    return us;
+}
+
+} // namespace
+
+int main() {
+    const int rounds = 50000;
+    for (size_t payload : {size_t{8}, size_t{4096}}) {
+        // Best of three, taken in turns, so that a busy machine hurts both sides alike.
+        double ours = 1e9, peer = 1e9;
+        for (int i = 0; i < 3; i++) {
+            ours = std::min(ours, ipc_us(rounds, payload));
+            peer = std::min(peer, pipe_us(rounds, payload));
+        }
+        printf("message round trip between two threads (%zu B): fernlock %.2f us, pipe ping-pong %.2f us, ratio %.2f\n",
+               payload, ours, peer, ours / peer);
+    }
+    return 0;
+}
