@@ -297,6 +297,22 @@ TEST_F(IoLoop, ShutdownMakesOnePassThenClosesEverything) {
     ios_close_all(); // records on this stack frame go away now
 }
 
+TEST_F(IoLoop, ShutdownGivesUpOnAPeerThatNeverReads) {
+    rec_log r{};
+    ios_init(&r.rec, on_read, on_control, nullptr);
+    ios_register(&r.rec, ours, IOS_STREAM);
+    std::string data = pattern(1 << 20);
+    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
+    int open = socket_open_count();
+    auto t0 = steady_clock::now();
+    ios_shutdown(3); // three flush passes, a second apart
+    auto took = steady_clock::now() - t0;
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, milliseconds(3500));
+    EXPECT_EQ(socket_open_count(), open - 1);
+    ios_close_all(); // records on this stack frame go away now
+}
+
 TEST_F(IoLoop, ConnectResultMailboxAndLostLink) {
     static int results[2];
     static int lost_calls;

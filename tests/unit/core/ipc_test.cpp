@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono;
@@ -224,4 +225,19 @@ TEST(Ipc, BrowserSessionEventsReachTheServerLinkThread) {
     EXPECT_EQ(events[1], "4:null:0");
     EXPECT_EQ(events[2], "7:direct:6");
     for (auto t : threads) EXPECT_EQ(t, IPC_ID_ZID);
+}
+
+TEST(Ipc, EndpointsAreNotReachableFromOutside) {
+    client_endpoint me;
+    ASSERT_GE(ipc_read_event(), 0);
+    // No socket of any kind names an endpoint: nothing another process could
+    // connect or send to.
+    FILE* f = fopen("/proc/net/unix", "r");
+    ASSERT_NE(f, nullptr);
+    char line[512];
+    while (fgets(line, sizeof line, f)) EXPECT_EQ(strstr(line, "quorvel"), nullptr) << line;
+    fclose(f);
+    char name[64];
+    snprintf(name, sizeof name, "\\\\.\\mailslot\\quorvel\\%08x", ipc_own_id());
+    EXPECT_EQ(access(name, F_OK), -1);
 }
