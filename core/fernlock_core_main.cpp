@@ -1,6 +1,7 @@
 // fernlock-core: the device core as a program of its own.
 #include "core/device.h"
 #include "platform/signals.h"
+#include "serverlink/zid.h"
 
 #include <cstdio>
 
@@ -10,5 +11,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fernlock-core: cannot set up signal handling\n");
         return 1;
     }
+    // The run operation is the server link: the device connects to the
+    // Keystead server named by the setting Server.
+    serverlink_install();
     return core_main_entry(argc, argv);
 }
