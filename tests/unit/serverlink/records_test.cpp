@@ -1,0 +1,204 @@
+// Record protection and the record reader.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "link_env.h"
+#include "link_pair.h"
+
+using sltest::Bytes;
+using sltest::LinkPair;
+using sltest::Msg;
+
+namespace {
+
+TEST(Checksum, KnownValues) {
+    Bytes a(12);
+    std::iota(a.begin(), a.end(), 0);
+    Bytes b(1021);
+    for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 7);
+    Bytes ff(2000, 0xff);
+    EXPECT_EQ(ks_zid_checksum(a.data(), a.size()), 0x5b46241eu);
+    EXPECT_EQ(ks_zid_checksum(b.data(), b.size()), 0x90621929u);  // odd last byte ignored, blocks of 255
+    EXPECT_EQ(ks_zid_checksum(ff.data(), ff.size()), 0xffffffffu);
+    EXPECT_EQ(ks_zid_checksum(reinterpret_cast<const uint8_t*>("ab"), 2), 0x62616261u);
+    EXPECT_EQ(ks_zid_checksum(a.data(), 1), 0xffffffffu);
+}
+
+class Pxp : public ::testing::Test {
+ protected:
+    aes_ctx tx{}, rx{};
+    void SetUp() override {
+        aes_ctx_init(&tx, LinkPair::key, LinkPair::key, 2);
+        aes_ctx_init(&rx, LinkPair::key, LinkPair::key, 2);
+    }
+    // Seals a message of n payload bytes; the body (record minus header).
+    Bytes seal(size_t n, uint8_t fill = 0x5a) {
+        ks_msgbuf b;
+        uint8_t* h = b.start(9);
+        memset(b.payload(), fill, n);
+        size_t rec = ks_zid_pxp_seal(&tx, h, n);
+        EXPECT_EQ(h[-5], 23);
+        EXPECT_EQ(size_t(h[-2] << 8 | h[-1]), rec - 5);
+        return Bytes(h, h + rec - 5);
+    }
+};
+
+TEST_F(Pxp, BodySizes) {
+    EXPECT_EQ(seal(0).size(), 16u);  // header 8, pad 4, checksum 4
+    EXPECT_EQ(seal(4).size(), 16u);
+    EXPECT_EQ(seal(5).size(), 32u);
+    EXPECT_EQ(seal(4064).size(), 4080u);
+}
+
+TEST_F(Pxp, RoundTripCarriesTheChain) {
+    Bytes a = seal(40), b = seal(40);
+    EXPECT_NE(a, b) << "identical messages must differ on the wire";
+    for (Bytes* x : {&a, &b}) {
+        ASSERT_EQ(ks_zid_pxp_open(&rx, x->data(), x->size()), KS_OK);
+        EXPECT_EQ((*x)[0], 9);
+        EXPECT_EQ(ks_le16(x->data() + 6), 40);
+        EXPECT_EQ((*x)[8], 0x5a);
+    }
+}
+
+TEST_F(Pxp, RefusesDamagedBodies) {
+    struct Case {
+        const char* what;
+        size_t cut;        // bytes removed from the end
+        int flip;          // byte flipped after sealing, -1 none
+        uint16_t length;   // header length written before sealing, 0: the real one
+    } cases[] = {
+        {"checksum bit", 0, 47, 0},
+        {"body not a multiple of 16", 4, -1, 0},
+        {"header length past the body", 0, -1, 0x7fff},
+        {"header length reaches into the checksum", 0, -1, 53},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        aes_ctx_init(&tx, LinkPair::key, LinkPair::key, 2);
+        aes_ctx_init(&rx, LinkPair::key, LinkPair::key, 2);
+        memset(tx.enc_chain, 0, 16);
+        memset(rx.dec_chain, 0, 16);
+        ks_msgbuf b;
+        uint8_t* h = b.start(5);
+        size_t total = (40 + 27) & ~size_t(15);
+        if (k.length) {
+            // Seal by hand so that the header keeps the bad length.
+            memset(h + 8, 0, total - 8);
+            ks_put_le16(h + 6, k.length);
+            ks_put_le32(h + total - 4, ks_zid_checksum(h, total - 4));
+            aes_ctx_cbc_encrypt(&tx, h, h, total);
+        } else {
+            ks_zid_pxp_seal(&tx, h, 40);
+        }
+        Bytes body(h, h + total - k.cut);
+        if (k.flip >= 0) body[size_t(k.flip)] ^= 1;
+        EXPECT_NE(ks_zid_pxp_open(&rx, body.data(), body.size()), KS_OK);
+    }
+}
+
+TEST_F(Pxp, PartlyProtectedBodyKeepsItsMiddle) {
+    for (size_t total : {16, 32, 48}) {
+        SCOPED_TRACE(total);
+        memset(tx.enc_chain, 0, 16);
+        memset(rx.dec_chain, 0, 16);
+        size_t n = total - 12;
+        Bytes msg(total, 0);
+        msg[0] = 5;
+        ks_put_le16(msg.data() + 6, uint16_t(n | 0x8000));
+        for (size_t i = 8; i < 8 + n; i++) msg[i] = uint8_t(i);
+        Bytes wire = msg;
+        aes_ctx_cbc_encrypt(&tx, wire.data(), wire.data(), 16);
+        if (total > 16) aes_ctx_cbc_encrypt(&tx, wire.data() + total - 16, wire.data() + total - 16, 16);
+        ASSERT_EQ(ks_zid_pxp_open(&rx, wire.data(), wire.size()), KS_OK);
+        EXPECT_EQ(ks_le16(wire.data() + 6), n);
+        msg[7] &= 0x7f;
+        EXPECT_EQ(wire, msg);
+    }
+}
+
+// The reader, fed through a socket pair.
+class Reader : public LinkEnv {
+ protected:
+    static std::vector<Msg>& got() {
+        static std::vector<Msg> g;
+        return g;
+    }
+    static int capture(ks_conn*, uint8_t* h, uint8_t* p) {
+        Msg m{h[0], h[1], h[2], h[3], ks_msg_channel(h), Bytes(p, p + ks_msg_length(h))};
+        got().push_back(m);
+        return 0;
+    }
+    void SetUp() override {
+        LinkEnv::SetUp();
+        got().clear();
+        ks_zid_set_msg_handler(capture);
+    }
+};
+
+TEST_F(Reader, OneBytePerSegmentAndTwoRecordsInOne) {
+    LinkPair lp;
+    Bytes a = lp.seal(Msg{3, 0, 0, 0, 0x8101, Bytes(100, 7)});
+    for (uint8_t byte : a) {
+        lp.raw({byte});
+        EXPECT_EQ(lp.read(), 0);
+    }
+    Bytes b = lp.seal(Msg{5, 0, 0, 0, 0, {}});
+    Bytes c = lp.seal(Msg{10, 0, 0, 0, 0, {1}});
+    b.insert(b.end(), c.begin(), c.end());
+    lp.raw(b);
+    EXPECT_EQ(lp.read(), 0);
+    ASSERT_EQ(got().size(), 3u);
+    EXPECT_EQ(got()[0].channel, 0x8101);
+    EXPECT_EQ(got()[0].payload, Bytes(100, 7));
+    EXPECT_EQ(got()[1].op, 5);
+    EXPECT_EQ(got()[2].payload, Bytes{1});
+}
+
+TEST_F(Reader, PartlyProtectedRecordIsHandled) {
+    LinkPair lp;
+    lp.raw(lp.seal(Msg{3, 0, 0, 0, 1, Bytes(30, 9)}, true));
+    EXPECT_EQ(lp.read(), 0);
+    ASSERT_EQ(got().size(), 1u);
+    EXPECT_EQ(got()[0].payload, Bytes(30, 9));
+}
+
+TEST_F(Reader, BadRecordsEndTheConnection) {
+    struct Case {
+        const char* what;
+        Bytes record;
+    } cases[] = {
+        {"major version 2", {23, 2, 1, 0, 16}},
+        {"minor version 2", {23, 3, 2, 0, 16}},
+        {"oversized body", {23, 3, 1, 0x10, 0x48}},
+        {"body of 20 bytes", {23, 3, 1, 0, 20}},
+        {"not application data", {22, 3, 1, 0, 16}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ramlog_clear_all();
+        LinkPair lp;
+        Bytes r = k.record;
+        r.resize(5 + (size_t(r[3]) << 8 | r[4]), 0);
+        lp.raw(r);
+        EXPECT_NE(lp.read(), 0);
+        EXPECT_EQ(logged("Oversized payload."), r[3] == 0x10);
+        EXPECT_TRUE(got().empty());
+    }
+}
+
+TEST_F(Reader, BodyOf4167IsReadAndEndOfStreamFails) {
+    LinkPair lp;
+    Bytes r{23, 3, 1, 0x10, 0x47};
+    r.resize(5 + 4167, 0);
+    lp.raw(r);
+    // Read whole, then refused as PXP (not a multiple of 16), not as oversized.
+    EXPECT_NE(lp.read(), 0);
+    EXPECT_FALSE(logged("Oversized payload."));
+    LinkPair lp2;
+    shutdown(lp2.peer_fd, SHUT_WR);
+    EXPECT_NE(lp2.read(), 0);
+}
+
+}  // namespace
