@@ -13,6 +13,7 @@
 #include "core/sockets.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "serverlink/statusline.h"
 #include "serverlink/tls_link.h"
 #include "serverlink/zid.h"
 
@@ -148,7 +149,7 @@ void attempt_won(ks_conn* a) {
                           : "?";
     log_info("Connected to %s %s %s:%u via %s (%d)", "Keystead", "at", ip_text(cur.addr.sin_addr.s_addr),
              unsigned(cur.port), way, cur.method);
-    if (ks_zid_hooks.status_line_set) ks_zid_hooks.status_line_set(ip_text(cur.addr.sin_addr.s_addr), cur.port, way);
+    status_line_set(ip_text(cur.addr.sin_addr.s_addr), unsigned(cur.port), way);
 
     // Move the link: socket and queue, TLS session, cipher context, progress.
     plat_socket_t s = a->ios.socket;
@@ -489,7 +490,7 @@ int ks_net_connect_lan(ks_conn* c, const char* host, int port) {
     ios_set_nodelay(&c->ios);
     if (c->kind == KS_KIND_A) {
         ios_set_server_link(&c->ios);
-        if (ks_zid_hooks.status_line_set) ks_zid_hooks.status_line_set(ip_text(a[0]), unsigned(port), "LAN");
+        status_line_set(ip_text(a[0]), unsigned(port), "LAN");
     }
     return 0;
 }
