@@ -1,0 +1,210 @@
+// The TLS client of the server link (`ks_zid_tls`): record layer and
+// handshake.
+//
+// The client always offers TLS 1.2 (RFC 5246) with RSA key exchange and the
+// suites 0x002F, 0x0035, 0x003C and 0x003D, one extension
+// (signature_algorithms), no session id. A server may answer TLS 1.2, or
+// 0x0301: the server link's own "TLS 1.0 mode", which follows RFC 2246 for
+// framing, MAC and PRF but uses the server write key in both directions, the
+// server IV for sending and a word-byte-swapped AES-CBC (a standard TLS 1.0
+// server cannot complete it). The server certificate must be issued directly
+// by one of the two embedded roots (SHA-1 signed: CA A, else CA B) and pass
+// the certificate lock.
+//
+// Not implemented: session resumption, ServerKeyExchange (no DHE/ECDHE),
+// CertificateRequest, renegotiation, client certificates, extended master
+// secret, encrypt-then-MAC, records over 16,384 bytes, chains of more than
+// one certificate, host-name and date checks, TLS 1.1 (0x0302 has no suite
+// row and fails at the key exchange), TLS 1.3.
+//
+// Contexts belong to one connection and one thread. Records are built and
+// opened in place in the caller's buffer; nothing is allocated per record.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/aes.h"
+#include "crypto/hash.h"
+#include "crypto/x509.h"
+
+struct tls_context;
+
+// Sends bytes for the connection `owner`; 0 on success.
+using tls_send_fn = int (*)(void* owner, const uint8_t* data, size_t len);
+using tls_mac_fn = void (*)(const void* data, size_t len, const void* key, size_t key_len, uint8_t* out);
+using tls_mac_v_fn = void (*)(const hmac_part* parts, size_t count, const void* key, size_t key_len, uint8_t* out);
+using tls_cipher_fn = void (*)(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
+
+struct tls_cipher_suite {
+    uint8_t id_low;        // suite id low byte (high byte 0)
+    uint8_t version_code;  // 0: 0x0301, 2: 0x0303
+    uint8_t aes_class;     // 2: AES-128, 3: AES-256
+    uint8_t key_len;
+    uint8_t iv_len;
+    uint8_t block_len;
+    uint8_t mac_len;
+    uint8_t key_block_len;
+    tls_mac_fn mac;
+    tls_mac_v_fn mac_v;
+    tls_cipher_fn encrypt;
+    tls_cipher_fn decrypt;
+};
+
+extern const tls_cipher_suite tls_cipher_suite_table[6];
+
+// Handshake state of a context, from the ClientHello until the server's
+// Finished (zeroed before it is freed).
+struct tls_handshake {
+    md5_ctx md5;
+    sha1_ctx sha1;
+    sha256_ctx sha256;
+    uint8_t client_random[32];
+    uint8_t server_random[32];
+    uint8_t expected_verify[12];
+    uint8_t master_secret[48];
+    uint8_t key_block[256];
+    uint8_t keys_derived;
+    x509_cert server_cert;
+};
+
+enum : uint16_t {
+    TLS_FLAGS_CREATOR = 0x000f,
+    TLS_WRITE_PROTECTED = 0x100,
+    TLS_READ_PROTECTED = 0x200,
+    TLS_PEER_CLOSED = 0x800,
+};
+
+enum : uint16_t {
+    TLS_STATE_START = 0,
+    TLS_STATE_SERVER_HELLO = 2,
+    TLS_STATE_CERTIFICATE = 11,
+    TLS_STATE_HELLO_DONE = 14,
+    TLS_STATE_FINISHED = 20,
+    TLS_STATE_ESTABLISHED = 255,
+};
+
+enum : int {
+    TLS_ERR_SEND = -256,
+    TLS_ERR_MAC = -262,
+    TLS_ERR_CERTIFICATE = -268,
+    TLS_ERR_FINISHED = -271,
+    TLS_PEER_ALERT = 5,  // tls_handle_record: the peer sent an alert other than close_notify
+};
+
+enum : size_t {
+    TLS_MAX_RECORD = 16384,
+    // Room a caller leaves around a payload for tls_send_record: header and
+    // explicit IV in front, MAC and padding behind.
+    TLS_HEADROOM = 5 + 16,
+    TLS_TAILROOM = 32 + 16,
+};
+
+struct tls_context {
+    aes_ctx* cipher;  // the connection's, not owned
+    const tls_cipher_suite* suite;
+    uint16_t flags;
+    uint16_t version;  // 0x0301 or 0x0303 (0x0302 from a ServerHello, without a row)
+    uint16_t state;
+    uint16_t suite_id;
+    int16_t status;    // -1 while the handshake runs, then 0
+    uint8_t offer_all;
+    tls_send_fn send;
+    void* owner;
+    tls_handshake* hs;
+    uint8_t client_mac_key[32];
+    uint8_t server_mac_key[32];
+    uint8_t read_seq[8];   // big-endian
+    uint8_t write_seq[8];
+    uint8_t* header;       // the 5-byte header of the record being opened
+};
+
+// Hooks the program fills in (the server link) before the first context:
+// the send callback of new contexts, the certificate-lock check (0 accepts;
+// none installed: every certificate passes the lock), and the clock of the
+// ClientHello (default: the system clock, never before 2000-01-01).
+extern tls_send_fn tls_default_send;
+extern int (*tls_cert_lock_check)(void* owner, uint32_t number, int level, int kind);
+extern uint32_t (*tls_unix_time)();
+
+// --- record layer ------------------------------------------------------------
+tls_context* tls_context_new(void* owner, uint16_t creator_flags);
+void tls_context_free(tls_context* ctx);
+// Frees *pp and clears it; with `only_tls10` set only when the version is
+// 0x0302 or below (a TLS 1.2 context stays for the record layer).
+void tls_context_release(tls_context** pp, int only_tls10);
+void tls_context_bind(tls_context* ctx, void* owner, aes_ctx* cipher);
+// A bare record context (data tunnel): established, no handshake.
+tls_context* tls_record_new();
+// TLS 1.2 with the given suite and MAC keys; sequence numbers 0, both
+// directions protected. 0, or -1 for a suite without a row.
+int tls_record_set_keys(tls_context* ctx, uint16_t suite_id, const uint8_t* client_mac_key,
+                        const uint8_t* server_mac_key);
+const tls_cipher_suite* tls_suite_find(const tls_context* ctx);
+// Builds a record in place around payload[0..len) (TLS_HEADROOM bytes of
+// room in front, TLS_TAILROOM behind) and sends it: 0, -256 when the send
+// fails, -1 for a payload over 16,384 bytes.
+int tls_send_record(tls_context* ctx, uint8_t type, uint8_t* payload, size_t len);
+// The same on a private copy of the payload.
+int tls_send_record_copy(tls_context* ctx, uint8_t type, const uint8_t* payload, size_t len);
+int tls_send_alert(tls_context* ctx, uint8_t level, uint8_t description);
+// One application-data record in place (room as for tls_send_record):
+// 0, or 1 on any failure.
+int tls_send_app_data(tls_context* ctx, uint8_t* buffer, size_t len);
+// Opens one application-data record in place: `header` is its 5 bytes, *body
+// its header-given length of bytes. Returns the payload length and moves
+// *body past the explicit IV; on any failure sends the alert (2, 10) and
+// returns -1.
+int tls_open_app_data(tls_context* ctx, uint8_t* header, uint8_t** body);
+// The opening step shared with the handshake (no alert): payload length or
+// a negative result.
+int tls_open_record(tls_context* ctx, uint8_t* header, uint8_t** body);
+bool tls_is_established(const tls_context* ctx);
+// Sends close_notify unless the peer sent one, frees and clears.
+void tls_close(tls_context** pp);
+// direction 0: client write MAC key and write sequence; 1: server's and read.
+void tls_record_mac(tls_context* ctx, int direction, const uint8_t* header, const uint8_t* payload, size_t len,
+                    uint8_t* out);
+// Payload length without padding and MAC, or -262.
+int tls_record_check_mac(tls_context* ctx, int direction, uint8_t* payload, size_t len);
+// TLS PRF by the context's version (0x0302 and below: P_MD5 xor P_SHA1, at
+// most 256 bytes; else P_SHA256). 0, or -1 for a longer TLS 1.0 request.
+int tls_prf(const tls_context* ctx, const uint8_t* secret, size_t secret_len, const uint8_t* seed, size_t seed_len,
+            uint8_t* out, size_t out_len);
+void tls_p_md5(const uint8_t* secret, size_t secret_len, const uint8_t* seed, size_t seed_len, uint8_t* out,
+               size_t out_len);
+void tls_p_sha1(const uint8_t* secret, size_t secret_len, const uint8_t* seed, size_t seed_len, uint8_t* out,
+                size_t out_len);
+void tls_p_sha256(const uint8_t* secret, size_t secret_len, const uint8_t* seed, size_t seed_len, uint8_t* out,
+                  size_t out_len);
+void tls_master_secret(tls_context* ctx, const uint8_t pre_master[48]);
+int tls_key_expansion(tls_context* ctx);
+void tls_finished_verify_data(tls_context* ctx, const char* label, uint8_t out[12]);
+// Explicit-IV bytes (at most 16) from the calling thread's pool.
+void tls_iv_pool_take(size_t len, uint8_t* out);
+void tls_seq_carry(uint8_t seq[8]);
+uint32_t bswap32(uint32_t w);
+void tls12_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
+void tls12_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
+void tls10_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
+void tls10_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
+// The negotiated suite's AES class and id byte (0 before the key exchange).
+int tls_suite_aes_class(const tls_context* ctx);
+int tls_suite_id_byte(const tls_context* ctx);
+
+// --- handshake -----------------------------------------------------------------
+// Creates a context (TLS 1.2 offered), binds owner and cipher context, sends
+// the ClientHello and expects the ServerHello. 0, or 1 (nothing left behind).
+int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_all);
+// One received record during the handshake (`body` holds the header-given
+// length and is opened in place): 0 go on, 5 the peer's alert, else failure.
+int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body);
+int tls_handshake_alloc(tls_context* ctx);
+void tls_handshake_free(tls_context* ctx);
+void tls_random(size_t len, uint8_t* out);
+void tls_handshake_hash_update(tls_context* ctx, const uint8_t* msg, size_t len);
+
+// Digest level of a certificate signature type: SHA-1 1, SHA-256 2, SHA-384 3,
+// SHA-512 4, anything else (MD5 too) 0; also the index into cert_hash_names.
+int tls_sig_hash_index(int sig_type);
+extern const char* const cert_hash_names[6];        // "SHA" .. "SHA512", "?"
+extern const char* const cert_tls_version_names[4];  // by version - 0x0301

@@ -1,0 +1,319 @@
+// The client side of a full RSA handshake.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/log.h"
+#include "crypto/impl.h"
+#include "crypto/tls.h"
+
+int (*tls_cert_lock_check)(void* owner, uint32_t number, int level, int kind) = nullptr;
+
+namespace {
+uint32_t system_time() {
+    time_t now = time(nullptr);
+    return now < 946684800 ? 946684800u : uint32_t(now);  // never before 2000-01-01
+}
+}  // namespace
+
+uint32_t (*tls_unix_time)() = system_time;
+
+const char* const cert_hash_names[6] = {"SHA", "SHA1", "SHA256", "SHA384", "SHA512", "?"};
+const char* const cert_tls_version_names[4] = {"TLS1.0", "?", "TLS1.2", "?"};
+
+int tls_sig_hash_index(int sig_type) {
+    switch (sig_type) {
+    case SIG_SHA1: return 1;
+    case SIG_SHA256: return 2;
+    case SIG_SHA384: return 3;
+    case SIG_SHA512: return 4;
+    default: return 0;
+    }
+}
+
+int tls_handshake_alloc(tls_context* ctx) {
+    if (ctx->hs) return 0;
+    auto* hs = static_cast<tls_handshake*>(calloc(1, sizeof(tls_handshake)));
+    if (!hs) return -1;
+    md5_init(&hs->md5);
+    sha1_init(&hs->sha1);
+    sha256_init(&hs->sha256);
+    ctx->hs = hs;
+    return 0;
+}
+
+void tls_handshake_free(tls_context* ctx) {
+    if (!ctx->hs) return;
+    x509_free(&ctx->hs->server_cert);
+    secure_zero(ctx->hs, sizeof *ctx->hs);
+    free(ctx->hs);
+    ctx->hs = nullptr;
+}
+
+void tls_random(size_t len, uint8_t* out) { rng_fill_bytes(out, len); }
+
+void tls_handshake_hash_update(tls_context* ctx, const uint8_t* msg, size_t len) {
+    tls_handshake* hs = ctx->hs;
+    if (!hs) return;
+    bool legacy = ctx->version <= 0x0302;
+    if (!legacy) sha256_update(&hs->sha256, msg, len);
+    if (legacy || ctx->state == TLS_STATE_START || ctx->state == TLS_STATE_SERVER_HELLO) {
+        md5_update(&hs->md5, msg, len);
+        sha1_update(&hs->sha1, msg, len);
+    }
+}
+
+namespace {
+
+#define LENGTH_ERROR(have, need) \
+    log_at_level(4, "%s:%d Length error %d < %d", __FILE_NAME__, __LINE__, int(have), int(need))
+
+uint32_t get24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+
+int send_client_hello(tls_context* ctx) {
+    uint8_t buf[TLS_HEADROOM + 80 + TLS_TAILROOM];
+    uint8_t* m = buf + TLS_HEADROOM;
+    uint8_t* p = m + 4;
+    *p++ = 3;
+    *p++ = 3;
+    uint8_t* random = ctx->hs->client_random;
+    uint32_t now = tls_unix_time();
+    store_be32(random, now);
+    tls_random(28, random + 4);
+    memcpy(p, random, 32);
+    p += 32;
+    *p++ = 0;  // no session id
+    static const uint8_t offer_all[] = {0x00, 0x0A, 0x00, 0x2F, 0x00, 0x35, 0x00, 0x3D, 0x00, 0x3C, 0x00, 0xFF};
+    static const uint8_t offer[] = {0x00, 0x06, 0x00, 0x2F, 0x00, 0x3D, 0x00, 0x35};
+    if (ctx->offer_all) {
+        memcpy(p, offer_all, sizeof offer_all);
+        p += sizeof offer_all;
+    } else {
+        memcpy(p, offer, sizeof offer);
+        p += sizeof offer;
+    }
+    *p++ = 1;  // compression: null only
+    *p++ = 0;
+    // signature_algorithms: SHA-512, SHA-384, SHA-256, SHA-1 with RSA.
+    static const uint8_t ext[] = {0x00, 0x0E, 0x00, 0x0D, 0x00, 0x0A, 0x00, 0x08,
+                                  0x06, 0x01, 0x05, 0x01, 0x04, 0x01, 0x02, 0x01};
+    memcpy(p, ext, sizeof ext);
+    p += sizeof ext;
+    size_t body = size_t(p - m) - 4;
+    m[0] = 1;
+    m[1] = 0;
+    m[2] = uint8_t(body >> 8);
+    m[3] = uint8_t(body);
+    return tls_send_record(ctx, 22, m, size_t(p - m));
+}
+
+int handle_server_hello(tls_context* ctx, const uint8_t* m, size_t len) {
+    // The session-id length byte itself is at offset 38.
+    if (len < 39) {
+        LENGTH_ERROR(len, 39);
+        return -1;
+    }
+    size_t sid = m[38];
+    if (len < 42 + sid) {
+        LENGTH_ERROR(len, 42 + sid);
+        return -1;
+    }
+    uint16_t version = uint16_t(m[4] << 8 | m[5]);
+    if (version > 0x0303) version = 0x0303;
+    if (version < 0x0301) return -1;
+    ctx->version = version;
+    memcpy(ctx->hs->server_random, m + 6, 32);
+    if (sid != 0 && sid != 32) return -1;
+    ctx->suite_id = uint16_t(m[39 + sid] << 8 | m[40 + sid]);
+    ctx->state = TLS_STATE_CERTIFICATE;
+    return 0;
+}
+
+int handle_certificate(tls_context* ctx, const uint8_t* m, size_t len) {
+    if (len < 7) {
+        LENGTH_ERROR(len, 7);
+        return TLS_ERR_CERTIFICATE;
+    }
+    size_t c = get24(m + 4);
+    if (len < c + 7) {
+        LENGTH_ERROR(len, c + 7);
+        return TLS_ERR_CERTIFICATE;
+    }
+    if (c >= 8 && c < 50 && len >= 14 && memcmp(m + 10, "FAIL", 4) == 0) {
+        log_at_level(4, "Keystead has no suitable X.509 certificate");
+        return TLS_ERR_CERTIFICATE;
+    }
+    // The first certificate must lie inside the list it heads.
+    size_t first = c >= 3 ? get24(m + 7) : 0;
+    x509_cert* cert = &ctx->hs->server_cert;
+    if (c < 3 || first > c - 3 || x509_parse(m + 10, first, nullptr, cert, 1) != 0) {
+        log_at_level(4, "Keystead sent broken X.509 certificate");
+        return TLS_ERR_CERTIFICATE;
+    }
+    int level = tls_sig_hash_index(cert->sig_type);
+    const char* hash_name = cert_hash_names[level];
+    bool use_a = cert->sig_type == SIG_SHA1;
+    x509_cert ca;
+    if (x509_parse(use_a ? ca_a_der : ca_b_der, use_a ? ca_a_der_len : ca_b_der_len, nullptr, &ca, 1) != 0) {
+        log_at_level(3, "Failed to parse embedded CA certificate for %s", hash_name);
+        return TLS_ERR_CERTIFICATE;
+    }
+    int rc = x509_verify(&ca, cert);
+    x509_free(&ca);
+    if (rc != 0) {
+        const char* cn = cert->subject[X509_CN];
+        log_at_level(4, "Keystead sent untrusted X.509 certificate for %s (CN=%s)", hash_name, cn ? cn : "");
+        return TLS_ERR_CERTIFICATE;
+    }
+    uint32_t number = x509_cert_number(cert);
+    int kind = ctx->version - 0x0301;
+    if (tls_cert_lock_check && tls_cert_lock_check(ctx->owner, number, level, kind) != 0) return TLS_ERR_CERTIFICATE;
+    ctx->state = TLS_STATE_HELLO_DONE;
+    return 0;
+}
+
+int send_client_key_exchange(tls_context* ctx) {
+    tls_handshake* hs = ctx->hs;
+    rsa_key* key = &hs->server_cert.key;
+    size_t L = size_t(key->len);
+    if (!key->ctx || L > 1024) return -1;
+    uint8_t pre[48];
+    pre[0] = 3;
+    pre[1] = ctx->version == 0x0301 ? 1 : 3;
+    tls_random(46, pre + 2);
+    uint8_t buf[TLS_HEADROOM + 6 + 1024 + TLS_TAILROOM];
+    uint8_t* m = buf + TLS_HEADROOM;
+    if (rsa_encrypt_pkcs1(key, pre, 48, m + 6) != int(L)) {
+        secure_zero(pre, sizeof pre);
+        return -1;
+    }
+    m[0] = 16;
+    m[1] = uint8_t((L + 2) >> 16);
+    m[2] = uint8_t((L + 2) >> 8);
+    m[3] = uint8_t(L + 2);
+    m[4] = uint8_t(L >> 8);
+    m[5] = uint8_t(L);
+    tls_master_secret(ctx, pre);
+    secure_zero(pre, sizeof pre);
+    if (tls_key_expansion(ctx) != 0) return -1;
+    return tls_send_record(ctx, 22, m, L + 6);
+}
+
+int send_change_cipher_spec(tls_context* ctx) {
+    uint8_t one = 1;
+    int rc = tls_send_record_copy(ctx, 20, &one, 1);
+    ctx->flags |= TLS_WRITE_PROTECTED;
+    memset(ctx->write_seq, 0, 8);
+    return rc;
+}
+
+int send_finished(tls_context* ctx) {
+    uint8_t m[16] = {20, 0, 0, 12};
+    tls_finished_verify_data(ctx, "client finished", m + 4);
+    return tls_send_record_copy(ctx, 22, m, sizeof m);
+}
+
+int handle_finished(tls_context* ctx, const uint8_t* m, size_t len) {
+    // Only behind the server's ChangeCipherSpec: a Finished in the clear
+    // would skip the proof that the server holds the keys.
+    if (!(ctx->flags & TLS_READ_PROTECTED)) return -1;
+    if (len < 16) {
+        LENGTH_ERROR(len, 16);
+        return -1;
+    }
+    uint8_t d = 0;
+    for (int i = 0; i < 12; i++) d |= m[4 + i] ^ ctx->hs->expected_verify[i];
+    if (d) return TLS_ERR_FINISHED;
+    ctx->state = TLS_STATE_ESTABLISHED;
+    ctx->status = 0;
+    tls_handshake_free(ctx);
+    return 0;
+}
+
+int handle_handshake(tls_context* ctx, const uint8_t* m, size_t len) {
+    switch (m[0]) {
+    case 2: return handle_server_hello(ctx, m, len);
+    case 11: return handle_certificate(ctx, m, len);
+    case 14: {
+        ctx->state = TLS_STATE_FINISHED;
+        int rc = send_client_key_exchange(ctx);
+        if (rc == 0) rc = send_change_cipher_spec(ctx);
+        if (rc == 0) rc = send_finished(ctx);
+        return rc;
+    }
+    case 20: return handle_finished(ctx, m, len);
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_all) {
+    *out = nullptr;
+    tls_context* ctx = tls_context_new(owner, 0);
+    if (!ctx) return 1;
+    ctx->version = 0x0303;
+    tls_context_bind(ctx, owner, cipher);
+    ctx->offer_all = uint8_t(offer_all ? 1 : 0);
+    ctx->state = TLS_STATE_START;
+    if (send_client_hello(ctx) != 0) {
+        tls_context_free(ctx);
+        return 1;
+    }
+    ctx->state = TLS_STATE_SERVER_HELLO;
+    *out = ctx;
+    return 0;
+}
+
+int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
+    size_t len = size_t(header[3]) << 8 | header[4];
+    if (len > TLS_MAX_RECORD) return -1;
+    uint8_t type = header[0];
+    if (ctx->flags & TLS_READ_PROTECTED) {
+        int n = tls_open_record(ctx, header, &body);
+        if (n <= 0) return n < 0 ? n : -1;
+        len = size_t(n);
+    }
+    switch (type) {
+    case 20:
+        if (ctx->state != TLS_STATE_FINISHED || !ctx->hs || (ctx->flags & TLS_READ_PROTECTED)) return -1;
+        ctx->flags |= TLS_READ_PROTECTED;
+        tls_finished_verify_data(ctx, "server finished", ctx->hs->expected_verify);
+        memset(ctx->read_seq, 0, 8);
+        return 0;
+    case 21:
+        if (len < 2) return -1;
+        if (body[0] == 1 && body[1] == 0) {
+            tls_send_alert(ctx, 1, 0);
+            ctx->flags |= TLS_PEER_CLOSED;
+            return 0;
+        }
+        return TLS_PEER_ALERT;
+    case 22: {
+        size_t off = 0;
+        while (off < len) {
+            size_t have = len - off;
+            if (have < 4) {
+                LENGTH_ERROR(have, 4);
+                return -1;
+            }
+            uint8_t* m = body + off;
+            size_t mlen = size_t(get24(m + 1)) + 4;
+            if (mlen > have) {
+                LENGTH_ERROR(have, mlen);
+                return -1;
+            }
+            if (m[0] != ctx->state) {
+                log_at_level(4, "Invalid handshake - got %d, expected %d", m[0], ctx->state);
+                return -1;
+            }
+            tls_handshake_hash_update(ctx, m, mlen);
+            int rc = handle_handshake(ctx, m, mlen);
+            if (rc != 0) return rc;
+            off += mlen;
+        }
+        return 0;
+    }
+    default: return -1;
+    }
+}
