@@ -92,14 +92,13 @@ bool recv_all(uint8_t* p, size_t n) {
     return true;
 }
 
-// One record: header and body (at most 16,384 + 2,048 bytes are read, the
-// client refuses bodies over 16,384 itself).
+// One record: header and body. A body over 16,384 bytes is not read: the
+// client refuses it from its header alone.
 bool read_record(uint8_t header[5], std::vector<uint8_t>& body) {
     if (!recv_all(header, 5)) return false;
     size_t len = size_t(header[3]) << 8 | header[4];
-    if (len > TLS_MAX_RECORD + 2048) return false;
-    body.resize(len + 1);
-    return recv_all(body.data(), len);
+    body.assign(TLS_MAX_RECORD + 1, 0);
+    return len > TLS_MAX_RECORD || recv_all(body.data(), len);
 }
 
 int connect_to(const char* host, const char* port) {
