@@ -40,13 +40,11 @@ TEST(TlsOpenssl, EverySuiteExchangesDataBothWays) {
         EXPECT_NE(r.out.find("received: kcolnref morf olleh"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("received: enil dnoces"), std::string::npos) << r.out;
         // What the server saw of the offer.
-        std::string seen = srv.output();
-        EXPECT_NE(seen.find("Signature Algorithms: RSA+SHA512:RSA+SHA384:RSA+SHA256:RSA+SHA1"), std::string::npos) << seen;
-        EXPECT_NE(seen.find(c.offer_all ? "Client cipher list: AES128-SHA:AES256-SHA:AES256-SHA256:AES128-SHA256:"
+        EXPECT_TRUE(srv.saw("Signature Algorithms: RSA+SHA512:RSA+SHA384:RSA+SHA256:RSA+SHA1")) << srv.output();
+        EXPECT_TRUE(srv.saw(c.offer_all ? "Client cipher list: AES128-SHA:AES256-SHA:AES256-SHA256:AES128-SHA256:"
                                           "TLS_EMPTY_RENEGOTIATION_INFO_SCSV"
-                                        : "Client cipher list: AES128-SHA:AES256-SHA256:AES256-SHA\n"),
-                  std::string::npos)
-            << seen;
+                                        : "Client cipher list: AES128-SHA:AES256-SHA256:AES256-SHA\n"))
+            << srv.output();
     }
 }
 
@@ -141,12 +139,22 @@ TEST(TlsOpenssl, StandardTls10ServerFailsCleanly) {
 // sanitizer tree) and the peak memory of 1,000 equals that of 100.
 TEST(TlsOpenssl, ThousandHandshakesKeepMemoryFlat) {
     REQUIRE_PEERS();
+    // ASan holds freed blocks back for a while; without that quarantine its
+    // allocator shows the program's own growth.
+    std::string env;
+#if defined(__SANITIZE_ADDRESS__)
+    env = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 ";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    env = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 ";
+#endif
+#endif
     long peak[2] = {};
     int counts[2] = {100, 1000};
     for (int i = 0; i < 2; i++) {
         s_server srv("leaf_sha256", {"-tls1_2", "-cipher", "AES128-SHA"}, counts[i]);
         ASSERT_GT(srv.port(), 0) << srv.output();
-        probe_result r = run_probe(srv.port(), {"--handshakes", std::to_string(counts[i]), "--quiet", "--send", "ping", "--rss"});
+        probe_result r = run_probe(srv.port(), {"--handshakes", std::to_string(counts[i]), "--quiet", "--send", "ping", "--rss"}, env);
         ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
         size_t p = r.out.find("peak rss kB: ");
         ASSERT_NE(p, std::string::npos) << r.out.substr(0, 2000);

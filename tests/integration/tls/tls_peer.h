@@ -109,6 +109,8 @@ class s_server {
     }
     int port() const { return port_; }
     std::string output() { return proc_->output(); }
+    // s_server prints what it saw of a connection a moment after it ends.
+    bool saw(const std::string& text) { return proc_->wait_for(text, 5); }
 
   private:
     std::unique_ptr<child> proc_;
@@ -121,8 +123,8 @@ struct probe_result {
 };
 
 // Runs fl-tlsprobe against 127.0.0.1:port; stdout and stderr together.
-inline probe_result run_probe(int port, const std::vector<std::string>& options) {
-    std::string cmd = std::string(FL_TLSPROBE) + " 127.0.0.1 " + std::to_string(port);
+inline probe_result run_probe(int port, const std::vector<std::string>& options, const std::string& env = "") {
+    std::string cmd = env + std::string(FL_TLSPROBE) + " 127.0.0.1 " + std::to_string(port);
     for (const auto& o : options) cmd += " '" + o + "'";
     cmd += " 2>&1";
     probe_result r;
