@@ -69,7 +69,7 @@ int asn1_skip_obj(const uint8_t* buf, size_t end, size_t* pos, uint8_t tag) {
 }
 
 int asn1_get_big_int(const uint8_t* buf, size_t end, size_t* pos, uint8_t** out) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_INTEGER);
+    int len = asn1_next_obj(buf, end, pos, DER_INTEGER);
     if (len < 0) return -1;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
@@ -83,7 +83,7 @@ int asn1_get_big_int(const uint8_t* buf, size_t end, size_t* pos, uint8_t** out)
 }
 
 int asn1_get_int(const uint8_t* buf, size_t end, size_t* pos, int32_t* out) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_INTEGER);
+    int len = asn1_next_obj(buf, end, pos, DER_INTEGER);
     if (len < 0) return -1;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
@@ -100,14 +100,14 @@ int asn1_get_int(const uint8_t* buf, size_t end, size_t* pos, int32_t* out) {
 int asn1_get_time(const uint8_t* buf, size_t end, size_t* pos, int64_t* t) {
     if (*pos >= end) return -1;
     uint8_t tag = buf[*pos];
-    if (tag != ASN1_UTC_TIME && tag != ASN1_GENERALIZED_TIME) return -1;
+    if (tag != DER_UTC_TIME && tag != DER_GENERALIZED_TIME) return -1;
     int len = asn1_next_obj(buf, end, pos, tag);
     if (len < 0) return -1;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
     struct tm tm = {};
     tm.tm_isdst = -1;
-    if (tag == ASN1_UTC_TIME) {
+    if (tag == DER_UTC_TIME) {
         if (len < 6 || !digits(p, 6)) return -1;
         int yy = num(p, 2);
         tm.tm_year = (yy <= 50 ? 2000 + yy : 1900 + yy) - 1900;
@@ -129,11 +129,11 @@ int asn1_get_time(const uint8_t* buf, size_t end, size_t* pos, int64_t* t) {
 }
 
 int asn1_skip_version(const uint8_t* buf, size_t end, size_t* pos) {
-    return asn1_skip_obj(buf, end, pos, ASN1_EXPLICIT_VERSION);
+    return asn1_skip_obj(buf, end, pos, DER_EXPLICIT_VERSION);
 }
 
 int asn1_validity(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_SEQUENCE);
+    int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
     if (len < 0) return -1;
     size_t seq_end = *pos + size_t(len);
     if (asn1_get_time(buf, seq_end, pos, &cert->not_before) < 0) return -1;
@@ -143,7 +143,7 @@ int asn1_validity(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) 
 }
 
 int asn1_get_name_oid(const uint8_t* buf, size_t end, size_t* pos) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_OID);
+    int len = asn1_next_obj(buf, end, pos, DER_OID);
     if (len < 0) return -1;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
@@ -154,8 +154,8 @@ int asn1_get_name_oid(const uint8_t* buf, size_t end, size_t* pos) {
 int asn1_get_string(const uint8_t* buf, size_t end, size_t* pos, char** out) {
     if (*pos >= end) return -1;
     uint8_t tag = buf[*pos];
-    if (tag != ASN1_UTF8_STRING && tag != ASN1_PRINTABLE_STRING && tag != ASN1_T61_STRING &&
-        tag != ASN1_IA5_STRING && tag != ASN1_BMP_STRING)
+    if (tag != DER_UTF8_STRING && tag != DER_PRINTABLE_STRING && tag != DER_T61_STRING &&
+        tag != DER_IA5_STRING && tag != DER_BMP_STRING)
         return -1;
     int len = asn1_next_obj(buf, end, pos, tag);
     if (len < 0) return -1;
@@ -163,7 +163,7 @@ int asn1_get_string(const uint8_t* buf, size_t end, size_t* pos, char** out) {
     *pos += size_t(len);
     char* s;
     int n;
-    if (tag == ASN1_BMP_STRING) {
+    if (tag == DER_BMP_STRING) {
         n = len / 2;  // an odd trailing byte is no character
         s = static_cast<char*>(checked_malloc(size_t(n) + 1));
         for (int i = 0; i < n; i++) s[i] = char(p[2 * i + 1]);
@@ -178,16 +178,16 @@ int asn1_get_string(const uint8_t* buf, size_t end, size_t* pos, char** out) {
 }
 
 int asn1_name(const uint8_t* buf, size_t end, size_t* pos, char* names[X509_NAME_SLOTS]) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_SEQUENCE);
+    int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
     if (len < 0) return -1;
     size_t name_end = *pos + size_t(len);
-    while (*pos < name_end && buf[*pos] == ASN1_SET) {
-        int set_len = asn1_next_obj(buf, name_end, pos, ASN1_SET);
+    while (*pos < name_end && buf[*pos] == DER_SET) {
+        int set_len = asn1_next_obj(buf, name_end, pos, DER_SET);
         if (set_len < 0) return -1;
         size_t set_end = *pos + size_t(set_len);
         size_t p = *pos;
         while (p < set_end) {
-            int seq_len = asn1_next_obj(buf, set_end, &p, ASN1_SEQUENCE);
+            int seq_len = asn1_next_obj(buf, set_end, &p, DER_SEQUENCE);
             if (seq_len < 0) return -1;
             size_t seq_end = p + size_t(seq_len);
             int type = asn1_get_name_oid(buf, seq_end, &p);
@@ -207,15 +207,15 @@ int asn1_name(const uint8_t* buf, size_t end, size_t* pos, char* names[X509_NAME
 }
 
 int asn1_public_key(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_SEQUENCE);
+    int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
     if (len < 0) return -1;
     size_t spki_end = *pos + size_t(len);
-    if (asn1_skip_obj(buf, spki_end, pos, ASN1_SEQUENCE) < 0) return -1;
-    int bits = asn1_next_obj(buf, spki_end, pos, ASN1_BIT_STRING);
+    if (asn1_skip_obj(buf, spki_end, pos, DER_SEQUENCE) < 0) return -1;
+    int bits = asn1_next_obj(buf, spki_end, pos, DER_BIT_STRING);
     if (bits < 1) return -1;
     size_t bits_end = *pos + size_t(bits);
     (*pos)++;  // unused-bits byte
-    if (asn1_next_obj(buf, bits_end, pos, ASN1_SEQUENCE) < 0) return -1;
+    if (asn1_next_obj(buf, bits_end, pos, DER_SEQUENCE) < 0) return -1;
     uint8_t* n = nullptr;
     uint8_t* e = nullptr;
     int n_len = asn1_get_big_int(buf, bits_end, pos, &n);
@@ -229,7 +229,7 @@ int asn1_public_key(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert
 }
 
 int asn1_signature_type(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_OID);
+    int len = asn1_next_obj(buf, end, pos, DER_OID);
     if (len < 0) return -1;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
@@ -246,12 +246,12 @@ int asn1_signature_type(const uint8_t* buf, size_t end, size_t* pos, x509_cert* 
     else
         return -8;
     cert->sig_type = uint8_t(type);
-    if (*pos < end && buf[*pos] == ASN1_NULL && asn1_skip_obj(buf, end, pos, ASN1_NULL) < 0) return -1;
+    if (*pos < end && buf[*pos] == DER_NULL && asn1_skip_obj(buf, end, pos, DER_NULL) < 0) return -1;
     return 0;
 }
 
 int asn1_signature(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_BIT_STRING);
+    int len = asn1_next_obj(buf, end, pos, DER_BIT_STRING);
     if (len < 1 || len > 65536) return -1;
     const uint8_t* p = buf + *pos + 1;
     *pos += size_t(len);
@@ -262,15 +262,15 @@ int asn1_signature(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert)
 }
 
 int asn1_find_subject_alt_name(const uint8_t* buf, size_t end, size_t* pos) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_SEQUENCE);
+    int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
     if (len < 0) return -1;
     size_t list_end = *pos + size_t(len);
     while (*pos < list_end) {
-        int ext_len = asn1_next_obj(buf, list_end, pos, ASN1_SEQUENCE);
+        int ext_len = asn1_next_obj(buf, list_end, pos, DER_SEQUENCE);
         if (ext_len < 0) return -1;
         size_t ext_end = *pos + size_t(ext_len);
         size_t p = *pos;
-        int oid_len = asn1_next_obj(buf, ext_end, &p, ASN1_OID);
+        int oid_len = asn1_next_obj(buf, ext_end, &p, DER_OID);
         if (oid_len < 0) return -1;
         if (oid_len == 3 && buf[p] == 0x55 && buf[p + 1] == 0x1d && buf[p + 2] == 0x11) {
             *pos = p + 3;
@@ -294,11 +294,11 @@ int asn1_compare_dn(char* const a[X509_NAME_SLOTS], char* const b[X509_NAME_SLOT
 }
 
 int asn1_digest_info(const uint8_t* buf, size_t end, size_t* pos, const uint8_t** digest) {
-    int len = asn1_next_obj(buf, end, pos, ASN1_SEQUENCE);
+    int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
     if (len < 0) return -1;
     size_t seq_end = *pos + size_t(len);
-    if (asn1_skip_obj(buf, seq_end, pos, ASN1_SEQUENCE) < 0) return -1;
-    int dlen = asn1_next_obj(buf, seq_end, pos, ASN1_OCTET_STRING);
+    if (asn1_skip_obj(buf, seq_end, pos, DER_SEQUENCE) < 0) return -1;
+    int dlen = asn1_next_obj(buf, seq_end, pos, DER_OCTET_STRING);
     if (dlen < 0) return -1;
     *digest = buf + *pos;
     *pos += size_t(dlen);

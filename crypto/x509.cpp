@@ -54,11 +54,11 @@ int tbs_digest(int type, const uint8_t* p, size_t len, uint8_t out[64]) {
 // subjectAltName contents: OCTET STRING holding a SEQUENCE of GeneralNames;
 // the dNSNames are kept in order. A malformed value keeps no names.
 void read_alt_names(const uint8_t* buf, size_t end, size_t pos, x509_cert* cert) {
-    if (pos < end && buf[pos] == ASN1_BOOLEAN && asn1_skip_obj(buf, end, &pos, ASN1_BOOLEAN) < 0) return;
-    int olen = asn1_next_obj(buf, end, &pos, ASN1_OCTET_STRING);
+    if (pos < end && buf[pos] == DER_BOOLEAN && asn1_skip_obj(buf, end, &pos, DER_BOOLEAN) < 0) return;
+    int olen = asn1_next_obj(buf, end, &pos, DER_OCTET_STRING);
     if (olen <= 0) return;
     size_t oend = pos + size_t(olen);
-    int slen = asn1_next_obj(buf, oend, &pos, ASN1_SEQUENCE);
+    int slen = asn1_next_obj(buf, oend, &pos, DER_SEQUENCE);
     if (slen <= 0) return;
     size_t send = pos + size_t(slen);
     int count = 0;
@@ -66,7 +66,7 @@ void read_alt_names(const uint8_t* buf, size_t end, size_t pos, x509_cert* cert)
         uint8_t tag = buf[p];
         int len = asn1_next_obj(buf, send, &p, tag);
         if (len < 0) return;
-        if (tag == ASN1_DNS_NAME) count++;
+        if (tag == DER_DNS_NAME) count++;
         p += size_t(len);
     }
     if (!count) return;
@@ -76,7 +76,7 @@ void read_alt_names(const uint8_t* buf, size_t end, size_t pos, x509_cert* cert)
     for (size_t p = pos; p < send;) {
         uint8_t tag = buf[p];
         int len = asn1_next_obj(buf, send, &p, tag);
-        if (tag == ASN1_DNS_NAME) {
+        if (tag == DER_DNS_NAME) {
             char* s = static_cast<char*>(malloc(size_t(len) + 1));
             if (!s) abort();
             memcpy(s, buf + p, size_t(len));
@@ -90,17 +90,17 @@ void read_alt_names(const uint8_t* buf, size_t end, size_t pos, x509_cert* cert)
 
 int parse(const uint8_t* der, size_t len, size_t* total_len, x509_cert* cert, int strict) {
     size_t pos = 0;
-    int cert_len = asn1_next_obj(der, len, &pos, ASN1_SEQUENCE);
+    int cert_len = asn1_next_obj(der, len, &pos, DER_SEQUENCE);
     if (cert_len < 0) return -1;
     size_t cert_end = pos + size_t(cert_len);
     if (total_len) *total_len = cert_end;
     size_t tbs_start = pos;
-    int tbs_len = asn1_next_obj(der, cert_end, &pos, ASN1_SEQUENCE);
+    int tbs_len = asn1_next_obj(der, cert_end, &pos, DER_SEQUENCE);
     if (tbs_len < 0) return -1;
     size_t tbs_end = pos + size_t(tbs_len);
-    if (pos < tbs_end && der[pos] == ASN1_EXPLICIT_VERSION && asn1_skip_version(der, tbs_end, &pos) < 0) return -1;
+    if (pos < tbs_end && der[pos] == DER_EXPLICIT_VERSION && asn1_skip_version(der, tbs_end, &pos) < 0) return -1;
     if (asn1_get_int(der, tbs_end, &pos, &cert->serial) < 0) return -1;
-    int alg_len = asn1_next_obj(der, tbs_end, &pos, ASN1_SEQUENCE);
+    int alg_len = asn1_next_obj(der, tbs_end, &pos, DER_SEQUENCE);
     if (alg_len < 0) return -1;
     size_t alg_end = pos + size_t(alg_len);
     int rc = asn1_signature_type(der, alg_end, &pos, cert);
@@ -116,7 +116,7 @@ int parse(const uint8_t* der, size_t len, size_t* total_len, x509_cert* cert, in
     else if (strict)
         return -1;
     // Unique identifiers and other extensions are passed over.
-    while (pos < tbs_end && der[pos] != ASN1_EXTENSIONS) {
+    while (pos < tbs_end && der[pos] != DER_EXTENSIONS) {
         size_t p = pos + 1;
         int l = asn1_get_length(der, tbs_end, &p);
         if (l < 0) break;
@@ -124,7 +124,7 @@ int parse(const uint8_t* der, size_t len, size_t* total_len, x509_cert* cert, in
     }
     if (pos < tbs_end) {
         size_t p = pos;
-        int ext_len = asn1_next_obj(der, tbs_end, &p, ASN1_EXTENSIONS);
+        int ext_len = asn1_next_obj(der, tbs_end, &p, DER_EXTENSIONS);
         if (ext_len >= 0) {
             size_t ext_end = p + size_t(ext_len);
             if (asn1_find_subject_alt_name(der, ext_end, &p) == 0) {
@@ -135,7 +135,7 @@ int parse(const uint8_t* der, size_t len, size_t* total_len, x509_cert* cert, in
         }
     }
     pos = tbs_end;
-    if (asn1_skip_obj(der, cert_end, &pos, ASN1_SEQUENCE) < 0) return -1;
+    if (asn1_skip_obj(der, cert_end, &pos, DER_SEQUENCE) < 0) return -1;
     if (asn1_signature(der, cert_end, &pos, cert) < 0) return -1;
     return 0;
 }

@@ -1,0 +1,229 @@
+// The TLS client's costs next to OpenSSL's.
+//   tls_client handshakes PORT SECONDS
+//       full handshakes against a server on 127.0.0.1:PORT; prints
+//       "handshakes N real R user U" (seconds of wall and user CPU time).
+//   tls_client records PKI_DIR
+//       record-layer throughput on 4 KiB records, protect plus open, for
+//       AES128-SHA and AES128-SHA256, next to an in-process OpenSSL client
+//       and server over a memory BIO pair (the same work: each record is
+//       encrypted and MACed once and decrypted and checked once).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto/tls.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+int g_fd = -1;
+
+int send_all(void*, const uint8_t* p, size_t n) {
+    while (n) {
+        ssize_t w = send(g_fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return -1;
+        p += w;
+        n -= size_t(w);
+    }
+    return 0;
+}
+
+bool recv_all(uint8_t* p, size_t n) {
+    while (n) {
+        ssize_t r = recv(g_fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool one_handshake(int port) {
+    g_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(g_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(g_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    aes_ctx cipher{};
+    tls_context* ctx = nullptr;
+    ok = ok && tls_client_new(&ctx, nullptr, &cipher, 0) == 0;
+    static uint8_t body[TLS_MAX_RECORD + 1];
+    while (ok && !tls_is_established(ctx)) {
+        uint8_t h[5];
+        ok = recv_all(h, 5);
+        size_t len = size_t(h[3]) << 8 | h[4];
+        ok = ok && len <= TLS_MAX_RECORD && recv_all(body, len) && tls_handle_record(ctx, h, body) == 0;
+    }
+    if (ctx) tls_close(&ctx);
+    close(g_fd);
+    return ok;
+}
+
+double user_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
+}
+
+int handshakes(int port, double seconds) {
+    tls_default_send = send_all;
+    long n = 0;
+    double u0 = user_seconds();
+    auto start = clk::now();
+    double real = 0;
+    while ((real = std::chrono::duration<double>(clk::now() - start).count()) < seconds) {
+        if (!one_handshake(port)) {
+            fprintf(stderr, "handshake failed\n");
+            return 1;
+        }
+        n++;
+    }
+    printf("handshakes %ld real %.3f user %.3f\n", n, real, user_seconds() - u0);
+    return 0;
+}
+
+// --- record layer ---------------------------------------------------------
+
+double rate_once(const std::function<void()>& fn) {
+    long n = 0;
+    auto start = clk::now();
+    double secs;
+    do {
+        for (int i = 0; i < 32; i++) fn();
+        n += 32;
+        secs = std::chrono::duration<double>(clk::now() - start).count();
+    } while (secs < 0.2);
+    return double(n) / secs;
+}
+
+std::vector<uint8_t> g_wire;
+int to_wire(void*, const uint8_t* p, size_t n) {
+    g_wire.assign(p, p + n);
+    return 0;
+}
+
+// Ours: a record context pair with the suite's keys; protect on one side,
+// open on the other.
+std::function<void()> ours(uint16_t suite) {
+    static aes_ctx ca, cb;
+    static tls_context *a, *b;
+    static std::vector<uint8_t> buf(TLS_HEADROOM + 4096 + TLS_TAILROOM), body;
+    uint8_t k[32], m1[32], m2[32], iv[16];
+    memset(k, 1, 32);
+    memset(m1, 2, 32);
+    memset(m2, 3, 32);
+    memset(iv, 4, 16);
+    if (a) tls_context_free(a);
+    if (b) tls_context_free(b);
+    a = tls_record_new();
+    b = tls_record_new();
+    tls_context_bind(a, nullptr, &ca);
+    tls_context_bind(b, nullptr, &cb);
+    tls_record_set_keys(a, suite, m1, m2);
+    tls_record_set_keys(b, suite, m2, m1);
+    aes_ctx_init(&ca, k, k, 2);
+    aes_ctx_init(&cb, k, k, 2);
+    memcpy(ca.enc_chain, iv, 16);
+    memcpy(cb.dec_chain, iv, 16);
+    a->send = to_wire;
+    return [] {
+        tls_send_app_data(a, buf.data() + TLS_HEADROOM, 4096);
+        body.assign(g_wire.begin() + 5, g_wire.end());
+        uint8_t* p = body.data();
+        if (tls_open_app_data(b, g_wire.data(), &p) != 4096) abort();
+    };
+}
+
+struct ossl_pair {
+    SSL_CTX *sctx = nullptr, *cctx = nullptr;
+    SSL *s = nullptr, *c = nullptr;
+    ~ossl_pair() {
+        SSL_free(s);
+        SSL_free(c);
+        SSL_CTX_free(sctx);
+        SSL_CTX_free(cctx);
+    }
+};
+
+std::function<void()> openssl(const std::string& pki, const char* cipher, ossl_pair& p) {
+    p.sctx = SSL_CTX_new(TLS_server_method());
+    p.cctx = SSL_CTX_new(TLS_client_method());
+    for (SSL_CTX* x : {p.sctx, p.cctx}) {
+        SSL_CTX_set_min_proto_version(x, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(x, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(x, cipher);
+        // Plain MAC-then-encrypt records, as the client does.
+        SSL_CTX_set_options(x, SSL_OP_NO_ENCRYPT_THEN_MAC);
+    }
+    SSL_CTX_use_certificate_file(p.sctx, (pki + "/leaf_sha256.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(p.sctx, (pki + "/leaf_sha256.key").c_str(), SSL_FILETYPE_PEM);
+    p.s = SSL_new(p.sctx);
+    p.c = SSL_new(p.cctx);
+    BIO *bc, *bs;
+    BIO_new_bio_pair(&bc, 1 << 16, &bs, 1 << 16);
+    SSL_set_bio(p.c, bc, bc);
+    SSL_set_bio(p.s, bs, bs);
+    SSL_set_connect_state(p.c);
+    SSL_set_accept_state(p.s);
+    for (int i = 0; i < 100 && (!SSL_is_init_finished(p.c) || !SSL_is_init_finished(p.s)); i++) {
+        SSL_do_handshake(p.c);
+        SSL_do_handshake(p.s);
+    }
+    if (!SSL_is_init_finished(p.c)) {
+        ERR_print_errors_fp(stderr);
+        abort();
+    }
+    static uint8_t data[4096], in[4096];
+    SSL* c = p.c;
+    SSL* s = p.s;
+    return [c, s] {
+        if (SSL_write(c, data, 4096) != 4096 || SSL_read(s, in, 4096) != 4096) abort();
+    };
+}
+
+int records(const std::string& pki) {
+    struct row {
+        uint16_t suite;
+        const char* cipher;
+        const char* name;
+    } rows[] = {{0x2F, "AES128-SHA", "AES-128-CBC + HMAC-SHA-1"}, {0x3C, "AES128-SHA256", "AES-128-CBC + HMAC-SHA-256"}};
+    for (const auto& r : rows) {
+        ossl_pair pair;
+        auto theirs = openssl(pki, r.cipher, pair);
+        auto mine = ours(r.suite);
+        double best_ours = 0, best_theirs = 0;
+        for (int i = 0; i < 5; i++) {
+            best_ours = std::max(best_ours, rate_once(mine));
+            best_theirs = std::max(best_theirs, rate_once(theirs));
+        }
+        double mb = 4096.0 / 1e6;
+        printf("Record layer %s, 4KiB records: fernlock %.1f MB/s, openssl %.1f MB/s, ratio %.2f\n", r.name,
+               best_ours * mb, best_theirs * mb, best_ours / best_theirs);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "handshakes") return handshakes(atoi(argv[2]), atof(argv[3]));
+    if (argc == 3 && std::string(argv[1]) == "records") return records(argv[2]);
+    fprintf(stderr, "usage: tls_client handshakes PORT SECONDS | records PKI_DIR\n");
+    return 1;
+}
