@@ -162,3 +162,15 @@ TEST(TlsOpenssl, ThousandHandshakesKeepMemoryFlat) {
     }
     EXPECT_LT(peak[1], peak[0] + 2048) << "100: " << peak[0] << " kB, 1000: " << peak[1] << " kB";
 }
+
+// The device core's lock: a matching certificate of a higher digest level is
+// accepted and noted as the pending lock (an upgrade).
+TEST(TlsOpenssl, MatchingLockAcceptsAndNotesTheUpgrade) {
+    REQUIRE_PEERS();
+    s_server srv("leaf_sha256", {"-tls1_2", "-cipher", "AES128-SHA"});
+    ASSERT_GT(srv.port(), 0) << srv.output();
+    probe_result r = run_probe(srv.port(), {"--lock", "74565:1:2", "--send", "up"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Validated lock to Keystead server certificate #12345 (TLS1.2:SHA1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pending lock #12345 level 2 kind 2"), std::string::npos) << r.out;
+}

@@ -6,7 +6,8 @@
 //               [--expect TEXT] [--handshakes N] [--timeout SECONDS] [--quiet] [--rss]
 //
 // Prints "established version 0x%04x suite 0x%04x cert #%X level %d kind %d"
-// (the certificate fields as given to the lock check), then for every --send a
+// (the certificate fields as given to the device core's lock check, which
+// --lock feeds), then for every --send a
 // "received: ..." line with what came back for TEXT and a line end in application-data records until
 // --expect (default: the reversed text, as `openssl s_server -rev` answers)
 // was matched; with --rss the peak resident size at the end. Log lines of the client go to standard error as
@@ -16,6 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "core/conf.h"
 #include "core/device.h"
+#include "core/host.h"
 #include "core/log.h"
 #include "crypto/tls.h"
 
@@ -38,29 +42,15 @@ int g_fd = -1;
 int g_timeout_ms = 10000;
 bool g_quiet = false;
 
-// Certificate-lock check as the device core does it for a stored lock
-// "number:level:kind" (refuse a different number or a weaker certificate).
-struct lock_state {
-    bool set = false;
-    uint32_t number = 0;
-    int level = 0, kind = 0;
-} g_lock;
-
 struct seen_cert {
     uint32_t number = 0;
     int level = -1, kind = -1;
 } g_seen;
 
+// The device core's certificate-lock check, on the lock given with --lock.
 int lock_check(void*, uint32_t number, int level, int kind) {
     g_seen = {number, level, kind};
-    if (!g_lock.set) return 0;
-    if (number != g_lock.number || level < g_lock.level || kind < g_lock.kind) {
-        log_at_level(3, "Incorrect Keystead server certificate #%X (%s:%s) - expected #%X (%s:%s)", number,
-                  cert_tls_version_names[kind & 3], cert_hash_names[level > 5 ? 5 : level], g_lock.number,
-                  cert_tls_version_names[g_lock.kind & 3], cert_hash_names[g_lock.level > 5 ? 5 : g_lock.level]);
-        return -1;
-    }
-    return 0;
+    return cert_lock_check(0, number, level, kind);
 }
 
 void log_write(int level, const char* fmt, va_list ap) {
@@ -155,6 +145,14 @@ std::string reversed_lines(const std::string& s) {
     return out + std::string(line.rbegin(), line.rend());
 }
 
+char g_store[] = "/tmp/fl-tlsprobe-XXXXXX";
+
+// Removes the private configuration store on every way out.
+void remove_store() {
+    conf_release();
+    nftw(g_store, [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 8, FTW_DEPTH | FTW_PHYS);
+}
+
 int usage() {
     fprintf(stderr,
             "usage: fl-tlsprobe HOST PORT [--offer-all] [--lock N:LEVEL:KIND] [--send TEXT]... [--expect TEXT]\n"
@@ -174,6 +172,7 @@ int main(int argc, char** argv) {
     bool have_expect = false;
     int handshakes = 1;
     bool rss = false;
+    const char* lock = nullptr;
     for (int i = 3; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -184,10 +183,8 @@ int main(int argc, char** argv) {
         } else if (a == "--quiet") {
             g_quiet = true;
         } else if (a == "--lock") {
-            const char* v = value();
-            unsigned n = 0, l = 0, k = 0;
-            if (!v || sscanf(v, "%u:%u:%u", &n, &l, &k) < 1) return usage();
-            g_lock = {true, n, int(l > 5 ? 5 : l), int(k > 3 ? 3 : k)};
+            lock = value();
+            if (!lock) return usage();
         } else if (a == "--send") {
             const char* v = value();
             if (!v) return usage();
@@ -212,7 +209,15 @@ int main(int argc, char** argv) {
     rec.vendor.oem_vendor_id = 0x9001;
     rec.log.write = log_write;
     core_entry(&rec);
-    log_console_echo = 0;
+    // The configuration store holds the lock; a private store, so nothing
+    // of the user's is read or written.
+    if (!mkdtemp(g_store)) return 1;
+    atexit(remove_store);
+    setenv("FL_REGISTRY_ROOT", g_store, 1);
+    conf_init(nullptr);
+    if (lock) conf_set(CONF_KSCERTSERIAL, lock);
+    log_console_echo = 100;  // the core's own log lines (info too) to standard error
+    log_debug_level = 1;
     tls_default_send = send_all;
     tls_cert_lock_check = lock_check;
 
@@ -265,6 +270,9 @@ int main(int argc, char** argv) {
         tls_close(&ctx);
         close(g_fd);
     }
+    uint32_t pn;
+    int pl, pk;
+    if (!g_quiet && cert_lock_pending(&pn, &pl, &pk)) printf("pending lock #%X level %d kind %d\n", pn, pl, pk);
     if (rss) {
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
