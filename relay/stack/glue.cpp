@@ -214,13 +214,22 @@ void tx_queue_push(void*, uint8_t* frame, size_t len) {
         }
     }
     std::lock_guard<std::mutex> lk(g.tx_lock);
+    bool was_empty = g.txq.empty();
     try {
         g.txq.push_back({frame, len});
     } catch (const std::bad_alloc&) {
         delete[] frame;
         return;
     }
-    set_event(g.tx_event);
+    // The TAP thread resets the event only when it finds the queue empty, so
+    // only the first frame of a burst needs to wake it.
+    if (was_empty) set_event(g.tx_event);
+}
+
+bool tx_queue_empty() {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    return g.txq.empty();
 }
 
 uint8_t* tx_queue_pop(size_t* len) {

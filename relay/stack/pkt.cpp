@@ -89,23 +89,42 @@ bool pkt_cat(pkt_buf* a, pkt_buf* b) {
 
 // --- checksum -------------------------------------------------------------------
 uint32_t cksum_add(uint32_t sum, const void* data, size_t n) {
-    // Pairs of bytes are read as big-endian words, so the start address does
-    // not matter; a 64-bit accumulator folds at the end.
+    // The one's-complement sum does not depend on byte order: words are added
+    // as the machine loads them, and the folded result is put into network
+    // order once at the end.
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint64_t acc = sum;
-    while (n >= 8) {
-        acc += static_cast<uint64_t>(rd16(p)) + rd16(p + 2) + rd16(p + 4) + rd16(p + 6);
-        p += 8;
-        n -= 8;
+    uint64_t acc = 0;
+    while (n >= 16) {
+        uint32_t w[4];
+        std::memcpy(w, p, 16);
+        acc += static_cast<uint64_t>(w[0]) + w[1] + w[2] + w[3];
+        p += 16;
+        n -= 16;
     }
-    while (n >= 2) {
-        acc += rd16(p);
+    while (n >= 4) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        acc += w;
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        acc += w;
         p += 2;
         n -= 2;
     }
-    if (n) acc += static_cast<uint64_t>(p[0]) << 8;
-    while (acc >> 32) acc = (acc & 0xFFFFFFFFu) + (acc >> 32);
-    return static_cast<uint32_t>(acc);
+    if (n) {
+        uint16_t w = 0;
+        std::memcpy(&w, p, 1);
+        acc += w;
+    }
+    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    uint16_t native = static_cast<uint16_t>(acc);
+    uint32_t total = static_cast<uint32_t>(sum) + rd16(reinterpret_cast<const uint8_t*>(&native));
+    while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+    return total;
 }
 
 uint16_t cksum_fold(uint32_t sum) {

@@ -128,9 +128,12 @@ void host_options(stack_handle h) {
 }  // namespace
 
 // --- data between the rings and the host socket ------------------------------------
-void stack_sock_append(stack_sock* so, const uint8_t* data, uint32_t len) {
+void stack_sock_append(stack_sock* so, const uint8_t* data, uint32_t len, bool push) {
     if (!len || (so->state & SS_HOST_NO_SEND)) return;
-    if (so->rcv.cc == 0 && so->host != STACK_NO_HANDLE) {
+    // Pushed data goes straight out; a bulk stream collects in the ring and
+    // is written in larger pieces by the poll step, which saves the host
+    // socket's reader a wake-up per segment.
+    if (push && so->rcv.cc == 0 && so->host != STACK_NO_HANDLE) {
         int err = 0;
         long n = stack_host().send(so->host, data, len, &err);
         // A failed send is left to the next write from the ring, which sees

@@ -230,6 +230,7 @@ struct stack_instance {
     uint64_t delack_since;  // 0 = none pending
     uint64_t last_slow;
     int timers_needed;
+    int host_read_wanted;  // a send ring has room again: read its host socket soon
     uint32_t gateway, network, loopback;  // network byte order
     uint32_t netmask;                     // host byte order
     uint8_t client_mac[6];
@@ -298,7 +299,7 @@ void sock_release(stack_sock* so);  // frees it now, or when its queued packets 
 stack_sock* sock_lookup(stack_sock* head, stack_sock** last, uint32_t faddr, uint16_t fport, uint32_t gaddr,
                         uint16_t gport);
 void sock_mark_connected(stack_sock* so);
-void stack_sock_append(stack_sock* so, const uint8_t* data, uint32_t len);
+void stack_sock_append(stack_sock* so, const uint8_t* data, uint32_t len, bool push);
 int stack_sock_read(stack_sock* so);
 int stack_sock_write(stack_sock* so);
 void stack_udp_detach(stack_sock* so);
@@ -326,6 +327,7 @@ void stack_get_client_mac(uint8_t* mac);
 stack_addr stack_redirect_target();
 void tx_queue_push(void* cookie, uint8_t* frame, size_t len);  // takes ownership (new[])
 uint8_t* tx_queue_pop(size_t* len);
+bool tx_queue_empty();
 stack_handle tx_queue_event();
 stack_handle verdict_event();
 std::mutex& stack_lock();

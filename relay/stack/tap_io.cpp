@@ -64,13 +64,10 @@ int tap_loop(int fd) {
     int err = 0;
     plat_tap_set_carrier(fd, true, &err);
     int result = 0;
+    unsigned busy_passes = 0;
     static thread_local stack_waitset ws;
     std::unique_lock<std::mutex> lk(stack_lock());
     for (;;) {
-        if (stop_requested()) {
-            result = 0;
-            break;
-        }
         bool busy = false;
         long n = tap_read_frame(fd, buf, &err);
         if (n < 0) {
@@ -79,30 +76,47 @@ int tap_loop(int fd) {
         }
         if (n > 0) busy = tap_read_done(buf, static_cast<size_t>(n));
 
-        host.event_reset(tx_queue_event());
+        // Every queued frame goes out before the next read.
         size_t len = 0;
-        if (uint8_t* frame = tx_queue_pop(&len)) {
+        bool failed = false;
+        while (uint8_t* frame = tx_queue_pop(&len)) {
             int w = tap_write_frame(fd, frame, len, &err);
             delete[] frame;
+            busy = true;
             if (w < 0) {
-                result = err;
+                failed = true;
                 break;
             }
-            busy = true;
+        }
+        if (failed) {
+            result = err;
+            break;
         }
         if (syn_apply_verdicts() > 0) busy = true;
-        if (busy) continue;
+        // While frames keep coming, the host sockets, the timers and the
+        // stop event still get their turn every few passes, and at once when
+        // acknowledged data made room for more from a host socket.
+        if (busy && ++busy_passes % 16 != 0 && !g_stack->host_read_wanted) continue;
+        g_stack->host_read_wanted = 0;
 
         ws.clear();
         int timeout = 60000;
         stack_poll_fill(&ws, &timeout);
-        if (tray_hooks.stop_event != STACK_NO_HANDLE) ws.add(tray_hooks.stop_event, STACK_WANT_READ);
+        int stop_at = tray_hooks.stop_event != STACK_NO_HANDLE ? ws.add(tray_hooks.stop_event, STACK_WANT_READ) : -1;
         ws.add(tx_queue_event(), STACK_WANT_READ);
         ws.add(fd, STACK_WANT_READ);
         ws.add(verdict_event(), STACK_WANT_READ);
+        if (busy) {
+            timeout = 0;
+        } else {
+            // The event is set again by the first frame queued from now on.
+            host.event_reset(tx_queue_event());
+            if (!tx_queue_empty()) timeout = 0;
+        }
         lk.unlock();
         host.wait(ws.entries.data(), ws.count(), timeout);
         lk.lock();
+        if (stop_at >= 0 && ws.entries[static_cast<size_t>(stop_at)].got) break;
         stack_poll(&ws);
     }
     lk.unlock();

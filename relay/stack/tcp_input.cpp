@@ -80,8 +80,8 @@ void fin_received(stack_sock* so) {
     }
 }
 
-void deliver(stack_sock* so, const uint8_t* data, uint32_t len) {
-    if (!(so->state & SS_HOST_NO_SEND)) stack_sock_append(so, data, len);
+void deliver(stack_sock* so, const uint8_t* data, uint32_t len, bool push) {
+    if (!(so->state & SS_HOST_NO_SEND)) stack_sock_append(so, data, len, push);
 }
 
 // Queues an out-of-order segment (taking m) and delivers what has become
@@ -155,7 +155,7 @@ uint8_t tcp_reass(stack_tcpcb* tp, const tcp_seg* seg, pkt_buf* m) {
         fin = q->seg_fin ? TH_FIN : 0;
         tp->reass = q->chain;
         tp->reass_count--;
-        deliver(so, q->data, q->len);
+        deliver(so, q->data, q->len, false);
         pkt_free(q);
         q = tp->reass;
     } while (q && q->seg_seq == tp->rcv_nxt && !fin);
@@ -163,7 +163,8 @@ uint8_t tcp_reass(stack_tcpcb* tp, const tcp_seg* seg, pkt_buf* m) {
 }
 
 // Acknowledgement policy for in-order data: a short escape sequence or
-// pushed data is acknowledged at once, the rest after the fast tick.
+// pushed data is acknowledged at once, the rest after the fast tick or with
+// the window update that follows the write to the host socket.
 void ack_policy(stack_tcpcb* tp, const tcp_seg& seg) {
     if ((seg.len >= 1 && seg.len <= 5 && seg.data[0] == 27) || (seg.flags & TH_PUSH))
         tp->flags |= TF_ACKNOW;
@@ -333,6 +334,7 @@ void stack_tcp_input(pkt_buf* m, uint32_t hlen, stack_sock* so) {
                 if (tp->rtt && seq_gt(seg.ack, tp->rtseq)) stack_tcp_xmit_timer(tp, tp->rtt);
                 ring_drop(&so->snd, seg.ack - tp->snd_una);
                 tp->snd_una = seg.ack;
+                if (so->snd.cc < so->snd.size / 2) s->host_read_wanted = 1;
                 pkt_free(m);
                 if (tp->snd_una == tp->snd_max)
                     tp->timer[TCPT_REXMT] = 0;
@@ -343,11 +345,10 @@ void stack_tcp_input(pkt_buf* m, uint32_t hlen, stack_sock* so) {
             }
         } else if (seg.ack == tp->snd_una && !tp->reass && seg.len <= so->rcv.size - so->rcv.cc) {
             tp->rcv_nxt += seg.len;
-            deliver(so, seg.data, seg.len);
+            deliver(so, seg.data, seg.len, seg.flags & TH_PUSH);
             ack_policy(tp, seg);
             pkt_free(m);
-            // With a delayed ACK, output still acknowledges every second
-            // full segment through its window-update rule.
+            // Output decides: an ACK now, or a window update of two MSS.
             stack_tcp_output(tp);
             return;
         }
@@ -576,6 +577,7 @@ void stack_tcp_input(pkt_buf* m, uint32_t hlen, stack_sock* so) {
         }
         tp->snd_una = seg.ack;
         if (seq_lt(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
+        if (so->snd.cc < so->snd.size / 2) s->host_read_wanted = 1;
         switch (tp->state) {
         case TCPS_FIN_WAIT_1:
             if (ourfinisacked) {
@@ -641,7 +643,7 @@ step6:
             ack_policy(tp, seg);
             tp->rcv_nxt += seg.len;
             uint8_t fin = seg.flags & TH_FIN;
-            deliver(so, seg.data, seg.len);
+            deliver(so, seg.data, seg.len, seg.flags & TH_PUSH);
             pkt_free(m);
             seg.flags = static_cast<uint8_t>((seg.flags & ~TH_FIN) | fin);
         } else {

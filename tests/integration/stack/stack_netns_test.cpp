@@ -154,6 +154,19 @@ TEST_F(StackNetns, RedirectReachesTheListenerWithTheOriginalEndpoints) {
     EXPECT_NE(l.find("syn 1 verdict: REDIR"), std::string::npos) << l;
 }
 
+TEST_F(StackNetns, HostSocketsAreServedDuringAFrameFlood) {
+    start({"--policy", "cont"});
+    address();
+    ASSERT_EQ(ns->sh("head -c 2000000 /dev/urandom > flood.bin").rc, 0);
+    http_server();
+    // Enough echo requests in flight that a frame is always waiting.
+    pid_t flood = ns->spawn({"ping", "-f", "-q", "-l", "64", "-s", "1400", "-w", "20", "10.127.128.129"}, "flood.log");
+    usleep(300000);
+    run_result r = ns->sh("curl -sS --max-time 10 -o got.bin http://10.127.128.129:8082/flood.bin && cmp flood.bin got.bin", 30);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    ns->stop(flood);
+}
+
 TEST_F(StackNetns, WithoutAConsumerTheGatewayResetsAtOnce) {
     start();
     address();

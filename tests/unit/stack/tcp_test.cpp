@@ -267,8 +267,9 @@ TEST_F(TcpTest, DataFlowsBothWaysAndEscapeIsAcknowledgedAtOnce) {
     pc_conn c = open(4020);
     EXPECT_EQ(state_of(c), TCPS_ESTABLISHED);
     send(c, TH_ACK, text("a"));
-    EXPECT_EQ(fake_sock(c.host).from_stack, "a");
+    EXPECT_EQ(fake_sock(c.host).from_stack, "");  // unpushed data waits for the poll step
     pump();
+    EXPECT_EQ(fake_sock(c.host).from_stack, "a");
     EXPECT_TRUE(sent().empty());  // delayed
     pump(5);
     auto out = sent();
@@ -278,8 +279,10 @@ TEST_F(TcpTest, DataFlowsBothWaysAndEscapeIsAcknowledgedAtOnce) {
     out = sent();
     ASSERT_EQ(out.size(), 1u);  // at once
     EXPECT_EQ(out[0].ack, c.snd);
+    pump();
     send(c, TH_ACK | TH_PUSH, text("pushed"));
     EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(fake_sock(c.host).from_stack, std::string("a\033pushed"));  // pushed data goes straight on
 
     out = host_sends(c, "reply from host");
     ASSERT_EQ(out.size(), 1u);
@@ -291,17 +294,20 @@ TEST_F(TcpTest, DataFlowsBothWaysAndEscapeIsAcknowledgedAtOnce) {
     EXPECT_EQ(tcp_socket_for(4020)->snd.cc, 0u);
 }
 
-TEST_F(TcpTest, BulkDataIsAcknowledgedEverySecondSegment) {
+TEST_F(TcpTest, BulkDataIsWrittenInOnePieceAndAcknowledgedByTheWindowUpdate) {
     intercept();
     pc_conn c = open(4021);
     bytes full(1460, 'z');
-    int acks = 0;
-    for (int i = 0; i < 10; i++) {
-        send(c, TH_ACK, full);
-        acks += static_cast<int>(sent().size());
-    }
-    EXPECT_EQ(acks, 5);
+    for (int i = 0; i < 10; i++) send(c, TH_ACK, full);
+    EXPECT_TRUE(sent().empty());  // the data waits in the ring, the window shrinks
+    size_t before = fake_sock(c.host).from_stack.size();
+    pump();
+    EXPECT_EQ(before, 0u);
     EXPECT_EQ(fake_sock(c.host).from_stack.size(), 14600u);
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, c.snd);
+    EXPECT_EQ(out[0].win, 65535);
 }
 
 TEST_F(TcpTest, OutOfOrderSegmentsWaitForTheGap) {
@@ -316,6 +322,7 @@ TEST_F(TcpTest, OutOfOrderSegmentsWaitForTheGap) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back().ack, base);  // duplicate ACKs for the gap
     input_ip(seg(c, base, TH_ACK, text("hel")));
+    pump();
     EXPECT_EQ(fake_sock(c.host).from_stack, "hello world");
     out = sent();
     ASSERT_FALSE(out.empty());
@@ -353,8 +360,10 @@ TEST_F(TcpTest, HostEndOfFileSendsFinAndTheCloseEndsInTimeWait) {
     send(c, TH_ACK);
     EXPECT_EQ(state_of(c), TCPS_FIN_WAIT_2);
     send(c, TH_ACK, text("late data"));  // the PC may still send
-    EXPECT_EQ(fake_sock(c.host).from_stack, "late data");
     send(c, TH_FIN | TH_ACK);
+    EXPECT_FALSE(fake_sock(c.host).shut_wr);  // its data first
+    pump();
+    EXPECT_EQ(fake_sock(c.host).from_stack, "late data");
     EXPECT_TRUE(fake_sock(c.host).shut_wr);
     EXPECT_EQ(state_of(c), TCPS_TIME_WAIT);
     out = sent();
@@ -546,6 +555,7 @@ TEST_F(TcpTest, GarbageOptionsAndBadSegmentsDoNoHarm) {
     long_off[20 + 12] = 0xF0;  // data offset beyond the segment
     input_ip(long_off);
     EXPECT_EQ(state_of(c), TCPS_ESTABLISHED);
+    pump();
     EXPECT_EQ(fake_sock(c.host).from_stack, "x");
     sent();
     // A SYN inside the window of a synchronized connection resets it.
