@@ -135,16 +135,18 @@ int set_alias(const char* name, const char* alias) {
 bool plat_tap_name(const char* adapter, char name[16]) {
     size_t n = std::strlen(adapter);
     if (n >= 2 && adapter[0] == '{' && adapter[n - 1] == '}') {
+        // A GUID: 32 hex digits with hyphens; the name keeps the first 13.
         char out[16] = "fl";
-        size_t k = 2;
-        for (size_t i = 1; i + 1 < n && k < 15; i++) {
+        size_t digits = 0;
+        for (size_t i = 1; i + 1 < n; i++) {
             char c = adapter[i];
             if (c == '-') continue;
             if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-            out[k++] = c;
+            if (digits < 13) out[2 + digits] = c;
+            digits++;
         }
-        if (k != 15) return false;
+        if (digits != 32) return false;
         out[15] = 0;
         std::memcpy(name, out, 16);
         return true;

@@ -43,8 +43,8 @@ class StackNetns : public ::testing::Test {
         }
         ns.reset();
     }
-    void start(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv = {GLUE_HARNESS, "--iface", "fltap0"};
+    void start(const std::vector<std::string>& args = {}, const std::string& iface = "fltap0") {
+        std::vector<std::string> argv = {GLUE_HARNESS, "--iface", iface};
         argv.insert(argv.end(), args.begin(), args.end());
         harness = ns->spawn(argv, "harness.log");
         ASSERT_TRUE(ns->wait_for("harness.log", "ADAPTER_ERROR 0")) << log();
@@ -179,14 +179,19 @@ TEST_F(StackNetns, WithoutAConsumerTheGatewayResetsAtOnce) {
 }
 
 TEST_F(StackNetns, UdpToARangeIsQueuedOnceAndEchoedElseUnreachable) {
-    start({"--policy", "cont", "--alias", "10.127.128.141", "--udp", "10.127.128.141-10.127.128.141:5000-5001"});
+    start({"--policy", "cont", "--alias", "10.127.128.141", "--udp", "10.127.128.141-10.127.128.141:5000-5001", "--debug",
+           "11"});
     address();
     run_result r = ns->sh(PY + " " + SCRIPTS + "/udp_client.py");
     ASSERT_EQ(r.rc, 0) << r.out;
     for (int i = 0; i < 3; i++)
         EXPECT_NE(r.out.find("ECHO datagram " + std::to_string(i) + " 10.127.128.141:5000"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("UNREACH 113"), std::string::npos) << r.out;  // host unreachable
-    EXPECT_EQ(count_of(log(), "UDP n=10 src=10.127.128.130:"), 3) << log();
+    std::string l = log();
+    EXPECT_EQ(count_of(l, "UDP n=10 src=10.127.128.130:"), 3) << l;
+    EXPECT_NE(l.find("register slirp relay:0 10.127.128.141-10.127.128.141:5000-5001"), std::string::npos) << l;
+    EXPECT_EQ(count_of(l, "slirp 0 enqueue 10.127.128.141:5000"), 3) << l;
+    EXPECT_EQ(count_of(l, "slirp 0 dequeue 10.127.128.141:5000"), 3) << l;
 }
 
 TEST_F(StackNetns, TsharkSeesTheSegmentOptionsTtlsAndFragments) {
@@ -235,10 +240,26 @@ TEST_F(StackNetns, MalformedFramesLeaveTheStackAnswering) {
     EXPECT_EQ(r.rc, 0) << r.out;
 }
 
+TEST_F(StackNetns, AdapterByGuidCarriesItsAliasAndCarrier) {
+    const std::string guid = "{6B2F0C4E-1A2B-4C3D-9E8F-0123456789AB}";
+    start({"--create"}, guid);
+    EXPECT_NE(log().find("CREATED fl6b2f0c4e1a2b4 rc=0 found=fl6b2f0c4e1a2b4"), std::string::npos) << log();
+    run_result r = ns->sh("ip link show fl6b2f0c4e1a2b4");
+    EXPECT_NE(r.out.find("alias Fernlock Adapter"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("LOWER_UP"), std::string::npos) << r.out;
+    ASSERT_EQ(ns->sh("ip addr add 10.127.128.130/27 dev fl6b2f0c4e1a2b4").rc, 0);
+    EXPECT_EQ(ns->sh("ping -c 1 -W 2 10.127.128.129").rc, 0);
+    EXPECT_EQ(ns->stop(harness), 0) << log();
+    harness = -1;
+    r = ns->sh("ip link show fl6b2f0c4e1a2b4");
+    EXPECT_NE(r.out.find("NO-CARRIER"), std::string::npos) << r.out;
+}
+
 TEST_F(StackNetns, LostAdapterIsReportedAndItsReturnResetsRoutes) {
     start();
     ASSERT_EQ(ns->sh("ip link del fltap0").rc, 0);
     EXPECT_TRUE(ns->wait_for("harness.log", "ADAPTER_ERROR 1", 3000)) << log();
+    EXPECT_TRUE(ns->wait_for("harness.log", "error opening tap device", 7000)) << log();
     ASSERT_EQ(ns->sh("ip tuntap add dev fltap0 mode tap && ip link set fltap0 up").rc, 0);
     EXPECT_TRUE(ns->wait_for("harness.log", "RESET_EVENT", 12000)) << log();
     std::string l = log();

@@ -1,5 +1,6 @@
-// glue_harness --iface NAME [--policy none|cont|redir|reject|drop]
+// glue_harness --iface NAME|{GUID} [--policy none|cont|redir|reject|drop]
 //              [--alias A.B.C.D]... [--udp FIRST-LAST:PORT-PORT]... [--debug N]
+//              [--create]   first create the adapter with the alias "Fernlock Adapter"
 // Runs the stack on a TAP interface and stands in for the relay driver:
 // intercepted SYNs get the policy's verdict (redir: to the harness's own
 // listener, which answers with the connection's original endpoints), queued
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/tap.h"
 #include "relay/stack/stack_impl.h"
 
 namespace {
@@ -79,8 +81,13 @@ int main(int argc, char** argv) {
         uint16_t pfirst, plast;
     };
     std::vector<range> ranges;
+    bool create = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--create") {
+            create = true;
+            continue;
+        }
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!v) break;
         i++;
@@ -104,6 +111,13 @@ int main(int argc, char** argv) {
     if (!iface) {
         std::fprintf(stderr, "usage: glue_harness --iface NAME [--policy none|cont|redir|reject|drop] ...\n");
         return 2;
+    }
+    if (create) {
+        char name[16];
+        int rc = plat_tap_name(iface, name) ? plat_tap_create(name, "Fernlock Adapter") : 87;
+        char found[16] = "";
+        bool ok = plat_tap_find_by_alias("Fernlock Adapter", found);
+        std::printf("CREATED %s rc=%d found=%s\n", name, rc, ok ? found : "none");
     }
     int verdict = policy == "cont" ? SYN_CONT : policy == "redir" ? SYN_REDIR : policy == "reject" ? SYN_REJECT : SYN_DROP;
     log_console_echo = 100;
