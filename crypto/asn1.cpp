@@ -261,7 +261,7 @@ int asn1_signature(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert)
     return 0;
 }
 
-int asn1_find_subject_alt_name(const uint8_t* buf, size_t end, size_t* pos) {
+int asn1_find_oid(const uint8_t* buf, size_t end, size_t* pos, const uint8_t* oid, size_t oid_len) {
     int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
     if (len < 0) return -1;
     size_t list_end = *pos + size_t(len);
@@ -270,15 +270,20 @@ int asn1_find_subject_alt_name(const uint8_t* buf, size_t end, size_t* pos) {
         if (ext_len < 0) return -1;
         size_t ext_end = *pos + size_t(ext_len);
         size_t p = *pos;
-        int oid_len = asn1_next_obj(buf, ext_end, &p, DER_OID);
-        if (oid_len < 0) return -1;
-        if (oid_len == 3 && buf[p] == 0x55 && buf[p + 1] == 0x1d && buf[p + 2] == 0x11) {
-            *pos = p + 3;
+        int n = asn1_next_obj(buf, ext_end, &p, DER_OID);
+        if (n < 0) return -1;
+        if (size_t(n) == oid_len && memcmp(buf + p, oid, oid_len) == 0) {
+            *pos = p + oid_len;
             return 0;
         }
         *pos = ext_end;
     }
     return -1;
+}
+
+int asn1_find_subject_alt_name(const uint8_t* buf, size_t end, size_t* pos) {
+    static const uint8_t san[3] = {0x55, 0x1d, 0x11};  // 2.5.29.17
+    return asn1_find_oid(buf, end, pos, san, sizeof san);
 }
 
 int asn1_compare_str(const char* a, const char* b) {

@@ -81,8 +81,10 @@ int asn1_public_key(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert
 // table, -1 for a malformed one.
 int asn1_signature_type(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert);
 int asn1_signature(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert);
-// Walks a SEQUENCE of extensions up to the one with OID 2.5.29.17; *pos then
-// behind its OID. 0 found, -1 not.
+// Walks a SEQUENCE of extensions up to the one whose OID has the given
+// contents (subjectAltName: 2.5.29.17); *pos then behind that OID. 0 found,
+// -1 not.
+int asn1_find_oid(const uint8_t* buf, size_t end, size_t* pos, const uint8_t* oid, size_t oid_len);
 int asn1_find_subject_alt_name(const uint8_t* buf, size_t end, size_t* pos);
 // Both absent: equal (0); one absent: different; else byte comparison.
 int asn1_compare_str(const char* a, const char* b);
