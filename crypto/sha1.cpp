@@ -2,32 +2,57 @@
 #include "crypto/hash.h"
 #include "crypto/impl.h"
 
+// Rounds with rotating variable roles and a 16-word rolling schedule, so
+// the state stays in registers.
+#define SHA1_W(i) (w[(i) & 15] = rotl32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_R(a, b, c, d, e, f, k, x)        \
+    do {                                      \
+        e += rotl32(a, 5) + (f) + (k) + (x);  \
+        b = rotl32(b, 30);                    \
+    } while (0)
+#define SHA1_F1(b, c, d) (d ^ (b & (c ^ d)))
+#define SHA1_F2(b, c, d) (b ^ c ^ d)
+#define SHA1_F3(b, c, d) ((b & c) | (d & (b | c)))
+
 void sha1_blocks_portable(uint32_t st[5], const uint8_t* p, size_t blocks) {
     for (; blocks--; p += 64) {
-        uint32_t w[80];
+        uint32_t w[16];
         for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
-        for (int i = 16; i < 80; i++) w[i] = rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
-        // One loop per round function, so no branch sits in the rounds.
-#define SHA1_ROUND(f, k)                                  \
-    {                                                     \
-        uint32_t t = rotl32(a, 5) + (f) + e + (k) + w[i]; \
-        e = d;                                            \
-        d = c;                                            \
-        c = rotl32(b, 30);                                \
-        b = a;                                            \
-        a = t;                                            \
-    }
         int i = 0;
-#pragma GCC unroll 20
-        for (; i < 20; i++) SHA1_ROUND(d ^ (b & (c ^ d)), 0x5a827999u)
-#pragma GCC unroll 20
-        for (; i < 40; i++) SHA1_ROUND(b ^ c ^ d, 0x6ed9eba1u)
-#pragma GCC unroll 20
-        for (; i < 60; i++) SHA1_ROUND((b & c) | (d & (b | c)), 0x8f1bbcdcu)
-#pragma GCC unroll 20
-        for (; i < 80; i++) SHA1_ROUND(b ^ c ^ d, 0xca62c1d6u)
-#undef SHA1_ROUND
+        for (; i < 15; i += 5) {
+            SHA1_R(a, b, c, d, e, SHA1_F1(b, c, d), 0x5a827999u, w[i]);
+            SHA1_R(e, a, b, c, d, SHA1_F1(a, b, c), 0x5a827999u, w[i + 1]);
+            SHA1_R(d, e, a, b, c, SHA1_F1(e, a, b), 0x5a827999u, w[i + 2]);
+            SHA1_R(c, d, e, a, b, SHA1_F1(d, e, a), 0x5a827999u, w[i + 3]);
+            SHA1_R(b, c, d, e, a, SHA1_F1(c, d, e), 0x5a827999u, w[i + 4]);
+        }
+        SHA1_R(a, b, c, d, e, SHA1_F1(b, c, d), 0x5a827999u, w[15]);
+        SHA1_R(e, a, b, c, d, SHA1_F1(a, b, c), 0x5a827999u, SHA1_W(16));
+        SHA1_R(d, e, a, b, c, SHA1_F1(e, a, b), 0x5a827999u, SHA1_W(17));
+        SHA1_R(c, d, e, a, b, SHA1_F1(d, e, a), 0x5a827999u, SHA1_W(18));
+        SHA1_R(b, c, d, e, a, SHA1_F1(c, d, e), 0x5a827999u, SHA1_W(19));
+        for (i = 20; i < 40; i += 5) {
+            SHA1_R(a, b, c, d, e, SHA1_F2(b, c, d), 0x6ed9eba1u, SHA1_W(i));
+            SHA1_R(e, a, b, c, d, SHA1_F2(a, b, c), 0x6ed9eba1u, SHA1_W(i + 1));
+            SHA1_R(d, e, a, b, c, SHA1_F2(e, a, b), 0x6ed9eba1u, SHA1_W(i + 2));
+            SHA1_R(c, d, e, a, b, SHA1_F2(d, e, a), 0x6ed9eba1u, SHA1_W(i + 3));
+            SHA1_R(b, c, d, e, a, SHA1_F2(c, d, e), 0x6ed9eba1u, SHA1_W(i + 4));
+        }
+        for (; i < 60; i += 5) {
+            SHA1_R(a, b, c, d, e, SHA1_F3(b, c, d), 0x8f1bbcdcu, SHA1_W(i));
+            SHA1_R(e, a, b, c, d, SHA1_F3(a, b, c), 0x8f1bbcdcu, SHA1_W(i + 1));
+            SHA1_R(d, e, a, b, c, SHA1_F3(e, a, b), 0x8f1bbcdcu, SHA1_W(i + 2));
+            SHA1_R(c, d, e, a, b, SHA1_F3(d, e, a), 0x8f1bbcdcu, SHA1_W(i + 3));
+            SHA1_R(b, c, d, e, a, SHA1_F3(c, d, e), 0x8f1bbcdcu, SHA1_W(i + 4));
+        }
+        for (; i < 80; i += 5) {
+            SHA1_R(a, b, c, d, e, SHA1_F2(b, c, d), 0xca62c1d6u, SHA1_W(i));
+            SHA1_R(e, a, b, c, d, SHA1_F2(a, b, c), 0xca62c1d6u, SHA1_W(i + 1));
+            SHA1_R(d, e, a, b, c, SHA1_F2(e, a, b), 0xca62c1d6u, SHA1_W(i + 2));
+            SHA1_R(c, d, e, a, b, SHA1_F2(d, e, a), 0xca62c1d6u, SHA1_W(i + 3));
+            SHA1_R(b, c, d, e, a, SHA1_F2(c, d, e), 0xca62c1d6u, SHA1_W(i + 4));
+        }
         st[0] += a;
         st[1] += b;
         st[2] += c;
@@ -35,6 +60,11 @@ void sha1_blocks_portable(uint32_t st[5], const uint8_t* p, size_t blocks) {
         st[4] += e;
     }
 }
+#undef SHA1_W
+#undef SHA1_R
+#undef SHA1_F1
+#undef SHA1_F2
+#undef SHA1_F3
 
 void sha1_init(sha1_ctx* c) {
     c->state[0] = 0x67452301u;

@@ -17,27 +17,37 @@ const uint32_t K[64] = {
 
 const uint32_t* sha256_round_constants() { return K; }
 
+// Rounds with rotating variable roles and a 16-word rolling schedule.
+#define S256_W(i)                                                                                          \
+    (w[(i) & 15] += (rotr32(w[((i) + 14) & 15], 17) ^ rotr32(w[((i) + 14) & 15], 19) ^ (w[((i) + 14) & 15] >> 10)) + \
+                    w[((i) + 9) & 15] +                                                                     \
+                    (rotr32(w[((i) + 1) & 15], 7) ^ rotr32(w[((i) + 1) & 15], 18) ^ (w[((i) + 1) & 15] >> 3)))
+#define S256_R(a, b, c, d, e, f, g, h, k, x)                                                     \
+    do {                                                                                        \
+        uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) + (k) + (x); \
+        d += t1;                                                                                \
+        h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) | (c & (a | b)));    \
+    } while (0)
+#define S256_8(i, X)                                          \
+    S256_R(a, b, c, d, e, f, g, h, K[(i)], X((i)));           \
+    S256_R(h, a, b, c, d, e, f, g, K[(i) + 1], X((i) + 1));   \
+    S256_R(g, h, a, b, c, d, e, f, K[(i) + 2], X((i) + 2));   \
+    S256_R(f, g, h, a, b, c, d, e, K[(i) + 3], X((i) + 3));   \
+    S256_R(e, f, g, h, a, b, c, d, K[(i) + 4], X((i) + 4));   \
+    S256_R(d, e, f, g, h, a, b, c, K[(i) + 5], X((i) + 5));   \
+    S256_R(c, d, e, f, g, h, a, b, K[(i) + 6], X((i) + 6));   \
+    S256_R(b, c, d, e, f, g, h, a, K[(i) + 7], X((i) + 7))
+#define S256_PLAIN(i) w[i]
+
 void sha256_blocks_portable(uint32_t st[8], const uint8_t* p, size_t blocks) {
     for (; blocks--; p += 64) {
-        uint32_t w[64];
+        uint32_t w[16];
         for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
-        for (int i = 16; i < 64; i++) {
-            uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-        for (int i = 0; i < 64; i++) {
-            uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) + K[i] + w[i];
-            uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) | (c & (a | b)));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
+        S256_8(0, S256_PLAIN);
+        S256_8(8, S256_PLAIN);
+        for (int i = 16; i < 64; i += 8) {
+            S256_8(i, S256_W);
         }
         st[0] += a;
         st[1] += b;
@@ -49,6 +59,10 @@ void sha256_blocks_portable(uint32_t st[8], const uint8_t* p, size_t blocks) {
         st[7] += h;
     }
 }
+#undef S256_W
+#undef S256_R
+#undef S256_8
+#undef S256_PLAIN
 
 void sha256_init(sha256_ctx* c) {
     static const uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
