@@ -1,3 +1,5 @@
+# Build steps of the crypto library beyond its sources.
+
 # The two root certificates the program embeds. By default this build makes
 # its own pair (keys stay in ${FL_PKI_DIR}, for the tests only); an operator
 # passes their own DER files with -DFL_CA_A_DER=... -DFL_CA_B_DER=...
@@ -17,3 +19,9 @@ add_custom_command(OUTPUT ${FL_PKI_DIR}/ca_roots.cpp
                    DEPENDS ${_roots_deps}
                    COMMENT "Making the embedded root certificates")
 target_sources(fl_crypto PRIVATE ${FL_PKI_DIR}/ca_roots.cpp)
+
+# Coverage feedback from the crypto code for the fuzz targets that drive it
+# (the other libraries keep their plain sanitizer build and timing).
+if(FL_FUZZ)
+  target_compile_options(fl_crypto PRIVATE -fsanitize=fuzzer-no-link)
+endif()
