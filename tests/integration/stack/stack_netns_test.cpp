@@ -75,7 +75,8 @@ TEST_F(StackNetns, DhcpClientsGetTheOneLease) {
                      "lease=$lease\" >> udhcpc.out\\n' > udhcpc.sh && chmod +x udhcpc.sh")
                   .rc,
               0);
-    run_result r = ns->sh("busybox udhcpc -i fltap0 -f -q -n -t 5 -T 1 -s ./udhcpc.sh", 30);
+    // -a checks the offered address with ARP first: the stack must not claim it.
+    run_result r = ns->sh("busybox udhcpc -i fltap0 -f -q -n -a -t 5 -T 1 -s ./udhcpc.sh", 30);
     EXPECT_EQ(r.rc, 0) << r.out;
     std::string got = read_file(ns->dir() + "/udhcpc.out");
     EXPECT_NE(got.find("bound ip=10.127.128.130 subnet=255.255.255.224 router= serverid=10.127.128.129 lease=86400"),

@@ -300,6 +300,8 @@ TEST_F(StackTest, NoIcmpErrorAboutErrorsGroupsOrLaterFragments) {
     bytes udp_mc = udp_datagram(ip4(PC_IP), 5353, ip4("224.0.0.251"), 5353, text("q"));
     input_ip(udp_mc);  // multicast destination
     EXPECT_TRUE(sent().empty());
+    input_ip(udp_datagram(ip4("0.0.0.0"), 68, ip4(GW_IP), 99, text("q")));  // nobody to tell
+    EXPECT_TRUE(sent().empty());
     ip_fields later;
     later.ttl = 0;
     later.frag = 0x2000 | 4;  // a non-first fragment with TTL 0

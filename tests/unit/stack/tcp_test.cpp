@@ -329,6 +329,18 @@ TEST_F(TcpTest, OutOfOrderSegmentsWaitForTheGap) {
     EXPECT_EQ(out.back().ack, base + 11);
 }
 
+TEST_F(TcpTest, OutOfOrderQueueIsBounded) {
+    intercept();
+    pc_conn c = open(4031);
+    // Single bytes with a gap in front of each: every one would wait.
+    for (uint32_t i = 0; i < 400; i++) input_ip(seg(c, c.snd + 2 + 2 * i, TH_ACK, text("o")));
+    stack_sock* so = tcp_socket_for(4031);
+    ASSERT_TRUE(so);
+    EXPECT_EQ(so->tcb->reass_count, TCP_REASS_MAX_SEGS);
+    EXPECT_LE(g_stack->pkt_live, TCP_REASS_MAX_SEGS);
+    sent();
+}
+
 TEST_F(TcpTest, HostBackPressureClosesTheWindowAndWritesDrainIt) {
     intercept();
     pc_conn c = open(4023);
