@@ -103,12 +103,18 @@ int open_socket(ks_conn* c) {
     return 0;
 }
 
-void remove_attempt(ks_conn* a) {
+void unlink_attempt(ks_conn* a) {
     for (ks_conn** p = &t_net.attempts; *p; p = &(*p)->next_attempt)
         if (*p == a) {
             *p = a->next_attempt;
             break;
         }
+    a->next_attempt = nullptr;
+}
+
+// Out of the list; freed once the event loop's callbacks are done with it.
+void remove_attempt(ks_conn* a) {
+    unlink_attempt(a);
     a->next_attempt = t_net.dead;
     t_net.dead = a;
 }
@@ -128,6 +134,8 @@ int attempt_connect_step(ks_conn* a);
 void attempt_won(ks_conn* a) {
     ks_conn* c = t_net.owner;
     if (!c) return;
+    unlink_attempt(a);
+    ks_net_attempts_drop();
     ks_current& cur = t_net.current;
     snprintf(cur.host, sizeof cur.host, "%s", a->attempt_server);
     cur.method = a->attempt_method;
@@ -157,7 +165,7 @@ void attempt_won(ks_conn* a) {
     a->ios.txq = nullptr;
     a->ios.socket = PLAT_INVALID_SOCKET;
     ios_unregister(&a->ios);
-    ks_net_disconnect(c);
+    ios_unregister(&c->ios);
     // The socket stays non-blocking: the record reader resumes partial reads.
     ios_init(&c->ios, conn_event, conn_control, nullptr);
     ios_register(&c->ios, s, IOS_STREAM);
@@ -182,8 +190,8 @@ void attempt_won(ks_conn* a) {
     snprintf(c->last_server, sizeof c->last_server, "%s", a->last_server);
     c->connected = true;
     c->attempt_method = a->attempt_method;
-    remove_attempt(a);
-    ks_net_attempts_drop();
+    a->next_attempt = t_net.dead;
+    t_net.dead = a;
 }
 
 int attempt_connect_step(ks_conn* a) {

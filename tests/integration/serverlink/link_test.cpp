@@ -1,0 +1,617 @@
+// fernlock-core's server link against the Keystead test server: the session
+// opening over both protections, the steady state, and every misbehaviour of
+// the server that the link must survive with its log line and back-off.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keystead_sim.h"
+#include "pki.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace keystead {
+void PrintTo(TlsMode m, std::ostream* os) { *os << (m == TlsMode::tls12 ? "TLS 1.2" : "TLS 1.0 mode and PXP"); }
+}  // namespace keystead
+
+namespace {
+
+using namespace keystead;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A program run with its standard output and error read line by line.
+class Program {
+ public:
+    Program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC)) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        // Standard input stays open (and silent) while the program runs.
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+            stdin_ = in[1];
+            in_read_ = in[0];
+        }
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> env_all = env;
+        for (char** e = environ; *e; e++) env_all.emplace_back(*e);
+        for (const auto& e : env_all) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data())) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (in_read_ >= 0) close(in_read_);
+        fd_ = fds[0];
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~Program() {
+        stop();
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+        if (stdin_ >= 0) close(stdin_);
+    }
+    int stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, sig);
+        auto until = Clock::now() + 10s;
+        int st = 0;
+        while (waitpid(pid_, &st, WNOHANG) == 0) {
+            if (Clock::now() > until) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid_ = -1;
+        status_ = st;
+        return st;
+    }
+    size_t mark() {
+        std::lock_guard<std::mutex> g(mu_);
+        return lines_.size();
+    }
+    // The first line from `from` on that contains the text.
+    std::string wait(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0) {
+        std::unique_lock<std::mutex> g(mu_);
+        std::string found;
+        cv_.wait_for(g, timeout, [&] {
+            for (size_t i = from; i < lines_.size(); i++)
+                if (lines_[i].find(text) != std::string::npos) {
+                    found = lines_[i];
+                    return true;
+                }
+            return done_;
+        });
+        return found;
+    }
+    bool seen(const std::string& text, size_t from = 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        for (size_t i = from; i < lines_.size(); i++)
+            if (lines_[i].find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string output() {
+        std::lock_guard<std::mutex> g(mu_);
+        std::string s;
+        for (const auto& l : lines_) s += l + "\n";
+        return s;
+    }
+    std::string raw() {
+        std::lock_guard<std::mutex> g(mu_);
+        return raw_;
+    }
+
+ private:
+    void read_loop() {
+        char buf[4096];
+        std::string part;
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> g(mu_);
+            raw_.append(buf, size_t(n));
+            part.append(buf, size_t(n));
+            size_t nl;
+            while ((nl = part.find('\n')) != std::string::npos) {
+                lines_.push_back(part.substr(0, nl));
+                part.erase(0, nl + 1);
+            }
+            cv_.notify_all();
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        if (!part.empty()) lines_.push_back(part);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    int status_ = 0;
+    int fd_ = -1;
+    int stdin_ = -1;
+    int in_read_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::string raw_;
+    bool done_ = false;
+};
+
+// "ks_zid_initialize failed (9), sleep 43217" -> 43217
+long logged_sleep(const std::string& line) {
+    std::smatch m;
+    static const std::regex re("sleep ([0-9]+)");
+    return std::regex_search(line, m, re) ? std::stol(m[1]) : -1;
+}
+
+// A private network namespace with loopback up (needs root): ports 80 and
+// 443 are free there and only this test's traffic flows.
+bool enter_netns(std::string* why) {
+    if (geteuid() != 0) {
+        *why = "needs root for a network namespace";
+        return false;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare: ") + strerror(errno);
+        return false;
+    }
+    if (system("ip link set lo up") != 0) {
+        *why = "cannot bring lo up";
+        return false;
+    }
+    return true;
+}
+
+class Link : public ::testing::Test {
+ protected:
+    static void SetUpTestSuite() {
+        pki_dir_ = new temp_dir;
+        std::string err;
+        pki_ = TestPki::create(pki_dir_->path, &err).release();
+        ASSERT_TRUE(pki_) << err;
+        LeafSpec spec;
+        spec.serial = 300000;
+        auto leaf = pki_->issue("leaf", spec, &err);
+        ASSERT_TRUE(leaf) << err;
+        leaf_ = new LeafFiles(*leaf);
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        delete leaf_;
+        delete pki_dir_;
+    }
+
+    static Scenario scenario(TlsMode tls = TlsMode::tls12) {
+        Scenario sc;
+        sc.tls = tls;
+        sc.expect.agent_name = "token-1";
+        sc.expect.heartbeat_period = 180;
+        return sc;
+    }
+
+    // The test server; ports 0 are ephemeral, -1 not offered.
+    Server& serve(const Scenario& sc, int port1 = 0, int port2 = -1, int port3 = -1) {
+        ServerOptions o;
+        o.cert_file = leaf_->cert;
+        o.key_file = leaf_->key;
+        o.scenario = sc;
+        o.port1 = port1;
+        o.port2 = port2;
+        o.port3 = port3;
+        server_ = std::make_unique<Server>(o);
+        std::string err;
+        EXPECT_TRUE(server_->start(&err)) << err;
+        return *server_;
+    }
+
+    // fernlock-core with the link's parameters as configuration items.
+    Program& core(const std::string& server, int protocol, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv{FL_CORE, "-D107", "-C", dir_.path, "-S", dir_.path,
+                                      "Server=" + server, "Domain=token-1", "Name=Bench",
+                                      "Protocol=" + std::to_string(protocol)};
+        argv.insert(argv.end(), more.begin(), more.end());
+        core_ = std::make_unique<Program>(argv, std::vector<std::string>{"FL_REGISTRY_ROOT=" + dir_ / "registry"});
+        return *core_;
+    }
+    std::string method1(Server& s) { return "127.0.0.1:" + std::to_string(s.port(1)); }
+
+    void TearDown() override {
+        if (core_) core_->stop();
+        if (HasFailure() && core_) std::cerr << "--- fernlock-core:\n" << core_->output();
+        if (HasFailure() && server_)
+            for (const auto& l : server_->log_lines()) std::cerr << l << "\n";
+        core_.reset();
+        if (server_) server_->stop();
+    }
+
+    static void expect_clean(const std::shared_ptr<Session>& s) {
+        for (const auto& p : s->problems()) ADD_FAILURE() << "server saw: " << p;
+    }
+
+    static temp_dir* pki_dir_;
+    static TestPki* pki_;
+    static LeafFiles* leaf_;
+    temp_dir dir_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<Program> core_;
+};
+temp_dir* Link::pki_dir_ = nullptr;
+TestPki* Link::pki_ = nullptr;
+LeafFiles* Link::leaf_ = nullptr;
+
+// ---------------------------------------------------------------- the session
+
+class Protection : public Link, public ::testing::WithParamInterface<TlsMode> {};
+
+TEST_P(Protection, LogsInAndStaysAlive) {
+    Scenario sc = scenario(GetParam());
+    sc.after_login = {"period=5", "keepalive"};
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->cipher(), GetParam() == TlsMode::tls12 ? "AES128-SHA" : "PXP AES-128");
+    EXPECT_FALSE(p.wait("Keystead Connected", 5s).empty());
+    EXPECT_FALSE(p.wait("Lock to Keystead server certificate #493E0", 5s).empty());
+    EXPECT_FALSE(p.wait("Appliance ID: 1234@test.domain", 5s).empty());
+    // The server's keepalive is echoed without the answer flag.
+    auto echo = s->wait_message([](const Message& m) { return m.opcode == 5 && m.flags == 0; }, 5s);
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(echo->payload.empty());
+    // A heartbeat at the first tick, then the link's own keepalive once the
+    // shortened period has passed without a send.
+    auto hb = s->wait_message([](const Message& m) { return m.opcode == 8 && !m.payload.empty() && m.payload[0] == 1; },
+                              15s);
+    ASSERT_TRUE(hb);
+    auto h = parse_heartbeat(*hb);
+    ASSERT_TRUE(h);
+    EXPECT_NE(std::find(h->items.begin(), h->items.end(), std::pair<uint8_t, std::string>{3, "qapg:w2164_26094"}),
+              h->items.end());
+    EXPECT_NE(h->info.find("ksip=127.0.0.1:"), std::string::npos);
+    auto ka = s->wait_message([](const Message& m) { return m.opcode == 5 && (m.flags & 1); }, 25s);
+    ASSERT_TRUE(ka) << "no keepalive of the link's own";
+    expect_clean(s);
+    EXPECT_EQ(s->login().description.rfind("Bench", 0), 0u);
+    EXPECT_FALSE(p.seen("Failed to setup connection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Protection, ::testing::Values(TlsMode::tls12, TlsMode::tls10),
+                         [](const auto& i) { return i.param == TlsMode::tls12 ? "Tls12" : "Pxp"; });
+
+// ---------------------------------------------------------------- refusals and back-off
+
+struct Refusal {
+    const char* name;
+    uint8_t first_reply;
+    size_t first_size;
+    uint8_t login;
+    bool long_bar;
+    const char* text;
+    long min_sleep, max_sleep;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class Refusals : public Link, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, LogAndBackOff) {
+    const Refusal& r = GetParam();
+    Scenario sc = scenario();
+    sc.first_reply_code = r.first_reply;
+    sc.first_reply_size = r.first_size;
+    sc.login_code = r.login;
+    sc.long_bar = r.long_bar;
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    EXPECT_FALSE(p.wait(r.text, 20s).empty()) << r.text;
+    std::string line = p.wait("ks_zid_initialize failed (9), sleep", 10s);
+    ASSERT_FALSE(line.empty());
+    long slept = logged_sleep(line);
+    EXPECT_GE(slept, r.min_sleep);
+    EXPECT_LE(slept, r.max_sleep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Refusals,
+    ::testing::Values(Refusal{"BadResponse", 3, 36, 0, false, "Bad KS response!", 43200, 43299},
+                      Refusal{"Disabled", 7, 36, 0, false, "Disabled by Keystead administrator!", 43200, 43299},
+                      Refusal{"Maintenance", 8, 36, 0, false, "Keystead locked down for maintenance", 43200, 43299},
+                      Refusal{"Reject", 9, 36, 0, false, "Keystead reject!", 43200, 43299},
+                      Refusal{"ShortReply", 0, 35, 0, false, "Bad KS response!", 43200, 43299},
+                      Refusal{"DuplicateSerial", 0, 36, 4, false, "serial number blocked", 43200, 43299},
+                      Refusal{"DuplicateSerialLong", 0, 36, 4, true, "serial number blocked", 900, 999},
+                      Refusal{"VersionNotSupported", 0, 36, 3, false, "does not support this Fernlock version", 43200,
+                              43299},
+                      Refusal{"LoginFailure", 0, 36, 5, false, "Keystead Connection Failed", 43200, 43299}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Link, BusyServerGetsTheHelloAgain) {
+    Scenario sc = scenario();
+    sc.busy_count = 1;
+    sc.busy_seconds = 1;
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(30s);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(p.seen("Keystead temporarily busy"));
+    expect_clean(s);
+}
+
+// ---------------------------------------------------------------- a dying server
+
+TEST_F(Link, SilenceEndsTheLinkAndItReconnects) {
+    Scenario sc = scenario();
+    sc.after_login = {"period=5", "silence"};
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    ASSERT_TRUE(srv.wait_authorised(20s));
+    ASSERT_FALSE(p.wait("No response from Keystead", 40s).empty());
+    auto at = Clock::now();
+    size_t m = p.mark();
+    ASSERT_FALSE(p.wait("Initiate KS connection", 30s, m).empty());
+    double waited = std::chrono::duration<double>(Clock::now() - at).count();
+    EXPECT_GE(waited, 9.0);
+    EXPECT_LE(waited, 21.0);
+}
+
+TEST_F(Link, ResetEndsTheLinkAndItReconnects) {
+    Scenario sc = scenario();
+    sc.after_login = {"sleep=300", "reset"};
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    ASSERT_TRUE(srv.wait_authorised(20s));
+    ASSERT_FALSE(p.wait("Reset all connections", 10s).empty());
+    auto at = Clock::now();
+    size_t m = p.mark();
+    ASSERT_FALSE(p.wait("Initiate KS connection", 30s, m).empty());
+    double waited = std::chrono::duration<double>(Clock::now() - at).count();
+    EXPECT_GE(waited, 9.0);
+    EXPECT_LE(waited, 21.0);
+}
+
+struct BadRow {
+    const char* name;
+    TlsMode tls;
+    const char* step;
+    const char* text;
+};
+
+void PrintTo(const BadRow& r, std::ostream* os) { *os << r.name; }
+
+class BadRecords : public Link, public ::testing::WithParamInterface<BadRow> {};
+
+TEST_P(BadRecords, EndTheConnection) {
+    const BadRow& r = GetParam();
+    Scenario sc = scenario(r.tls);
+    sc.after_login = {"sleep=300", std::string("bad=") + r.step};
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->wait_closed(15s)) << "the link must drop the connection";
+    if (r.text[0]) {
+        EXPECT_FALSE(p.wait(r.text, 5s).empty());
+    }
+    EXPECT_FALSE(p.wait("Reset all connections", 10s).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadRecords,
+    ::testing::Values(BadRow{"Major", TlsMode::tls10, "major", ""}, BadRow{"Minor", TlsMode::tls10, "minor", ""},
+                      BadRow{"Oversize", TlsMode::tls10, "oversize", "Oversized payload."},
+                      BadRow{"OversizeTls", TlsMode::tls12, "oversize", "Oversized payload."},
+                      BadRow{"PxpBody20", TlsMode::tls10, "pxp20", ""},
+                      BadRow{"Checksum", TlsMode::tls10, "checksum", ""},
+                      BadRow{"LengthOverBody", TlsMode::tls10, "length", ""},
+                      BadRow{"TlsMac", TlsMode::tls12, "mac", ""}, BadRow{"TlsShort", TlsMode::tls12, "short", ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+class Fragments : public Link, public ::testing::WithParamInterface<TlsMode> {};
+
+TEST_P(Fragments, SplitAndJoinedRecordsPass) {
+    Scenario sc = scenario(GetParam());
+    sc.after_login = {"fragment", "pair"};
+    if (GetParam() == TlsMode::tls10) sc.after_login.push_back("partial");
+    sc.after_login.push_back("keepalive");
+    Server& srv = serve(sc);
+    core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    // fragment: one keepalive; pair: two; the last keepalive proves the link is up.
+    int echoes = 0;
+    size_t want = GetParam() == TlsMode::tls10 ? 5 : 4;
+    while (auto m = s->wait_message([](const Message& m) { return m.opcode == 5 && m.flags == 0; }, 10s))
+        if (size_t(++echoes) == want) break;
+    EXPECT_EQ(size_t(echoes), want);
+    EXPECT_FALSE(s->closed());
+    expect_clean(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Fragments, ::testing::Values(TlsMode::tls12, TlsMode::tls10),
+                         [](const auto& i) { return i.param == TlsMode::tls12 ? "Tls12" : "Pxp"; });
+
+// ---------------------------------------------------------------- certificates
+
+struct CertRow {
+    const char* name;
+    HandshakeFault fault;
+    char ca;
+    const char* text;
+};
+
+void PrintTo(const CertRow& r, std::ostream* os) { *os << r.name; }
+
+class Certificates : public Link, public ::testing::WithParamInterface<CertRow> {};
+
+TEST_P(Certificates, AreRefused) {
+    const CertRow& r = GetParam();
+    Scenario sc = scenario();
+    sc.handshake_fault = r.fault;
+    Server& srv = serve(sc);
+    if (r.ca != 'B') {
+        std::string err;
+        LeafSpec spec;
+        spec.ca = r.ca;
+        auto leaf = pki_->issue(std::string("leaf-") + r.name, spec, &err);
+        ASSERT_TRUE(leaf) << err;
+        ASSERT_TRUE(srv.set_certificate(leaf->cert, leaf->key, &err)) << err;
+    }
+    Program& p = core(method1(srv), 1);
+    EXPECT_FALSE(p.wait(r.text, 20s).empty()) << r.text;
+    EXPECT_FALSE(p.seen("Keystead Connected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Certificates,
+    ::testing::Values(
+        CertRow{"NoCertificate", HandshakeFault::fail_certificate, 'B', "Keystead has no suitable X.509 certificate"},
+        CertRow{"UnknownCa", HandshakeFault::none, 'X', "Keystead sent untrusted X.509 certificate for SHA256 (CN=ks1.test)"},
+        CertRow{"Version0302", HandshakeFault::version_0302, 'B', "Invalid handshake"},
+        CertRow{"SessionId16", HandshakeFault::session_id_16, 'B', "Invalid handshake"},
+        CertRow{"CertificateRequest", HandshakeFault::certificate_request, 'B', "Invalid handshake - got 13, expected 14"},
+        CertRow{"Alert", HandshakeFault::fatal_alert, 'B', "Handshake failed! Remote server is most likely not a Keystead"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- setup hang
+
+TEST_F(Link, SetupHangEndsAfterSixtySeconds) {
+    Scenario sc = scenario();
+    sc.answer_hello = false;
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 0);
+    auto s = srv.wait_session(20s);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->wait_phase(Phase::hello, 20s));
+    auto at = Clock::now();
+    ASSERT_FALSE(p.wait("Failed to setup connection with Keystead.", 90s).empty());
+    double waited = std::chrono::duration<double>(Clock::now() - at).count();
+    EXPECT_GE(waited, 49.0);
+    EXPECT_LE(waited, 71.0);
+}
+
+// ---------------------------------------------------------------- the three direct methods
+
+struct MethodRow {
+    const char* name;
+    int method;
+    TlsMode tls;
+};
+
+void PrintTo(const MethodRow& r, std::ostream* os) { *os << r.name; }
+
+class Methods : public Link, public ::testing::WithParamInterface<MethodRow> {};
+
+TEST_P(Methods, ConnectDirectly) {
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    const MethodRow& r = GetParam();
+    Server& srv = serve(scenario(r.tls), -1, 443, 80);
+    Program& p = core("127.0.0.1", r.method);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->method(), r.method);
+    EXPECT_FALSE(p.wait("Keystead Connected", 5s).empty());
+    expect_clean(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Methods,
+                         ::testing::Values(MethodRow{"Tls443", 2, TlsMode::tls12}, MethodRow{"Pxp443", 2, TlsMode::tls10},
+                                           MethodRow{"Upgrade80", 3, TlsMode::tls12},
+                                           MethodRow{"UpgradePxp80", 3, TlsMode::tls10}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Link, UpgradeAnswerMismatchFailsTheMethod) {
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    Scenario sc = scenario();
+    sc.upgrade_fault = true;
+    serve(sc, -1, -1, 80);
+    Program& p = core("127.0.0.1", 3);
+    EXPECT_FALSE(p.wait("HTTP upgrade failed! Remote server is most likely not a Keystead", 20s).empty());
+}
+
+TEST_F(Link, ParallelAttemptsWinPastADroppedPort) {
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    if (system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs nft (nftables)";
+    ASSERT_EQ(system("nft add table inet fltest && "
+                     "nft add chain inet fltest out '{ type filter hook output priority 0; }' && "
+                     "nft add rule inet fltest out tcp dport 443 drop"),
+              0);
+    Server& srv = serve(scenario(), 11444, 443, 80);
+    auto at = Clock::now();
+    Program& p = core("127.0.0.1:11444", 0);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    double took = std::chrono::duration<double>(Clock::now() - at).count();
+    EXPECT_NE(s->method(), 2);
+    EXPECT_LT(took, 5.0) << "the winner must not wait for the dropped port's deadline";
+    EXPECT_TRUE(p.seen("Trying 127.0.0.1 at 127.0.0.1:443"));
+    EXPECT_FALSE(p.wait("Conn: A=", 5s).empty());
+    expect_clean(s);
+}
+
+// ---------------------------------------------------------------- a stock peer
+
+// Stock OpenSSL completes the TLS 1.2 handshake of method 1, and the first
+// application data it receives is the 168-byte hello.
+TEST_F(Link, StockTls12ServerGetsTheHello) {
+    if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs openssl";
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &al);
+    int port = ntohs(a.sin_port);
+    close(probe);
+    Program peer({"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-tls1_2", "-cipher",
+                  "AES128-SHA:AES256-SHA:AES128-SHA256:AES256-SHA256:@SECLEVEL=0", "-cert", leaf_->cert, "-key",
+                  leaf_->key, "-naccept", "1"});
+    ASSERT_FALSE(peer.wait("ACCEPT", 10s).empty());
+    Program& p = core("127.0.0.1:" + std::to_string(port), 1);
+    const std::string head("\x00\x07\x02\x00\x00\x00\xa8\x00", 8);
+    auto until = Clock::now() + 20s;
+    size_t at = std::string::npos;
+    while (Clock::now() < until) {
+        std::string raw = peer.raw();
+        at = raw.find(head);
+        if (at != std::string::npos && raw.size() >= at + 176) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(at, std::string::npos) << peer.output();
+    EXPECT_TRUE(p.seen("Connected to 127.0.0.1 (ZID PXP)"));
+    std::string raw = peer.raw();
+    ASSERT_GE(raw.size(), at + 176);
+    EXPECT_EQ(raw.substr(at + 8, 4), std::string("\x01\x90\xf1\x00", 4));
+    EXPECT_EQ(raw.substr(at + 8 + 132, 2), std::string("\x07\x02", 2));
+}
+
+}  // namespace
