@@ -242,7 +242,13 @@ class Link : public ::testing::Test {
     std::string method1(Server& s) { return "127.0.0.1:" + std::to_string(s.port(1)); }
 
     void TearDown() override {
-        if (core_) core_->stop();
+        if (core_) {
+            // The core ends cleanly on SIGTERM whatever happened to its link
+            // (and, in the sanitizer build, without a report).
+            int st = core_->stop();
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+            EXPECT_FALSE(core_->seen("Sanitizer"));
+        }
         if (HasFailure() && core_) std::cerr << "--- fernlock-core:\n" << core_->output();
         if (HasFailure() && server_)
             for (const auto& l : server_->log_lines()) std::cerr << l << "\n";
