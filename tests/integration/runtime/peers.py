@@ -6,9 +6,11 @@ connection and prints its result line:
   sink                 read everything: "<bytes> <sha256> <seconds first..last byte>"
   slow CHUNK DELAY_MS  the same, reading CHUNK bytes every DELAY_MS with a small
                        receive buffer
-  rst WAIT_MS          read nothing, wait, then reset the connection: "reset"
+  rst WAIT_MS          read nothing; once data has arrived wait, then reset the
+                       connection: "reset"
 """
 import hashlib
+import select
 import socket
 import struct
 import sys
@@ -27,6 +29,9 @@ def main():
     c, _ = ls.accept()
     c.settimeout(60)
     if mode == "rst":
+        # Wait for the client's first bytes, not a fixed time from the accept:
+        # under load the client may take long to start writing.
+        select.select([c], [], [], 60)
         time.sleep(int(sys.argv[2]) / 1000)
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.close()

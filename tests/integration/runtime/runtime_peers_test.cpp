@@ -280,12 +280,12 @@ TEST(RuntimePeers, LingeringCloseDeliversEveryByteToASlowReader) {
 }
 
 TEST(RuntimePeers, ResetPeerEndsTheStreamNotTheProcess) {
+    std::string data = pattern(8 << 20, 7);
     py_peer rst("rst 300");
     ASSERT_NE(rst.port, 0);
     stream s;
     open_stream(&s, rst.port, 16384);
     ASSERT_EQ(s.connect_result, 0);
-    std::string data = pattern(8 << 20, 7);
     ASSERT_EQ(ios_write(&s.rec, data.data(), data.size()), 1); // queued: the peer never reads
     ASSERT_NE(s.rec.txq, nullptr);
     EXPECT_EQ(rst.result(), "reset");
