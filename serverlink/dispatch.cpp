@@ -10,8 +10,10 @@
 namespace {
 
 // The slot of a channel id: its low byte when that slot holds it, else a
-// search of all slots; -1 when unknown.
+// search of all slots; -1 when unknown. A free slot holds 0, so id 0 is never
+// a channel.
 int find_slot(const ks_zid_module* m, uint16_t id) {
+    if (!id) return -1;
     int s = id & 0xff;
     if (s < KS_SLOTS && m->channels[s] == id) return s;
     for (int i = 0; i < KS_SLOTS; i++)
@@ -42,7 +44,7 @@ int channel_open(ks_conn* c, ks_zid_module* m, uint8_t* h, uint8_t* p, size_t n)
     const ks_channel_provider* pv = m->provider;
     uint16_t id = ks_msg_channel(h);
     int slot = -1, value = 0, vc = 0, vd = 0, r;
-    if (!pv || !n) return echo_header(c, h, uint8_t(refusal_code(4)));
+    if (!pv || !n) return 0;
     if (c->ui_mode == 1) {
         size_t L = p[0];
         // The text ends in place behind its bytes; it must lie in the payload.
@@ -171,7 +173,7 @@ int ks_zid_command_error(ks_zid_module* m, int result) {
     if (result == 0 || result == 3) {
         if (m->cb_open && !m->cb_noreply) {
             ks_msgbuf b;
-            ks_zid_send_record(c, b.start(9, 0, m->final_piece ? 1 : 0, m->index), 0);
+            ks_zid_send_record(c, b.start(9, 0, 0, m->index), 0);
         }
         close_block(m);
         if (result == 3) {
@@ -222,6 +224,7 @@ int ks_zid_command_block(ks_zid_module* m, const uint8_t* body, size_t len, int 
             r = ops->action ? ops->action(m, name, nl - 1, bflags) : 4;
             return ks_zid_command_error(m, r);
         case 2:
+            m->cb_noreply = (bflags & 2) != 0;
             r = ops->write ? ops->write(m, name, nullptr, bflags & 3) : 4;
             if (r) return ks_zid_command_error(m, r);
             m->cb_writing = true;
