@@ -288,6 +288,7 @@ void ks_conn_free(ks_conn* c) {
         memset(c->aes, 0, sizeof *c->aes);
         free(c->aes);
     }
+    free(c->cork);
     memset(c, 0, sizeof *c);
     free(c);
 }
@@ -297,6 +298,7 @@ int ks_net_initialize(ks_conn* c, uint32_t kind) {
     ios_unregister(&c->ios);
     aes_ctx* aes = c->aes;
     ks_zid_module* own = c->modules;
+    uint8_t* cork = c->cork;
     ks_event_fn ev = c->event_cb;
     auto desc = c->describe_cb;
     // Keep what the configuration put in the record; reset the link itself.
@@ -316,6 +318,7 @@ int ks_net_initialize(ks_conn* c, uint32_t kind) {
     memcpy(c->last_server, keep.last_server, sizeof c->last_server);
     c->event_cb = ev;
     c->describe_cb = desc;
+    c->cork = cork;
     c->kind = kind & ~KS_KIND_OWN_MODULES;
     c->modules = (kind & KS_KIND_OWN_MODULES) ? own : ks_zid_modules();
     c->letter = c->kind == KS_KIND_A ? 'A' : c->kind == KS_KIND_S ? 'S' : c->kind == KS_KIND_D ? 'D' : '?';
@@ -352,7 +355,29 @@ int ks_net_recv(ks_conn* c, void* buf, size_t* size) {
 
 int ks_net_send(ks_conn* c, const void* bytes, size_t len) {
     if (c->ios.socket < 0 || c->ios.type == IOS_NONE) return 1;
+    if (c->corked) {
+        if (c->cork_len + len > KS_CORK_SIZE && ks_net_uncork(c)) return 1;
+        c->corked = true;
+        if (!c->cork) c->cork = static_cast<uint8_t*>(malloc(KS_CORK_SIZE));
+        if (c->cork && len <= KS_CORK_SIZE) {
+            if (!len) return 0;
+            memcpy(c->cork + c->cork_len, bytes, len);
+            c->cork_len += len;
+            return 0;
+        }
+    }
     return ios_write(&c->ios, bytes, len) ? 0 : 1;
+}
+
+void ks_net_cork(ks_conn* c) { c->corked = true; }
+
+int ks_net_uncork(ks_conn* c) {
+    c->corked = false;
+    size_t n = c->cork_len;
+    c->cork_len = 0;
+    if (!n) return 0;
+    if (c->ios.socket < 0 || c->ios.type == IOS_NONE) return 1;
+    return ios_write(&c->ios, c->cork, n) ? 0 : 1;
 }
 
 int ks_net_read(ks_conn* c, void* buf, size_t size) {
@@ -372,6 +397,8 @@ void ks_net_disconnect(ks_conn* c) {
     ios_unregister(&c->ios);
     c->connected = false;
     c->keyed = false;
+    c->corked = false;
+    c->cork_len = 0;
     c->rx_phase = 0;
     c->rx_count = 0;
     c->transport = 0;

@@ -151,6 +151,25 @@ TEST_F(Dispatch, CommandBlocks) {
     EXPECT_EQ(out[0].status, 174);
 }
 
+TEST_F(Dispatch, DataLeavesInPiecesInOrder) {
+    Bytes data(2 * 4064 + 1872);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(ks_zid_send_data(m0, data.data(), long(data.size())), 0);
+        auto out = lp.drain();
+        ASSERT_EQ(out.size(), 3u);
+        Bytes joined;
+        for (const Msg& m : out) {
+            EXPECT_EQ(m.op, 9);
+            EXPECT_LE(m.payload.size(), 4064u);
+            joined.insert(joined.end(), m.payload.begin(), m.payload.end());
+        }
+        EXPECT_EQ(joined, data);
+    }
+    EXPECT_EQ(ks_zid_send_data(m0, data.data(), 0), 0);
+    EXPECT_TRUE(lp.drain().empty());
+}
+
 TEST_F(Dispatch, RebootForcesLogoutAfterCompletion) {
     auto out = exchange(piece(3, 7, block(3, "REBOOT")));
     ASSERT_EQ(out.size(), 1u);
