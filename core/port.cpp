@@ -217,17 +217,6 @@ void html_escape_printf(FILE* stream, const char* fmt, ...) {
     va_end(ap);
 }
 
-int port_stat(const char* path, port_stat_info* out) {
-    plat_stat_info st{};
-    int rc = plat_stat(path, &st);
-    if (rc != 0) return rc;
-    out->dev = st.dev;
-    out->ino = st.ino;
-    out->mode = st.mode;
-    out->rdev = st.rdev;
-    out->size = st.size;
-    out->mtime = st.mtime;
-    return 0;
-}
+int port_stat(const char* path, port_stat_info* out) { return plat_stat(path, out); }
 
 int port_unlink(const char* path) { return plat_unlink(path); }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/folders.h"
+
 // --- folders and paths -----------------------------------------------------
 // Empties the folder's cache. A missing folder or "." gives the fallback.
 const char* path_set_config_dir(const char* folder, const char* fallback, int upper);
@@ -90,13 +92,6 @@ int registry_read_text(const char* path, char* out);  // out: 256 bytes
 void registry_connection_settings(const unsigned char* data, size_t len, char* out, size_t size);
 
 // --- files -------------------------------------------------------------------
-struct port_stat_info {
-    uint64_t dev;
-    uint64_t ino;
-    uint32_t mode;
-    uint64_t rdev;
-    int64_t size;
-    int64_t mtime;
-};
+using port_stat_info = plat_stat_info;
 int port_stat(const char* path, port_stat_info* out);
 int port_unlink(const char* path);
