@@ -356,4 +356,55 @@ TEST_F(Link, StockTls12ServerGetsTheHello) {
     EXPECT_EQ(raw.substr(at + 8 + 132, 2), std::string("\x07\x02", 2));
 }
 
+// ---------------------------------------------------------------- certificate lock
+
+// The first session locks the server's certificate; after a reconnect order
+// the same server shows another certificate, which the lock refuses, and the
+// link then waits for new parameters.
+TEST_F(Link, CertificateLockRefusesAnotherCertificate) {
+    Server& srv = serve(scenario());
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(p.wait("Lock to Keystead server certificate #493E0 (TLS1.2:SHA256)", 5s).empty());
+    std::string err;
+    LeafSpec spec;
+    spec.serial = 300001;
+    auto other = pki_->issue("leaf-300001", spec, &err);
+    ASSERT_TRUE(other) << err;
+    ASSERT_TRUE(srv.set_certificate(other->cert, other->key, &err)) << err;
+    size_t m = p.mark();
+    ASSERT_TRUE(s->send_reconnect());
+    EXPECT_FALSE(p.wait("Reconnect to Keystead", 5s, m).empty());
+    EXPECT_FALSE(p.wait("Incorrect Keystead server certificate #493E1", 10s, m).empty());
+    EXPECT_FALSE(p.wait("Waiting for user login...", 40s, m).empty());
+    EXPECT_FALSE(p.seen("Keystead Connected", p.mark()));
+}
+
+// ---------------------------------------------------------------- a trickling server
+
+// A record that arrives a byte at a time, slowly, after parallel attempts:
+// the won socket stays non-blocking, so the link thread keeps serving its
+// loop while the record trickles in, and a stop request ends it at once
+// instead of after the whole record.
+TEST_F(Link, TricklingRecordDoesNotStallTheWonLink) {
+    Server& srv = serve(scenario(TlsMode::tls10));
+    Program& p = core(method1(srv), 0);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(p.wait("Conn: A=1:", 5s).empty());
+    Message ka;
+    ka.opcode = 5;
+    ka.flags = 1;
+    std::thread slow([&] { s->send_fragmented(ka, 900ms); });  // 21 bytes: about 19 s
+    std::this_thread::sleep_for(4s);
+    auto at = Clock::now();
+    int st = p.stop();
+    double took = std::chrono::duration<double>(Clock::now() - at).count();
+    slow.join();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_LT(took, 3.0) << "the link thread was stuck in the half record";
+    EXPECT_TRUE(p.seen("Shutdown KS connection"));
+}
+
 }  // namespace
