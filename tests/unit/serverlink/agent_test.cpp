@@ -162,6 +162,18 @@ TEST_F(Agent, ConfigWriteThenRead) {
     EXPECT_NE(command(1, "CONFIG").output.find("\"Language\"=\"nl\""), std::string::npos);
 }
 
+TEST_F(Agent, NoReplyFlagSilencesTheAnswer) {
+    // Bit 1 of the block's flags: the write and the action are carried out
+    // without a completion.
+    EXPECT_TRUE(exchange(piece(3, 30, body(2, "CONFIG", "\"Language\"=\"it\"\r\n", 2))).empty());
+    EXPECT_STREQ(conf_get(CONF_LANGUAGE), "it");
+    EXPECT_TRUE(exchange(piece(3, 31, body(3, "REBOOT", "", 2))).empty());
+    EXPECT_TRUE(logged("Keystead server forced disconnect & logout."));
+    // Refusals stay silent too.
+    EXPECT_TRUE(exchange(piece(3, 32, body(2, "FIRMWARE", "x", 2))).empty());
+    EXPECT_EQ(ks_transfer_count(), 0);
+}
+
 TEST_F(Agent, RefusedWrites) {
     rec.upgrade.upgrade_inhibit = "Can only be performed when running as a service";
     Result r = command(2, "FIRMWARE", "SETCffs");
@@ -395,6 +407,8 @@ const ks_channel_provider counting = {
     [](ks_zid_module*, int) { calls.close++; }};
 
 TEST_F(Agent, FreeSlotsAreNoChannel) {
+    // Without a provider a channel open is not served.
+    EXPECT_TRUE(exchange(Msg{2, 0, 0, 0, 0x0105, {4, 'h', 't', 't', 'p'}}).empty());
     m0->provider = &counting;
     calls = {};
     // Channel id 0 would match every free slot.
