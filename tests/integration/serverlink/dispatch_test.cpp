@@ -1,6 +1,9 @@
 // The server drives the device over a live link: command blocks, notices,
 // unknown opcodes and module indexes, reconnect orders, over TLS 1.2 and over
 // PXP records.
+#include <map>
+#include <sstream>
+
 #include "link_fixture.h"
 
 namespace {
@@ -204,6 +207,29 @@ TEST_P(Driven, NoticesAndLogo) {
                                  2s))
         << "the stored logo must not be asked for again";
     EXPECT_FALSE(p->seen("Update logo", mark));
+
+    // The device's info text closes its heartbeat: one "key=value" line per
+    // key, in this order.
+    auto hb = s->wait_message([](const Message& m) { return m.opcode == 8 && !m.payload.empty() && m.payload[0] == 1; },
+                              20s);
+    ASSERT_TRUE(hb);
+    auto h = parse_heartbeat(*hb);
+    ASSERT_TRUE(h);
+    std::vector<std::string> keys;
+    std::map<std::string, std::string> values;
+    std::istringstream in(h->info);
+    for (std::string l; std::getline(in, l);) {
+        size_t eq = l.find('=');
+        ASSERT_NE(eq, std::string::npos) << l;
+        keys.push_back(l.substr(0, eq));
+        values[keys.back()] = l.substr(eq + 1);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"product", "name", "dev", "os", "uptime", "time", "status", "ksip"}))
+        << h->info;
+    EXPECT_EQ(values["dev"], "10.127.128.130");
+    EXPECT_EQ(values["os"].rfind("Linux ", 0), 0u);
+    EXPECT_EQ(values["ksip"], method1(*server_));
+    EXPECT_EQ(values["status"], "0");
     expect_clean(s);
 }
 
