@@ -195,6 +195,9 @@ TEST_F(Session, BusyReplyResendsTheHelloAfterItsDelay) {
     EXPECT_EQ(lp->read(), 0);
     EXPECT_TRUE(logged("Keystead temporarily busy"));
     EXPECT_EQ(lp->c->state, KS_ST_TCP);
+    // What the server says meanwhile is opened (and dropped), keeping the chain.
+    lp->send(Msg{5, 0, 1, 0, 0, {}});
+    EXPECT_EQ(lp->read(), 0);
     EXPECT_EQ(ks_zid_tick(lp->c, 10), 0);
     EXPECT_TRUE(lp->drain().empty());
     EXPECT_EQ(ks_zid_tick(lp->c, 10), 0);
@@ -204,8 +207,10 @@ TEST_F(Session, BusyReplyResendsTheHelloAfterItsDelay) {
     EXPECT_EQ(lp->c->state, KS_ST_HELLO);
     // Without a busy answer the hello is never repeated.
     lp->send(Msg{0, 0, 0, 0x04, 0, Bytes(36, 0)});
-    lp->read();
-    lp->drain();
+    EXPECT_EQ(lp->read(), 0);
+    auto login = lp->drain();
+    ASSERT_EQ(login.size(), 2u);
+    EXPECT_EQ(login[1].op, 1);
     for (int i = 0; i < 3; i++) ks_zid_tick(lp->c, 10);
     for (const Msg& m : lp->drain()) EXPECT_FALSE(m.op == 0 && m.status == 7);
 }
