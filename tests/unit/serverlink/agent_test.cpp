@@ -288,6 +288,12 @@ TEST_F(Agent, LogoRoundTrip) {
     // A different value, or an extension of more than 7 characters.
     EXPECT_EQ(exchange(domain_notice(9, "example.test", "brand.png", 0x1235)).size(), 1u);
     EXPECT_TRUE(exchange(domain_notice(9, "example.test", "brand.longextn", 1)).empty());
+    // An extension that would break the logo's URL.
+    for (const char* bad : {"brand.p/g", "x.p\"g", "a.png?", "a.p g"}) {
+        EXPECT_TRUE(exchange(domain_notice(9, "example.test", bad, 2)).empty()) << bad;
+    }
+    EXPECT_TRUE(logged("Logo name refused: brand.p/g"));
+    EXPECT_STREQ(logo_get(&value), "png");
     // Length byte 255 removes the logo.
     EXPECT_TRUE(exchange(domain_notice(9, "example.test", "", 0)).empty());
     EXPECT_EQ(logo_get(&value), nullptr);
