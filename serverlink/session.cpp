@@ -28,16 +28,13 @@ int bad_reply(ks_conn* c, const char* text) {
     return rejected(c, 1);
 }
 
-// The stored 16-byte key of the key slot, when one looks set.
+// The stored 16-byte key of the key slot, when one is there and looks set.
 bool stored_key(uint8_t out[16]) {
-    uint8_t raw[34] = {};
-    conf_get_copy(CONF_CKEY, raw);
-    memcpy(out, raw, 16);
+    if (ks_zid_ckey_get(ks_agent_identity_get(), out, 2) != 0) return false;
     for (int i = 8; i < 16; i++)
         if (out[i]) return true;
     return false;
 }
-
 
 int connected(ks_conn* c, const uint8_t* payload, size_t n, bool parse) {
     ks_link_state* l = ks_link();
@@ -90,7 +87,7 @@ uint32_t ks_zid_unix_time() {
     return t;
 }
 
-void ks_zid_store_key(const uint8_t* key) { conf_set_typed(0, CONF_CKEY, key, 16); }
+void ks_zid_store_key(const uint8_t* key) { ks_zid_ckey_store(ks_agent_identity_get(), key); }
 
 void ks_zid_install_key(ks_conn* c, const uint8_t* key, int mode) {
     // A TLS 1.2 session keeps its own keys; only PXP records change.

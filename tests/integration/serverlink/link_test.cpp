@@ -407,4 +407,43 @@ TEST_F(Link, TricklingRecordDoesNotStallTheWonLink) {
     EXPECT_TRUE(p.seen("Shutdown KS connection"));
 }
 
+// ---------------------------------------------------------------- record keys
+
+struct KeyRow {
+    const char* name;
+    uint8_t login_code;
+    const char* step;  // a key message after login, or ""
+};
+void PrintTo(const KeyRow& r, std::ostream* os) { *os << r.name; }
+
+class RecordKeys : public Link, public ::testing::WithParamInterface<KeyRow> {};
+
+// The link takes new PXP keys from the login reply and from key messages and
+// stays up under them (the server switches at the same records).
+TEST_P(RecordKeys, LinkStaysUp) {
+    const KeyRow& r = GetParam();
+    Scenario sc = scenario(TlsMode::tls10);
+    sc.login_code = r.login_code;
+    if (r.login_code == 1 || r.login_code == 8) sc.login_key = Bytes(32, 0x6b);
+    if (r.step[0]) sc.after_login.push_back(r.step);
+    sc.after_login.push_back("keepalive");
+    Server& srv = serve(sc);
+    core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    if (r.step[0]) {
+        EXPECT_TRUE(s->wait_opcode(7, 10s)) << "key confirmation";
+    }
+    EXPECT_TRUE(s->wait_message([](const Message& m) { return m.opcode == 5 && m.flags == 0; }, 10s));
+    EXPECT_FALSE(s->closed());
+    expect_clean(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecordKeys,
+    ::testing::Values(KeyRow{"LoginAes128", 1, ""}, KeyRow{"LoginAes256", 8, ""},
+                      KeyRow{"MessageAes128", 0, "key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"},
+                      KeyRow{"MessageAes256", 0, "key=1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100:3"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace

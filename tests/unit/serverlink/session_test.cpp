@@ -293,4 +293,31 @@ TEST_F(LoginReply, KeyCodeSwitchesTheRecordKey) {
     EXPECT_EQ(Bytes(slot, slot + 16), Bytes(key.begin(), key.begin() + 16));
 }
 
+TEST_F(LoginReply, StoredKeyStep) {
+    Bytes stored(16);
+    for (size_t i = 0; i < 16; i++) stored[i] = uint8_t(0x31 + i);
+    ks_zid_store_key(stored.data());
+    Bytes key(16);
+    for (size_t i = 0; i < 16; i++) key[i] = stored[i] ^ lp->c->session_value[i];
+    Bytes p{1, 0, 0, 0, 0, 0, 0, 0};
+    lp->send(Msg{1, 2, 0, 0, 0, p});
+    EXPECT_EQ(lp->read(), 0);
+    EXPECT_EQ(lp->c->state, KS_ST_AUTHORISED);
+    // Both directions run under the derived key from the next record on.
+    aes_ctx_init(&lp->peer, key.data(), key.data(), 2);
+    lp->send(Msg{5, 0, 1, 0, 0, {}});
+    EXPECT_EQ(lp->read(), 0);
+    auto m = lp->next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->op, 5);
+}
+
+TEST_F(LoginReply, StoredKeyStepWithoutAKeyFails) {
+    Bytes none(16, 0);
+    ks_zid_store_key(none.data());
+    lp->send(Msg{1, 2, 0, 0, 0, {}});
+    EXPECT_NE(lp->read(), 0);
+    EXPECT_NE(lp->c->state, KS_ST_AUTHORISED);
+}
+
 }  // namespace
