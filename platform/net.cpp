@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -271,6 +272,15 @@ int plat_recv(plat_socket_t s, void* buf, int len, int flags) {
     ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), recv_flags(flags));
     if (n < 0) return fail();
     return static_cast<int>(n);
+}
+
+long plat_recv2(plat_socket_t s, void* buf1, size_t len1, void* buf2, size_t len2) {
+    int fd;
+    if (!to_fd(s, &fd)) return -1;
+    iovec iov[2] = {{buf1, len1}, {buf2, len2}};
+    ssize_t n = ::readv(fd, iov, len2 ? 2 : 1);
+    if (n < 0) return fail();
+    return static_cast<long>(n);
 }
 
 int plat_recvfrom(plat_socket_t s, void* buf, int len, int flags, sockaddr* from, int* fromlen) {

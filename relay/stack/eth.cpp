@@ -55,7 +55,7 @@ void stack_arp_input(const uint8_t* frame, size_t len) {
     if (!stack_is_alias(target) && !is_gateway(target)) return;
     stack_set_client_mac(frame + 6);
 
-    uint8_t* reply = new (std::nothrow) uint8_t[ARP_FRAME_LEN];
+    uint8_t* reply = tx_frame_new();
     if (!reply) return;
     std::memcpy(reply, frame + 6, 6);
     std::memcpy(reply + 6, STACK_GATEWAY_MAC, 6);
@@ -70,16 +70,31 @@ void stack_arp_input(const uint8_t* frame, size_t len) {
     wraddr(r + 14, target);
     std::memcpy(r + 18, arp + 8, 6);   // sender MAC of the request
     std::memcpy(r + 24, arp + 14, 4);  // sender IP of the request
-    tx_queue_push(s->sink_cookie, reply, ARP_FRAME_LEN);
+    std::memset(reply + ARP_FRAME_LEN, 0, 60 - ARP_FRAME_LEN);  // Ethernet's minimum frame
+    tx_queue_push_eth(reply, 60);
 }
 
 void stack_eth_output(const uint8_t* ip, size_t len) {
     stack_instance* s = g_stack;
-    uint8_t* frame = new (std::nothrow) uint8_t[len + ETH_HLEN];
+    if (len + ETH_HLEN > TX_FRAME_CAP) {
+        uint8_t* frame = new (std::nothrow) uint8_t[len + ETH_HLEN];
+        if (!frame) return;
+        stack_get_client_mac(frame);
+        std::memcpy(frame + 6, STACK_GATEWAY_MAC, 6);
+        wr16(frame + 12, 0x0800);
+        std::memcpy(frame + ETH_HLEN, ip, len);
+        tx_queue_push(s->sink_cookie, frame, len + ETH_HLEN);
+        return;
+    }
+    uint8_t* frame = tx_frame_new();
     if (!frame) return;
-    stack_get_client_mac(frame);
     std::memcpy(frame + 6, STACK_GATEWAY_MAC, 6);
     wr16(frame + 12, 0x0800);
     std::memcpy(frame + ETH_HLEN, ip, len);
-    tx_queue_push(s->sink_cookie, frame, len + ETH_HLEN);
+    size_t flen = len + ETH_HLEN;
+    if (flen < 60) {
+        std::memset(frame + flen, 0, 60 - flen);
+        flen = 60;
+    }
+    tx_queue_push_eth(frame, flen);
 }

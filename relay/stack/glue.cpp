@@ -38,10 +38,7 @@ struct relay_queue {
     stack_handle consumer = STACK_NO_HANDLE;
 };
 
-struct tx_frame {
-    uint8_t* data;
-    size_t len;
-};
+constexpr size_t TX_SPARE_MAX = 64;
 
 struct glue_record {
     std::mutex stack_lock;
@@ -49,7 +46,11 @@ struct glue_record {
     std::vector<uint32_t> aliases;
     std::mutex tx_lock;  // also guards the client MAC, read by stack_send_ip's callers
     std::deque<tx_frame> txq;
+    std::vector<uint8_t*> tx_spare;  // frame blocks of TX_FRAME_CAP bytes for reuse
     stack_handle tx_event = STACK_NO_HANDLE;
+    // Whether an event is set as far as this module knows: setting a set
+    // event or resetting a clear one would only cost a system call.
+    bool tx_event_on = false;
     std::mutex ping_lock;
     ping_mailbox* ping = nullptr;
     relay_queue udp_queue;  // kind 0
@@ -57,6 +58,7 @@ struct glue_record {
     std::mutex verdict_lock;
     std::deque<relay_entry> verdicts;
     stack_handle verdict_event = STACK_NO_HANDLE;
+    bool verdict_event_on = false;
     bool verbose = false;
 };
 
@@ -94,7 +96,10 @@ void drop_syns(std::deque<relay_entry>& taken) {
         e.verdict = SYN_DROP;
         g.verdicts.push_back(e);
     }
-    if (g.verdict_event != STACK_NO_HANDLE) stack_host().event_set(g.verdict_event);
+    if (g.verdict_event != STACK_NO_HANDLE) {
+        stack_host().event_set(g.verdict_event);
+        g.verdict_event_on = true;
+    }
 }
 
 void set_event(stack_handle e) {
@@ -108,6 +113,23 @@ void reset_event(stack_handle e) {
 std::mutex& stack_lock() { return G().stack_lock; }
 bool glue_verbose() { return G().verbose; }
 stack_handle tx_queue_event() { return G().tx_event; }
+
+void tx_queue_event_set() {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    set_event(g.tx_event);
+    g.tx_event_on = g.tx_event != STACK_NO_HANDLE;
+}
+
+bool tx_queue_event_reset() {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    if (g.tx_event_on) {
+        reset_event(g.tx_event);
+        g.tx_event_on = false;
+    }
+    return g.txq.empty();
+}
 stack_handle verdict_event() { return G().verdict_event; }
 
 int stack_start() {
@@ -139,11 +161,14 @@ void glue_reset_for_tests() {
     g.verdicts.clear();
     for (auto& f : g.txq) delete[] f.data;
     g.txq.clear();
+    for (uint8_t* f : g.tx_spare) delete[] f;
+    g.tx_spare.clear();
     g.aliases.clear();
     g.ping = nullptr;
     if (g.verdict_event != STACK_NO_HANDLE) stack_host().event_close(g.verdict_event);
     if (g.tx_event != STACK_NO_HANDLE) stack_host().event_close(g.tx_event);
     g.verdict_event = g.tx_event = STACK_NO_HANDLE;
+    g.verdict_event_on = g.tx_event_on = false;
 }
 
 // --- aliases ------------------------------------------------------------------------
@@ -214,16 +239,76 @@ void tx_queue_push(void*, uint8_t* frame, size_t len) {
         }
     }
     std::lock_guard<std::mutex> lk(g.tx_lock);
-    bool was_empty = g.txq.empty();
     try {
-        g.txq.push_back({frame, len});
+        g.txq.push_back({frame, len, false});
     } catch (const std::bad_alloc&) {
         delete[] frame;
         return;
     }
-    // The TAP thread resets the event only when it finds the queue empty, so
-    // only the first frame of a burst needs to wake it.
-    if (was_empty) set_event(g.tx_event);
+    // The event stays set until the TAP thread resets it on its way to a
+    // wait, so only the first frame after that needs to set it.
+    if (!g.tx_event_on && g.tx_event != STACK_NO_HANDLE) {
+        set_event(g.tx_event);
+        g.tx_event_on = true;
+    }
+}
+
+uint8_t* tx_frame_new() {
+    glue_record& g = G();
+    {
+        std::lock_guard<std::mutex> lk(g.tx_lock);
+        if (!g.tx_spare.empty()) {
+            uint8_t* f = g.tx_spare.back();
+            g.tx_spare.pop_back();
+            return f;
+        }
+    }
+    return new (std::nothrow) uint8_t[TX_FRAME_CAP];
+}
+
+void tx_queue_push_eth(uint8_t* frame, size_t len) {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    std::memcpy(frame, g_stack->client_mac, 6);
+    try {
+        g.txq.push_back({frame, len, true});
+    } catch (const std::bad_alloc&) {
+        delete[] frame;
+        return;
+    }
+    if (!g.tx_event_on && g.tx_event != STACK_NO_HANDLE) {
+        set_event(g.tx_event);
+        g.tx_event_on = true;
+    }
+}
+
+size_t tx_queue_take(tx_frame* out, size_t max) {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    size_t n = 0;
+    while (n < max && !g.txq.empty()) {
+        out[n++] = g.txq.front();
+        g.txq.pop_front();
+    }
+    return n;
+}
+
+void tx_frames_release(tx_frame* frames, size_t n) {
+    glue_record& g = G();
+    std::lock_guard<std::mutex> lk(g.tx_lock);
+    for (size_t i = 0; i < n; i++) {
+        uint8_t* f = frames[i].data;
+        frames[i].data = nullptr;
+        if (!f) continue;
+        if (frames[i].pooled && g.tx_spare.size() < TX_SPARE_MAX) {
+            try {
+                g.tx_spare.push_back(f);
+                continue;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        delete[] f;
+    }
 }
 
 bool tx_queue_empty() {
@@ -406,6 +491,7 @@ void syn_verdict(uint32_t id, int verdict) {
         if (e.id == id) {
             e.verdict = verdict;
             set_event(g.verdict_event);
+            g.verdict_event_on = g.verdict_event != STACK_NO_HANDLE;
             return;
         }
     }
@@ -417,7 +503,8 @@ int syn_apply_verdicts() {
     {
         std::lock_guard<std::mutex> lk(g.verdict_lock);
         if (g.verdicts.empty()) {
-            reset_event(g.verdict_event);
+            if (g.verdict_event_on) reset_event(g.verdict_event);
+            g.verdict_event_on = false;
             return 0;
         }
         for (auto it = g.verdicts.begin(); it != g.verdicts.end();) {
@@ -428,7 +515,8 @@ int syn_apply_verdicts() {
                 ++it;
             }
         }
-        reset_event(g.verdict_event);
+        if (g.verdict_event_on) reset_event(g.verdict_event);
+        g.verdict_event_on = false;
     }
     int continued = 0;
     for (auto& e : decided) {
@@ -461,7 +549,7 @@ int relay_listen(const stack_addr& src, const stack_addr& guest) {
         uint16_t p;
         if (stack_host().local_name(so->host, &a, &p) == 0) port = p;
     }
-    set_event(g.tx_event);
+    tx_queue_event_set();
     return port;
 }
 

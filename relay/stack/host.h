@@ -59,6 +59,9 @@ struct stack_host_ops {
     // Waits until an entry is ready or timeout_ms (-1 = forever) passes; fills
     // `got`. Number of ready entries, 0 on time-out, -1 on error.
     int (*wait)(stack_wait_entry* set, int n, int timeout_ms);
+
+    // As recv, into two buffers in turn with one call; may be left out.
+    long (*recv2)(stack_handle s, void* buf1, size_t n1, void* buf2, size_t n2, int* err);
 };
 
 void stack_set_host(const stack_host_ops* ops);  // nullptr: back to the default

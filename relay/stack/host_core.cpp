@@ -6,6 +6,7 @@
 #include "core/sockets.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/net.h"
 #include "platform/wait.h"
 #include "relay/stack/stack_impl.h"
 
@@ -72,6 +73,12 @@ long c_recv(stack_handle s, void* buf, size_t n, int* err) {
     return r;
 }
 
+long c_recv2(stack_handle s, void* buf1, size_t n1, void* buf2, size_t n2, int* err) {
+    long r = plat_recv2(s, buf1, n1, buf2, n2);
+    if (r < 0) *err = plat_last_error();
+    return r;
+}
+
 long c_send(stack_handle s, const void* buf, size_t n, int* err) {
     int r = w32_send(s, buf, static_cast<int>(n > 0x7FFFFFFF ? 0x7FFFFFFF : n), 0);
     if (r < 0) *err = plat_last_error();
@@ -134,4 +141,5 @@ int c_wait(stack_wait_entry* set, int n, int timeout_ms) {
 extern const stack_host_ops stack_core_host = {
     plat_tick_ms, c_socket, c_option, c_connect, c_listen, c_accept, c_recv, c_send, c_shutdown, c_close,
     c_pending, c_local, c_peer, c_event_new, c_event_set, c_event_reset, c_event_is_set, c_event_close, c_wait,
+    c_recv2,
 };

@@ -20,11 +20,21 @@ void stack_set_host(const stack_host_ops* ops) { host_ops = ops ? ops : &stack_c
 const stack_host_ops& stack_host() { return *host_ops; }
 
 // --- packet buffers -----------------------------------------------------------------
+namespace {
+constexpr int PKT_SPARE_MAX = 64;
+}  // namespace
+
 pkt_buf* pkt_new() {
     stack_instance* s = g_stack;
-    size_t size = sizeof(pkt_buf) + PKT_INLINE;
-    void* mem = std::malloc(size);
-    if (!mem) return nullptr;
+    void* mem;
+    if (s && s->pkt_spare) {
+        mem = s->pkt_spare;
+        s->pkt_spare = s->pkt_spare->next;
+        s->pkt_spare_count--;
+    } else {
+        mem = std::malloc(sizeof(pkt_buf) + PKT_INLINE);
+        if (!mem) return nullptr;
+    }
     pkt_buf* m = static_cast<pkt_buf*>(mem);
     std::memset(m, 0, sizeof(pkt_buf));
     m->cap = PKT_INLINE;
@@ -45,8 +55,19 @@ pkt_buf* pkt_new_room() {
 void pkt_free(pkt_buf* m) {
     if (!m) return;
     std::free(m->heap);
-    std::free(m);
-    if (g_stack) g_stack->pkt_live--;
+    stack_instance* s = g_stack;
+    if (!s) {
+        std::free(m);
+        return;
+    }
+    s->pkt_live--;
+    if (s->pkt_spare_count < PKT_SPARE_MAX) {
+        m->next = s->pkt_spare;
+        s->pkt_spare = m;
+        s->pkt_spare_count++;
+    } else {
+        std::free(m);
+    }
 }
 
 bool pkt_grow(pkt_buf* m, uint32_t n) {
@@ -92,15 +113,31 @@ uint32_t cksum_add(uint32_t sum, const void* data, size_t n) {
     // The one's-complement sum does not depend on byte order: words are added
     // as the machine loads them, and the folded result is put into network
     // order once at the end.
+    // Whole 64-bit words go into a 128-bit sum (an add with carry each);
+    // folding its halves with the end-around carry keeps every 16-bit lane.
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint64_t acc = 0;
-    while (n >= 16) {
-        uint32_t w[4];
-        std::memcpy(w, p, 16);
-        acc += static_cast<uint64_t>(w[0]) + w[1] + w[2] + w[3];
-        p += 16;
-        n -= 16;
+    unsigned __int128 wide = 0;
+    while (n >= 32) {
+        uint64_t w[4];
+        std::memcpy(w, p, 32);
+        wide += w[0];
+        wide += w[1];
+        wide += w[2];
+        wide += w[3];
+        p += 32;
+        n -= 32;
     }
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        wide += w;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t lo = static_cast<uint64_t>(wide);
+    uint64_t folded = lo + static_cast<uint64_t>(wide >> 64);
+    if (folded < lo) folded++;
+    uint64_t acc = (folded & 0xFFFFFFFF) + (folded >> 32);
     while (n >= 4) {
         uint32_t w;
         std::memcpy(&w, p, 4);
@@ -204,6 +241,10 @@ void stack_free(stack_instance* s) {
         pkt_buf* m = s->outq_head;
         s->outq_head = m->next;
         pkt_free(m);
+    }
+    while (pkt_buf* m = s->pkt_spare) {
+        s->pkt_spare = m->next;
+        std::free(m);
     }
     g_stack = prev == s ? nullptr : prev;
     delete s;

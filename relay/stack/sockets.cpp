@@ -157,7 +157,12 @@ int stack_sock_read(stack_sock* so) {
     if (want > mss) want -= want % mss;
     uint32_t first = r->size - r->wpos < want ? r->size - r->wpos : want;
     int err = 0;
-    long n = stack_host().recv(so->host, r->buf + r->wpos, first, &err);
+    const stack_host_ops& host = stack_host();
+    // Both pieces in one call where the host layer can, which halves the
+    // reads (and the host sender's wake-ups) of a ring that wraps.
+    bool both = want > first && host.recv2;
+    long n = both ? host.recv2(so->host, r->buf + r->wpos, first, r->buf, want - first, &err)
+                  : host.recv(so->host, r->buf + r->wpos, first, &err);
     if (n < 0 && nothing_now(err)) return 0;
     if (n <= 0) {
         host_no_more_receive(so);
@@ -165,7 +170,7 @@ int stack_sock_read(stack_sock* so) {
         return -1;
     }
     uint32_t got = static_cast<uint32_t>(n);
-    if (got == first && want > first) {
+    if (!both && got == first && want > first) {
         long n2 = stack_host().recv(so->host, r->buf, want - first, &err);
         if (n2 > 0) got += static_cast<uint32_t>(n2);
     }
@@ -391,6 +396,20 @@ void stack_poll(stack_waitset* ws) {
                 int n = stack_sock_write(so);
                 if (n > 0) stack_tcp_output(so->tcb);
             }
+        }
+        so = next;
+    }
+    if (s->outq_head) stack_if_start();
+}
+
+void stack_sock_refill() {
+    stack_instance* s = g_stack;
+    for (stack_sock* so = s->tcp_head; so;) {
+        stack_sock* next = so->next;
+        uint32_t st = so->state;
+        if (so->host != STACK_NO_HANDLE && (st & SS_CONNECTED) &&
+            !(st & (SS_NOFDREF | SS_LISTENING | SS_CONNECTING | SS_HOST_NO_RCV)) && so->snd.cc < so->snd.size / 2) {
+            if (stack_sock_read(so) > 0) stack_tcp_output(so->tcb);
         }
         so = next;
     }

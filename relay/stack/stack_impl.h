@@ -225,6 +225,10 @@ struct stack_instance {
     int pkt_live;
     int pkt_high;
     size_t pkt_alloc_size;
+    // Freed buffers kept for reuse, linked through next: a stream would
+    // otherwise allocate and free one per segment.
+    pkt_buf* pkt_spare;
+    int pkt_spare_count;
     void* sink_cookie;
     uint64_t now_ms;
     uint64_t delack_since;  // 0 = none pending
@@ -314,6 +318,10 @@ struct stack_waitset {
 };
 void stack_poll_fill(stack_waitset* ws, int* timeout_ms);
 void stack_poll(stack_waitset* ws);
+// Reads the host sockets whose send ring is less than half full, without a
+// wait: acknowledged data made room, and a bulk stream should not pay a wait
+// for every refill.
+void stack_sock_refill();
 void stack_sock_dump();
 int tap_loop(int fd);
 
@@ -327,8 +335,24 @@ void stack_get_client_mac(uint8_t* mac);
 stack_addr stack_redirect_target();
 void tx_queue_push(void* cookie, uint8_t* frame, size_t len);  // takes ownership (new[])
 uint8_t* tx_queue_pop(size_t* len);
+// Frame blocks of the stack's own output come from a small pool and go back
+// to it once written; they are new[] blocks, so delete[] also frees them.
+constexpr size_t TX_FRAME_CAP = 1536;
+uint8_t* tx_frame_new();  // TX_FRAME_CAP bytes, or nullptr
+// Queues a frame from tx_frame_new, its destination MAC set to the client's.
+void tx_queue_push_eth(uint8_t* frame, size_t len);
+struct tx_frame {
+    uint8_t* data;
+    size_t len;
+    bool pooled;
+};
+// Takes up to max frames at once, oldest first; returns how many.
+size_t tx_queue_take(tx_frame* out, size_t max);
+void tx_frames_release(tx_frame* frames, size_t n);
 bool tx_queue_empty();
 stack_handle tx_queue_event();
+void tx_queue_event_set();     // wakes the TAP thread to rebuild its wait set
+bool tx_queue_event_reset();   // before a wait: true when the queue is empty
 stack_handle verdict_event();
 std::mutex& stack_lock();
 void glue_reset_for_tests();

@@ -10,6 +10,7 @@
 
 namespace {
 constexpr size_t TAP_READ_SIZE = 1536;
+constexpr size_t TX_BATCH = 64;
 constexpr int ERROR_OPERATION_ABORTED = 995;
 constexpr int TAP_REOPEN_MS = 5000;
 
@@ -66,6 +67,7 @@ int tap_loop(int fd) {
     int result = 0;
     unsigned busy_passes = 0;
     static thread_local stack_waitset ws;
+    static thread_local tx_frame batch[TX_BATCH];
     std::unique_lock<std::mutex> lk(stack_lock());
     for (;;) {
         bool busy = false;
@@ -76,28 +78,30 @@ int tap_loop(int fd) {
         }
         if (n > 0) busy = tap_read_done(buf, static_cast<size_t>(n));
 
-        // Every queued frame goes out before the next read.
-        size_t len = 0;
+        // Every queued frame goes out before the next read, taken from the
+        // queue in batches to spare its lock.
         bool failed = false;
-        while (uint8_t* frame = tx_queue_pop(&len)) {
-            int w = tap_write_frame(fd, frame, len, &err);
-            delete[] frame;
+        for (;;) {
+            size_t n = tx_queue_take(batch, TX_BATCH);
+            if (!n) break;
             busy = true;
-            if (w < 0) {
-                failed = true;
-                break;
-            }
+            for (size_t i = 0; i < n && !failed; i++)
+                failed = tap_write_frame(fd, batch[i].data, batch[i].len, &err) < 0;
+            tx_frames_release(batch, n);
+            if (failed) break;
         }
         if (failed) {
             result = err;
             break;
         }
         if (syn_apply_verdicts() > 0) busy = true;
-        // While frames keep coming, the host sockets, the timers and the
-        // stop event still get their turn every few passes, and at once when
-        // acknowledged data made room for more from a host socket.
-        if (busy && ++busy_passes % 16 != 0 && !g_stack->host_read_wanted) continue;
-        g_stack->host_read_wanted = 0;
+        if (g_stack->host_read_wanted) {
+            g_stack->host_read_wanted = 0;
+            stack_sock_refill();
+        }
+        // While frames keep coming, the other host sockets, the timers and
+        // the stop event still get their turn every few passes.
+        if (busy && ++busy_passes % 16 != 0) continue;
 
         ws.clear();
         int timeout = 60000;
@@ -110,8 +114,7 @@ int tap_loop(int fd) {
             timeout = 0;
         } else {
             // The event is set again by the first frame queued from now on.
-            host.event_reset(tx_queue_event());
-            if (!tx_queue_empty()) timeout = 0;
+            if (!tx_queue_event_reset()) timeout = 0;
         }
         lk.unlock();
         host.wait(ws.entries.data(), ws.count(), timeout);
