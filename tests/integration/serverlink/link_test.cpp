@@ -446,4 +446,35 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRow{"MessageAes256", 0, "key=1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100:3"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// ---------------------------------------------------------------- names
+
+struct NameRow {
+    const char* name;
+    int protocol;
+    int result;
+};
+void PrintTo(const NameRow& r, std::ostream* os) { *os << r.name; }
+
+class UnknownNames : public Link, public ::testing::WithParamInterface<NameRow> {};
+
+// A server name that does not resolve (in a namespace without any network,
+// so the look-up fails at once): logged, and the link waits 30 s plus up to
+// 30 s before it tries again.
+TEST_P(UnknownNames, WaitHalfAMinuteOrMore) {
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    const NameRow& r = GetParam();
+    Program& p = core("ks.unknown.invalid", r.protocol);
+    EXPECT_FALSE(p.wait("Unknown Keystead server: ks.unknown.invalid", 20s).empty());
+    std::string line = p.wait("ks_zid_initialize failed (" + std::to_string(r.result) + "), sleep", 20s);
+    ASSERT_FALSE(line.empty());
+    long slept = logged_sleep(line);
+    EXPECT_GE(slept, 30);
+    EXPECT_LE(slept, 59);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnknownNames,
+                         ::testing::Values(NameRow{"Auto", 0, 8}, NameRow{"ZidPxp", 1, 17}, NameRow{"Tls", 2, 17}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace
