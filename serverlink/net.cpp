@@ -201,11 +201,10 @@ int attempt_connect_step(ks_conn* a) {
 void attempt_failed(ks_conn* a, int code) {
     log_info("Connect failed %s:%u (%d)", ip_text(a->addr.sin_addr.s_addr), unsigned(ntohs(a->addr.sin_port)),
              code);
-    bool more = true;
     ks_tls()->release(&a->tls, false);
     ios_unregister(&a->ios);
     remove_attempt(a);
-    if (more && t_net.owner) ks_net_attempt_next(t_net.owner, 1, false);
+    if (t_net.owner) ks_net_attempt_next(t_net.owner, 1, false);
     if (!t_net.attempts && t_net.owner) {
         log_info("Cannot connect to Keystead");
         ks_net_dns_cache_clear();
