@@ -5,42 +5,18 @@
 // Input: byte 0 picks the UI mode and the permission bit; then messages, each
 // an 8-byte header followed by as many payload bytes as its length field says
 // (cut to what is left).
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-
-#include "core/conf.h"
-#include "core/device.h"
-#include "core/host.h"
 #include "serverlink/statusline.h"
-#include "serverlink/zid.h"
+#include "tests/fuzz/link_fuzz.h"
 
 namespace {
 
-device_record g_rec;
 const uint8_t key[16] = {9};
 
 void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    setenv("FL_REGISTRY_ROOT", "/tmp/fl-fuzz-dispatch-registry", 1);
-    ramlog_init(&g_rec, -1);
-    host_vendor_init(&g_rec);
-    core_entry(&g_rec);
-    g_rec.upgrade.upgrade_inhibit = "inhibited";
-    conf_init(nullptr);
-    conf_set(CONF_DOMAIN, "token");
+    fuzz_core_setup("/tmp/fl-fuzz-dispatch-registry");
+    g_fuzz_record.upgrade.upgrade_inhibit = "inhibited";
     statusline_install_core_hooks();
     status_line_set("127.0.0.1", 11444, "LAN");
-}
-
-void drain(int fd) {
-    char buf[65536];
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
 }
 
 // A provider whose answers come from the message being served, so both the
@@ -87,7 +63,8 @@ const ks_channel_provider provider = {nullptr, nullptr, nullptr, nullptr, open2,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setup_once();
+    static bool ready = (setup_once(), true);
+    (void)ready;
     if (size < 1) return 0;
     uint8_t mode = data[0];
     data++;
@@ -96,24 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv)) return 0;
     int big = 1 << 20;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    memset(static_cast<void*>(ks_zid_modules()), 0, sizeof(ks_zid_module) * KS_MODULES);
-    *ks_link() = ks_link_state{};
-    ks_link()->permission = mode & 8 ? 0 : 0xffd7;
-    ks_conn* c = ks_conn_new();
-    c->kind = KS_KIND_A;
-    c->letter = 'A';
-    c->modules = ks_zid_modules();
-    ks_zid_register_module(0x9001, 0xf1, "dev", &ks_device_agent_ops, nullptr, c, nullptr);
-    ks_zid_register_module(0x9002, 0xf2, "mod", &g_module_ops, &provider, c, nullptr);
-    conf_set(CONF_SERVER, "127.0.0.1:9");
-    ks_zid_read_params(c, 0);
-    // A reconnect order then finds no parameters and connects nowhere.
-    conf_set(CONF_SERVER, "");
-    c->transport = 1;
-    c->heartbeat_period = 180;
-    ios_init(&c->ios, nullptr, nullptr, nullptr);
-    ios_register(&c->ios, sv[0], IOS_STREAM);
-    aes_ctx_init(c->aes, key, key, 2);
+    ks_conn* c = fuzz_new_link(sv[0], mode & 8 ? 0 : 0xffd7, key, [](ks_conn* conn) {
+        ks_zid_register_module(0x9002, 0xf2, "mod", &g_module_ops, &provider, conn, nullptr);
+    });
     c->keyed = true;
     c->state = KS_ST_AUTHORISED;
     c->ui_mode = mode & 1 ? 2 : 1;
@@ -135,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ks_zid_dispatch(c, h, h + KS_HDR);
         data += KS_HDR + n;
         size -= KS_HDR + n;
-        drain(sv[1]);
+        fuzz_drain(sv[1]);
         if (mode & 2) ks_zid_tick(c, 10);
-        drain(sv[1]);
+        fuzz_drain(sv[1]);
     }
     // A request still open is ended as a lost connection ends it.
     for (int i = 0; i < KS_MODULES; i++)

@@ -4,18 +4,8 @@
 // the length checks and the handlers behind it are reached). Byte 1 picks how
 // the rest is cut into writes, so records arrive split and joined. Every
 // answer the link writes is drained so that the socket never fills.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-
-#include "core/conf.h"
-#include "core/device.h"
-#include "core/host.h"
 #include "serverlink/tls_link.h"
-#include "serverlink/zid.h"
+#include "tests/fuzz/link_fuzz.h"
 
 namespace {
 
@@ -29,44 +19,13 @@ int fake_open(tls_context*, uint8_t* hdr, uint8_t**) {
 }
 const ks_tls_ops fake_tls = {nullptr, nullptr, nullptr, nullptr, fake_release, nullptr, fake_send, fake_open};
 
-device_record g_rec;
-
-void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    setenv("FL_REGISTRY_ROOT", "/tmp/fl-fuzz-link-registry", 1);
-    ramlog_init(&g_rec, -1);
-    host_vendor_init(&g_rec);
-    core_entry(&g_rec);
-    conf_init(nullptr);
-    conf_set(CONF_DOMAIN, "token");
-    ks_tls_set(&fake_tls);
-}
-
-// The link as authorised by a server: names read, then no server left to
-// connect to, so a reconnect order ends the link instead of dialling out.
+// The link as authorised by a server.
 ks_conn* new_link(int fd) {
-    memset(static_cast<void*>(ks_zid_modules()), 0, sizeof(ks_zid_module) * KS_MODULES);
-    *ks_link() = ks_link_state{};
-    ks_link()->permission = 0xffd7;
-    ks_conn* c = ks_conn_new();
-    c->kind = KS_KIND_A;
-    c->letter = 'A';
-    c->modules = ks_zid_modules();
-    ks_zid_register_module(0x9001, 0xf1, "dev", &ks_device_agent_ops, nullptr, c, nullptr);
-    conf_set(CONF_SERVER, "127.0.0.1:9");
-    ks_zid_read_params(c, 0);
-    conf_set(CONF_SERVER, "");
-    c->transport = 1;
+    static const uint8_t key[16] = {7};
+    ks_conn* c = fuzz_new_link(fd, 0xffd7, key);
     c->state = KS_ST_AUTHORISED;
     c->ui_mode = 1;
     c->protocol_level = 5;
-    c->heartbeat_period = 180;
-    ios_init(&c->ios, nullptr, nullptr, nullptr);
-    ios_register(&c->ios, fd, IOS_STREAM);
-    static const uint8_t key[16] = {7};
-    aes_ctx_init(c->aes, key, key, 2);
     return c;
 }
 
@@ -76,24 +35,18 @@ void free_link(ks_conn* c) {
     ks_conn_free(c);
 }
 
-void drain(int fd) {
-    char buf[65536];
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setup_once();
+    static bool ready = (fuzz_core_setup("/tmp/fl-fuzz-link-registry"), ks_tls_set(&fake_tls), true);
+    (void)ready;
     if (size < 2) return 0;
     bool tls = data[0] & 1;
     size_t chunk = 1 + data[1] * 17u;
     data += 2;
     size -= 2;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv)) return 0;
-    int big = 1 << 20;
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    if (!fuzz_socket_pair(sv)) return 0;
     ks_conn* c = new_link(sv[0]);
     if (tls)
         c->tls = fake_session;
@@ -103,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = size - off < chunk ? size - off : chunk;
         if (write(sv[1], data + off, n) < 0) break;
         int r = ks_zid_read_record(c);
-        drain(sv[1]);
+        fuzz_drain(sv[1]);
         if (r || c->ios.socket < 0) break;
     }
     free_link(c);
