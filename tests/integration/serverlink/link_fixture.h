@@ -240,11 +240,21 @@ class Link : public ::testing::Test {
         core_ = std::make_unique<Program>(argv, std::vector<std::string>{"FL_REGISTRY_ROOT=" + dir_ / "registry"});
         return *core_;
     }
+    // The link driver: the link waits for a login until the driver posts
+    // the browser's connect event with these parameters.
+    Program& driver(const std::string& server, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv{FL_LINK_DRIVER, "-D107", "-C", dir_.path, "-S", dir_.path,
+                                      "--server", server, "--domain", "token-1", "--name", "Bench",
+                                      "--account", "1f2e", "--token", "t0k"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        core_ = std::make_unique<Program>(argv, std::vector<std::string>{"FL_REGISTRY_ROOT=" + dir_ / "registry"});
+        return *core_;
+    }
     std::string method1(Server& s) { return "127.0.0.1:" + std::to_string(s.port(1)); }
 
     void TearDown() override {
         if (core_) {
-            // The core ends cleanly on SIGTERM whatever happened to its link
+            // The core (or the link driver) ends cleanly on SIGTERM whatever happened to its link
             // (and, in the sanitizer build, without a report).
             int st = core_->stop();
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;

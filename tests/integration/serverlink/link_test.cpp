@@ -46,6 +46,24 @@ TEST_P(Protection, LogsInAndStaysAlive) {
 INSTANTIATE_TEST_SUITE_P(Both, Protection, ::testing::Values(TlsMode::tls12, TlsMode::tls10),
                          [](const auto& i) { return i.param == TlsMode::tls12 ? "Tls12" : "Pxp"; });
 
+// The link waits for a login and starts only once the browser's connect event
+// delivers the parameters; the status line then shows it connected.
+TEST_P(Protection, StartsOnTheBrowserConnectEvent) {
+    Server& srv = serve(scenario(GetParam()));
+    Program& p = driver(method1(srv), {"--login-after", "2"});
+    ASSERT_FALSE(p.wait("session event 2: waiting for a browser login", 10s).empty());
+    EXPECT_TRUE(srv.sessions().empty()) << "connected before the connect event";
+    ASSERT_FALSE(p.wait("session event 0: parameters for " + method1(srv), 10s).empty());
+    EXPECT_FALSE(p.wait("session event 3: link up", 5s).empty());
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->login().description.rfind("Bench", 0), 0u);
+    EXPECT_FALSE(p.wait("Updated config => " + method1(srv), 5s).empty());
+    EXPECT_FALSE(p.wait("link state: connected", 10s).empty());
+    EXPECT_TRUE(p.seen("status line: V2+"));
+    expect_clean(s);
+}
+
 // ---------------------------------------------------------------- refusals and back-off
 
 struct Refusal {

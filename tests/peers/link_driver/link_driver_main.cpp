@@ -1,0 +1,224 @@
+// link_driver [core options] --server HOST[:PORT] --name NAME --domain DOMAIN
+//             [--account HEX] [--token TEXT] [--login-after SECONDS] [--seconds N]
+//             [--until-connected]
+// Runs the server link the way the client will once the browser session
+// exists: the device core starts, the server-link thread waits for a login,
+// and this program, standing in for the WSS thread, posts the session event a
+// browser's connect request would (server name, account, token). The
+// stand-in session handler on the link's thread applies the parameters and
+// wakes the link. Lines on stdout: "session event N ..." for what the link
+// posts, "status line: TEXT" whenever the status line changes, and
+// "link state: connected" each time the status line shows the link in state 15.
+#include <atomic>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/conf.h"
+#include "core/device.h"
+#include "core/hooks.h"
+#include "core/ioloop.h"
+#include "core/ipc.h"
+#include "core/log.h"
+#include "platform/signals.h"
+#include "serverlink/statusline.h"
+#include "serverlink/zid.h"
+
+namespace {
+
+struct driver_args {
+    std::string server, name, domain, token;
+    unsigned account = 0;
+    double login_after = 1;
+    double seconds = 0;
+    bool until_connected = false;
+};
+driver_args g_args;
+std::atomic<bool> g_connected{false};
+std::atomic<bool> g_link_done{false};
+
+__attribute__((format(printf, 1, 2))) void out(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// The parameters travel as the browser's event 0 does: session id, n, then
+// the text (here tab-separated key=value pairs of the driver's own), NUL.
+std::vector<unsigned char> connect_event() {
+    char text[1024];
+    std::snprintf(text, sizeof text, "server=%s\tname=%s\tdomain=%s\taccount=%x\ttoken=%s", g_args.server.c_str(),
+                  g_args.name.c_str(), g_args.domain.c_str(), g_args.account, g_args.token.c_str());
+    std::vector<unsigned char> ev(8);
+    uint32_t session = 0, n = 0;  // no browser session: parameters from the command line
+    std::memcpy(ev.data(), &session, 4);
+    std::memcpy(ev.data() + 4, &n, 4);
+    ev.insert(ev.end(), text, text + std::strlen(text) + 1);
+    return ev;
+}
+
+std::string field(const std::string& text, const char* key) {
+    std::string k = std::string(key) + "=";
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\t', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, k.size(), k) == 0) return text.substr(at + k.size(), end - at - k.size());
+        at = end + 1;
+    }
+    return {};
+}
+
+// Stand-in for the browser session's handler, on the server-link thread.
+void session_event(int code, const void* data, size_t len) {
+    switch (code) {
+    case 0: {
+        if (!data || len <= 8) {
+            out("session event 0 refused: no parameters");
+            return;
+        }
+        std::string text(static_cast<const char*>(data) + 8, len - 8);
+        text = text.c_str();  // up to the NUL
+        std::string server = field(text, "server");
+        if (server.empty()) {
+            out("session event 0 refused: no server");
+            return;
+        }
+        conf_set(CONF_SERVER, server.c_str());
+        conf_set(CONF_NAME, field(text, "name").c_str());
+        conf_set(CONF_DOMAIN, field(text, "domain").c_str());
+        conf_set(CONF_PROTOCOL, "0");
+        conf_set(CONF_PROXYADDRESS, "");
+        // The server's own certificate lock, as stored when it was last used.
+        int level = 0, kind = 0;
+        uint32_t number = cert_sn_read(server.c_str(), &level, &kind);
+        cert_lock_update(number, level, kind);
+        log_debug("Updated config => %s", server.c_str());
+        out("session event 0: parameters for %s", server.c_str());
+        ios_raise_signal(24);
+        ks_zid_set_loop_timeout(0);
+        return;
+    }
+    case 2:
+        if (!data) out("session event 2: waiting for a browser login");
+        return;
+    case 3:
+        out("session event 3: link up");
+        return;
+    case 4:
+        if (len == 4) {
+            uint32_t version = 0;
+            std::memcpy(&version, data, 4);
+            out("session event 4: relay services enabled, protocol %u", version);
+        } else {
+            out("session event 4: the server did not accept the link");
+        }
+        return;
+    case 9:
+        return;
+    default:
+        out("session event %d", code);
+    }
+}
+
+int run_driver() {
+    std::thread link([] {
+        ks_zid_initialize();
+        g_link_done = true;
+    });
+    // This thread is the WSS thread's stand-in.
+    ipc_set_own_id(IPC_ID_WSS);
+    ipc_open();
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    bool posted = false;
+    char last[256] = "";
+    while (!g_link_done) {
+        if (!posted && elapsed() >= g_args.login_after) {
+            std::vector<unsigned char> ev = connect_event();
+            browser_session_post(0, ev.data(), ev.size());
+            posted = true;
+        }
+        char line[256];
+        status_line_copy(line, sizeof line);
+        line[std::strcspn(line, "\r\n")] = 0;
+        if (std::strcmp(line, last) != 0) {
+            std::snprintf(last, sizeof last, "%s", line);
+            out("status line: %s", line);
+            // Its third letter is the server link's: '+' once it reached state 15.
+            bool up = line[0] == 'V' && line[1] && line[2] == '+';
+            if (up && !g_connected) out("link state: connected");
+            g_connected = up;
+        }
+        bool stop = (g_args.seconds > 0 && elapsed() >= g_args.seconds) || (g_args.until_connected && g_connected);
+        if (stop && !(ios_signal_word() & IOS_SIG_TERMINATE)) ios_raise_signal(15);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    link.join();
+    ipc_close();
+    return 0;
+}
+
+bool number(const char* text, double* out) {
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (!*text || *end || v < 0) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The core's own options stay on its command line; the driver's are taken out.
+    std::vector<char*> core_argv{argv[0]};
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "link_driver: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        bool ok = true;
+        if (a == "--server") g_args.server = value();
+        else if (a == "--name") g_args.name = value();
+        else if (a == "--domain") g_args.domain = value();
+        else if (a == "--token") g_args.token = value();
+        else if (a == "--account") {
+            char* end = nullptr;
+            const char* v = value();
+            g_args.account = unsigned(std::strtoul(v, &end, 16));
+            ok = *v && !*end;
+        } else if (a == "--login-after") ok = number(value(), &g_args.login_after);
+        else if (a == "--seconds") ok = number(value(), &g_args.seconds);
+        else if (a == "--until-connected") g_args.until_connected = true;
+        else core_argv.push_back(argv[i]);
+        if (!ok) {
+            std::fprintf(stderr, "link_driver: bad value for %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (g_args.server.empty()) {
+        std::fprintf(stderr, "link_driver: --server is required\n");
+        return 2;
+    }
+    core_argv.push_back(nullptr);
+    if (plat_signals_start() != 0) {
+        std::fprintf(stderr, "link_driver: cannot set up signal handling\n");
+        return 1;
+    }
+    serverlink_install();
+    core_hooks.run = run_driver;
+    ipc_browser_session_event = session_event;
+    return core_main_entry(int(core_argv.size() - 1), core_argv.data());
+}
