@@ -858,6 +858,12 @@ void ks_net_attempts_drop() {
     }
 }
 
+void ks_net_release() {
+    ks_net_attempts_drop();
+    reap_attempts();
+    t_net.owner = nullptr;
+}
+
 int ks_net_attempt_count() {
     int n = 0;
     for (ks_conn* a = t_net.attempts; a; a = a->next_attempt) n++;
