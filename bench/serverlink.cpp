@@ -187,7 +187,9 @@ int run_send(double seconds) {
         printf("send %s %.1f %.0f %.1f\n", names[k], sent / secs / 1e6, msgs / secs, sent / cpu / 1e6);
         ks_zid_shutdown(c, 1, 0);
     }
-    // The PXP protection alone, in memory.
+    // The PXP protection alone, in memory: the routine the link seals each
+    // piece with (header, pad, checksum and cipher, read from the caller's
+    // bytes), so the link's figure differs from it by the link's own costs.
     aes_ctx aes{};
     static const uint8_t key[16] = {1};
     aes_ctx_init(&aes, key, key, 2);
@@ -199,8 +201,7 @@ int run_send(double seconds) {
     while (clk::now() < stop) {
         for (int i = 0; i < 256; i++) {
             uint8_t* h = b.start(9);
-            memcpy(b.payload(), data, KS_MAX_PIECE);
-            ks_zid_pxp_seal(&aes, h, KS_MAX_PIECE);
+            ks_zid_pxp_seal_from(&aes, h, data, KS_MAX_PIECE);
             sealed += KS_MAX_PIECE;
         }
     }

@@ -1,6 +1,7 @@
 // Record protection and the record reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "link_env.h"
@@ -49,6 +50,44 @@ TEST_F(Pxp, BodySizes) {
     EXPECT_EQ(seal(4).size(), 16u);
     EXPECT_EQ(seal(5).size(), 32u);
     EXPECT_EQ(seal(4064).size(), 4080u);
+}
+
+// Sealing, from a separate payload or in place, must give the bytes of the
+// plain recipe (pad, checksum over the whole body, one CBC pass), record after
+// record along the chain.
+TEST_F(Pxp, SealMatchesWholeBodyRecipe) {
+    aes_ctx ref{}, inplace{};
+    aes_ctx_init(&ref, LinkPair::key, LinkPair::key, 2);
+    aes_ctx_init(&inplace, LinkPair::key, LinkPair::key, 2);
+    for (size_t n : {0, 1, 4, 5, 7, 8, 9, 15, 16, 23, 24, 25, 40, 511, 4063, 4064, 4065, 8192}) {
+        SCOPED_TRACE(n);
+        Bytes src(n);
+        for (size_t i = 0; i < n; i++) src[i] = uint8_t(i * 13 + n);
+        size_t total = (n + 27) & ~size_t(15);
+        Bytes want(total, 0);
+        want[0] = 9;
+        want[3] = 2;
+        ks_put_le16(want.data() + 6, uint16_t(n));
+        std::copy(src.begin(), src.end(), want.begin() + 8);
+        ks_put_le32(want.data() + total - 4, ks_zid_checksum(want.data(), total - 4));
+        aes_ctx_cbc_encrypt(&ref, want.data(), want.data(), total);
+
+        Bytes out(5 + total + 16, 0xee);
+        uint8_t* h = out.data() + 5;
+        memset(h, 0, 8);
+        h[0] = 9;
+        h[3] = 2;
+        ASSERT_EQ(ks_zid_pxp_seal_from(&tx, h, src.data(), n), 5 + total);
+        EXPECT_EQ(Bytes(h, h + total), want);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), (Bytes{23, 3, 1, uint8_t(total >> 8), uint8_t(total)}));
+        EXPECT_EQ(out[5 + total], 0xee) << "wrote past the body";
+
+        ks_msgbuf b;
+        uint8_t* g = b.start(9, 0, 0, 2);
+        if (n) memcpy(b.payload(), src.data(), n);
+        ASSERT_EQ(ks_zid_pxp_seal(&inplace, g, n), 5 + total);
+        EXPECT_EQ(Bytes(g, g + total), want);
+    }
 }
 
 TEST_F(Pxp, RoundTripCarriesTheChain) {
