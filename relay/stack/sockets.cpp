@@ -402,13 +402,26 @@ void stack_poll(stack_waitset* ws) {
     if (s->outq_head) stack_if_start();
 }
 
+bool snd_ring_wants_host(const stack_sock* so) {
+    const sock_ring& r = so->snd;
+    if (r.cc < r.size / 2) return true;
+    // Once everything in the ring is on the wire, the peer's window can be
+    // open while the ring is still half full; waiting for it to drain below
+    // half would leave a stream's window a quarter empty on average. A
+    // sixteenth of the ring keeps each read at two segments or more.
+    const stack_tcpcb* tp = so->tcb;
+    if (!tp) return false;
+    uint32_t sent = tp->snd_nxt - tp->snd_una;
+    return sent >= r.cc && r.size - r.cc >= r.size / 16;
+}
+
 void stack_sock_refill() {
     stack_instance* s = g_stack;
     for (stack_sock* so = s->tcp_head; so;) {
         stack_sock* next = so->next;
         uint32_t st = so->state;
         if (so->host != STACK_NO_HANDLE && (st & SS_CONNECTED) &&
-            !(st & (SS_NOFDREF | SS_LISTENING | SS_CONNECTING | SS_HOST_NO_RCV)) && so->snd.cc < so->snd.size / 2) {
+            !(st & (SS_NOFDREF | SS_LISTENING | SS_CONNECTING | SS_HOST_NO_RCV)) && snd_ring_wants_host(so)) {
             if (stack_sock_read(so) > 0) stack_tcp_output(so->tcb);
         }
         so = next;

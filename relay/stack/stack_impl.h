@@ -234,7 +234,7 @@ struct stack_instance {
     uint64_t delack_since;  // 0 = none pending
     uint64_t last_slow;
     int timers_needed;
-    int host_read_wanted;  // a send ring has room again: read its host socket soon
+    int host_read_wanted;  // acknowledged data left a send ring: see whether its host socket is to be read
     uint32_t gateway, network, loopback;  // network byte order
     uint32_t netmask;                     // host byte order
     uint8_t client_mac[6];
@@ -318,10 +318,13 @@ struct stack_waitset {
 };
 void stack_poll_fill(stack_waitset* ws, int* timeout_ms);
 void stack_poll(stack_waitset* ws);
-// Reads the host sockets whose send ring is less than half full, without a
+// Reads the host sockets whose send ring wants data (below), without a
 // wait: acknowledged data made room, and a bulk stream should not pay a wait
 // for every refill.
 void stack_sock_refill();
+// Whether the send ring should be refilled from its host socket now: below
+// half, or with all its data sent and room for two segments.
+bool snd_ring_wants_host(const stack_sock* so);
 void stack_sock_dump();
 int tap_loop(int fd);
 

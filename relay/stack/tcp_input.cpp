@@ -334,7 +334,7 @@ void stack_tcp_input(pkt_buf* m, uint32_t hlen, stack_sock* so) {
                 if (tp->rtt && seq_gt(seg.ack, tp->rtseq)) stack_tcp_xmit_timer(tp, tp->rtt);
                 ring_drop(&so->snd, seg.ack - tp->snd_una);
                 tp->snd_una = seg.ack;
-                if (so->snd.cc < so->snd.size / 2) s->host_read_wanted = 1;
+                s->host_read_wanted = 1;
                 pkt_free(m);
                 if (tp->snd_una == tp->snd_max)
                     tp->timer[TCPT_REXMT] = 0;
@@ -577,7 +577,7 @@ void stack_tcp_input(pkt_buf* m, uint32_t hlen, stack_sock* so) {
         }
         tp->snd_una = seg.ack;
         if (seq_lt(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
-        if (so->snd.cc < so->snd.size / 2) s->host_read_wanted = 1;
+        s->host_read_wanted = 1;
         switch (tp->state) {
         case TCPS_FIN_WAIT_1:
             if (ourfinisacked) {

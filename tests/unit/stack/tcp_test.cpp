@@ -359,6 +359,45 @@ TEST_F(TcpTest, HostBackPressureClosesTheWindowAndWritesDrainIt) {
     EXPECT_EQ(fake_sock(c.host).from_stack.size(), 65700u);
 }
 
+TEST_F(TcpTest, StreamToThePcKeepsThePeersWindowFull) {
+    intercept();
+    pc_conn c = open(4033);
+    fake_sock(c.host).to_stack = std::string(8000000, 'h');
+    stack_sock* so = tcp_socket_for(4033);
+    ASSERT_TRUE(so);
+    // What the TAP loop does after each frame it hands to the stack.
+    auto after_input = [] {
+        if (g_stack->host_read_wanted) {
+            g_stack->host_read_wanted = 0;
+            stack_sock_refill();
+        }
+    };
+    pump();
+    // Slow start: acknowledge everything until the window, not the
+    // congestion window, limits the stream.
+    for (int i = 0; i < 100 && so->tcb->snd_cwnd < 65535; i++) {
+        auto out = sent();
+        ASSERT_FALSE(out.empty());
+        c.rcv = out.back().seq + static_cast<uint32_t>(out.back().payload.size());
+        send(c, TH_ACK);
+        after_input();
+    }
+    sent();
+    uint32_t in_flight = so->tcb->snd_nxt - so->tcb->snd_una;
+    EXPECT_GT(in_flight, 65535u - 1460u);
+    // Part of the flight is acknowledged: the ring is still more than half
+    // full, but all of it is on the wire, so the host is read at once and the
+    // window filled again.
+    for (uint32_t acked : {10 * 1460u, 3 * 1460u, 1460u, 2 * 1460u}) {
+        c.rcv = so->tcb->snd_una + acked;
+        send(c, TH_ACK);
+        after_input();
+        EXPECT_GT(so->snd.cc, so->snd.size / 2);
+        EXPECT_GT(so->tcb->snd_nxt - so->tcb->snd_una, 65535u - 2 * 1460u) << "after acknowledging " << acked;
+        sent();
+    }
+}
+
 TEST_F(TcpTest, HostEndOfFileSendsFinAndTheCloseEndsInTimeWait) {
     intercept();
     pc_conn c = open(4024);
