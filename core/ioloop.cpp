@@ -263,33 +263,88 @@ void ios_unregister(ios_sock* rec) {
     rec->type = IOS_NONE;
 }
 
-int ios_write(ios_sock* rec, const void* data, size_t len) {
-    if (rec->socket < 0 || len == 0) return 1;
-    if (rec->txq) return ios_txq_append(&rec->txq, data, len);
-    auto* p = static_cast<const unsigned char*>(data);
-    while (len > 0) {
-        size_t chunk = len;
+namespace {
+
+// Sends what the socket takes at once (within the throttle budget): the bytes
+// sent, or -1 on an error the caller must report.
+int64_t send_now(ios_sock* rec, const unsigned char* p, size_t len) {
+    size_t sent = 0;
+    while (sent < len) {
+        size_t chunk = len - sent;
         if (rec->tx_budget) {
             if (rec->tx_budget <= rec->tx_sent) break;
             uint64_t room = rec->tx_budget - rec->tx_sent;
             if (room < chunk) chunk = static_cast<size_t>(room);
         }
         if (chunk > 0x40000000) chunk = 0x40000000;
-        int n = w32_send(rec->socket, p, static_cast<int>(chunk), 0);
+        int n = w32_send(rec->socket, p + sent, static_cast<int>(chunk), 0);
         if (n > 0) {
             rec->tx_sent += static_cast<uint64_t>(n);
-            p += n;
-            len -= static_cast<size_t>(n);
+            sent += static_cast<size_t>(n);
             continue;
         }
         if ((n == 0 || ios_would_block(errno)) && rec->ios_control) break;
         log_debug("ios_write(%d) error %d", static_cast<int>(rec->socket), errno);
-        return 0;
+        return -1;
     }
-    if (len == 0) return 1;
+    return static_cast<int64_t>(sent);
+}
+
+void txq_link(ios_txq* q, ios_txq_node* n) {
+    n->next = nullptr;
+    if (q->tail) q->tail->next = n;
+    else q->head = n;
+    q->tail = n;
+    q->total += n->length;
+    q->nodes++;
+}
+
+bool txq_make(ios_txq** q) {
+    if (!*q) *q = static_cast<ios_txq*>(std::calloc(1, sizeof(ios_txq)));
+    return *q != nullptr;
+}
+
+} // namespace
+
+int ios_write(ios_sock* rec, const void* data, size_t len) {
+    if (rec->socket < 0 || len == 0) return 1;
+    if (rec->txq) return ios_txq_append(&rec->txq, data, len);
+    auto* p = static_cast<const unsigned char*>(data);
+    int64_t sent = send_now(rec, p, len);
+    if (sent < 0) return 0;
+    if (static_cast<size_t>(sent) == len) return 1;
     // The rest must be queued in full, or the stream would lose a piece of the
     // block while later writes go on: a failed append is an error.
-    if (!ios_txq_append(&rec->txq, p, len)) return 0;
+    if (!ios_txq_append(&rec->txq, p + sent, len - static_cast<size_t>(sent))) return 0;
+    if (rec->txq->nodes == 1 && rec->ios_control) rec->ios_control(rec, 0);
+    return 1;
+}
+
+ios_txq_node* ios_block_new(size_t capacity) {
+    auto* n = static_cast<ios_txq_node*>(std::malloc(sizeof(ios_txq_node) + capacity));
+    if (n) {
+        n->next = nullptr;
+        n->length = 0;
+        n->offset = 0;
+    }
+    return n;
+}
+
+int ios_write_block(ios_sock* rec, ios_txq_node** block, size_t len) {
+    ios_txq_node* n = *block;
+    if (rec->socket < 0 || len == 0) return 1;
+    int64_t sent = 0;
+    if (!rec->txq) {
+        sent = send_now(rec, n->data, len);
+        if (sent < 0) return 0;
+        if (static_cast<size_t>(sent) == len) return 1;
+    }
+    // The block joins the queue as it is, the part sent skipped by its offset.
+    if (!txq_make(&rec->txq)) return 0;
+    n->offset = static_cast<uint64_t>(sent);
+    n->length = len - static_cast<size_t>(sent);
+    txq_link(rec->txq, n);
+    *block = nullptr;
     if (rec->txq->nodes == 1 && rec->ios_control) rec->ios_control(rec, 0);
     return 1;
 }
@@ -347,24 +402,16 @@ int ios_listen(plat_socket_t s, int backlog) {
 // ---------------------------------------------------------------- queues
 
 int ios_txq_append(ios_txq** q, const void* data, size_t len) {
-    if (!*q) {
-        *q = static_cast<ios_txq*>(std::calloc(1, sizeof(ios_txq)));
-        if (!*q) return 0;
-    }
+    if (!txq_make(q)) return 0;
     auto* n = static_cast<ios_txq_node*>(std::malloc(sizeof(ios_txq_node) + len));
     if (!n) {
         ios_txq_free(q);
         return 0;
     }
-    n->next = nullptr;
     n->length = len;
     n->offset = 0;
     std::memcpy(n->data, data, len);
-    if ((*q)->tail) (*q)->tail->next = n;
-    else (*q)->head = n;
-    (*q)->tail = n;
-    (*q)->total += len;
-    (*q)->nodes++;
+    txq_link(*q, n);
     return 1;
 }
 

@@ -129,6 +129,13 @@ void ios_register(ios_sock* rec, plat_socket_t s, uint8_t type);
 void ios_unregister(ios_sock* rec);
 // 1 accepted (sent or queued), 0 error: the caller tears the record down.
 int ios_write(ios_sock* rec, const void* data, size_t len);
+// A write buffer that can join the send queue without a copy: data holds
+// capacity bytes; free it with free().
+ios_txq_node* ios_block_new(size_t capacity);
+// Writes the first len bytes of *block like ios_write, except that what must
+// wait is queued in the block itself: the queue then owns it and *block
+// becomes null; otherwise it stays the caller's.
+int ios_write_block(ios_sock* rec, ios_txq_node** block, size_t len);
 void ios_set_tx_throttle(ios_sock* rec, uint64_t rate, ios_throttle_fn cb);
 void ios_set_nodelay(ios_sock* rec);
 int ios_connect(plat_socket_t s, const sockaddr* addr, int len);

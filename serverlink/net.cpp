@@ -287,7 +287,7 @@ void ks_conn_free(ks_conn* c) {
         memset(c->aes, 0, sizeof *c->aes);
         free(c->aes);
     }
-    free(c->cork);
+    free(c->cork_block);
     memset(c, 0, sizeof *c);
     free(c);
 }
@@ -297,7 +297,7 @@ int ks_net_initialize(ks_conn* c, uint32_t kind) {
     ios_unregister(&c->ios);
     aes_ctx* aes = c->aes;
     ks_zid_module* own = c->modules;
-    uint8_t* cork = c->cork;
+    ios_txq_node* cork = c->cork_block;
     ks_event_fn ev = c->event_cb;
     auto desc = c->describe_cb;
     // Keep what the configuration put in the record; reset the link itself.
@@ -317,7 +317,8 @@ int ks_net_initialize(ks_conn* c, uint32_t kind) {
     memcpy(c->last_server, keep.last_server, sizeof c->last_server);
     c->event_cb = ev;
     c->describe_cb = desc;
-    c->cork = cork;
+    c->cork_block = cork;
+    c->cork = cork ? cork->data : nullptr;
     c->kind = kind & ~KS_KIND_OWN_MODULES;
     c->modules = (kind & KS_KIND_OWN_MODULES) ? own : ks_zid_modules();
     c->letter = c->kind == KS_KIND_A ? 'A' : c->kind == KS_KIND_S ? 'S' : c->kind == KS_KIND_D ? 'D' : '?';
@@ -357,7 +358,8 @@ int ks_net_send(ks_conn* c, const void* bytes, size_t len) {
     if (c->corked) {
         if (c->cork_len + len > KS_CORK_SIZE && ks_net_uncork(c)) return 1;
         c->corked = true;
-        if (!c->cork) c->cork = static_cast<uint8_t*>(malloc(KS_CORK_SIZE));
+        if (!c->cork_block) c->cork_block = ios_block_new(KS_CORK_SIZE);
+        c->cork = c->cork_block ? c->cork_block->data : nullptr;
         if (c->cork && len <= KS_CORK_SIZE) {
             if (!len) return 0;
             memcpy(c->cork + c->cork_len, bytes, len);
@@ -376,7 +378,11 @@ int ks_net_uncork(ks_conn* c) {
     c->cork_len = 0;
     if (!n) return 0;
     if (c->ios.socket < 0 || c->ios.type == IOS_NONE) return 1;
-    return ios_write(&c->ios, c->cork, n) ? 0 : 1;
+    // What the socket cannot take waits in the buffer itself, not in a copy;
+    // the next gathering then starts a new one.
+    int ok = ios_write_block(&c->ios, &c->cork_block, n);
+    if (!c->cork_block) c->cork = nullptr;
+    return ok ? 0 : 1;
 }
 
 int ks_net_read(ks_conn* c, void* buf, size_t size) {

@@ -116,6 +116,45 @@ TEST_F(IoLoop, BacklogStartsOnceDrainsThenCallsThrottle) {
     ios_close_all(); // records on this stack frame go away now
 }
 
+TEST_F(IoLoop, BlockWaitsInItselfAndKeepsTheStreamInOrder) {
+    rec_log r{};
+    ios_init(&r.rec, on_read, on_control, nullptr);
+    ios_register(&r.rec, ours, IOS_STREAM);
+    std::string data = pattern(2 * 200000 + 300);
+    auto block = [&](size_t from, size_t n) {
+        ios_txq_node* b = ios_block_new(n);
+        memcpy(b->data, data.data() + from, n);
+        return b;
+    };
+    // Taken at once: the block stays the caller's.
+    ios_txq_node* b = block(0, 100);
+    ios_txq_node* keep = b;
+    ASSERT_EQ(ios_write_block(&r.rec, &b, 100), 1);
+    EXPECT_EQ(b, keep);
+    EXPECT_EQ(r.rec.txq, nullptr);
+    free(b);
+    // Too much for the socket: the rest waits in the block, which the queue
+    // now owns; later blocks and copies queue behind it.
+    b = block(100, 200000);
+    ASSERT_EQ(ios_write_block(&r.rec, &b, 200000), 1);
+    EXPECT_EQ(b, nullptr);
+    ASSERT_NE(r.rec.txq, nullptr);
+    ASSERT_EQ(ios_write(&r.rec, data.data() + 200100, 100), 1);
+    b = block(200200, 200100);
+    ASSERT_EQ(ios_write_block(&r.rec, &b, 200100), 1);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(r.control, std::vector<int>{0});
+    std::string got;
+    for (int i = 0; i < 2000 && got.size() < data.size(); i++) {
+        ios_poll(10000, nullptr);
+        got += drain_peer();
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(r.control, (std::vector<int>{0, 1}));
+    EXPECT_EQ(r.rec.txq, nullptr);
+    ios_close_all(); // records on this stack frame go away now
+}
+
 TEST_F(IoLoop, WriteWithoutControlFailsWhenItWouldBlock) {
     rec_log r{};
     ios_init(&r.rec, on_read, nullptr, nullptr);
