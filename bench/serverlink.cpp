@@ -8,9 +8,11 @@
 //   serverlink send SECONDS        4064-byte messages through one authorised
 //                                  link (PXP and TLS 1.2) until the server has
 //                                  received them all: MB/s and messages/s; and
-//                                  the PXP protection alone on one core
-//                                  (also per second of the sending thread's CPU)
-// Lines: "connect tls12 <ms>", "send pxp <MB/s> <msgs/s> <MB/CPU-s>", "seal pxp <MB/CPU-s>".
+//                                  the record protection alone on one core
+//                                  (also per second of the sending thread's CPU),
+//                                  in alternating rounds
+// Lines: "connect tls12 <ms>", "send pxp <MB/s> <msgs/s> <MB/CPU-s>", "seal pxp <MB/CPU-s>",
+// "ratio pxp <median of the rounds' link/protection>".
 #include <time.h>
 #include <unistd.h>
 
@@ -144,9 +146,57 @@ int run_connect(int n) {
     return 0;
 }
 
+// The protection alone, in memory, for about `seconds`: MB per second of
+// this thread's CPU. PXP seals each piece with the routine the link uses
+// (header, pad, checksum and cipher, read from the caller's bytes); TLS 1.2
+// protects AES128-SHA records. The link's figure differs from it by the
+// link's own costs.
+double seal_rate(bool pxp, const uint8_t* data, double seconds) {
+    static aes_ctx aes{};
+    static const uint8_t key[16] = {1};
+    aes_ctx_init(&aes, key, key, 2);
+    static ks_msgbuf b;
+    tls_context* t = nullptr;
+    if (!pxp) {
+        t = tls_record_new();
+        static const uint8_t mac[20] = {2};
+        tls_record_set_keys(t, 0x2f, mac, mac);
+        tls_context_bind(t, nullptr, &aes);
+        t->send = [](void*, const uint8_t*, size_t) { return 0; };
+    }
+    uint64_t sealed = 0;
+    double cpu0 = thread_cpu();
+    auto stop = clk::now() + std::chrono::duration<double>(seconds);
+    while (clk::now() < stop) {
+        for (int i = 0; i < 256; i++) {
+            uint8_t* h = b.start(9);
+            if (pxp) {
+                ks_zid_pxp_seal_from(&aes, h, data, KS_MAX_PIECE);
+            } else {
+                memcpy(b.payload(), data, KS_MAX_PIECE);
+                ks_put_le16(h + 6, uint16_t(KS_MAX_PIECE));
+                tls_send_app_data(t, h, KS_HDR + KS_MAX_PIECE);
+            }
+            sealed += KS_MAX_PIECE;
+        }
+    }
+    double rate = double(sealed) / (thread_cpu() - cpu0) / 1e6;
+    if (t) tls_context_free(t);
+    return rate;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The link and the protection alone are measured in alternating rounds, so
+// that the machine's changing load weighs on both alike; the ratio is the
+// median of the rounds' ratios.
 int run_send(double seconds) {
     const char* names[2] = {"tls12", "pxp"};
     TlsMode modes[2] = {TlsMode::tls12, TlsMode::tls10};
+    constexpr int rounds = 7;
     // Output blocks of 16 pieces, as a large command output leaves.
     static uint8_t data[16 * KS_MAX_PIECE];
     memset(data, 0x5a, sizeof data);
@@ -160,72 +210,43 @@ int run_send(double seconds) {
         }
         auto session = srv->wait_authorised(Millis(5000));
         session->set_keep_messages(false);
-        uint64_t before = session->counters().bytes_in;
         ks_zid_module* m0 = &c->modules[0];
-        uint64_t sent = 0, msgs = 0;
-        double cpu0 = thread_cpu();
-        auto t0 = clk::now();
-        auto stop = t0 + std::chrono::duration<double>(seconds);
-        while (clk::now() < stop) {
-            for (int i = 0; i < 4; i++) {
-                if (ks_zid_send_data(m0, data, sizeof data)) {
-                    fprintf(stderr, "send failed\n");
-                    return 1;
+        std::vector<double> wall, per_cpu, msg_rate, seal, ratio;
+        for (int r = 0; r < rounds; r++) {
+            uint64_t before = session->counters().bytes_in;
+            uint64_t sent = 0, msgs = 0;
+            double cpu0 = thread_cpu();
+            auto t0 = clk::now();
+            auto stop = t0 + std::chrono::duration<double>(seconds / rounds);
+            while (clk::now() < stop) {
+                for (int i = 0; i < 4; i++) {
+                    if (ks_zid_send_data(m0, data, sizeof data)) {
+                        fprintf(stderr, "send failed\n");
+                        return 1;
+                    }
+                    sent += sizeof data;
+                    msgs += 16;
                 }
-                sent += sizeof data;
-                msgs += 16;
+                // Let the event loop flush what the socket did not take at once.
+                while (c->ios.txq) {
+                    uint32_t sig = 0;
+                    ios_poll(100000, &sig);
+                }
             }
-            // Let the event loop flush what the socket did not take at once.
-            while (c->ios.txq) {
-                uint32_t sig = 0;
-                ios_poll(100000, &sig);
-            }
+            double cpu = thread_cpu() - cpu0;
+            while (session->counters().bytes_in - before < sent) usleep(200);
+            double secs = std::chrono::duration<double>(clk::now() - t0).count();
+            wall.push_back(double(sent) / secs / 1e6);
+            msg_rate.push_back(double(msgs) / secs);
+            per_cpu.push_back(double(sent) / cpu / 1e6);
+            seal.push_back(seal_rate(k == 1, data, seconds / rounds));
+            ratio.push_back(per_cpu.back() / seal.back());
         }
-        double cpu = thread_cpu() - cpu0;
-        while (session->counters().bytes_in - before < sent) usleep(200);
-        double secs = std::chrono::duration<double>(clk::now() - t0).count();
-        printf("send %s %.1f %.0f %.1f\n", names[k], sent / secs / 1e6, msgs / secs, sent / cpu / 1e6);
+        printf("send %s %.1f %.0f %.1f\n", names[k], median(wall), median(msg_rate), median(per_cpu));
+        printf("seal %s %.1f\n", names[k], median(seal));
+        printf("ratio %s %.2f\n", names[k], median(ratio));
         ks_zid_shutdown(c, 1, 0);
     }
-    // The PXP protection alone, in memory: the routine the link seals each
-    // piece with (header, pad, checksum and cipher, read from the caller's
-    // bytes), so the link's figure differs from it by the link's own costs.
-    aes_ctx aes{};
-    static const uint8_t key[16] = {1};
-    aes_ctx_init(&aes, key, key, 2);
-    static ks_msgbuf b;
-    uint64_t sealed = 0;
-    double cpu0 = thread_cpu();
-    auto t0 = clk::now();
-    auto stop = t0 + std::chrono::duration<double>(seconds);
-    while (clk::now() < stop) {
-        for (int i = 0; i < 256; i++) {
-            uint8_t* h = b.start(9);
-            ks_zid_pxp_seal_from(&aes, h, data, KS_MAX_PIECE);
-            sealed += KS_MAX_PIECE;
-        }
-    }
-    printf("seal pxp %.1f\n", sealed / (thread_cpu() - cpu0) / 1e6);
-    // The TLS 1.2 record protection alone (AES128-SHA), in memory.
-    tls_context* t = tls_record_new();
-    static const uint8_t mac[20] = {2};
-    tls_record_set_keys(t, 0x2f, mac, mac);
-    tls_context_bind(t, nullptr, &aes);
-    t->send = [](void*, const uint8_t*, size_t) { return 0; };
-    sealed = 0;
-    cpu0 = thread_cpu();
-    stop = clk::now() + std::chrono::duration<double>(seconds);
-    while (clk::now() < stop) {
-        for (int i = 0; i < 256; i++) {
-            uint8_t* h = b.start(9);
-            memcpy(b.payload(), data, KS_MAX_PIECE);
-            ks_put_le16(h + 6, uint16_t(KS_MAX_PIECE));
-            tls_send_app_data(t, h, KS_HDR + KS_MAX_PIECE);
-            sealed += KS_MAX_PIECE;
-        }
-    }
-    printf("seal tls12 %.1f\n", sealed / (thread_cpu() - cpu0) / 1e6);
-    tls_context_free(t);
     return 0;
 }
 

@@ -37,5 +37,6 @@ awk -v aes="$aes" -v st="$stitched" '
   /^send tls12/ { printf "TLS 1.2 link send throughput (AES128-SHA, 4064-byte messages, %d msg/s): fernlock %.1f MB/s, openssl speed aes-128-cbc-hmac-sha1 %.1f MB/s, ratio %.2f\n", $4, $3, st, $3 / st }
   /^send pxp/ { pxp_cpu = $5 }
   /^send tls12/ { tls_cpu = $5 }
-  /^seal tls12/ { printf "TLS 1.2 link send per second of the sending thread'"'"'s CPU next to the TLS record protection alone (AES128-SHA): fernlock link %.1f MB/s, fernlock protection %.1f MB/s, ratio %.2f\n", tls_cpu, $3, tls_cpu / $3 }
-  /^seal pxp/ { printf "PXP link send per second of the sending thread'"'"'s CPU next to the PXP protection alone: fernlock link %.1f MB/s, fernlock protection %.1f MB/s, ratio %.2f\n", pxp_cpu, $3, pxp_cpu / $3 }' "$out"
+  /^seal/ { seal[$2] = $3 }
+  /^ratio tls12/ { printf "TLS 1.2 link send per second of the sending thread'"'"'s CPU next to the TLS record protection alone (AES128-SHA, alternating rounds, medians): fernlock link %.1f MB/s, fernlock protection %.1f MB/s, ratio %.2f\n", tls_cpu, seal["tls12"], $3 }
+  /^ratio pxp/ { printf "PXP link send per second of the sending thread'"'"'s CPU next to the PXP protection alone (alternating rounds, medians): fernlock link %.1f MB/s, fernlock protection %.1f MB/s, ratio %.2f\n", pxp_cpu, seal["pxp"], $3 }' "$out"

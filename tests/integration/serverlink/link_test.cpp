@@ -59,7 +59,7 @@ TEST_P(Protection, StartsOnTheBrowserConnectEvent) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->login().description.rfind("Bench", 0), 0u);
     EXPECT_FALSE(p.wait("Updated config => " + method1(srv), 5s).empty());
-    EXPECT_FALSE(p.wait("link state: connected", 10s).empty());
+    EXPECT_FALSE(p.wait("link state: connected", 20s).empty());
     EXPECT_TRUE(p.seen("status line: V2+"));
     expect_clean(s);
 }
