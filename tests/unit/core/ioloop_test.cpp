@@ -46,6 +46,15 @@ struct pair_fixture : testing::Test {
         while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
         return got;
     }
+    // Runs the event loop until the peer has read `want` bytes (or gives up).
+    std::string pump_to_peer(size_t want) {
+        std::string got;
+        for (int i = 0; i < 2000 && got.size() < want; i++) {
+            ios_poll(10000, nullptr);
+            got += drain_peer();
+        }
+        return got;
+    }
 };
 
 struct rec_log {
@@ -104,12 +113,7 @@ TEST_F(IoLoop, BacklogStartsOnceDrainsThenCallsThrottle) {
     ASSERT_EQ(ios_write(&r.rec, data.data(), 100000), 1);
     ASSERT_EQ(ios_write(&r.rec, data.data() + 100000, 200000), 1);
     EXPECT_EQ(r.control, std::vector<int>{0});
-    std::string got;
-    for (int i = 0; i < 2000 && got.size() < data.size(); i++) {
-        ios_poll(10000, nullptr);
-        got += drain_peer();
-    }
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(pump_to_peer(data.size()), data);
     EXPECT_EQ(r.control, (std::vector<int>{0, 1}));
     EXPECT_EQ(r.throttled, 1);
     EXPECT_EQ(r.rec.txq, nullptr);
@@ -144,12 +148,7 @@ TEST_F(IoLoop, BlockWaitsInItselfAndKeepsTheStreamInOrder) {
     ASSERT_EQ(ios_write_block(&r.rec, &b, 200100), 1);
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(r.control, std::vector<int>{0});
-    std::string got;
-    for (int i = 0; i < 2000 && got.size() < data.size(); i++) {
-        ios_poll(10000, nullptr);
-        got += drain_peer();
-    }
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(pump_to_peer(data.size()), data);
     EXPECT_EQ(r.control, (std::vector<int>{0, 1}));
     EXPECT_EQ(r.rec.txq, nullptr);
     ios_close_all(); // records on this stack frame go away now
