@@ -2,6 +2,7 @@
 // records and the functions the stack's files call among themselves. Only
 // the stack's own files and its unit tests include this header.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -247,7 +248,22 @@ struct stack_instance {
     stack_stats stats;
 };
 
-extern stack_instance* g_stack;
+// The instance. stack_start publishes it; stack_send_ip and the SYN queue's
+// redirect target read it from threads that hold no stack lock, so the
+// pointer itself is atomic. What it points to is the stack lock's.
+class stack_instance_ref {
+  public:
+    stack_instance* operator->() const { return ptr_.load(std::memory_order_acquire); }
+    operator stack_instance*() const { return ptr_.load(std::memory_order_acquire); }
+    stack_instance_ref& operator=(stack_instance* s) {
+        ptr_.store(s, std::memory_order_release);
+        return *this;
+    }
+
+  private:
+    std::atomic<stack_instance*> ptr_{nullptr};
+};
+extern stack_instance_ref g_stack;
 
 // --- core (pkt.cpp, eth.cpp, ip.cpp, icmp.cpp, dhcp.cpp) ----------------------
 int stack_init(stack_instance** out, const char* network, uint32_t netmask, void* cookie);
@@ -326,6 +342,10 @@ void stack_sock_refill();
 // half, or with all its data sent and room for two segments.
 bool snd_ring_wants_host(const stack_sock* so);
 void stack_sock_dump();
+// Moves frames until the stop event is set (TAP_LOOP_STOPPED) or the device
+// fails; then the error that ended it (995 when the adapter went away,
+// FL_ERROR_NOT_ENOUGH_MEMORY when its buffer could not be had).
+constexpr int TAP_LOOP_STOPPED = 0;
 int tap_loop(int fd);
 
 // --- glue (glue.cpp) --------------------------------------------------------
