@@ -18,7 +18,9 @@ namespace {
 std::atomic<const stack_host_ops*> host_ops{&stack_core_host};
 }  // namespace
 
-void stack_set_host(const stack_host_ops* ops) { host_ops.store(ops ? ops : &stack_core_host, std::memory_order_release); }
+void stack_set_host(const stack_host_ops* ops) {
+    host_ops.store(ops ? ops : &stack_core_host, std::memory_order_release);
+}
 const stack_host_ops& stack_host() { return *host_ops.load(std::memory_order_acquire); }
 
 // --- packet buffers -----------------------------------------------------------------
