@@ -2,6 +2,7 @@
 // aliases, the transmit queue, the queues of intercepted SYNs and UDP
 // datagrams with their consumers, SYN verdicts, raw IPv4 injection, the ping
 // handler's mailbox and the look-up of redirected connections.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -503,6 +504,25 @@ void syn_verdict(uint32_t id, int verdict) {
             return;
         }
     }
+}
+
+void syn_forget(uint32_t id) {
+    glue_record& g = G();
+    auto same = [id](const relay_entry& e) { return e.id == id; };
+    {
+        relay_queue* q = &g.syn_queue;
+        std::lock_guard<std::mutex> lk(q->lock);
+        auto it = std::find_if(q->pending.begin(), q->pending.end(), same);
+        if (it != q->pending.end()) {
+            free_entry(*it);
+            q->pending.erase(it);
+            if (q->pending.empty()) reset_event(q->consumer);
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lk(g.verdict_lock);
+    auto it = std::find_if(g.verdicts.begin(), g.verdicts.end(), same);
+    if (it != g.verdicts.end()) g.verdicts.erase(it);
 }
 
 int syn_apply_verdicts() {

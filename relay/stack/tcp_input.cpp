@@ -209,12 +209,13 @@ bool nothing_now(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRES
 stack_sock* new_lan_socket(const uint8_t* ip, uint32_t hlen) {
     stack_sock* so = sock_new();
     if (!so) return nullptr;
-    if (!stack_tcp_newcb(so) || !ring_reserve(&so->rcv, TCP_RING_BASE) || !ring_reserve(&so->snd, TCP_RING_BASE)) {
-        delete so->tcb;
-        so->tcb = nullptr;
+    if (!stack_tcp_newcb(so)) {
         sock_release(so);
         return nullptr;
     }
+    // Sizes only: the buffers come with the establishment.
+    ring_reserve(&so->rcv, TCP_RING_BASE);
+    ring_reserve(&so->snd, TCP_RING_BASE);
     so->kind = SOCK_FROM_LAN;
     so->tos = ip[1];
     so->gaddr = rdaddr(ip + 12);
@@ -222,6 +223,7 @@ stack_sock* new_lan_socket(const uint8_t* ip, uint32_t hlen) {
     std::memcpy(&so->gport, ip + hlen, 2);
     std::memcpy(&so->fport, ip + hlen + 2, 2);
     so->tcb->state = TCPS_LISTEN;
+    backlog_enter(so);
     sock_link(&g_stack->tcp_head, so);
     g_stack->tcp_last = so;
     return so;
@@ -573,7 +575,11 @@ void in_syn_sent(tcp_in& in) {
     tp->rcv_adv = tp->rcv_nxt = tp->irs + 1;
     tp->flags |= TF_ACKNOW;
     if ((seg.flags & TH_ACK) && seq_gt(tp->snd_una, tp->iss)) {
-        sock_mark_connected(in.so);
+        if (!sock_mark_connected(in.so)) {
+            stack_tcp_drop(tp);
+            pkt_free(in.m);
+            return;
+        }
         tp->state = TCPS_ESTABLISHED;
         reass_deliver(tp);
         if (tp->rtt) stack_tcp_xmit_timer(tp, tp->rtt);
@@ -600,7 +606,11 @@ void in_syn_rcvd(tcp_in& in) {
         drop_with_reset(tp, in.m, in.seg);
         return;
     }
-    sock_mark_connected(in.so);
+    if (!sock_mark_connected(in.so)) {
+        stack_tcp_drop(tp);
+        pkt_free(in.m);
+        return;
+    }
     tp->state = TCPS_ESTABLISHED;
     reass_deliver(tp);
     tp->snd_wl1 = in.seg.seq - 1;
