@@ -2,8 +2,9 @@
 // SYN got its verdict or whose host connect finished. A segment of a known
 // connection goes to its state's handler (state_table); the synchronized
 // states share one acceptability check (reset, window, SYN, ACK), one ACK
-// step and one end (window update, data, FIN). The rules are the classic BSD
-// input routine's; where this stack differs it says so.
+// step, to which each closing state adds its own part (the table's second
+// column), and one end (window update, data, FIN). The rules are the classic
+// BSD input routine's; where this stack differs it says so.
 #include <cstring>
 #include <iterator>
 
@@ -512,6 +513,66 @@ ack_outcome ack_arrived(tcp_in& in) {
     return fin_acked ? ACK_NEW_FIN : ACK_NEW;
 }
 
+// --- what the closing states do with an ACK --------------------------------------------
+// Each returns true when that used the segment up.
+
+// Our FIN is out; once it is acknowledged the PC's FIN is awaited.
+bool fin_wait_1_acked(tcp_in& in, ack_outcome a) {
+    if (a == ACK_NEW_FIN) {
+        if (in.so->state & SS_HOST_NO_RCV) in.tp->timer[TCPT_2MSL] = TCPTV_MAXIDLE;
+        in.tp->state = TCPS_FIN_WAIT_2;
+    }
+    return false;
+}
+
+// Both FINs crossed; the acknowledgement of ours leads to time-wait.
+bool closing_acked(tcp_in& in, ack_outcome a) {
+    if (a == ACK_NEW_FIN) {
+        in.tp->state = TCPS_TIME_WAIT;
+        for (int& t : in.tp->timer) t = 0;
+        in.tp->timer[TCPT_2MSL] = TCPTV_MSL2;
+    }
+    return false;
+}
+
+// The PC closed first and our FIN is out; its acknowledgement ends the connection.
+bool last_ack_acked(tcp_in& in, ack_outcome a) {
+    if (a != ACK_NEW_FIN) return false;
+    stack_tcp_close(in.tp);
+    pkt_free(in.m);
+    return true;
+}
+
+// A new ACK here is a retransmitted FIN's: acknowledge it and wait 2MSL again.
+bool time_wait_acked(tcp_in& in, ack_outcome a) {
+    if (a == ACK_OLD) return false;
+    in.tp->timer[TCPT_2MSL] = TCPTV_MSL2;
+    drop_after_ack(in.tp, in.m, in.seg);
+    return true;
+}
+
+bool state_ack_step(tcp_in& in, ack_outcome a);  // the state's step from the table below
+
+// The ACK, the state's own step on it, then the rest of the segment.
+void ack_then_finish(tcp_in& in) {
+    ack_outcome a = ack_arrived(in);
+    if (a == ACK_USED_UP) return;
+    if (!state_ack_step(in, a)) finish_segment(in);
+}
+
+// The handshake is complete; false when the connection had to be dropped
+// (no memory for its rings) and the segment with it.
+bool establish(tcp_in& in) {
+    if (!sock_mark_connected(in.so)) {
+        stack_tcp_drop(in.tp);
+        pkt_free(in.m);
+        return false;
+    }
+    in.tp->state = TCPS_ESTABLISHED;
+    reass_deliver(in.tp);
+    return true;
+}
+
 // --- one handler per state -------------------------------------------------------------
 
 // A SYN for a socket that has just been made for it.
@@ -575,13 +636,7 @@ void in_syn_sent(tcp_in& in) {
     tp->rcv_adv = tp->rcv_nxt = tp->irs + 1;
     tp->flags |= TF_ACKNOW;
     if ((seg.flags & TH_ACK) && seq_gt(tp->snd_una, tp->iss)) {
-        if (!sock_mark_connected(in.so)) {
-            stack_tcp_drop(tp);
-            pkt_free(in.m);
-            return;
-        }
-        tp->state = TCPS_ESTABLISHED;
-        reass_deliver(tp);
+        if (!establish(in)) return;
         if (tp->rtt) stack_tcp_xmit_timer(tp, tp->rtt);
     } else {
         tp->state = TCPS_SYN_RCVD;
@@ -589,11 +644,7 @@ void in_syn_sent(tcp_in& in) {
     syn_then_data(in);
 }
 
-void ack_then_finish(tcp_in& in) {
-    if (ack_arrived(in) != ACK_USED_UP) finish_segment(in);
-}
-
-// Established, close-wait and fin-wait-2: nothing of their own on an ACK.
+// Every synchronized state but syn-received: the shared check, then the ACK.
 void in_synchronized(tcp_in& in) {
     if (segment_acceptable(in)) ack_then_finish(in);
 }
@@ -606,13 +657,7 @@ void in_syn_rcvd(tcp_in& in) {
         drop_with_reset(tp, in.m, in.seg);
         return;
     }
-    if (!sock_mark_connected(in.so)) {
-        stack_tcp_drop(tp);
-        pkt_free(in.m);
-        return;
-    }
-    tp->state = TCPS_ESTABLISHED;
-    reass_deliver(tp);
+    if (!establish(in)) return;
     tp->snd_wl1 = in.seg.seq - 1;
     ack_then_finish(in);
 }
@@ -654,67 +699,26 @@ void in_established(tcp_in& in) {
     if (!predicted(in)) in_synchronized(in);
 }
 
-// Our FIN is out; once it is acknowledged the PC's FIN is awaited.
-void in_fin_wait_1(tcp_in& in) {
-    if (!segment_acceptable(in)) return;
-    ack_outcome a = ack_arrived(in);
-    if (a == ACK_USED_UP) return;
-    if (a == ACK_NEW_FIN) {
-        if (in.so->state & SS_HOST_NO_RCV) in.tp->timer[TCPT_2MSL] = TCPTV_MAXIDLE;
-        in.tp->state = TCPS_FIN_WAIT_2;
-    }
-    finish_segment(in);
-}
-
-// Both FINs crossed; the acknowledgement of ours leads to time-wait.
-void in_closing(tcp_in& in) {
-    if (!segment_acceptable(in)) return;
-    ack_outcome a = ack_arrived(in);
-    if (a == ACK_USED_UP) return;
-    if (a == ACK_NEW_FIN) {
-        in.tp->state = TCPS_TIME_WAIT;
-        for (int& t : in.tp->timer) t = 0;
-        in.tp->timer[TCPT_2MSL] = TCPTV_MSL2;
-    }
-    finish_segment(in);
-}
-
-// The PC closed first and our FIN is out; its acknowledgement ends the connection.
-void in_last_ack(tcp_in& in) {
-    if (!segment_acceptable(in)) return;
-    ack_outcome a = ack_arrived(in);
-    if (a == ACK_USED_UP) return;
-    if (a == ACK_NEW_FIN) {
-        stack_tcp_close(in.tp);
-        pkt_free(in.m);
-        return;
-    }
-    finish_segment(in);
-}
-
-// A new ACK here is a retransmitted FIN's: acknowledge it and wait 2MSL again.
-void in_time_wait(tcp_in& in) {
-    if (!segment_acceptable(in)) return;
-    ack_outcome a = ack_arrived(in);
-    if (a == ACK_USED_UP) return;
-    if (a != ACK_OLD) {
-        in.tp->timer[TCPT_2MSL] = TCPTV_MSL2;
-        drop_after_ack(in.tp, in.m, in.seg);
-        return;
-    }
-    finish_segment(in);
-}
-
+// A state's handler for a segment, and what it does of its own with an ACK
+// (true when that used the segment up; none for most).
 struct state_row {
     int state;
     void (*handle)(tcp_in& in);
+    bool (*acked)(tcp_in& in, ack_outcome a);
 };
 // By state; the redirect state never gets a segment (input drops it first).
 constexpr state_row state_table[] = {
-    {TCPS_REDIRECT, nullptr},          {TCPS_LISTEN, in_listen},         {TCPS_SYN_SENT, in_syn_sent},
-    {TCPS_SYN_RCVD, in_syn_rcvd},      {TCPS_ESTABLISHED, in_established}, {TCPS_CLOSE_WAIT, in_synchronized},
-    {TCPS_FIN_WAIT_1, in_fin_wait_1},  {TCPS_CLOSING, in_closing},       {TCPS_LAST_ACK, in_last_ack},
-    {TCPS_FIN_WAIT_2, in_synchronized}, {TCPS_TIME_WAIT, in_time_wait},
+    {TCPS_REDIRECT, nullptr, nullptr},
+    {TCPS_LISTEN, in_listen, nullptr},
+    {TCPS_SYN_SENT, in_syn_sent, nullptr},
+    {TCPS_SYN_RCVD, in_syn_rcvd, nullptr},
+    {TCPS_ESTABLISHED, in_established, nullptr},
+    {TCPS_CLOSE_WAIT, in_synchronized, nullptr},
+    {TCPS_FIN_WAIT_1, in_synchronized, fin_wait_1_acked},
+    {TCPS_CLOSING, in_synchronized, closing_acked},
+    {TCPS_LAST_ACK, in_synchronized, last_ack_acked},
+    {TCPS_FIN_WAIT_2, in_synchronized, nullptr},
+    {TCPS_TIME_WAIT, in_synchronized, time_wait_acked},
 };
 constexpr bool table_in_state_order() {
     for (int i = 0; i < static_cast<int>(std::size(state_table)); i++)
@@ -722,6 +726,11 @@ constexpr bool table_in_state_order() {
     return true;
 }
 static_assert(table_in_state_order() && std::size(state_table) == TCPS_TIME_WAIT + 1);
+
+bool state_ack_step(tcp_in& in, ack_outcome a) {
+    bool (*step)(tcp_in&, ack_outcome) = state_table[in.tp->state].acked;
+    return step && step(in, a);
+}
 
 // --- segments from the PC --------------------------------------------------------------
 
