@@ -70,6 +70,35 @@ namespace {
 
 uint32_t get24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 
+// The suites of each offer, in the order they go out. 0x00FF is the
+// renegotiation signalling value: offered, never a server's choice.
+const uint16_t offer_short[] = {0x002F, 0x003D, 0x0035};
+const uint16_t offer_long[] = {0x002F, 0x0035, 0x003D, 0x003C, 0x00FF};
+const uint16_t suite_signalling = 0x00FF;
+
+struct suite_list {
+    const uint16_t* ids;
+    size_t count;
+};
+
+suite_list offered_suites(const tls_context* ctx) {
+    if (ctx->offer_all) return {offer_long, sizeof offer_long / sizeof offer_long[0]};
+    return {offer_short, sizeof offer_short / sizeof offer_short[0]};
+}
+
+bool suite_offered(const tls_context* ctx, uint16_t id) {
+    suite_list offer = offered_suites(ctx);
+    for (size_t i = 0; i < offer.count; i++)
+        if (offer.ids[i] == id) return id != suite_signalling;
+    return false;
+}
+
+uint8_t* put16(uint8_t* p, size_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+    return p + 2;
+}
+
 int send_client_hello(tls_context* ctx) {
     uint8_t buf[TLS_HEADROOM + 80 + TLS_TAILROOM];
     uint8_t* m = buf + TLS_HEADROOM;
@@ -83,15 +112,9 @@ int send_client_hello(tls_context* ctx) {
     memcpy(p, random, 32);
     p += 32;
     *p++ = 0;  // no session id
-    static const uint8_t offer_all[] = {0x00, 0x0A, 0x00, 0x2F, 0x00, 0x35, 0x00, 0x3D, 0x00, 0x3C, 0x00, 0xFF};
-    static const uint8_t offer[] = {0x00, 0x06, 0x00, 0x2F, 0x00, 0x3D, 0x00, 0x35};
-    if (ctx->offer_all) {
-        memcpy(p, offer_all, sizeof offer_all);
-        p += sizeof offer_all;
-    } else {
-        memcpy(p, offer, sizeof offer);
-        p += sizeof offer;
-    }
+    suite_list offer = offered_suites(ctx);
+    p = put16(p, 2 * offer.count);
+    for (size_t i = 0; i < offer.count; i++) p = put16(p, offer.ids[i]);
     *p++ = 1;  // compression: null only
     *p++ = 0;
     // signature_algorithms: SHA-512, SHA-384, SHA-256, SHA-1 with RSA.
@@ -124,7 +147,11 @@ int handle_server_hello(tls_context* ctx, const uint8_t* m, size_t len) {
     ctx->version = version;
     memcpy(ctx->hs->server_random, m + 6, 32);
     if (sid != 0 && sid != 32) return -1;
-    ctx->suite_id = uint16_t(m[39 + sid] << 8 | m[40 + sid]);
+    // Only what was offered: a suite outside the offer, or compression at
+    // all, would have the records read under rules the client never agreed to.
+    uint16_t suite = uint16_t(m[39 + sid] << 8 | m[40 + sid]);
+    if (!suite_offered(ctx, suite) || m[41 + sid] != 0) return -1;
+    ctx->suite_id = suite;
     ctx->state = TLS_STATE_CERTIFICATE;
     return 0;
 }
@@ -266,8 +293,13 @@ int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_al
 }
 
 int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
+    // A peer that sent an alert has ended the handshake: nothing after it counts.
+    if (ctx->flags & TLS_PEER_CLOSED) return -1;
     size_t len = size_t(header[3]) << 8 | header[4];
     if (len > TLS_MAX_RECORD) return -1;
+    // From the ServerHello on, every record carries the version it chose.
+    uint16_t version = uint16_t(header[1] << 8 | header[2]);
+    if (ctx->state > TLS_STATE_SERVER_HELLO && version != ctx->version) return -1;
     uint8_t type = header[0];
     if (ctx->flags & TLS_READ_PROTECTED) {
         int n = tls_open_record(ctx, header, &body);
@@ -276,6 +308,7 @@ int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
     }
     switch (type) {
     case 20:
+        if (len != 1 || body[0] != 1) return -1;
         if (ctx->state != TLS_STATE_FINISHED || !ctx->hs || (ctx->flags & TLS_READ_PROTECTED)) return -1;
         ctx->flags |= TLS_READ_PROTECTED;
         tls_finished_verify_data(ctx, "server finished", ctx->hs->expected_verify);
@@ -283,11 +316,9 @@ int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
         return 0;
     case 21:
         if (len < 2) return -1;
-        if (body[0] == 1 && body[1] == 0) {
-            tls_send_alert(ctx, 1, 0);
-            ctx->flags |= TLS_PEER_CLOSED;
-            return 0;
-        }
+        // Any alert, close_notify too, ends the handshake at once.
+        ctx->flags |= TLS_PEER_CLOSED;
+        if (body[0] == 1 && body[1] == 0) tls_send_alert(ctx, 1, 0);
         return TLS_PEER_ALERT;
     case 22: {
         size_t off = 0;

@@ -197,6 +197,7 @@ int tls_open_record(tls_context* ctx, uint8_t* header, uint8_t** body) {
     size_t len = size_t(header[3]) << 8 | header[4];
     const tls_cipher_suite* s = ctx->suite;
     if (len > TLS_MAX_RECORD || !s || !(ctx->flags & TLS_READ_PROTECTED)) return -1;
+    if (uint16_t(header[1] << 8 | header[2]) != ctx->version) return -1;
     size_t v = ctx->version >= 0x0302 ? s->iv_len : 0;
     // Whole blocks, with room for the IV, the MAC and one padding byte.
     if (len % s->block_len || len < v + s->mac_len + 1) return TLS_ERR_MAC;
@@ -218,7 +219,9 @@ int tls_open_app_data(tls_context* ctx, uint8_t* header, uint8_t** body) {
     return n;
 }
 
-bool tls_is_established(const tls_context* ctx) { return ctx && ctx->state == TLS_STATE_ESTABLISHED; }
+bool tls_is_established(const tls_context* ctx) {
+    return ctx && ctx->state == TLS_STATE_ESTABLISHED && !(ctx->flags & TLS_PEER_CLOSED);
+}
 
 void tls_close(tls_context** pp) {
     if (!pp || !*pp) return;

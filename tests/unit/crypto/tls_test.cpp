@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,14 +78,14 @@ bytes handshake_msg(uint8_t type, const bytes& body) {
     return m;
 }
 
-bytes server_hello(uint16_t version, uint16_t suite, size_t sid_len = 0) {
+bytes server_hello(uint16_t version, uint16_t suite, size_t sid_len = 0, uint8_t compression = 0) {
     bytes b = {uint8_t(version >> 8), uint8_t(version)};
     for (int i = 0; i < 32; i++) b.push_back(uint8_t(0x40 + i));
     b.push_back(uint8_t(sid_len));
     b.insert(b.end(), sid_len, 0x11);
     b.push_back(uint8_t(suite >> 8));
     b.push_back(uint8_t(suite));
-    b.push_back(0);
+    b.push_back(compression);
     return handshake_msg(2, b);
 }
 
@@ -557,15 +558,189 @@ TEST_F(Tls, CraftedServerMessages) {
     }
 }
 
-TEST_F(Tls, CloseNotifyDuringTheHandshakeIsAnswered) {
-    tls_context* ctx = client();
-    g_sent.clear();
-    EXPECT_EQ(feed(ctx, record(21, bytes{1, 0})), 0);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(hex(g_sent[0]), "15030300020100");
-    EXPECT_TRUE(ctx->flags & TLS_PEER_CLOSED);
-    EXPECT_EQ(feed(ctx, record(22, server_hello(0x0303, 0x2F))), 0);
-    tls_context_free(ctx);
+namespace {
+
+// The server's half of the keys a client derived: protects what the server
+// sends from its ChangeCipherSpec on, as that client expects it (TLS 1.2).
+struct server_writer {
+    aes_ctx cipher{};
+    tls_context* ctx = nullptr;
+    explicit server_writer(const tls_context* client) {
+        const tls_cipher_suite* s = client->suite;
+        const uint8_t* mac_keys = client->hs->key_block;
+        const uint8_t* client_key = mac_keys + 2 * s->mac_len;
+        const uint8_t* server_key = client_key + s->key_len;
+        const uint8_t* server_iv = server_key + s->key_len + s->iv_len;
+        ctx = tls_record_new();
+        tls_context_bind(ctx, nullptr, &cipher);
+        EXPECT_EQ(tls_record_set_keys(ctx, client->suite_id, mac_keys + s->mac_len, mac_keys), 0);
+        aes_ctx_init(&cipher, server_key, client_key, s->aes_class);
+        memcpy(cipher.enc_chain, server_iv, 16);
+        ctx->send = capture_send;
+    }
+    ~server_writer() { tls_context_free(ctx); }
+    // One protected record with `version` in its header (and its MAC).
+    bytes record(uint8_t type, const bytes& payload, uint16_t version) {
+        bytes buf(TLS_HEADROOM + payload.size() + TLS_TAILROOM);
+        memcpy(buf.data() + TLS_HEADROOM, payload.data(), payload.size());
+        ctx->version = version;
+        size_t before = g_sent.size();
+        EXPECT_EQ(tls_send_record(ctx, type, buf.data() + TLS_HEADROOM, payload.size()), 0);
+        ctx->version = 0x0303;
+        return g_sent.size() > before ? g_sent.back() : bytes{};
+    }
+};
+
+// What the server sends, in order, through a whole handshake and one
+// application-data record.
+enum server_step { HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC, FINISHED, APP_DATA };
+
+// A client driven through the server's side of a handshake step by step,
+// each record built when the client has got that far.
+class handshake_script {
+  public:
+    explicit handshake_script(uint16_t version = 0x0303) : version_(version) { ctx = client(); }
+    ~handshake_script() {
+        writer_.reset();
+        tls_context_free(ctx);
+    }
+    // The record of `step` with `record_version` in its header (0: the
+    // negotiated version).
+    bytes make(server_step step, uint16_t record_version = 0) {
+        uint16_t v = record_version ? record_version : version_;
+        switch (step) {
+        case HELLO: return record(22, server_hello(version_, 0x002F), v);
+        case CERTIFICATE: return record(22, certificate_msg(read_file(test_cert("leaf_sha256"))), v);
+        case HELLO_DONE: return record(22, handshake_msg(14, {}), v);
+        case CHANGE_CIPHER_SPEC: return record(20, {1}, v);
+        case FINISHED: {
+            const uint8_t* verify = ctx->hs->expected_verify;
+            return writer().record(22, handshake_msg(20, bytes(verify, verify + 12)), v);
+        }
+        case APP_DATA: return writer().record(23, {'o', 'k'}, v);
+        }
+        return {};
+    }
+    // Feeds `rec` as the client gets the record of `step`: 0 accepted.
+    int feed_as(server_step step, bytes rec) {
+        if (step != APP_DATA) return feed(ctx, rec);
+        bytes body(rec.begin() + 5, rec.end());
+        body.push_back(0);
+        uint8_t* p = body.data();
+        int n = tls_open_app_data(ctx, rec.data(), &p);
+        return n < 0 ? n : 0;
+    }
+    int step(server_step s, uint16_t record_version = 0) { return feed_as(s, make(s, record_version)); }
+    // Every step before `last`, each accepted.
+    void run_to(server_step last) {
+        for (int s = HELLO; s < last; s++) ASSERT_EQ(step(server_step(s)), 0) << "step " << s << log_tail();
+    }
+    tls_context* ctx = nullptr;
+
+  private:
+    server_writer& writer() {
+        if (!writer_) writer_ = std::make_unique<server_writer>(ctx);
+        return *writer_;
+    }
+    static std::string log_tail() { return g_log.empty() ? "" : " " + g_log.back().second; }
+    uint16_t version_;
+    std::unique_ptr<server_writer> writer_;
+};
+
+}  // namespace
+
+// The control for the tables below: every step accepted ends established.
+TEST_F(Tls, ScriptedServerEstablishesAndSendsData) {
+    REQUIRE_TEST_PKI();
+    handshake_script hs;
+    hs.run_to(APP_DATA);
+    EXPECT_TRUE(tls_is_established(hs.ctx));
+    EXPECT_EQ(hs.step(APP_DATA), 0);
+}
+
+TEST_F(Tls, ServerHelloMustChooseAnOfferedSuiteAndNoCompression) {
+    REQUIRE_TEST_PKI();
+    struct row {
+        bool offer_all;
+        uint16_t suite;
+        uint8_t compression;
+        int rc;
+    } rows[] = {
+        {false, 0x002F, 0, 0},     {true, 0x003C, 0, 0},   {false, 0x003C, 0, -1}, {true, 0x00FF, 0, -1},
+        {false, 0x0004, 0, -1},    {false, 0xC02F, 0, -1}, {false, 0x002F, 1, -1}, {true, 0x0035, 0x40, -1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "suite " << r.suite << " compression " << int(r.compression));
+        tls_context* ctx = client(r.offer_all);
+        EXPECT_EQ(feed(ctx, record(22, server_hello(0x0303, r.suite, 0, r.compression))), r.rc);
+        tls_context_free(ctx);
+    }
+}
+
+// An alert in place of any server message ends the handshake: the client
+// answers a close_notify with its own, and refuses whatever follows, so a
+// server that closed can never bring the context to established.
+TEST_F(Tls, AnyAlertEndsTheHandshake) {
+    REQUIRE_TEST_PKI();
+    const bytes alerts[] = {{1, 0}, {1, 100}, {2, 40}};
+    for (server_step at : {HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC}) {
+        for (const bytes& alert : alerts) {
+            SCOPED_TRACE(testing::Message() << "alert " << hex(alert) << " at step " << int(at));
+            handshake_script hs;
+            hs.run_to(at);
+            g_sent.clear();
+            EXPECT_EQ(feed(hs.ctx, record(21, alert)), TLS_PEER_ALERT);
+            if (alert[0] == 1 && alert[1] == 0) {
+                ASSERT_EQ(g_sent.size(), 1u);
+                EXPECT_EQ(g_sent[0][0], 21);
+                if (at == HELLO) {
+                    EXPECT_EQ(hex(g_sent[0]), "15030300020100");
+                }
+            } else {
+                EXPECT_TRUE(g_sent.empty());
+            }
+            for (int s = at; s <= (at == CHANGE_CIPHER_SPEC ? FINISHED : HELLO_DONE); s++)
+                EXPECT_NE(hs.step(server_step(s)), 0) << "step " << s;
+            EXPECT_FALSE(tls_is_established(hs.ctx));
+        }
+    }
+}
+
+TEST_F(Tls, ChangeCipherSpecMustBeTheSingleByteOne) {
+    REQUIRE_TEST_PKI();
+    const bytes bodies[] = {{}, {0}, {2}, {1, 1}, {1, 0}, {0xff}};
+    for (const bytes& body : bodies) {
+        SCOPED_TRACE(hex(body));
+        handshake_script hs;
+        hs.run_to(CHANGE_CIPHER_SPEC);
+        EXPECT_NE(hs.feed_as(CHANGE_CIPHER_SPEC, record(20, body)), 0);
+        EXPECT_FALSE(hs.ctx->flags & TLS_READ_PROTECTED);
+    }
+}
+
+// Records from the ServerHello's answer on carry the version it chose;
+// before it, any version is taken.
+TEST_F(Tls, RecordVersionMustBeTheNegotiatedOne) {
+    REQUIRE_TEST_PKI();
+    struct row {
+        uint16_t negotiated;
+        server_step at;
+        uint16_t record_version;
+        bool accepted;
+    } rows[] = {
+        {0x0303, HELLO, 0x0301, true},         {0x0303, CERTIFICATE, 0x0301, false},
+        {0x0303, CERTIFICATE, 0x0304, false},  {0x0303, HELLO_DONE, 0x0302, false},
+        {0x0303, CHANGE_CIPHER_SPEC, 0x0301, false}, {0x0303, FINISHED, 0x0304, false},
+        {0x0303, APP_DATA, 0x0302, false},     {0x0303, APP_DATA, 0x0303, true},
+        {0x0301, CERTIFICATE, 0x0303, false},  {0x0301, HELLO_DONE, 0x0301, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "negotiated " << r.negotiated << " step " << int(r.at) << " record "
+                                        << r.record_version);
+        handshake_script hs(r.negotiated);
+        hs.run_to(r.at);
+        EXPECT_EQ(hs.step(r.at, r.record_version) == 0, r.accepted);
+    }
 }
 
 TEST_F(Tls, TheCertificateLockDecides) {
