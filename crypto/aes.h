@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/result.h"
+
 struct aes_schedule {
     uint32_t enc[64];
     uint32_t dec[64];
@@ -25,12 +27,12 @@ struct aes_schedule {
 enum : int { AES_DIR_ENCRYPT = 1, AES_DIR_DECRYPT = 2 };
 
 // Length 16, 24 or 32: builds the round keys of the directions in `dir_bits`
-// and returns 1. Any other length clears both ready bits and returns 0.
+// (CRYPTO_OK). Any other length clears both ready bits (CRYPTO_ERR).
 int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_bits);
 // Applies InvMixColumns to the inner decryption round keys in place.
 void aes_invert_key(aes_schedule* s);
-// One block; 1, or 0 with no output when the keys of that direction are not
-// ready. In and out may be the same buffer.
+// One block (CRYPTO_OK), or CRYPTO_ERR with no output when the keys of that
+// direction are not ready. In and out may be the same buffer.
 int aes_encrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);
 int aes_decrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);
 

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/result.h"
+
 struct bigint {
     bigint* next;      // free-list link
     int16_t size;      // words in use

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,7 +34,12 @@ void capture_log(int level, const char* fmt, va_list ap) {
     g_log.push_back({level, buf});
 }
 
-uint32_t fixed_time() { return 0x5f000000u; }
+uint32_t fixed_time(void*) { return 0x5f000000u; }
+
+// What every test context sends through, and the clock of its ClientHello;
+// no certificate lock unless a test gives one.
+tls_callbacks callbacks_with(tls_cert_lock_fn lock = nullptr) { return {capture_send, lock, fixed_time}; }
+const tls_callbacks test_callbacks = callbacks_with();
 
 class Tls : public ::testing::Test {
   protected:
@@ -45,15 +51,8 @@ class Tls : public ::testing::Test {
         g_sent.clear();
         g_log.clear();
         g_send_result = 0;
-        tls_default_send = capture_send;
-        tls_unix_time = fixed_time;
-        tls_cert_lock_check = nullptr;
     }
-    void TearDown() override {
-        core_release();
-        tls_default_send = nullptr;
-        tls_cert_lock_check = nullptr;
-    }
+    void TearDown() override { core_release(); }
     bool logged(const std::string& text, int level = -1) {
         for (const auto& [l, t] : g_log)
             if (t.find(text) != std::string::npos && (level < 0 || l == level)) return true;
@@ -105,10 +104,11 @@ int feed(tls_context* ctx, bytes rec) {
     return tls_handle_record(ctx, rec.data(), body.data());
 }
 
-tls_context* client(bool offer_all = false) {
+tls_context* client(bool offer_all = false, tls_cert_lock_fn lock = nullptr) {
     static aes_ctx cipher;
     tls_context* ctx = nullptr;
-    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, offer_all), 0);
+    tls_callbacks callbacks = callbacks_with(lock);
+    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, offer_all, &callbacks), CRYPTO_OK);
     return ctx;
 }
 
@@ -138,8 +138,42 @@ TEST_F(Tls, ClientHelloThatCannotBeSentLeavesNothing) {
     g_send_result = -1;
     tls_context* ctx = reinterpret_cast<tls_context*>(1);
     aes_ctx cipher;
-    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, 0), 1);
+    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, 0, &test_callbacks), CRYPTO_ERR);
     EXPECT_EQ(ctx, nullptr);
+}
+
+// Two contexts, each with its own callbacks and owner: every call reaches the
+// context's own, and without a clock the ClientHello takes the system's.
+TEST_F(Tls, EachContextCallsItsOwnCallbacks) {
+    static std::vector<std::pair<void*, int>> calls;
+    calls.clear();
+    tls_callbacks first = {[](void* owner, const uint8_t*, size_t) {
+                               calls.push_back({owner, 1});
+                               return CRYPTO_OK;
+                           },
+                           nullptr, nullptr};
+    tls_callbacks second = {[](void* owner, const uint8_t*, size_t) {
+                                calls.push_back({owner, 2});
+                                return CRYPTO_OK;
+                            },
+                            nullptr, fixed_time};
+    int owner_a = 0, owner_b = 0;
+    aes_ctx cipher{};
+    tls_context *a = nullptr, *b = nullptr;
+    ASSERT_EQ(tls_client_new(&a, &owner_a, &cipher, 0, &first), CRYPTO_OK);
+    ASSERT_EQ(tls_client_new(&b, &owner_b, &cipher, 0, &second), CRYPTO_OK);
+    first.send = nullptr;  // copied at creation: later changes do not reach the context
+    tls_send_alert(a, 1, 0);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], std::make_pair(static_cast<void*>(&owner_a), 1));
+    EXPECT_EQ(calls[1], std::make_pair(static_cast<void*>(&owner_b), 2));
+    EXPECT_EQ(calls[2], std::make_pair(static_cast<void*>(&owner_a), 1));
+    const uint8_t* r = a->hs->client_random;
+    uint32_t hello_time = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
+    EXPECT_GE(hello_time, uint32_t(time(nullptr) - 5));
+    EXPECT_EQ(hex(b->hs->client_random, 4), "5f000000");
+    tls_context_free(a);
+    tls_context_free(b);
 }
 
 TEST_F(Tls, PrfMatchesOpensslKdf) {
@@ -182,8 +216,8 @@ struct record_pair {
         mac_key = random_bytes(rng, 32);
         bytes other = random_bytes(rng, 32);
         iv = random_bytes(rng, 16);
-        a = tls_record_new();
-        b = tls_record_new();
+        a = tls_record_new(&test_callbacks);
+        b = tls_record_new(&test_callbacks);
         tls_context_bind(a, nullptr, &ca);
         tls_context_bind(b, nullptr, &cb);
         EXPECT_EQ(tls_record_set_keys(a, suite, mac_key.data(), other.data()), 0);
@@ -333,7 +367,7 @@ TEST_F(Tls, OpeningLimitsAndTheFatalAlert) {
     bytes wrong = p.send({9});
     wrong[0] = 22;
     EXPECT_EQ(p.open(wrong, &got), -1);
-    tls_context* plain = tls_record_new();
+    tls_context* plain = tls_record_new(&test_callbacks);
     aes_ctx pc{};
     tls_context_bind(plain, nullptr, &pc);
     bytes hdr = {23, 3, 3, 0, 16};
@@ -356,7 +390,7 @@ TEST_F(Tls, CopySendRefusesOversizedPayloads) {
     g_send_result = -5;
     EXPECT_EQ(tls_send_alert(p.a, 1, 0), TLS_ERR_SEND);
     bytes buf(TLS_HEADROOM + 4 + TLS_TAILROOM);
-    EXPECT_EQ(tls_send_app_data(p.a, buf.data() + TLS_HEADROOM, 4), 1);
+    EXPECT_EQ(tls_send_app_data(p.a, buf.data() + TLS_HEADROOM, 4), TLS_ERR_SEND);
 }
 
 // The TLS 1.0 mode: S(AES(S(block))) with S the word byte swap, checked
@@ -399,13 +433,13 @@ TEST_F(Tls, Tls10ModeCipherSwapsWordBytes) {
 }
 
 TEST_F(Tls, ReleaseKeepsTls12ContextsForTheRecordLayer) {
-    tls_context* c12 = tls_context_new(nullptr, 0);
+    tls_context* c12 = tls_context_new(nullptr, 0, nullptr);
     c12->version = 0x0303;
     tls_context_release(&c12, 1);
     EXPECT_NE(c12, nullptr);
     tls_context_release(&c12, 0);
     EXPECT_EQ(c12, nullptr);
-    tls_context* c10 = tls_context_new(nullptr, 0);
+    tls_context* c10 = tls_context_new(nullptr, 0, nullptr);
     c10->version = 0x0301;
     tls_context_release(&c10, 1);
     EXPECT_EQ(c10, nullptr);
@@ -462,17 +496,15 @@ TEST_F(Tls, Tls11FailsAtTheKeyExchangeWithNothingSent) {
 
 TEST_F(Tls, OneRecordMayHoldTheWholeServerFlight) {
     REQUIRE_TEST_PKI();
-    tls_context* ctx = client(true);
+    auto lock = [](void*, uint32_t n, int l, int k) { return n == 0x2222 && l == 3 && k == 2 ? CRYPTO_OK : 1; };
+    tls_context* ctx = client(true, lock);
     bytes flight = server_hello(0x0303, 0x003C);
     bytes cert = certificate_msg(read_file(test_cert("leaf_sha384")));
     flight.insert(flight.end(), cert.begin(), cert.end());
     bytes done = handshake_msg(14, {});
     flight.insert(flight.end(), done.begin(), done.end());
-    int level = -1;
-    tls_cert_lock_check = [](void*, uint32_t n, int l, int k) { return n == 0x2222 && l == 3 && k == 2 ? 0 : 1; };
     g_sent.clear();
     ASSERT_EQ(feed(ctx, record(22, flight)), 0) << log_text();
-    (void)level;
     // ClientKeyExchange (256-byte RSA block), ChangeCipherSpec, Finished.
     ASSERT_EQ(g_sent.size(), 3u);
     EXPECT_EQ(g_sent[0][0], 22);
@@ -571,12 +603,11 @@ struct server_writer {
         const uint8_t* client_key = mac_keys + 2 * s->mac_len;
         const uint8_t* server_key = client_key + s->key_len;
         const uint8_t* server_iv = server_key + s->key_len + s->iv_len;
-        ctx = tls_record_new();
+        ctx = tls_record_new(&test_callbacks);
         tls_context_bind(ctx, nullptr, &cipher);
         EXPECT_EQ(tls_record_set_keys(ctx, client->suite_id, mac_keys + s->mac_len, mac_keys), 0);
         aes_ctx_init(&cipher, server_key, client_key, s->aes_class);
         memcpy(cipher.enc_chain, server_iv, 16);
-        ctx->send = capture_send;
     }
     ~server_writer() { tls_context_free(ctx); }
     // One protected record with `version` in its header (and its MAC).
@@ -756,13 +787,12 @@ TEST_F(Tls, TheCertificateLockDecides) {
         for (int verdict : {0, 1}) {
             static int answer;
             answer = verdict;
-            tls_cert_lock_check = [](void*, uint32_t n, int l, int k) {
+            tls_context* ctx = client(false, [](void*, uint32_t n, int l, int k) {
                 seen_number = n;
                 seen_level = l;
                 seen_kind = k;
                 return answer;
-            };
-            tls_context* ctx = client();
+            });
             ASSERT_EQ(feed(ctx, record(22, server_hello(0x0303, 0x2F))), 0);
             EXPECT_EQ(feed(ctx, record(22, certificate_msg(read_file(test_cert(r.leaf))))), verdict ? TLS_ERR_CERTIFICATE : 0)
                 << r.leaf << log_text();
