@@ -114,10 +114,6 @@ int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_
     return CRYPTO_OK;
 }
 
-void aes_invert_key(aes_schedule* s) {
-    for (int i = 4; i < 4 * s->rounds; i++) s->dec[i] = inv_mix_column(s->dec[i]);
-}
-
 void aes_encrypt_portable(const aes_schedule* sc, const uint8_t in[16], uint8_t out[16]) {
     const uint32_t* rk = sc->enc;
     uint32_t s0 = load_le32(in) ^ rk[0], s1 = load_le32(in + 4) ^ rk[1];

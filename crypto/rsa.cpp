@@ -40,11 +40,6 @@ const digest_info* find_info(int type) {
 
 }  // namespace
 
-int sig_digest_len(int sig_type) {
-    const digest_info* d = find_info(sig_type);
-    return d ? d->digest_len : 0;
-}
-
 int rsa_pub_key_new(rsa_key* key, const uint8_t* modulus, size_t modulus_len, const uint8_t* exponent,
                     size_t exponent_len) {
     rsa_key_free(key);

@@ -223,14 +223,10 @@ void tls_finished_verify_data(tls_context* ctx, const char* label, uint8_t out[1
 // Explicit-IV bytes (at most 16) from the calling thread's pool.
 void tls_iv_pool_take(size_t len, uint8_t* out);
 void tls_seq_carry(uint8_t seq[8]);
-uint32_t bswap32(uint32_t w);
 void tls12_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 void tls12_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 void tls10_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 void tls10_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
-// The negotiated suite's AES class and id byte (0 before the key exchange).
-int tls_suite_aes_class(const tls_context* ctx);
-int tls_suite_id_byte(const tls_context* ctx);
 
 // --- handshake -----------------------------------------------------------------
 // Creates a context (TLS 1.2 offered) with the caller's callbacks (copied),
@@ -250,4 +246,3 @@ void tls_handshake_hash_update(tls_context* ctx, const uint8_t* msg, size_t len)
 // SHA-512 4, anything else (MD5 too) 0; also the index into cert_hash_names.
 int tls_sig_hash_index(int sig_type);
 extern const char* const cert_hash_names[6];        // "SHA" .. "SHA512", "?"
-extern const char* const cert_tls_version_names[4];  // by version - 0x0301

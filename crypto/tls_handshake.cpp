@@ -8,7 +8,6 @@
 #include "crypto/tls.h"
 
 const char* const cert_hash_names[6] = {"SHA", "SHA1", "SHA256", "SHA384", "SHA512", "?"};
-const char* const cert_tls_version_names[4] = {"TLS1.0", "?", "TLS1.2", "?"};
 
 int tls_sig_hash_index(int sig_type) {
     switch (sig_type) {

@@ -137,12 +137,12 @@ TEST_P(AesImpl, ContextClassesAndInPlaceRoundTrip) {
         EXPECT_EQ(c.dec_sched.ready, AES_DIR_ENCRYPT | AES_DIR_DECRYPT);
         uint8_t b[16];
         memcpy(b, block.data(), 16);
-        aes_ctx_encrypt_inplace(&c, b);
+        c.encrypt(&c, b, b);
         EXPECT_NE(hex(b, 16), hex(block));
         uint8_t cb[16];
         c.encrypt(&c, block.data(), cb);
         EXPECT_EQ(hex(cb, 16), hex(b, 16));
-        aes_ctx_decrypt_inplace(&c, b);
+        c.decrypt(&c, b, b);
         EXPECT_EQ(hex(b, 16), hex(block));
     }
 }
@@ -176,18 +176,6 @@ TEST(Aes, HardwareAndPortablePathsAgreeOnRandomCbc) {
     crypto_active()->aes_cbc_decrypt(&s, chain, buf.data(), buf.data(), 9);
     crypto_active()->aes_cbc_decrypt(&s, chain, buf.data() + 144, buf.data() + 144, 28);
     EXPECT_EQ(hex(buf), hex(pt));
-}
-
-TEST(Aes, InvertKeyGivesTheEquivalentInverseKeys) {
-    bytes key = key_0_to(32);
-    aes_schedule full, plain;
-    aes_key_expand(&full, key.data(), 32, 3);
-    aes_key_expand(&plain, key.data(), 32, 1);
-    // Decryption keys as the plain reversed encryption keys, then inverted.
-    for (int r = 0; r <= plain.rounds; r++)
-        for (int j = 0; j < 4; j++) plain.dec[4 * r + j] = plain.enc[4 * (plain.rounds - r) + j];
-    aes_invert_key(&plain);
-    EXPECT_EQ(memcmp(plain.dec, full.dec, sizeof(uint32_t) * 60), 0);
 }
 
 TEST_P(AesImpl, RandomCbcMatchesOpenssl) {

@@ -811,6 +811,4 @@ TEST(TlsNames, HashIndexAndNames) {
     EXPECT_EQ(tls_sig_hash_index(SIG_SHA512), 4);
     EXPECT_EQ(tls_sig_hash_index(SIG_MD5), 0);
     EXPECT_STREQ(cert_hash_names[tls_sig_hash_index(SIG_MD5)], "SHA");
-    EXPECT_STREQ(cert_tls_version_names[0x0303 - 0x0301], "TLS1.2");
-    EXPECT_STREQ(cert_tls_version_names[0], "TLS1.0");
 }

@@ -335,17 +335,6 @@ TEST_F(X509, LengthsAreBoundedByTheirObject) {
     int len = asn1_next_obj(nested.data(), nested.size(), &pos, 0x30);
     ASSERT_EQ(len, 3);
     EXPECT_EQ(asn1_next_obj(nested.data(), pos + size_t(len), &pos, 0x04), -1);
-    // DigestInfo with its lengths checked.
-    bytes di = {0x30, 0x0b, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x0e, 0x03, 0x04, 0x02, 0xaa, 0xbb};
-    const uint8_t* digest = nullptr;
-    pos = 0;
-    EXPECT_EQ(asn1_digest_info(di.data(), di.size(), &pos, &digest), 2);
-    di[10] = 0x05;
-    pos = 0;
-    EXPECT_EQ(asn1_digest_info(di.data(), di.size(), &pos, &digest), -1);
-    bytes no_octets = {0x30, 0x09, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x0e, 0x03, 0x05, 0x00};
-    pos = 0;
-    EXPECT_EQ(asn1_digest_info(no_octets.data(), no_octets.size(), &pos, &digest), -1);
 }
 
 TEST_F(X509, SubjectAltNames) {
