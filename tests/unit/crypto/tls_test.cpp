@@ -624,10 +624,10 @@ struct server_writer {
 
 // What the server sends, in order, through a whole handshake and one
 // application-data record.
-enum server_step { HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC, FINISHED, APP_DATA };
+enum server_record { HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC, FINISHED, APP_DATA };
 
-// A client driven through the server's side of a handshake step by step,
-// each record built when the client has got that far.
+// A client driven through the server's side of a handshake record by
+// record, each record built when the client has got that far.
 class handshake_script {
   public:
     explicit handshake_script(uint16_t version = 0x0303) : version_(version) { ctx = client(); }
@@ -635,11 +635,11 @@ class handshake_script {
         writer_.reset();
         tls_context_free(ctx);
     }
-    // The record of `step` with `record_version` in its header (0: the
+    // The record `which` with `record_version` in its header (0: the
     // negotiated version).
-    bytes make(server_step step, uint16_t record_version = 0) {
+    bytes make(server_record which, uint16_t record_version = 0) {
         uint16_t v = record_version ? record_version : version_;
-        switch (step) {
+        switch (which) {
         case HELLO: return record(22, server_hello(version_, 0x002F), v);
         case CERTIFICATE: return record(22, certificate_msg(read_file(test_cert("leaf_sha256"))), v);
         case HELLO_DONE: return record(22, handshake_msg(14, {}), v);
@@ -652,19 +652,19 @@ class handshake_script {
         }
         return {};
     }
-    // Feeds `rec` as the client gets the record of `step`: 0 accepted.
-    int feed_as(server_step step, bytes rec) {
-        if (step != APP_DATA) return feed(ctx, rec);
+    // Feeds `rec` as the client gets the record `which`: 0 accepted.
+    int feed_as(server_record which, bytes rec) {
+        if (which != APP_DATA) return feed(ctx, rec);
         bytes body(rec.begin() + 5, rec.end());
         body.push_back(0);
         uint8_t* p = body.data();
         int n = tls_open_app_data(ctx, rec.data(), &p);
         return n < 0 ? n : 0;
     }
-    int step(server_step s, uint16_t record_version = 0) { return feed_as(s, make(s, record_version)); }
-    // Every step before `last`, each accepted.
-    void run_to(server_step last) {
-        for (int s = HELLO; s < last; s++) ASSERT_EQ(step(server_step(s)), 0) << "step " << s << log_tail();
+    int answer(server_record r, uint16_t record_version = 0) { return feed_as(r, make(r, record_version)); }
+    // Every record before `last`, each accepted.
+    void run_to(server_record last) {
+        for (int r = HELLO; r < last; r++) ASSERT_EQ(answer(server_record(r)), 0) << "record " << r << log_tail();
     }
     tls_context* ctx = nullptr;
 
@@ -680,13 +680,13 @@ class handshake_script {
 
 }  // namespace
 
-// The control for the tables below: every step accepted ends established.
+// The control for the tables below: every record accepted ends established.
 TEST_F(Tls, ScriptedServerEstablishesAndSendsData) {
     REQUIRE_TEST_PKI();
     handshake_script hs;
     hs.run_to(APP_DATA);
     EXPECT_TRUE(tls_is_established(hs.ctx));
-    EXPECT_EQ(hs.step(APP_DATA), 0);
+    EXPECT_EQ(hs.answer(APP_DATA), 0);
 }
 
 TEST_F(Tls, ServerHelloMustChooseAnOfferedSuiteAndNoCompression) {
@@ -714,9 +714,9 @@ TEST_F(Tls, ServerHelloMustChooseAnOfferedSuiteAndNoCompression) {
 TEST_F(Tls, AnyAlertEndsTheHandshake) {
     REQUIRE_TEST_PKI();
     const bytes alerts[] = {{1, 0}, {1, 100}, {2, 40}};
-    for (server_step at : {HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC}) {
+    for (server_record at : {HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC}) {
         for (const bytes& alert : alerts) {
-            SCOPED_TRACE(testing::Message() << "alert " << hex(alert) << " at step " << int(at));
+            SCOPED_TRACE(testing::Message() << "alert " << hex(alert) << " at record " << int(at));
             handshake_script hs;
             hs.run_to(at);
             g_sent.clear();
@@ -731,7 +731,7 @@ TEST_F(Tls, AnyAlertEndsTheHandshake) {
                 EXPECT_TRUE(g_sent.empty());
             }
             for (int s = at; s <= (at == CHANGE_CIPHER_SPEC ? FINISHED : HELLO_DONE); s++)
-                EXPECT_NE(hs.step(server_step(s)), 0) << "step " << s;
+                EXPECT_NE(hs.answer(server_record(s)), 0) << "record " << s;
             EXPECT_FALSE(tls_is_established(hs.ctx));
         }
     }
@@ -755,7 +755,7 @@ TEST_F(Tls, RecordVersionMustBeTheNegotiatedOne) {
     REQUIRE_TEST_PKI();
     struct row {
         uint16_t negotiated;
-        server_step at;
+        server_record at;
         uint16_t record_version;
         bool accepted;
     } rows[] = {
@@ -766,11 +766,11 @@ TEST_F(Tls, RecordVersionMustBeTheNegotiatedOne) {
         {0x0301, CERTIFICATE, 0x0303, false},  {0x0301, HELLO_DONE, 0x0301, true},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << "negotiated " << r.negotiated << " step " << int(r.at) << " record "
+        SCOPED_TRACE(testing::Message() << "negotiated " << r.negotiated << " record " << int(r.at) << " version "
                                         << r.record_version);
         handshake_script hs(r.negotiated);
         hs.run_to(r.at);
-        EXPECT_EQ(hs.step(r.at, r.record_version) == 0, r.accepted);
+        EXPECT_EQ(hs.answer(r.at, r.record_version) == 0, r.accepted);
     }
 }
 
