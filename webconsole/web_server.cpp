@@ -30,7 +30,7 @@ web_conn* g_free = nullptr;
 int g_allocated = 0;
 std::atomic<plat_socket_t> g_listener{-1};
 std::atomic<unsigned> g_port{0};
-void* g_listener_record = nullptr;
+ios_sock g_listener_rec;
 uint32_t g_listener_thread = 0;  // the thread whose loop holds the listener
 
 void reply_error(web_conn* c, int code) {
@@ -39,7 +39,7 @@ void reply_error(web_conn* c, int code) {
 }
 
 void close_socket(web_conn* c) {
-    if (c->socket >= 0) w32_closesocket(c->socket);
+    if (c->socket >= 0) plat_closesocket(c->socket);
     c->socket = -1;
 }
 
@@ -208,42 +208,41 @@ void conn_thread(web_conn* c) {
     web_conn_release(c);
 }
 
-void on_accept(void*, int listener) {
+int on_accept(ios_sock* rec, int) {
+    plat_socket_t listener = rec->socket;
     sockaddr_in peer{};
     int len = sizeof peer;
-    plat_socket_t s = w32_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    plat_socket_t s = plat_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
     if (s < 0) {
         if (!ios_would_block(plat_last_error())) log_error("server socket accept failed: err=%d", plat_last_error());
-        return;
+        return 0;
     }
     log_debug("WS: New connection");
     plat_linger lg{1, 2};
-    w32_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_LINGER, &lg, sizeof lg);
+    plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_LINGER, &lg, sizeof lg);
     int one = 1;
-    w32_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one);
-    socket_set_mode(s, 1, 0);
+    plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one);
+    unsigned long blocking = 0;
+    plat_ioctlsocket(s, PLAT_FIONBIO, &blocking);
     web_conn* c = web_conn_alloc();
     if (!c) {
-        w32_closesocket(s);
-        return;
+        plat_closesocket(s);
+        return 0;
     }
     c->socket = s;
     c->port = g_port.load();
-    // The connection's socket now belongs to its thread.
-    socket_transfer_count(s, -1);
     try {
         std::thread(conn_thread, c).detach();
     } catch (...) {
         log_error("Could not start ws thread");
-        socket_transfer_count(s, 1);
         web_conn_release(c);
     }
+    return 0;
 }
 
 }  // namespace
 
 void web_conn_serve(web_conn* c) {
-    socket_transfer_count(c->socket, 1);
     if (c->held > 0 && serve_held(c, false) == SERVE_END) return;
     while (c->socket >= 0) {
         plat_wait_item item{c->socket, PLAT_WAIT_READ, 0, 0};
@@ -292,31 +291,32 @@ void web_conn_release(web_conn* c) {
 
 int web_server_start(const char* address, unsigned port) {
     if (port == 0) port = WEB_PORT;
-    plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
+    plat_socket_t s = plat_socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         log_error("Cannot create web server socket: err=%d", plat_last_error());
         return 9;
     }
     int one = 1;
-    w32_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_REUSEADDR, &one, sizeof one);
+    plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     w32_inet_aton(address, &sa.sin_addr.s_addr);
     const char* failure = nullptr;
+    unsigned long non_blocking = 1;
     int len = sizeof sa;
-    if (w32_bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (plat_bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         log_error("Cannot bind web server socket %s:%u %d", address, port, plat_last_error());
         failure = "bind";
-    } else if (w32_getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    } else if (plat_getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         log_error("Cannot get web server socket name: err=%d", plat_last_error());
         failure = "name";
-    } else if (socket_set_mode(s, 2, 2), socket_set_mode(s, 1, 4096), w32_listen(s, 10) != 0) {
+    } else if (plat_ioctlsocket(s, PLAT_FIONBIO, &non_blocking), plat_listen(s, 10) != 0) {
         log_error("Cannot listen on server socket: err=%d", plat_last_error());
         failure = "listen";
     }
     if (failure) {
-        w32_closesocket(s);
+        plat_closesocket(s);
         return 9;
     }
     char text[INET_ADDRSTRLEN] = "";
@@ -324,7 +324,8 @@ int web_server_start(const char* address, unsigned port) {
     log_debug("Started Web server on %s:%u", text, unsigned(ntohs(sa.sin_port)));
     g_port = ntohs(sa.sin_port);
     g_listener = s;
-    g_listener_record = ios_attach_socket(int(s), on_accept, nullptr);
+    ios_init(&g_listener_rec, on_accept, nullptr, nullptr);
+    ios_register(&g_listener_rec, s, IOS_READER);
     g_listener_thread = plat_thread_id();
     return 0;
 }
@@ -334,9 +335,11 @@ void web_server_shutdown() {
     if (s >= 0) {
         // Only the listener's own thread may take it out of its loop; at the
         // process's end from another thread, closing the socket is enough.
-        if (g_listener_thread == plat_thread_id()) ios_detach_record(g_listener_record);
-        g_listener_record = nullptr;
-        w32_closesocket(s);
+        if (g_listener_thread == plat_thread_id()) {
+            g_listener_rec.socket = -1;  // closed here, not by the loop
+            ios_unregister(&g_listener_rec);
+        }
+        plat_closesocket(s);
     }
     g_port = 0;
     std::lock_guard<std::mutex> hold(g_pool_lock);

@@ -35,7 +35,6 @@ void adopt_socket(const void* data, size_t len) {
     if (len != sizeof(socket_handover)) return;
     socket_handover h;
     memcpy(&h, data, sizeof h);
-    socket_transfer_count(h.socket, 1);
     wss_session_adopt(h.socket, h.origin);
 }
 
@@ -84,10 +83,8 @@ int wss_transfer_socket(plat_socket_t s, const char* origin) {
     socket_handover h{};
     h.socket = s;
     snprintf(h.origin, sizeof h.origin, "%s", origin);
-    socket_transfer_count(s, -1);
     int rc = ipc_send(IPC_ID_WSS, IPC_WSS_SOCKET, &h, sizeof h);
     if (rc < 0) {
-        socket_transfer_count(s, 1);
         log_error("Could not transfer socket %d to WSS thread (res %d)", int(s), rc);
         return -1;
     }

@@ -50,6 +50,8 @@ void login_ownership(wss_session* s) {
     wss_state* t = wss_thread_state();
     char letter = t->status_len >= 2 ? t->status[1] : 0;
     bool same = s->owner.account == t->owner.account && strcmp(s->owner.server, t->owner.server) == 0;
+    // A refusal stays with the owner, so a reloaded portal page is not asked again.
+    if (same && t->owner_access == WSS_ACCESS_REJECTED) s->access = WSS_ACCESS_REJECTED;
     if (strchr("Ycse", letter) && letter && same) {
         if (t->owner_access == WSS_ACCESS_VALIDATED && !account_approval_cached(t->owner.server, t->owner.account))
             t->owner_access = WSS_ACCESS_UNDECIDED;

@@ -28,7 +28,7 @@ int session_send(void* owner, const void* data, size_t len) {
 
 void session_free(wss_session* s, int mode) {
     ios_unregister(&s->rec);
-    if (s->rec.socket >= 0) w32_closesocket(s->rec.socket);
+    if (s->rec.socket >= 0) plat_closesocket(s->rec.socket);
     s->rec.socket = -1;
     if (mode >= 0) wss_remote_disconnect(s, -1);
     if (mode != 0) {
@@ -139,10 +139,11 @@ void wss_send_answer(wss_session* s, int code, const char* text) {
 }
 
 void wss_session_adopt(int64_t socket, const char* origin) {
-    socket_set_mode(socket, 1, 4096);
+    unsigned long non_blocking = 1;
+    plat_ioctlsocket(socket, PLAT_FIONBIO, &non_blocking);
     auto* s = new (std::nothrow) wss_session{};
     if (!s) {
-        w32_closesocket(socket);
+        plat_closesocket(socket);
         return;
     }
     ios_init(&s->rec, session_io, nullptr, nullptr);
