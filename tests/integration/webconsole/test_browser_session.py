@@ -6,8 +6,10 @@ client's own encoder, the approval question through the test script in the
 locale's language, the link logging in, the status letters, the approval
 stored and read back."""
 import hashlib
+import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -20,6 +22,7 @@ CORE = os.environ.get("FL_CORE", "fernlock-core")
 SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
 FLPARAMS = os.environ.get("FL_FLPARAMS", "flparams")
 PKI = os.environ.get("FL_PKI", "pki")
+PORTAL_DIR = os.environ.get("FL_PORTAL_DIR", "tests/peers/portal")
 ACCOUNT = 0x1a2b
 
 
@@ -199,6 +202,42 @@ class Web(unittest.TestCase):
         self.wait_log("Keystead Connected")
         self.assertIn("(cached)", self.log())
         self.assertEqual(self.asked(), [])
+
+    def test_portal_in_chromium_connects_the_client(self):
+        self.start_core(answers=["yes"], lang="fr_FR.UTF-8")
+        portal_port = free_port()
+        portal = subprocess.Popen(["python3", "-m", "http.server", str(portal_port), "--bind", "127.0.0.1",
+                                   "--directory", PORTAL_DIR], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(portal)
+        base = "http://127.0.0.1:%d/" % portal_port
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", portal_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        client = "?client=127.0.0.1:%d" % self.web_port
+        node_path = subprocess.run(["npm", "root", "-g"], capture_output=True, text=True).stdout.strip()
+        steps = ["V1;portal.1.18300;%s;%x=>S" % (self.server, ACCOUNT), "C1;%s=>SY" % self.params(),
+                 "QC=>QC", "Ehello=>Fhello"]
+        r = subprocess.run(["node", os.path.join(PORTAL_DIR, "drive_portal.js"), base + "portal.html" + client,
+                            base + "foreign.html" + client] + steps, capture_output=True, text=True, timeout=90,
+                           env=dict(os.environ, NODE_PATH=node_path))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual(result["error"], "", result)
+        msgs = result["msgs"]
+        self.assertTrue(msgs[0].startswith("@READY;"), msgs)
+        self.assertRegex(msgs[1], r"^V1;9001_241/[^;]+;8\.4\.18513;0;0;;$")
+        statuses = [m for m in msgs if m.startswith("S")]
+        self.assertTrue(any(m.startswith("SK") for m in statuses), statuses)
+        self.assertEqual(statuses[-1], "SY0;")
+        self.assertIn("QC1", msgs)
+        self.assertIn("Fhello", msgs)
+        self.assertTrue(any(l.startswith("ifm: ") for l in result["console"]), result["console"])
+        self.assertNotEqual(result["foreign"], "open")
+        self.assertEqual([a[0] for a in self.asked()], ["fr"])
+        self.wait_log("Keystead Connected")
 
 
 if __name__ == "__main__":
