@@ -176,7 +176,7 @@ class Web(unittest.TestCase):
         self.assertEqual(c.expect_text("A21"), "A21;Account is not authorized to use Fernlock Client")
         self.assertEqual(c.close_code(), 1000)
         self.assertIn("User REJECTED access", self.log())
-        # A web-proxy notice does not turn the refusal into an approval.
+        # The portal's page reloaded: the same account is refused without a question.
         c2 = self.portal()
         c2.text("C1;" + self.params())
         self.assertEqual(c2.expect_text("A21"), "A21;Account is not authorized to use Fernlock Client")
