@@ -138,9 +138,11 @@ uint32_t on_disconnect(const void* data, size_t len) {
         t_bss.token_len = 0;
         t_bss.token[0] = 0;
     }
-    if (mode >= 2) {
+    // Only a server that a browser session named is forgotten; one the user
+    // configured directly stays for the link's next attempt.
+    if (mode >= 2 && t_bss.server[0]) {
         conf_set(CONF_SERVER, "");
-        if (t_bss.server[0]) flags |= FLAG_FORGET_LINK;
+        flags |= FLAG_FORGET_LINK;
         t_bss.server[0] = 0;
     }
     if (mode > 2) wss_post_event(0, EV_LOGOUT, 0);
