@@ -131,11 +131,12 @@ int web_handle_cgi_pages(web_conn* c, char* rest, void*) {
 }
 
 int web_handle_menu(web_conn* c, char*, void*) {
-    static char k_arg[] = "arg_0";
-    static char k_menu[] = "menu";
-    // Names and values point into storage the list does not own.
-    cgi_add(&c->vars, k_arg, k_menu, CGI_SRC_PROGRAM | CGI_RAW);
-    return web_handle_cgi_pages(c, k_menu, nullptr);
+    // The list points into storage it does not own: this request's temporary strings.
+    char* name = cgi_temp_strdup("arg_0");
+    char* value = cgi_temp_strdup("menu");
+    if (name && value) cgi_add(&c->vars, name, value, CGI_SRC_PROGRAM | CGI_RAW);
+    char page[] = "menu";
+    return web_handle_cgi_pages(c, page, nullptr);
 }
 
 // A GET that any page can trigger (an image tag) must not start a
