@@ -227,7 +227,7 @@ class Web(unittest.TestCase):
         result = json.loads(r.stdout.strip().splitlines()[-1])
         self.assertEqual(result["error"], "", result)
         msgs = result["msgs"]
-        self.assertTrue(msgs[0].startswith("@READY;"), msgs)
+        self.assertEqual(msgs[0], "@READY;http://127.0.0.1:%d" % self.web_port)
         self.assertRegex(msgs[1], r"^V1;9001_241/[^;]+;8\.4\.18513;0;0;;$")
         statuses = [m for m in msgs if m.startswith("S")]
         self.assertTrue(any(m.startswith("SK") for m in statuses), statuses)
