@@ -89,7 +89,7 @@ TEST_F(Dispatch, KeyMessages) {
         if (size == 33) p.push_back(uint8_t(mode));
         lp.send(Msg{7, 0, 0, 0, 0, p});
         EXPECT_EQ(lp.read(), 0);
-        aes_ctx_init(&lp.peer, key.data(), key.data(), mode);
+        lp.rekey(mode == 2 ? Bytes(key.begin(), key.begin() + 16) : key);
         auto m = lp.next();
         ASSERT_TRUE(m) << size;
         EXPECT_EQ(m->op, 7);

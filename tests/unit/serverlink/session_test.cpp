@@ -283,7 +283,7 @@ TEST_F(LoginReply, KeyCodeSwitchesTheRecordKey) {
     EXPECT_EQ(lp->read(), 0);
     EXPECT_EQ(lp->c->state, KS_ST_AUTHORISED);
     // The confirmation already travels under the new key (AES-128, first 16 bytes).
-    aes_ctx_init(&lp->peer, key.data(), key.data(), 2);
+    lp->rekey(Bytes(key.begin(), key.begin() + 16));
     auto m = lp->next();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->op, 7);
@@ -304,7 +304,7 @@ TEST_F(LoginReply, StoredKeyStep) {
     EXPECT_EQ(lp->read(), 0);
     EXPECT_EQ(lp->c->state, KS_ST_AUTHORISED);
     // Both directions run under the derived key from the next record on.
-    aes_ctx_init(&lp->peer, key.data(), key.data(), 2);
+    lp->rekey(key);
     lp->send(Msg{5, 0, 1, 0, 0, {}});
     EXPECT_EQ(lp->read(), 0);
     auto m = lp->next();
