@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ipc.h"
+#include "serverlink/dispatch.h"
+
 #include "core/log.h"
-#include "serverlink/zid.h"
+#include "serverlink/agent.h"
+#include "serverlink/session.h"
 
 namespace {
 
@@ -180,7 +182,7 @@ void settings(msg& x) {
     if (kind == KS_SETTING_PERIOD) {
         if (m->index == 0 && r.has(4)) {
             c->heartbeat_period = int(r.le32());
-            c->send_idle = c->heartbeat_period;
+            c->session.send_idle = c->heartbeat_period;
             ks_zid_send_ping(c, 0);
         }
     } else if (kind == KS_SETTING_COOKIE) {
@@ -244,7 +246,7 @@ int notice(msg& x) {
         for (int i = 1; i < KS_MODULES; i++)
             if (c->modules[i].ops && c->modules[i].up) ks_zid_module_down(&c->modules[i], 4, 0);
         ks_zid_module_detach(m);
-        c->state = KS_ST_REJECTED;
+        ks_conn_enter(c, KS_ST_REJECTED, "remote management disabled");
         if (!c->relay) l->barred = 1;
         return KS_BARRED;
     case KS_NOTICE_FLAGS:

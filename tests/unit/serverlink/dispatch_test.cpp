@@ -181,7 +181,7 @@ class Tick : public Dispatch {};
 
 TEST_F(Tick, KeepaliveAfterAFullPeriodAndNoResponse) {
     lp.c->heartbeat_period = 20;
-    lp.c->send_idle = 20;
+    lp.c->session.send_idle = 20;
     m0->heartbeat = 0;
     EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
     EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
@@ -191,7 +191,7 @@ TEST_F(Tick, KeepaliveAfterAFullPeriodAndNoResponse) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].op, 5);
     EXPECT_EQ(out[0].flags, 1);
-    EXPECT_EQ(lp.c->reply_deadline, 20);
+    EXPECT_EQ(lp.c->session.reply_deadline, 20);
     EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
     EXPECT_EQ(ks_zid_tick(lp.c, 10), KS_NO_RESPONSE);
     EXPECT_TRUE(logged("No response from Keystead"));

@@ -6,6 +6,7 @@
 
 #include "link_env.h"
 #include "link_pair.h"
+#include "serverlink/records.h"
 
 using sltest::Bytes;
 using sltest::LinkPair;
