@@ -32,6 +32,7 @@
 #include "crypto/tls.h"
 #include "keystead_sim.h"
 #include "pki.h"
+#include "serverlink/records.h"
 #include "serverlink/zid.h"
 #include "tests/support/temp_dir.h"
 

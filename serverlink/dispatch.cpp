@@ -1,6 +1,5 @@
 // Dispatch of the server's messages once the link is authorised: one table
-// row per opcode with the shortest payload its handler reads, and the command
-// blocks through which the server reads, writes and acts.
+// row per opcode with the shortest payload its handler reads.
 #include <cstdio>
 #include <cstring>
 
@@ -14,19 +13,8 @@ namespace {
 
 // A provider's delivery result that keeps the channel open.
 constexpr int DELIVER_HELD = 15;
-// Command results: completion, and completion followed by the after-action
-// hook (a forced logout for module 0 unless the hook answers KEEP_LINK).
-constexpr int COMMAND_DONE = 0;
-constexpr int COMMAND_DONE_AFTER = 3;
-constexpr int AFTER_ACTION_KEEP_LINK = 3;
-// A write's abort answers this when the request was refused.
-constexpr int ABORT_REFUSED = 5;
-
-// Command block flags: the first piece, the last piece; body flag: no reply.
+// Command block flags: the first piece.
 constexpr int PIECE_FIRST = 1;
-constexpr int PIECE_LAST = 2;
-constexpr int BLOCK_NO_REPLY = 2;
-enum : uint8_t { BLOCK_READ = 1, BLOCK_WRITE = 2, BLOCK_ACTION = 3 };
 
 // The slot of a channel id: its low byte when that slot holds it, else a
 // search of all slots; -1 when unknown. A free slot holds 0, so id 0 is never
@@ -52,13 +40,6 @@ int echo_header(ks_conn* c, const uint8_t* hdr, uint8_t status) {
     return ks_zid_send_record(c, h, 0);
 }
 
-int refusal_code(int result) { return result == 4 ? 1 : result == 6 ? 3 : 2; }
-
-void close_block(ks_zid_module* m) {
-    m->cb_open = m->cb_writing = m->cb_noreply = false;
-    m->cb_id = 0;
-}
-
 void close_channel(ks_zid_module* m, int slot) {
     m->channels[slot] = 0;
     if (m->provider && m->provider->close) m->provider->close(m, slot);
@@ -81,14 +62,14 @@ int channel_open(msg& x) {
     if (x.c->ui_mode == 1) {
         size_t L = x.r.u8();
         const uint8_t* text = x.r.bytes(L);
-        if (!text || !pv->open_mode1) return echo_header(x.c, x.h, uint8_t(refusal_code(4))) ? 1 : 0;
+        if (!text || !pv->open_mode1) return echo_header(x.c, x.h, ks_open_refusal(KS_REFUSED)) ? 1 : 0;
         char request[256];
         memcpy(request, text, L);
         request[L] = 0;
         r = pv->open_mode1(m, request, &slot, &vc, &vd);
         value = vc;
     } else {
-        if (!pv->open_mode2) return echo_header(x.c, x.h, uint8_t(refusal_code(4))) ? 1 : 0;
+        if (!pv->open_mode2) return echo_header(x.c, x.h, ks_open_refusal(KS_REFUSED)) ? 1 : 0;
         int flags = 0, v = 0;
         if (x.r.has(4)) {
             x.r.skip(1);
@@ -102,7 +83,7 @@ int channel_open(msg& x) {
         if (r == KS_PENDING) return 0;
         return ks_zid_send_open_reply(m, slot, 0, value, 0) ? 1 : 0;
     }
-    return echo_header(x.c, x.h, uint8_t(refusal_code(r))) ? 1 : 0;
+    return echo_header(x.c, x.h, ks_open_refusal(r)) ? 1 : 0;
 }
 
 int channel_data(msg& x) {
@@ -406,99 +387,6 @@ const opcode_row* find_row(uint8_t op) {
 }
 
 }  // namespace
-
-int ks_zid_command_error(ks_zid_module* m, int result) {
-    ks_conn* c = m->conn;
-    if (result == KS_WOULD_BLOCK) {
-        close_block(m);
-        return 0;
-    }
-    if (result == COMMAND_DONE || result == COMMAND_DONE_AFTER) {
-        if (m->cb_open && !m->cb_noreply) {
-            ks_msgbuf b;
-            ks_zid_send_record(c, b.start(KS_OP_OUTPUT, 0, 0, m->index), 0);
-        }
-        close_block(m);
-        if (result == COMMAND_DONE_AFTER) {
-            int ah = m->ops && m->ops->after_action ? m->ops->after_action(m) : 0;
-            if (m->index == 0 && ah != AFTER_ACTION_KEEP_LINK && !c->relay) {
-                if (ks_zid_forced_logout() != 0) ks_link()->forced_logout = 1;
-            }
-        }
-        return 0;
-    }
-    int status;
-    if (m->cb_open && m->cb_writing) {
-        int ar = m->ops && m->ops->write ? m->ops->write(m, nullptr, nullptr, -1) : 0;
-        status = (result == 1 || result == KS_REFUSED || ar == ABORT_REFUSED) ? KS_STATUS_WRITE_ABORTED
-                                                                              : KS_STATUS_WRITE_FAILED;
-    } else {
-        status = result == KS_REFUSED ? KS_STATUS_REFUSED : KS_STATUS_FAILED;
-    }
-    if (m->cb_open && !m->cb_noreply) ks_zid_send_status(c, m->index, status);
-    close_block(m);
-    return (result == 1 || result == KS_REFUSED) ? 0 : result;
-}
-
-namespace {
-
-// The first piece of a block: kind, flags, the name's length (big-endian,
-// its NUL included), the name, then data.
-int open_block(ks_zid_module* m, const uint8_t* body, size_t len, int flags, uint32_t id) {
-    const ks_agent_ops* ops = m->ops;
-    m->cb_open = true;
-    m->cb_writing = m->cb_noreply = false;
-    m->cb_id = id;
-    m->cb_seen = true;
-    ks_reader r(body, len);
-    int kind = r.u8(), bflags = r.u8();
-    size_t nl = r.be16();
-    const uint8_t* name_bytes = r.bytes(nl);
-    if (!name_bytes || nl == 0 || name_bytes[nl - 1] != 0) {
-        log_info("command error: bad format");
-        return ks_zid_command_error(m, KS_REFUSED);
-    }
-    const char* name = reinterpret_cast<const char*>(name_bytes);
-    int res;
-    switch (kind) {
-    case BLOCK_READ:
-        res = ops->read ? ops->read(m, name, bflags) : KS_REFUSED;
-        return ks_zid_command_error(m, res);
-    case BLOCK_ACTION:
-        m->cb_noreply = (bflags & BLOCK_NO_REPLY) != 0;
-        res = ops->action ? ops->action(m, name, nl - 1, bflags) : KS_REFUSED;
-        return ks_zid_command_error(m, res);
-    case BLOCK_WRITE:
-        m->cb_noreply = (bflags & BLOCK_NO_REPLY) != 0;
-        res = ops->write ? ops->write(m, name, nullptr, bflags & 3) : KS_REFUSED;
-        if (res) return ks_zid_command_error(m, res);
-        m->cb_writing = true;
-        if (r.rest_len() && (res = ops->write(m, nullptr, r.rest(), long(r.rest_len()))) != 0)
-            return ks_zid_command_error(m, res);
-        if (flags & PIECE_LAST) return ks_zid_command_error(m, ops->write(m, nullptr, nullptr, 0));
-        return 0;
-    default:
-        log_info("command error: unknown");
-        return ks_zid_command_error(m, KS_REFUSED);
-    }
-}
-
-}  // namespace
-
-int ks_zid_command_block(ks_zid_module* m, const uint8_t* body, size_t len, int flags, uint32_t id,
-                         uint32_t) {
-    const ks_agent_ops* ops = m->ops;
-    if (!m->cb_open) return (flags & PIECE_FIRST) ? open_block(m, body, len, flags, id) : 0;
-    if ((flags & PIECE_FIRST) || id != m->cb_id || !m->cb_writing) {
-        log_error("command error: bad state. iwf=%d ok=%d fl=%x cc=%x/%x", m->cb_writing ? 1 : 0,
-                  m->cb_open ? 1 : 0, unsigned(flags), unsigned(id), unsigned(m->cb_id));
-        return ks_zid_command_error(m, KS_REFUSED);
-    }
-    int r = len ? ops->write(m, nullptr, body, long(len)) : 0;
-    if (r) return ks_zid_command_error(m, r);
-    if (flags & PIECE_LAST) return ks_zid_command_error(m, ops->write(m, nullptr, nullptr, 0));
-    return 0;
-}
 
 int ks_zid_dispatch(ks_conn* c, uint8_t* h, uint8_t* p) {
     size_t n = ks_msg_length(h);

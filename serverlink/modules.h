@@ -133,6 +133,9 @@ long ks_zid_build_heartbeat(ks_zid_module* m, uint8_t* payload, size_t room);
 int ks_zid_send_heartbeat(ks_zid_module* m);
 int ks_zid_send_module_status(ks_zid_module* m, int code, uint32_t value);
 
+// The status byte of a refused channel open, from the provider's result.
+inline uint8_t ks_open_refusal(int result) { return result == KS_REFUSED ? 1 : result == KS_BAD_ARG ? 3 : 2; }
+
 // Channel and command messages of a module.
 int ks_zid_send_short(ks_zid_module* m, uint8_t opcode, uint16_t channel);
 int ks_zid_send_open_reply(ks_zid_module* m, int slot, int result, int value, int flags);

@@ -293,7 +293,7 @@ TEST_F(LoginReply, KeyCodeSwitchesTheRecordKey) {
     EXPECT_EQ(Bytes(slot, slot + 16), Bytes(key.begin(), key.begin() + 16));
 }
 
-TEST_F(LoginReply, StoredKeyStep) {
+TEST_F(LoginReply, StoredKeyCode) {
     Bytes stored(16);
     for (size_t i = 0; i < 16; i++) stored[i] = uint8_t(0x31 + i);
     ks_zid_store_key(stored.data());
@@ -312,7 +312,7 @@ TEST_F(LoginReply, StoredKeyStep) {
     EXPECT_EQ(m->op, 5);
 }
 
-TEST_F(LoginReply, StoredKeyStepWithoutAKeyFails) {
+TEST_F(LoginReply, StoredKeyCodeWithoutAKeyFails) {
     Bytes none(16, 0);
     ks_zid_store_key(none.data());
     lp->send(Msg{1, 2, 0, 0, 0, {}});
