@@ -231,10 +231,10 @@ int notice(msg& x) {
         if (!c->relay) l->barred = 1;
         return KS_BARRED;
     case KS_NOTICE_FLAGS:
-        if (ops->heartbeat_hook && m->heartbeat != 3) {
-            m->heartbeat = 2;
+        if (ops->heartbeat_hook && m->heartbeat != KS_BEAT_HOOK_DONE) {
+            m->heartbeat = KS_BEAT_HOOK_RUNNING;
             int r = ops->heartbeat_hook(m, ops);
-            m->heartbeat = r == 0 ? 2 : r < 0 ? 0 : 3;
+            m->heartbeat = r == 0 ? KS_BEAT_HOOK_RUNNING : r < 0 ? KS_BEAT_NONE : KS_BEAT_HOOK_DONE;
         }
         if (x.r.left()) {
             uint8_t flags = x.r.u8();
@@ -282,7 +282,7 @@ int announce_answer(msg& x) {
         m->state = KS_MOD_REJECTED;
     } else {
         m->state = KS_MOD_ACCEPTED;
-        if (m->sub_id && !m->heartbeat) m->heartbeat = 1;
+        if (m->sub_id && !m->heartbeat) m->heartbeat = KS_BEAT_WANTED;
     }
     if (m->provider && m->provider->ack) m->provider->ack(m, -1, x.h[1], x.c->modules);
     return 0;

@@ -68,6 +68,14 @@ struct ks_channel_provider {
     void (*close)(ks_zid_module* m, int slot);                               // 11
 };
 
+// Where a module's next heartbeat is.
+enum : uint8_t {
+    KS_BEAT_NONE = 0,
+    KS_BEAT_WANTED = 1,
+    KS_BEAT_HOOK_RUNNING = 2,  // waiting for the module's heartbeat hook
+    KS_BEAT_HOOK_DONE = 3,
+};
+
 enum : uint8_t {
     KS_MOD_NEW = 0,
     KS_MOD_ANNOUNCED = 1,
@@ -90,7 +98,7 @@ struct ks_zid_module {
     uint8_t state;
     bool up;
     bool repoll;
-    uint8_t heartbeat;  // 0 none, 1 wanted, 2 waiting for the hook, 3 hook done
+    uint8_t heartbeat;  // KS_BEAT_*
     // Command block.
     bool cb_open;
     bool cb_writing;

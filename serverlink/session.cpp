@@ -2,7 +2,6 @@
 // the login reply; and record keys.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "core/conf.h"
 #include "core/log.h"
@@ -12,10 +11,10 @@
 #include "serverlink/connect.h"
 #include "serverlink/modules.h"
 #include "serverlink/session.h"
+#include "serverlink/tls_link.h"
 
 namespace {
 
-constexpr uint32_t YEAR_2000 = 946684800;
 constexpr int REPLY_SECONDS = 60;
 
 // The hello: the module ids, 160 random bytes into which module 0's name is
@@ -139,12 +138,6 @@ int connected(ks_conn* c, const uint8_t* payload, size_t n, bool parse) {
 }
 
 }  // namespace
-
-uint32_t ks_zid_unix_time() {
-    uint32_t t = uint32_t(time(nullptr));
-    if (t <= YEAR_2000) t = YEAR_2000 + t % 86400;
-    return t;
-}
 
 void ks_zid_store_key(const uint8_t* key) { ks_zid_ckey_store(ks_agent_identity_get(), key); }
 

@@ -48,16 +48,18 @@ int ks_zid_login_reply(ks_conn* c, uint8_t* hdr, uint8_t* payload);
 void ks_zid_install_key(ks_conn* c, const uint8_t* key, int mode);
 // Keeps the first 16 key bytes in the key slot (ckey.h).
 void ks_zid_store_key(const uint8_t* key);
-// Seconds since 1970, never before 2000.
-uint32_t ks_zid_unix_time();
 
 // Connects c from the configuration: 0 (connecting), or a result.
 int ks_zid_connect(ks_conn* c, uint32_t kind, bool relay);
 // Reads the setting Server (or the relay's current connection) into c's
 // configuration: 1 changed, 0 unchanged, KS_INCOMPLETE.
 int ks_conf_read_server(ks_conn* c);
-// The server and module 0's names: bit 0 the server changed, bit 1 (with
-// check_only) the names changed; KS_INCOMPLETE without them.
+// The server and module 0's names: KS_PARAMS_* bits, or KS_INCOMPLETE
+// without them.
+enum : int {
+    KS_PARAMS_SERVER_CHANGED = 1,
+    KS_PARAMS_NAMES_CHANGED = 2,  // with check_only
+};
 int ks_zid_read_params(ks_conn* c, int check_only);
 int ks_zid_tick(ks_conn* c, int seconds);
 int ks_zid_shutdown(ks_conn* c, int reason, uint32_t value);
