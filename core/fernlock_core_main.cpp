@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
     }
     // The run operation is the server link: the device connects to the
     // Keystead server named by the setting Server.
-    serverlink_install();
     // The browser session reaches the link through the web console.
-    webconsole_install();
+    ks_zid_hook_table hooks = {};
+    webconsole_install(&hooks);
+    serverlink_install(&hooks);
     return core_main_entry(argc, argv);
 }

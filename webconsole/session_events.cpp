@@ -272,9 +272,9 @@ void browser_session_event(int code, const void* data, size_t len) {
     apply_flags(flags, arrival);
 }
 
-void webconsole_install() {
-    ks_zid_hooks.start_wss = start_wss;
-    if (!ks_zid_hooks.relay_services) ks_zid_hooks.relay_services = relay_services;
+void webconsole_install(ks_zid_hook_table* hooks) {
+    hooks->start_wss = start_wss;
+    if (!hooks->relay_services) hooks->relay_services = relay_services;
     ipc_browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct ks_zid_hook_table;
+
 enum : int {
     BSS_REJECTED = 1,   // the server refused this client or is too old
     BSS_IDLE = 2,
@@ -40,6 +42,6 @@ void browser_session_event(int code, const void* data, size_t len);
 browser_session_state* browser_session();
 
 // Puts the web console into the program: the WSS thread starts with the
-// server link, session events reach browser_session_event, the web server
+// server link (through the link's hooks, filled in here), session events reach browser_session_event, the web server
 // closes at clean-up.
-void webconsole_install();
+void webconsole_install(ks_zid_hook_table* hooks);
