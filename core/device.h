@@ -52,7 +52,7 @@ struct vendor_info {
 // open returns (null: could not be opened).
 struct store_ops {
     int mode;            // 0 item by item (registry), 1 rewritten whole
-    int code_page;       // charset of stored texts (Part of the port library: 0..4)
+    int code_page;       // charset of stored texts (the port library's code pages 0..4)
     int readonly_count;  // above 0: commit does nothing
     uint32_t flags;      // bit 0: write all items
     const char* root;    // "HKEY_CURRENT_USER"

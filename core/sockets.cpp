@@ -19,7 +19,7 @@ thread_local sockets_state t_sockets = {0};
 
 unsigned long tid() { return plat_thread_id(); }
 
-// Step 2 of every wrapper: the error into both places callers look.
+// A failed call leaves its Winsock error in both places callers look.
 void copy_error(const char* call, long s) {
     int code = plat_last_error();
     if (log_debug_level > 9) log_debug("[%lx] %s(%d) => errno: %d/%d", tid(), call, static_cast<int>(s), errno, code);
@@ -27,7 +27,7 @@ void copy_error(const char* call, long s) {
     errno = code;
 }
 
-// Step 4: a trace that leaves both error values as the caller will see them.
+// Traces a call without disturbing either error value the caller will read.
 void trace(const char* name, long s, long result) {
     if (log_debug_level <= 10) return;
     int saved_errno = errno, saved_last = plat_last_error();
