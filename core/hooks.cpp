@@ -2,25 +2,12 @@
 
 #include "core/ioloop.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
-std::atomic<unsigned> g_signals{0};
-std::mutex g_signal_lock;
-std::condition_variable g_signal_cv;
-
-
 void default_raise_signal(int code) {
     if (code < 0 || code > 31) return;
-    {
-        std::lock_guard<std::mutex> hold(g_signal_lock);
-        g_signals.fetch_or(1u << code);
-    }
-    g_signal_cv.notify_all();
     ios_raise_signal(code);
 }
 
@@ -40,10 +27,9 @@ constexpr core_hook_table k_defaults = {
 
 core_hook_table core_hooks = k_defaults;
 
-unsigned core_hooks_signals() { return g_signals.load(); }
+unsigned core_hooks_signals() { return ios_signal_word(); }
 
 void core_hooks_reset() {
     core_hooks = k_defaults;
-    std::lock_guard<std::mutex> hold(g_signal_lock);
-    g_signals.store(0);
+    ios_signal_reset();
 }

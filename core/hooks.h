@@ -17,8 +17,7 @@ struct core_hook_table {
     // Default: nothing.
     int (*status_line_put_chars)(int position, int sign, int letter);
     // Raise an event-loop signal (15 terminate, 24..27 the core's signals 1..4).
-    // Default: the event loop's signal word, and a record of it in the core's
-    // own word (core_hooks_signals).
+    // Default: the event loop's signal word (core/signal_word.h).
     void (*raise_signal)(int code);
     // Remove the server-certificate lock. Default: nothing (without a server
     // link no lock is ever stored).
@@ -35,7 +34,7 @@ struct core_hook_table {
 
 extern core_hook_table core_hooks;
 
-// The signal word kept by the default raise_signal (bit n for code n).
+// The event loop's signal word, where the default raise_signal puts its codes.
 unsigned core_hooks_signals();
 // Back to the defaults and an empty signal word (tests).
 void core_hooks_reset();
