@@ -2,6 +2,7 @@
 
 #include "core/conf.h"
 #include "core/helpers_internal.h"
+#include "core/hooks.h"
 #include "core/host.h"
 #include "core/log.h"
 
@@ -21,8 +22,8 @@ thread_local addr_buffers t_addr = {};
 
 } // namespace
 
-int (*addr_redirect_hook)(plat_socket_t s, int client, sockaddr_in* out) = nullptr;
-const char* (*addr_name_prefix_hook)() = nullptr;
+int (*&addr_redirect_hook)(plat_socket_t s, int client, sockaddr_in* out) = core_hooks.redirect;
+const char* (*&addr_name_prefix_hook)() = core_hooks.name_prefix;
 
 const char* addr_text(const sockaddr* sa) {
     if (!sa || sa->sa_family != AF_INET) return "??";

@@ -1,5 +1,6 @@
 #include "core/loop.h"
 
+#include "core/hooks.h"
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/loop_internal.h"
@@ -398,7 +399,7 @@ uint64_t order_key(const ios_sock* rec, uint64_t sequence) {
 
 } // namespace
 
-int (*ios_link_lost_hook)() = nullptr;
+int (*&ios_link_lost_hook)() = core_hooks.link_lost;
 
 // ---------------------------------------------------------------- records
 

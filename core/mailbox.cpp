@@ -1,5 +1,6 @@
 #include "core/mailbox.h"
 
+#include "core/hooks.h"
 #include "core/loop.h"
 #include "core/loop_internal.h"
 
@@ -14,7 +15,7 @@ struct ios_mailbox {
     ios_mail* tail = nullptr;
 };
 
-void (*ios_mailbox_unregister_hook)(ios_sock* rec) = nullptr;
+void (*&ios_mailbox_unregister_hook)(ios_sock* rec) = core_hooks.mailbox_unregister;
 
 namespace {
 

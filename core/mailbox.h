@@ -26,5 +26,5 @@ int ios_mailbox_put(ios_sock* rec, const void* data, size_t len);
 ios_mail* ios_mailbox_take(ios_sock* rec);
 void ios_mail_free(ios_mail* m);
 // Called with a mailbox record being unregistered (the stack's ping handler
-// lets go of it); filled in by the program.
-extern void (*ios_mailbox_unregister_hook)(ios_sock* rec);
+// lets go of it): core_hooks.mailbox_unregister (core/hooks.h).
+extern void (*&ios_mailbox_unregister_hook)(ios_sock* rec);
