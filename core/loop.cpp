@@ -457,6 +457,10 @@ void ios_unregister(ios_sock* rec) {
         drop_timer(rec);
     }
     ios_set_tx_throttle(rec, 0, nullptr);
+    if (rec->throttle_timer >= 0) {
+        plat_handle_close(rec->throttle_timer);
+        rec->throttle_timer = PLAT_INVALID_HANDLE;
+    }
     ios_unwatch(rec);
     slot_free(rec->loop_slot);
     rec->loop_slot = 0;

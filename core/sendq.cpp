@@ -136,11 +136,9 @@ void ios_set_tx_throttle(ios_sock* rec, uint64_t rate, ios_throttle_fn cb) {
     } else if (was_set) {
         rec->tx_sent = 0;
         rec->quantum = 0;
-        if (rec->throttle_timer >= 0) {
-            plat_timer_cancel(rec->throttle_timer);
-            plat_handle_close(rec->throttle_timer);
-            rec->throttle_timer = PLAT_INVALID_HANDLE;
-        }
+        // Only stopped: the loop may still hold the timer in its wait set, and
+        // a new timer could get the same descriptor. ios_unregister closes it.
+        if (rec->throttle_timer >= 0) plat_timer_cancel(rec->throttle_timer);
     }
 }
 

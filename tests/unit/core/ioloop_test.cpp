@@ -218,6 +218,26 @@ TEST_F(IoLoop, QueuedHeadBeyondBudgetWaitsForTicks) {
     ios_close_all(); // records on this stack frame go away now
 }
 
+TEST_F(IoLoop, ThrottleLiftedAndSetAgainStillTicks) {
+    rec_log r{};
+    ios_init(&r.rec, on_read, on_control, nullptr);
+    ios_register(&r.rec, ours, IOS_STREAM);
+    ios_set_tx_throttle(&r.rec, 1000, on_throttle);
+    ios_poll(0, nullptr); // the timer joins the wait
+    ios_set_tx_throttle(&r.rec, 0, nullptr);
+    ios_set_tx_throttle(&r.rec, 1000, on_throttle);
+    std::string data = pattern(9000); // more than one burst: needs ticks
+    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
+    std::string got = drain_peer();
+    auto t0 = steady_clock::now();
+    while (got.size() < data.size() && steady_clock::now() - t0 < seconds(5)) {
+        ios_poll(50000, nullptr);
+        got += drain_peer();
+    }
+    EXPECT_EQ(got, data);
+    ios_close_all(); // records on this stack frame go away now
+}
+
 TEST_F(IoLoop, ClassBlockedAndPausedReadersAreNotPolled) {
     rec_log a{}, b{};
     int sv[2];
