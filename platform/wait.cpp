@@ -29,6 +29,13 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Milliseconds left until deadline, as poll and epoll_wait take them (-1: none).
+int ms_until(int64_t deadline) {
+    if (deadline < 0) return -1;
+    int64_t left = deadline - now_ms();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 bool is_event(plat_handle h) { return kind_of(h) == K_MANUAL || kind_of(h) == K_AUTO; }
 
 struct readiness {
@@ -171,11 +178,7 @@ int plat_wait(plat_wait_item* items, size_t count, int64_t timeout_ms) {
     }
     const int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
     for (;;) {
-        int wait = -1;
-        if (deadline >= 0) {
-            int64_t left = deadline - now_ms();
-            wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        }
+        const int wait = ms_until(deadline);
         int rc = poll(pfd, count, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -302,11 +305,7 @@ int plat_poller_wait(plat_poller* p, plat_poll_event* out, int max, int64_t time
     if (max > k_batch) max = k_batch;
     const int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
     for (;;) {
-        int wait = -1;
-        if (deadline >= 0) {
-            int64_t left = deadline - now_ms();
-            wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        }
+        const int wait = ms_until(deadline);
         int rc = epoll_wait(p->epfd, evs, max, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;

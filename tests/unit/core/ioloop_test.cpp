@@ -18,6 +18,22 @@ using namespace std::chrono;
 
 namespace {
 
+struct rec_log {
+    ios_sock rec;
+    std::vector<int> control;
+    int throttled = 0, reads = 0, ticks = 0;
+};
+rec_log* of(ios_sock* r) { return reinterpret_cast<rec_log*>(r); }
+void on_control(ios_sock* r, int what) { of(r)->control.push_back(what); }
+void on_throttle(ios_sock* r) { of(r)->throttled++; }
+int on_read(ios_sock* r, int) {
+    of(r)->reads++;
+    char b[256];
+    while (w32_recv(r->socket, b, sizeof b, 0) > 0) {}
+    return 0;
+}
+void on_tick(ios_sock* r) { of(r)->ticks++; }
+
 // A connected pair: `ours` is driven by the loop (counted on this thread),
 // `peer` is read and written directly by the test.
 struct pair_fixture : testing::Test {
@@ -46,6 +62,21 @@ struct pair_fixture : testing::Test {
         while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
         return got;
     }
+    // A stream record on `ours`, reporting to r.
+    void add_stream(rec_log& r) {
+        ios_init(&r.rec, on_read, on_control, nullptr);
+        ios_register(&r.rec, ours, IOS_STREAM);
+    }
+    // Polls every 50 ms until the peer has read `want` bytes or 5 s passed.
+    std::string pump_for_ticks(size_t want) {
+        std::string got = drain_peer();
+        auto t0 = steady_clock::now();
+        while (got.size() < want && steady_clock::now() - t0 < seconds(5)) {
+            ios_poll(50000, nullptr);
+            got += drain_peer();
+        }
+        return got;
+    }
     // Runs the event loop until the peer has read `want` bytes (or gives up).
     std::string pump_to_peer(size_t want) {
         std::string got;
@@ -56,22 +87,6 @@ struct pair_fixture : testing::Test {
         return got;
     }
 };
-
-struct rec_log {
-    ios_sock rec;
-    std::vector<int> control;
-    int throttled = 0, reads = 0, ticks = 0;
-};
-rec_log* of(ios_sock* r) { return reinterpret_cast<rec_log*>(r); }
-void on_control(ios_sock* r, int what) { of(r)->control.push_back(what); }
-void on_throttle(ios_sock* r) { of(r)->throttled++; }
-int on_read(ios_sock* r, int) {
-    of(r)->reads++;
-    char b[256];
-    while (w32_recv(r->socket, b, sizeof b, 0) > 0) {}
-    return 0;
-}
-void on_tick(ios_sock* r) { of(r)->ticks++; }
 
 std::string pattern(size_t n) {
     std::string s(n, 0);
@@ -207,34 +222,21 @@ TEST_F(IoLoop, QueuedHeadBeyondBudgetWaitsForTicks) {
     ASSERT_NE(r.rec.txq, nullptr);
     ios_poll(0, nullptr); // the loop takes up what the record waits for
     EXPECT_EQ(r.rec.loop_want & PLAT_WAIT_WRITE, 0); // the budget is used up
-    std::string got = drain_peer();
-    auto t0 = steady_clock::now();
-    while (got.size() < data.size() && steady_clock::now() - t0 < seconds(5)) {
-        ios_poll(50000, nullptr);
-        got += drain_peer();
-    }
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(pump_for_ticks(data.size()), data);
     EXPECT_EQ(r.throttled, 1);
     ios_close_all(); // records on this stack frame go away now
 }
 
 TEST_F(IoLoop, ThrottleLiftedAndSetAgainStillTicks) {
     rec_log r{};
-    ios_init(&r.rec, on_read, on_control, nullptr);
-    ios_register(&r.rec, ours, IOS_STREAM);
+    add_stream(r);
     ios_set_tx_throttle(&r.rec, 1000, on_throttle);
     ios_poll(0, nullptr); // the timer joins the wait
     ios_set_tx_throttle(&r.rec, 0, nullptr);
     ios_set_tx_throttle(&r.rec, 1000, on_throttle);
     std::string data = pattern(9000); // more than one burst: needs ticks
     ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
-    std::string got = drain_peer();
-    auto t0 = steady_clock::now();
-    while (got.size() < data.size() && steady_clock::now() - t0 < seconds(5)) {
-        ios_poll(50000, nullptr);
-        got += drain_peer();
-    }
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(pump_for_ticks(data.size()), data);
     ios_close_all(); // records on this stack frame go away now
 }
 
@@ -488,8 +490,7 @@ TEST_F(IoLoop, PauseAfterTheFirstPassHoldsReadsUntilItEnds) {
 TEST_F(IoLoop, QueueHandedOverRightAfterRegistrationIsSent) {
     // As the server link moves a connection's queue to the link's record.
     rec_log r{};
-    ios_init(&r.rec, on_read, on_control, nullptr);
-    ios_register(&r.rec, ours, IOS_STREAM);
+    add_stream(r);
     std::string data = pattern(3000);
     ASSERT_EQ(ios_txq_append(&r.rec.txq, data.data(), data.size()), 1);
     EXPECT_EQ(pump_to_peer(data.size()), data);
