@@ -145,9 +145,11 @@ TEST(PlatformPoller, ReportsByTokenConsumesAutoEventsAndKeepsANewOwnersEntry) {
     close(sv[0]);
     int again[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
-    ASSERT_EQ(dup2(again[0], number), number);
-    close(again[0]);
-    again[0] = number;
+    if (again[0] != number) {
+        ASSERT_EQ(dup2(again[0], number), number);
+        close(again[0]);
+        again[0] = number;
+    }
     ASSERT_TRUE(plat_poller_set(p, again[0], PLAT_WAIT_WRITE, 11));
     plat_poller_remove(p, number, 7);
     ASSERT_EQ(plat_poller_wait(p, out, 4, 1000), 1);
