@@ -140,7 +140,7 @@ int main() {
     const result& a = results.front();
     const result& b = results.back();
     printf("Growth of a pass from 10 to 1000 idle streams (median): fernlock %.2f us, poll() loop %.2f us, "
-           "ratio %.2f\n",
+           "ratio %.3f\n",
            b.ours.median - a.ours.median, b.peer.median - a.peer.median,
            (b.ours.median - a.ours.median) / (b.peer.median - a.peer.median));
     return 0;
