@@ -187,6 +187,28 @@ int plat_process_run(const char* const* argv, uint32_t wait_ms, uint32_t flags, 
     return exit_code(status);
 }
 
+int plat_process_start(const char* const* argv, uint32_t flags, long* pid) {
+    if (!argv || !argv[0]) return FL_ERROR_INVALID_PARAMETER;
+    spawn_setup s;
+    pid_t child = -1;
+    int rc = prepare(&s, flags, -1);
+    if (rc == 0) rc = posix_spawnp(&child, argv[0], &s.actions, &s.attr, const_cast<char* const*>(argv), environ);
+    if (rc != 0) return start_error(rc);
+    *pid = child;
+    return 0;
+}
+
+int plat_process_wait(long pid, uint32_t wait_ms) {
+    int status = 0;
+    if (await(static_cast<pid_t>(pid), wait_ms, -1, nullptr, &status) != 0) {
+        reap_later(static_cast<pid_t>(pid));
+        return PLAT_STILL_ACTIVE;
+    }
+    return exit_code(status);
+}
+
+int plat_chdir(const char* path) { return ::chdir(path) == 0 ? 0 : start_error(errno); }
+
 int plat_process_unreaped() { return g_unreaped.load(); }
 
 int run_process_v(uint32_t wait_ms, uint32_t creation_flags, const char* format, va_list ap) {

@@ -40,6 +40,14 @@ constexpr size_t PLAT_CAPTURE_MAX = 65536;
 // capture (may be null): standard output, at most PLAT_CAPTURE_MAX bytes;
 // only with a wait. Returns the exit code or an error number.
 int plat_process_run(const char* const* argv, uint32_t wait_ms, uint32_t flags, std::string* capture);
+// A start and a later wait, for a supervisor that does other work between.
+// 0 with *pid, or an error number.
+int plat_process_start(const char* const* argv, uint32_t flags, long* pid);
+// The exit code, or 259 when the wait ran out (the child is then left to the
+// reaper).
+int plat_process_wait(long pid, uint32_t wait_ms);
+// Changes the current folder. 0 or an error number.
+int plat_chdir(const char* path);
 // Children still being reaped in the background (tests).
 int plat_process_unreaped();
 
