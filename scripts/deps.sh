@@ -20,4 +20,5 @@ FL_BUILD_PKGS=(build-essential cmake ninja-build clang libclang-rt-14-dev
 # Real peers and tools the tests drive.
 FL_TEST_PKGS=(libssl-dev openssl socat python3-cryptography iproute2 iputils-ping
               iputils-arping busybox isc-dhcp-client curl tshark iperf3 squid
-              util-linux procps python3-scapy slirp4netns libbearssl-dev nftables)
+              util-linux procps python3-scapy slirp4netns libbearssl-dev nftables
+              systemd)

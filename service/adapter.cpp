@@ -47,14 +47,15 @@ bool kernel_name(const fl_guid& guid, char name[16]) {
 }  // namespace
 
 bool adapter_guid_of_ifname(const char* ifname, fl_guid* out) {
-    std::string name = ifname;
-    if (name.size() != 15 || name.compare(0, 2, "fl") != 0) return false;
-    std::string digits = name.substr(2) + ADAPTER_GUID_TAIL;
-    std::string text = "{" + digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-                       digits.substr(16, 4) + "-" + digits.substr(20, 12) + "}";
-    *out = guid_from_string(text.c_str());
+    if (std::strlen(ifname) != 15 || std::strncmp(ifname, "fl", 2) != 0) return false;
+    char digits[33];
+    std::snprintf(digits, sizeof digits, "%s%s", ifname + 2, ADAPTER_GUID_TAIL);
+    char text[39];
+    std::snprintf(text, sizeof text, "{%.8s-%.4s-%.4s-%.4s-%.12s}", digits, digits + 8, digits + 12, digits + 16,
+                  digits + 20);
+    *out = guid_from_string(text);
     char back[39];
-    return text == guid_to_string(*out, back);
+    return std::strcmp(text, guid_to_string(*out, back)) == 0;
 }
 
 namespace {
@@ -109,9 +110,10 @@ int new_guid(fl_guid* guid, char name[16]) {
     uint8_t rnd[7];
     if (!plat_random_bytes(rnd, sizeof rnd)) return -1;
     static const char hex[] = "0123456789abcdef";
-    std::string digits;
-    for (int i = 0; i < 13; i++) digits += hex[(rnd[i / 2] >> (i % 2 ? 0 : 4)) & 15];
-    return adapter_guid_of_ifname(("fl" + digits).c_str(), guid) && kernel_name(*guid, name) ? 0 : -1;
+    char ifname[16] = "fl";
+    for (int i = 0; i < 13; i++) ifname[2 + i] = hex[(rnd[i / 2] >> (i % 2 ? 0 : 4)) & 15];
+    ifname[15] = 0;
+    return adapter_guid_of_ifname(ifname, guid) && kernel_name(*guid, name) ? 0 : -1;
 }
 
 }  // namespace

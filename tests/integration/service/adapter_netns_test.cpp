@@ -12,28 +12,12 @@
 #include "service/adapter.h"
 #include "service/route.h"
 #include "svc_netns.h"
+#include "tapmgr_capture.h"
 
 namespace {
 
-struct command_result {
-    int rc;
-    std::string out;
-};
-
-// One command through the interpreter, as the service runs it for a caller
-// with uid 1234.
-command_result tapmgr(std::vector<const char*> args) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    tapmgr_context ctx{out, 1234};
-    args.insert(args.begin(), "tapmgr");
-    int rc = tapmgr_run(&ctx, static_cast<int>(args.size()), args.data());
-    std::fclose(out);
-    command_result r{rc, std::string(buf, len)};
-    std::free(buf);
-    return r;
-}
+// As the service runs it for a caller with uid 1234.
+command_result tapmgr(std::vector<const char*> args) { return tapmgr_capture(std::move(args), 1234); }
 
 std::string ifname_of(const fl_guid& g) {
     char text[39], name[16];

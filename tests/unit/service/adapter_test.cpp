@@ -1,5 +1,6 @@
 #include "service/adapter.h"
 #include "service/route.h"
+#include "tests/integration/service/tapmgr_capture.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,22 +9,7 @@
 #include <vector>
 
 namespace {
-struct command_result {
-    int rc;
-    std::string out;
-};
-
-command_result tapmgr(std::vector<const char*> args) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
-    tapmgr_context ctx{out, -1};
-    int rc = tapmgr_run(&ctx, static_cast<int>(args.size()), args.data());
-    std::fclose(out);
-    command_result r{rc, std::string(buf, len)};
-    std::free(buf);
-    return r;
-}
+command_result tapmgr(std::vector<const char*> args) { return tapmgr_capture(std::move(args), -1, false); }
 }  // namespace
 
 TEST(AdapterCommands, ArgumentsAreCheckedBeforeAnythingIsTouched) {
