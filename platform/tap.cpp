@@ -216,6 +216,19 @@ int plat_tap_create(const char* name, const char* alias) {
     return set_up(name);
 }
 
+int plat_tap_create_persistent(const char* name, long owner_uid) {
+    // TUNSETIFF would attach to an existing interface instead of failing.
+    if (::if_nametoindex(name)) return 183;
+    int err = 0;
+    int fd = attach(name, &err, 0);
+    if (fd < 0) return err;
+    int r = 0;
+    if (owner_uid >= 0 && ::ioctl(fd, TUNSETOWNER, owner_uid) < 0) r = plat_error_from_errno(errno);
+    if (r == 0 && ::ioctl(fd, TUNSETPERSIST, 1) < 0) r = plat_error_from_errno(errno);
+    ::close(fd);
+    return r;
+}
+
 int plat_tap_remove(const char* name) {
     if (!::if_nametoindex(name)) return FL_ERROR_FILE_NOT_FOUND;
     int err = 0;

@@ -30,5 +30,9 @@ void plat_tap_close(int fd);
 // 0, or an error number.
 int plat_tap_create(const char* name, const char* alias);
 int plat_tap_remove(const char* name);
+// A persistent TAP interface that is left down and without an alias, owned by
+// owner_uid when it is not negative (that user may open it). Fails with 183
+// when the interface exists already. 0, or an error number.
+int plat_tap_create_persistent(const char* name, long owner_uid);
 // The interface whose alias is the given text.
 bool plat_tap_find_by_alias(const char* alias, char name[16]);

@@ -1,0 +1,173 @@
+#include "platform/local_socket.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+bool make_address(const char* path, sockaddr_un* sa, socklen_t* len) {
+    size_t n = std::strlen(path);
+    if (n == 0 || n >= sizeof sa->sun_path) return false;
+    std::memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    std::memcpy(sa->sun_path, path, n);
+    // A leading '@' names an abstract socket (the service manager's form).
+    if (path[0] == '@') sa->sun_path[0] = 0;
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (path[0] == '@' ? 0 : 1));
+    return true;
+}
+
+int stream_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+}  // namespace
+
+int plat_local_connect(const char* path, int* fd) {
+    sockaddr_un sa;
+    socklen_t len;
+    if (!make_address(path, &sa, &len)) return ENAMETOOLONG;
+    int s = stream_socket();
+    if (s < 0) return errno;
+    while (::connect(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(s);
+        return e;
+    }
+    *fd = s;
+    return 0;
+}
+
+int plat_local_listen(const char* path, unsigned mode, long gid, int* fd) {
+    sockaddr_un sa;
+    socklen_t len;
+    if (!make_address(path, &sa, &len)) return ENAMETOOLONG;
+    int probe;
+    int e = plat_local_connect(path, &probe);
+    if (e == 0) {
+        ::close(probe);
+        return EADDRINUSE;
+    }
+    if (e == ECONNREFUSED) ::unlink(path);  // left by a process that ended
+    int s = stream_socket();
+    if (s < 0) return errno;
+    // The socket appears with no access for others until its mode is set.
+    mode_t old = ::umask(0177);
+    int r = ::bind(s, reinterpret_cast<sockaddr*>(&sa), len);
+    e = errno;
+    ::umask(old);
+    if (r == 0 && gid >= 0 && ::chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) r = -1, e = errno;
+    if (r == 0 && ::chmod(path, mode) != 0) r = -1, e = errno;
+    if (r == 0 && ::listen(s, 64) != 0) r = -1, e = errno;
+    if (r != 0) {
+        ::close(s);
+        return e;
+    }
+    *fd = s;
+    return 0;
+}
+
+int plat_local_accept(int listen_fd, int* fd) {
+    for (;;) {
+        int s = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s >= 0) {
+            *fd = s;
+            return 0;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return errno;
+    }
+}
+
+int plat_local_peer(int fd, plat_peer* out) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno;
+    *out = plat_peer{static_cast<long>(cred.uid), static_cast<long>(cred.gid), static_cast<long>(cred.pid)};
+    return 0;
+}
+
+int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got) {
+    *got = 0;
+    auto* p = static_cast<uint8_t*>(buf);
+    while (*got < n) {
+        pollfd pf{fd, POLLIN, 0};
+        int r = ::poll(&pf, 1, timeout_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) return ETIMEDOUT;
+        ssize_t k = ::recv(fd, p + *got, n - *got, 0);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return errno;
+        }
+        if (k == 0) return 0;
+        *got += static_cast<size_t>(k);
+    }
+    return 0;
+}
+
+int plat_local_write(int fd, const void* buf, size_t n) {
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return 0;
+}
+
+void plat_local_shutdown(int fd) { ::shutdown(fd, SHUT_RD); }
+
+void plat_local_close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+int plat_local_dir(const char* path, unsigned mode) {
+    std::string p = path;
+    for (size_t i = 1; i <= p.size(); i++) {
+        if (i < p.size() && p[i] != '/') continue;
+        std::string part = p.substr(0, i);
+        if (::mkdir(part.c_str(), i == p.size() ? mode : 0755) != 0 && errno != EEXIST) return errno;
+    }
+    return ::chmod(path, mode) == 0 ? 0 : errno;
+}
+
+long plat_group_id(const char* name) {
+    group g;
+    group* found = nullptr;
+    char buf[4096];
+    if (::getgrnam_r(name, &g, buf, sizeof buf, &found) != 0 || !found) return -1;
+    return static_cast<long>(found->gr_gid);
+}
+
+bool plat_sd_notify_available() {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    return path && *path;
+}
+
+int plat_sd_notify(const char* state) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    sockaddr_un sa;
+    socklen_t len;
+    if (!path || !make_address(path, &sa, &len)) return ENOENT;
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    ssize_t r = ::sendto(s, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
+    int e = r < 0 ? errno : 0;
+    ::close(s);
+    return e;
+}

@@ -1,0 +1,42 @@
+// Unix-domain stream sockets on filesystem paths, for the service's local
+// calls and its named stop event.
+//
+// Results are errno values (0 success). Every descriptor is close-on-exec;
+// writes never raise SIGPIPE.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct plat_peer {
+    long uid;
+    long gid;
+    long pid;
+};
+
+// Listens on path with the given mode and group (gid < 0: unchanged). A
+// socket file nobody listens on any more is replaced; one that answers gives
+// EADDRINUSE.
+int plat_local_listen(const char* path, unsigned mode, long gid, int* fd);
+int plat_local_connect(const char* path, int* fd);
+// Blocks until a connection comes; EINVAL once the listener was shut down.
+int plat_local_accept(int listen_fd, int* fd);
+// Who is at the other end (SO_PEERCRED).
+int plat_local_peer(int fd, plat_peer* out);
+// Reads exactly n bytes, waiting at most timeout_ms (negative: no limit) for
+// each piece. *got tells how many arrived: fewer with 0 means the peer
+// closed; ETIMEDOUT when it went quiet.
+int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got);
+int plat_local_write(int fd, const void* buf, size_t n);
+// Stops further reads (a blocked read or accept returns).
+void plat_local_shutdown(int fd);
+void plat_local_close(int fd);
+
+// Creates the folder (and its parents) when missing and gives it the mode.
+int plat_local_dir(const char* path, unsigned mode);
+// The id of a group, or -1 when there is none of that name.
+long plat_group_id(const char* name);
+
+// One datagram to the service manager's notification socket ($NOTIFY_SOCKET);
+// ENOENT when there is none (not run by the service manager).
+int plat_sd_notify(const char* state);
+bool plat_sd_notify_available();

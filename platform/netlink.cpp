@@ -1,0 +1,321 @@
+#include "platform/netlink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <linux/if_link.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t REQUEST_MAX = 1024;
+constexpr size_t ANSWER_MAX = 65536;
+
+// One request message: header, a fixed body, attributes. Any write that does
+// not fit marks the message bad instead of running over.
+struct nl_writer {
+    alignas(nlmsghdr) uint8_t buf[REQUEST_MAX];
+    size_t len = 0;
+    bool ok = true;
+
+    nl_writer(uint16_t type, uint16_t flags) {
+        std::memset(buf, 0, sizeof buf);
+        len = NLMSG_HDRLEN;
+        header()->nlmsg_type = type;
+        header()->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+    }
+    nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buf); }
+    void* reserve(size_t n) {
+        size_t aligned = NLMSG_ALIGN(n);
+        if (!ok || aligned > sizeof buf - len) {
+            ok = false;
+            return nullptr;
+        }
+        void* p = buf + len;
+        len += aligned;
+        return p;
+    }
+    template <typename T> T* body() { return static_cast<T*>(reserve(sizeof(T))); }
+    void attr(uint16_t type, const void* data, size_t n) {
+        auto* a = static_cast<rtattr*>(reserve(RTA_LENGTH(n)));
+        if (!a) return;
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(n));
+        if (n) std::memcpy(RTA_DATA(a), data, n);
+    }
+    void attr_u32(uint16_t type, uint32_t v) { attr(type, &v, sizeof v); }
+};
+
+// Attributes of one answer, bounded by the bytes that hold them.
+struct attr_reader {
+    const uint8_t* p;
+    size_t end;
+    size_t pos = 0;
+
+    bool next(uint16_t* type, const uint8_t** data, size_t* n) {
+        if (end - pos < sizeof(rtattr)) return false;
+        rtattr a;
+        std::memcpy(&a, p + pos, sizeof a);
+        if (a.rta_len < sizeof(rtattr) || a.rta_len > end - pos) return false;
+        *type = static_cast<uint16_t>(a.rta_type & NLA_TYPE_MASK);
+        *data = p + pos + RTA_LENGTH(0);
+        *n = a.rta_len - RTA_LENGTH(0);
+        size_t step = RTA_ALIGN(a.rta_len);
+        pos = step > end - pos ? end : pos + step;
+        return true;
+    }
+};
+
+uint32_t read_u32(const uint8_t* d, size_t n) {
+    uint32_t v = 0;
+    if (n >= sizeof v) std::memcpy(&v, d, sizeof v);
+    return v;
+}
+
+std::string read_text(const uint8_t* d, size_t n) {
+    const void* nul = std::memchr(d, 0, n);
+    return std::string(reinterpret_cast<const char*>(d), nul ? static_cast<const uint8_t*>(nul) - d : n);
+}
+
+// The calling thread's netlink socket.
+struct nl_socket {
+    int fd = -1;
+    uint32_t seq = 0;
+    std::vector<uint8_t> answer;
+    ~nl_socket() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool open() {
+        if (fd >= 0) return true;
+        fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0) return false;
+        int one = 1;
+        ::setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+        // A kernel that never answers must not hold a caller forever.
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        answer.resize(ANSWER_MAX);
+        return true;
+    }
+};
+thread_local nl_socket t_nl;
+
+using answer_fn = std::function<void(const nlmsghdr* h, const uint8_t* body, size_t n)>;
+
+// Sends one request and reads until its acknowledgement (or the end of a
+// dump). Each answer message goes to on_message. 0 or an errno value.
+int transact(nl_writer* w, const answer_fn& on_message) {
+    if (!w->ok) return EINVAL;
+    if (!t_nl.open()) return errno;
+    nlmsghdr* h = w->header();
+    h->nlmsg_len = static_cast<uint32_t>(w->len);
+    h->nlmsg_seq = ++t_nl.seq;
+    // NLM_F_EXCL shares its bit with half of NLM_F_DUMP.
+    bool dump = (h->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+    if (!dump) h->nlmsg_flags |= NLM_F_ACK;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(t_nl.fd, w->buf, w->len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return errno;
+    for (;;) {
+        ssize_t got = ::recv(t_nl.fd, t_nl.answer.data(), t_nl.answer.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // The answer may still come; a fresh socket keeps it from being
+            // taken for the next request's.
+            int e = errno == EAGAIN ? ETIMEDOUT : errno;
+            ::close(t_nl.fd);
+            t_nl.fd = -1;
+            return e;
+        }
+        const uint8_t* buf = t_nl.answer.data();
+        size_t end = static_cast<size_t>(got), pos = 0;
+        while (end - pos >= sizeof(nlmsghdr)) {
+            nlmsghdr m;
+            std::memcpy(&m, buf + pos, sizeof m);
+            if (m.nlmsg_len < sizeof m || m.nlmsg_len > end - pos) break;
+            const uint8_t* body = buf + pos + NLMSG_HDRLEN;
+            size_t n = m.nlmsg_len - NLMSG_HDRLEN;
+            size_t step = NLMSG_ALIGN(m.nlmsg_len);
+            pos = step > end - pos ? end : pos + step;
+            if (m.nlmsg_seq != t_nl.seq) continue;  // late answer to an earlier request
+            if (m.nlmsg_type == NLMSG_DONE) return 0;
+            if (m.nlmsg_type == NLMSG_ERROR) {
+                int e = static_cast<int>(read_u32(body, n));
+                return e < 0 ? -e : e;
+            }
+            on_message(&m, body, n);
+        }
+    }
+}
+
+void parse_tun(const uint8_t* d, size_t n, plat_link_info* out) {
+    attr_reader r{d, n};
+    uint16_t type;
+    const uint8_t* v;
+    size_t len;
+    while (r.next(&type, &v, &len)) {
+        if (type == IFLA_TUN_TYPE && len >= 1) out->tap = v[0] == IFF_TAP;
+        if (type == IFLA_TUN_PERSIST && len >= 1) out->persist = v[0] != 0;
+        if (type == IFLA_TUN_OWNER && len >= 4) out->owner = read_u32(v, len);
+    }
+}
+
+void parse_linkinfo(const uint8_t* d, size_t n, plat_link_info* out) {
+    attr_reader r{d, n};
+    uint16_t type;
+    const uint8_t* v;
+    size_t len;
+    bool tun = false;
+    while (r.next(&type, &v, &len)) {
+        if (type == IFLA_INFO_KIND) tun = read_text(v, len) == "tun";
+        if (type == IFLA_INFO_DATA && tun) parse_tun(v, len, out);
+    }
+    if (!tun) out->tap = false;
+}
+
+bool parse_link(const nlmsghdr* h, const uint8_t* body, size_t n, plat_link_info* out) {
+    if (h->nlmsg_type != RTM_NEWLINK || n < NLMSG_ALIGN(sizeof(ifinfomsg))) return false;
+    ifinfomsg ifi;
+    std::memcpy(&ifi, body, sizeof ifi);
+    *out = plat_link_info{ifi.ifi_index, (ifi.ifi_flags & IFF_UP) != 0, false, false, -1, {}, {}};
+    attr_reader r{body + NLMSG_ALIGN(sizeof ifi), n - NLMSG_ALIGN(sizeof ifi)};
+    uint16_t type;
+    const uint8_t* v;
+    size_t len;
+    while (r.next(&type, &v, &len)) {
+        if (type == IFLA_IFNAME) out->name = read_text(v, len);
+        if (type == IFLA_IFALIAS) out->alias = read_text(v, len);
+        if (type == IFLA_LINKINFO) parse_linkinfo(v, len, out);
+    }
+    return true;
+}
+
+int link_request(uint16_t type, int index, const std::function<void(nl_writer*)>& attrs) {
+    nl_writer w(type, 0);
+    auto* ifi = w.body<ifinfomsg>();
+    if (!ifi) return EINVAL;
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+    if (attrs) attrs(&w);
+    return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
+}
+
+}  // namespace
+
+int plat_link_list(std::vector<plat_link_info>* out) {
+    out->clear();
+    nl_writer w(RTM_GETLINK, NLM_F_DUMP);
+    auto* ifi = w.body<ifinfomsg>();
+    if (ifi) ifi->ifi_family = AF_UNSPEC;
+    return transact(&w, [out](const nlmsghdr* h, const uint8_t* body, size_t n) {
+        plat_link_info info;
+        if (parse_link(h, body, n, &info)) out->push_back(std::move(info));
+    });
+}
+
+namespace {
+// One link by index or name (index 0). The answer ends with the
+// acknowledgement that transact asks for.
+int link_query(int index, const char* name, plat_link_info* out) {
+    nl_writer w(RTM_GETLINK, 0);
+    auto* ifi = w.body<ifinfomsg>();
+    if (!ifi) return EINVAL;
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+    if (name) w.attr(IFLA_IFNAME, name, std::strlen(name) + 1);
+    // Only the link's own record: no statistics or per-VF data.
+    w.attr_u32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+    bool found = false;
+    int rc = transact(&w, [&](const nlmsghdr* h, const uint8_t* body, size_t len) {
+        found = parse_link(h, body, len, out) || found;
+    });
+    if (rc == 0 && !found) rc = ENODEV;
+    return rc;
+}
+}  // namespace
+
+int plat_link_get(const char* name, plat_link_info* out) {
+    size_t n = std::strlen(name);
+    if (n == 0 || n >= IFNAMSIZ) return ENODEV;
+    return link_query(0, name, out);
+}
+
+int plat_link_by_index(int index, plat_link_info* out) {
+    if (index <= 0) return ENODEV;
+    return link_query(index, nullptr, out);
+}
+
+int plat_link_set_up(int index, bool up) {
+    nl_writer w(RTM_NEWLINK, 0);
+    auto* ifi = w.body<ifinfomsg>();
+    if (!ifi) return EINVAL;
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+    ifi->ifi_flags = up ? IFF_UP : 0;
+    ifi->ifi_change = IFF_UP;
+    return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
+}
+
+int plat_link_set_alias(int index, const char* alias) {
+    size_t n = std::strlen(alias);
+    if (n > 255) return EINVAL;
+    return link_request(RTM_NEWLINK, index, [&](nl_writer* w) { w->attr(IFLA_IFALIAS, alias, n); });
+}
+
+int plat_link_delete(int index) { return link_request(RTM_DELLINK, index, nullptr); }
+
+int plat_route_change(plat_route_op op, const plat_route4* route) {
+    if (route->prefix > 32) return EINVAL;
+    bool add = op == PLAT_ROUTE_ADD;
+    nl_writer w(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    auto* rt = w.body<rtmsg>();
+    if (!rt) return EINVAL;
+    rt->rtm_family = AF_INET;
+    rt->rtm_dst_len = route->prefix;
+    rt->rtm_table = RT_TABLE_MAIN;
+    rt->rtm_protocol = route->protocol;
+    rt->rtm_type = RTN_UNICAST;
+    if (add) {
+        rt->rtm_scope = route->gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+        if (route->gateway) rt->rtm_flags = RTNH_F_ONLINK;
+    } else {
+        rt->rtm_scope = RT_SCOPE_NOWHERE;
+    }
+    w.attr_u32(RTA_DST, route->dest);
+    if (route->gateway) w.attr_u32(RTA_GATEWAY, route->gateway);
+    if (route->ifindex) w.attr_u32(RTA_OIF, static_cast<uint32_t>(route->ifindex));
+    w.attr_u32(RTA_PRIORITY, route->metric);
+    return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
+}
+
+int plat_route_list(std::vector<plat_route4>* out) {
+    out->clear();
+    nl_writer w(RTM_GETROUTE, NLM_F_DUMP);
+    auto* rt = w.body<rtmsg>();
+    if (rt) rt->rtm_family = AF_INET;
+    return transact(&w, [out](const nlmsghdr* h, const uint8_t* body, size_t n) {
+        if (h->nlmsg_type != RTM_NEWROUTE || n < NLMSG_ALIGN(sizeof(rtmsg))) return;
+        rtmsg m;
+        std::memcpy(&m, body, sizeof m);
+        uint32_t table = m.rtm_table;
+        plat_route4 r{0, m.rtm_dst_len, 0, 0, 0, m.rtm_protocol};
+        attr_reader a{body + NLMSG_ALIGN(sizeof m), n - NLMSG_ALIGN(sizeof m)};
+        uint16_t type;
+        const uint8_t* v;
+        size_t len;
+        while (a.next(&type, &v, &len)) {
+            if (type == RTA_DST) r.dest = read_u32(v, len);
+            if (type == RTA_GATEWAY) r.gateway = read_u32(v, len);
+            if (type == RTA_OIF) r.ifindex = static_cast<int>(read_u32(v, len));
+            if (type == RTA_PRIORITY) r.metric = read_u32(v, len);
+            if (type == RTA_TABLE) table = read_u32(v, len);
+        }
+        if (m.rtm_family == AF_INET && table == RT_TABLE_MAIN && m.rtm_type == RTN_UNICAST) out->push_back(r);
+    });
+}

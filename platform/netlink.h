@@ -1,0 +1,53 @@
+// Links and IPv4 routes through rtnetlink.
+//
+// Each thread keeps one netlink socket for its requests, opened on first use
+// and closed when the thread ends, so a request costs one send and one
+// receive. Requests are built by a bounded message writer and answers read by
+// a reader that knows the end of what was received; no length from an answer
+// is used before it is compared with that end.
+//
+// Results are errno values (0 success) so that each caller maps them to its
+// own convention; the service maps them to the statuses of its procedures.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct plat_link_info {
+    int index;
+    bool up;
+    bool tap;        // a tun/tap device in TAP mode
+    bool persist;    // a TAP that outlives its descriptors
+    int64_t owner;   // the TAP's owner uid, -1 when none
+    std::string name;
+    std::string alias;
+};
+
+// Every link of the namespace, in the kernel's order.
+int plat_link_list(std::vector<plat_link_info>* out);
+// One link by name; ENODEV when there is none.
+int plat_link_get(const char* name, plat_link_info* out);
+// One link by index; ENODEV when there is none.
+int plat_link_by_index(int index, plat_link_info* out);
+int plat_link_set_up(int index, bool up);
+// The alias (at most 255 bytes; an empty text removes it).
+int plat_link_set_alias(int index, const char* alias);
+int plat_link_delete(int index);
+
+// One IPv4 route of the main table. Addresses in network order.
+struct plat_route4 {
+    uint32_t dest;
+    uint8_t prefix;
+    uint32_t gateway;   // 0: on-link (link scope)
+    int ifindex;
+    uint32_t metric;
+    uint8_t protocol;
+};
+
+enum plat_route_op { PLAT_ROUTE_ADD, PLAT_ROUTE_DELETE };
+// Add refuses an existing route (EEXIST); delete matches every given field.
+// Gateways are taken as on-link, so a route never depends on an address being
+// on the interface yet.
+int plat_route_change(plat_route_op op, const plat_route4* route);
+// The IPv4 routes of the main table.
+int plat_route_list(std::vector<plat_route4>* out);

@@ -1,0 +1,69 @@
+// TAP adapter management and the adapter command interpreter.
+//
+// An adapter is a persistent Linux TAP interface. Its GUID names it: the
+// kernel name is "fl" plus the GUID's first 13 hex digits (platform/tap.h),
+// and adapters made here carry ADAPTER_GUID_TAIL in the remaining 19 digits,
+// so the GUID can be read back from the name. The connection name is the
+// interface alias, unique among the aliases and names of all links ("name #2"
+// up to "#100" when taken).
+//
+// Every operation that can fail gives its message in a per-call error text,
+// so concurrent callers never see each other's messages. Nothing here runs a
+// program: Linux has no interface metric to lower for layer-2 adapters, and
+// the driver option "bcmasq" only needs the device to exist.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+struct fl_guid {
+    uint8_t b[16];  // the text's digits in the order they are written
+};
+
+struct adapter_entry {
+    fl_guid guid;
+    char name[257];
+};
+
+struct adapter_error_text {
+    char text[256];
+};
+
+enum : int {
+    ADAPTER_OK = 0,
+    ADAPTER_FAILED = 1,
+    ADAPTER_NOT_FOUND = 1168,
+};
+
+// Lower-case hex of the last 19 GUID digits of adapters made here.
+extern const char ADAPTER_GUID_TAIL[];
+
+// All zero unless the text is a braced GUID whose 11 fields all parse.
+fl_guid guid_from_string(const char* text);
+// 38 characters, braced, lower-case; out holds at least 39 bytes.
+const char* guid_to_string(const fl_guid& guid, char* out);
+
+// Whether a kernel interface name is that of an adapter made here; its GUID.
+bool adapter_guid_of_ifname(const char* ifname, fl_guid* out);
+// Whether a TAP interface of ours exists for the GUID text.
+int adapter_is_ours(const char* guid_text);
+std::vector<adapter_entry> adapter_enumerate();
+// The exact connection name first, then the first "name #<n>". 0 or 1168.
+int adapter_find(const char* name, fl_guid* out);
+// owner_uid: who may open the new TAP (negative: root only).
+int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error_text* err);
+int adapter_remove(const fl_guid& guid, adapter_error_text* err);
+int adapter_enable(const fl_guid& guid, adapter_error_text* err);
+// An adapter that is down already is left alone.
+int adapter_disable(const fl_guid& guid, adapter_error_text* err);
+int adapter_set_bcmasq(const fl_guid& guid, uint32_t address, adapter_error_text* err);
+
+// Per-call context of the command interpreter.
+struct tapmgr_context {
+    FILE* out;        // where messages go (standard error in the service)
+    long caller_uid;  // owner of adapters it creates; negative: none
+};
+// argv[0] is ignored, argv[1] the command. Win32-style result.
+int tapmgr_run(const tapmgr_context* ctx, int argc, const char* const* argv);
+// The same with messages on standard error and no owner.
+int tapmgr_main(int argc, const char* const* argv);

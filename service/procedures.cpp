@@ -1,0 +1,60 @@
+// The six procedures behind the service's socket.
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "service/adapter.h"
+#include "service/route.h"
+#include "service/rpc_server.h"
+
+namespace {
+
+constexpr int32_t INVALID_PARAMETER = 87;
+
+// The strings of an argv call, or false when one is absent: an absent string
+// is refused here so that no procedure ever sees one.
+bool strings_of(const rpc_call& call, std::vector<const char*>* out) {
+    for (auto& a : call.argv) {
+        if (!a.present) return false;
+        out->push_back(a.text.c_str());
+    }
+    return true;
+}
+
+int32_t rpc_tapmgr(const rpc_call_context* ctx, const rpc_call& call) {
+    std::vector<const char*> argv;
+    if (!strings_of(call, &argv)) return INVALID_PARAMETER;
+    tapmgr_context t{ctx->out, ctx->caller_uid};
+    int32_t rc = tapmgr_run(&t, static_cast<int>(argv.size()), argv.data());
+    std::fflush(ctx->out);
+    return rc;
+}
+
+// The serial port-pair setup tool from the service's folder, with the
+// caller's arguments after its own name.
+int32_t rpc_setupc(const rpc_call_context* ctx, const rpc_call& call) {
+    std::vector<const char*> argv;
+    if (!strings_of(call, &argv) || argv.empty()) return INVALID_PARAMETER;
+    std::string tool = std::string(ctx->tool_folder) + "/setupc";
+    argv[0] = tool.c_str();
+    return run_argv(static_cast<uint32_t>(ctx->setupc_wait_ms), PLAT_CREATE_NO_WINDOW, static_cast<int>(argv.size()),
+                    argv.data());
+}
+
+int32_t rpc_CreateIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_create(&call.row); }
+int32_t rpc_DeleteIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_delete(&call.row); }
+int32_t rpc_SetIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_set(&call.row); }
+
+// Linux keeps no loopback isolation for browser containers: nothing to lift.
+int32_t rpc_LoopbackExempt(const rpc_call_context*, const rpc_call&) { return 0; }
+
+}  // namespace
+
+const rpc_procedure rpc_procedures[RPC_OPNUM_COUNT] = {
+    rpc_tapmgr,
+    rpc_setupc,
+    rpc_CreateIpForwardEntry,
+    rpc_DeleteIpForwardEntry,
+    rpc_SetIpForwardEntry,
+    rpc_LoopbackExempt,
+};

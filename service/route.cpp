@@ -1,0 +1,86 @@
+#include "service/route.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <vector>
+
+#include "platform/netlink.h"
+#include "service/adapter.h"
+
+namespace {
+
+struct errno_status {
+    int err;
+    int status;
+};
+const errno_status route_errors[] = {
+    {EEXIST, ROUTE_ALREADY_EXISTS}, {ESRCH, ROUTE_NOT_FOUND},      {ENOENT, ROUTE_NOT_FOUND},
+    {ENODEV, ROUTE_NOT_FOUND},      {EINVAL, ROUTE_INVALID_PARAMETER}, {ERANGE, ROUTE_INVALID_PARAMETER},
+    {EPERM, ROUTE_ACCESS_DENIED},   {EACCES, ROUTE_ACCESS_DENIED}, {ENETUNREACH, ROUTE_NETWORK_UNREACHABLE},
+};
+
+// Prefix length of a contiguous mask (network order), or -1.
+int prefix_of(uint32_t mask_net) {
+    uint32_t m = ntohl(mask_net);
+    int n = __builtin_popcount(m);
+    uint32_t expect = n ? ~0u << (32 - n) : 0;
+    return m == expect ? n : -1;
+}
+
+// Checks a row and turns it into a kernel route. 0 or a status.
+int to_route(const MIB_IPFORWARDROW* row, plat_route4* out) {
+    int prefix = prefix_of(row->dwForwardMask);
+    if (prefix < 0 || (row->dwForwardDest & ~row->dwForwardMask)) return ROUTE_INVALID_PARAMETER;
+    bool via = row->dwForwardType == ROUTE_TYPE_INDIRECT;
+    if (!via && row->dwForwardType != ROUTE_TYPE_DIRECT) return ROUTE_INVALID_PARAMETER;
+    if (via && !row->dwForwardNextHop) return ROUTE_INVALID_PARAMETER;
+    if (row->dwForwardIfIndex == 0 || row->dwForwardIfIndex > 0x7fffffff) return ROUTE_NOT_FOUND;
+    int index = static_cast<int>(row->dwForwardIfIndex);
+    plat_link_info link;
+    int rc = plat_link_by_index(index, &link);
+    if (rc) return route_status_from_errno(rc);
+    fl_guid guid;
+    if (!link.tap || !adapter_guid_of_ifname(link.name.c_str(), &guid)) return ROUTE_ACCESS_DENIED;
+    *out = plat_route4{row->dwForwardDest, static_cast<uint8_t>(prefix), via ? row->dwForwardNextHop : 0u, index,
+                       row->dwForwardMetric1, ROUTE_PROTOCOL};
+    return ROUTE_OK;
+}
+
+int change(plat_route_op op, const MIB_IPFORWARDROW* row) {
+    plat_route4 r;
+    int st = to_route(row, &r);
+    if (st) return st;
+    return route_status_from_errno(plat_route_change(op, &r));
+}
+
+}  // namespace
+
+int route_status_from_errno(int e) {
+    if (e == 0) return ROUTE_OK;
+    for (auto& m : route_errors)
+        if (m.err == e) return m.status;
+    return ROUTE_FUNCTION_FAILED;
+}
+
+int route_create(const MIB_IPFORWARDROW* row) { return change(PLAT_ROUTE_ADD, row); }
+
+int route_delete(const MIB_IPFORWARDROW* row) { return change(PLAT_ROUTE_DELETE, row); }
+
+int route_set(const MIB_IPFORWARDROW* row) {
+    plat_route4 want;
+    int st = to_route(row, &want);
+    if (st) return st;
+    std::vector<plat_route4> table;
+    if (int e = plat_route_list(&table)) return route_status_from_errno(e);
+    for (auto& r : table) {
+        if (r.dest != want.dest || r.prefix != want.prefix || r.gateway != want.gateway ||
+            r.ifindex != want.ifindex || r.protocol != ROUTE_PROTOCOL)
+            continue;
+        if (r.metric == want.metric) return ROUTE_OK;
+        if (int e = plat_route_change(PLAT_ROUTE_DELETE, &r)) return route_status_from_errno(e);
+        int e = plat_route_change(PLAT_ROUTE_ADD, &want);
+        if (e) plat_route_change(PLAT_ROUTE_ADD, &r);  // put the old one back
+        return route_status_from_errno(e);
+    }
+    return ROUTE_NOT_FOUND;
+}

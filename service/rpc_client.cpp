@@ -1,0 +1,48 @@
+#include "service/rpc_client.h"
+
+#include <cerrno>
+
+#include "platform/local_socket.h"
+
+namespace {
+
+constexpr int REPLY_WAIT_MS = -1;  // procedures may run long (the setup tool)
+
+// Sends and reads the reply on the open connection: 0, or 1726 with
+// *nothing_arrived telling whether the server may not have seen the call.
+int32_t exchange(rpc_client* c, const std::vector<uint8_t>& request, rpc_reply* reply, bool* nothing_arrived) {
+    *nothing_arrived = true;
+    if (plat_local_write(c->fd, request.data(), request.size()) != 0) return RPC_S_CALL_FAILED;
+    uint8_t buf[RPC_REPLY_SIZE];
+    size_t got = 0;
+    int e = plat_local_read(c->fd, buf, sizeof buf, REPLY_WAIT_MS, &got);
+    *nothing_arrived = got == 0 && e != ETIMEDOUT;
+    if (e || got < sizeof buf || !rpc_decode_reply(buf, sizeof buf, reply)) return RPC_S_CALL_FAILED;
+    return RPC_OK;
+}
+
+}  // namespace
+
+int32_t rpc_client_call(rpc_client* c, const rpc_call& call, rpc_reply* reply) {
+    std::vector<uint8_t> request = rpc_encode_request(call);
+    if (request.empty()) return 87;
+    bool reused = c->fd >= 0;
+    if (!reused && plat_local_connect(c->socket_path.c_str(), &c->fd) != 0) {
+        c->fd = -1;
+        return RPC_S_SERVER_UNAVAILABLE;
+    }
+    bool nothing;
+    int32_t rc = exchange(c, request, reply, &nothing);
+    if (rc != RPC_OK) {
+        rpc_client_close(c);
+        // A kept connection the server had already ended: once more afresh.
+        if (reused && nothing) return rpc_client_call(c, call, reply);
+    }
+    if (rc == RPC_OK && reply->kind == RPC_REPLY_FAULT) rpc_client_close(c);
+    return rc;
+}
+
+void rpc_client_close(rpc_client* c) {
+    plat_local_close(c->fd);
+    c->fd = -1;
+}

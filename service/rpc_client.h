@@ -1,0 +1,17 @@
+// The calling side of the service's socket. A client keeps its connection
+// for further calls and opens a new one when the server has closed it.
+#pragma once
+#include <string>
+
+#include "service/rpc.h"
+
+struct rpc_client {
+    std::string socket_path;
+    int fd = -1;
+};
+
+// 0 with the server's reply, or the exception a caller sees: 1722 when no
+// server answers, 1726 when the connection dropped before the reply, 87 when
+// the call cannot be encoded.
+int32_t rpc_client_call(rpc_client* client, const rpc_call& call, rpc_reply* reply);
+void rpc_client_close(rpc_client* client);

@@ -1,0 +1,132 @@
+#include "service/rpc_server.h"
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/folders.h"
+#include "platform/local_socket.h"
+
+struct rpc_server {
+    rpc_server_config cfg;
+    int listen_fd = -1;
+    std::vector<std::thread> workers;
+    std::mutex lock;          // guards conns against a stop shutting them down
+    std::vector<int> conns;   // each worker's connection, -1 when none
+    bool stopping = false;
+};
+
+namespace {
+
+void send_reply(int fd, uint32_t kind, int32_t value) {
+    uint8_t out[RPC_REPLY_SIZE];
+    rpc_encode_reply(rpc_reply{kind, value}, out);
+    plat_local_write(fd, out, sizeof out);
+}
+
+bool caller_allowed(const rpc_server_config& cfg, const plat_peer& peer) {
+    if (peer.uid == 0) return cfg.allow_root;
+    return (cfg.allowed_uid >= 0 && peer.uid == cfg.allowed_uid) ||
+           (cfg.allowed_gid >= 0 && peer.gid == cfg.allowed_gid);
+}
+
+// One call: false when the connection is to end (after a clean end, a fault
+// that leaves the stream out of step, or a write that failed).
+bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::vector<uint8_t>* body) {
+    uint8_t header[RPC_HEADER_SIZE];
+    size_t got = 0;
+    int e = plat_local_read(fd, header, sizeof header, s.cfg.call_timeout_ms, &got);
+    if (got == 0) return false;  // the caller is done (or never spoke)
+    if (e || got < sizeof header) {
+        send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_BAD_STUB_DATA);
+        return false;
+    }
+    uint16_t opnum;
+    uint32_t length;
+    int32_t fault = rpc_decode_header(header, sizeof header, &opnum, &length);
+    if (fault) {
+        send_reply(fd, RPC_REPLY_FAULT, fault);
+        return false;
+    }
+    body->resize(length);
+    e = plat_local_read(fd, body->data(), length, s.cfg.call_timeout_ms, &got);
+    if (e || got < length) {
+        send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_BAD_STUB_DATA);
+        return false;
+    }
+    rpc_call call;
+    fault = rpc_decode_body(opnum, body->data(), length, &call);
+    if (fault) {
+        send_reply(fd, RPC_REPLY_FAULT, fault);
+        return true;  // the whole body was read: the stream is still in step
+    }
+    int32_t result = rpc_procedures[opnum](&ctx, call);
+    uint8_t out[RPC_REPLY_SIZE];
+    rpc_encode_reply(rpc_reply{RPC_REPLY_RESULT, result}, out);
+    return plat_local_write(fd, out, sizeof out) == 0;
+}
+
+void serve_connection(const rpc_server& s, int fd) {
+    plat_peer peer{};
+    if (plat_local_peer(fd, &peer) != 0 || !caller_allowed(s.cfg, peer)) {
+        send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);
+        return;
+    }
+    rpc_call_context ctx{peer.uid, s.cfg.out, s.cfg.tool_folder.c_str(), s.cfg.setupc_wait_ms};
+    std::vector<uint8_t> body;
+    while (serve_call(s, fd, ctx, &body)) {}
+}
+
+void worker(rpc_server* s, size_t slot) {
+    for (;;) {
+        int fd;
+        if (plat_local_accept(s->listen_fd, &fd) != 0) return;
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->conns[slot] = fd;
+            if (s->stopping) plat_local_shutdown(fd);
+        }
+        serve_connection(*s, fd);
+        {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->conns[slot] = -1;
+        }
+        plat_local_close(fd);
+    }
+}
+
+}  // namespace
+
+int rpc_server_start(const rpc_server_config& config, rpc_server** out) {
+    auto* s = new rpc_server;
+    s->cfg = config;
+    int e = plat_local_listen(config.socket_path.c_str(), config.socket_mode, config.socket_gid, &s->listen_fd);
+    if (e) {
+        delete s;
+        return e;
+    }
+    int n = config.workers > 0 ? config.workers : 1;
+    s->conns.assign(static_cast<size_t>(n), -1);
+    for (size_t i = 0; i < static_cast<size_t>(n); i++) s->workers.emplace_back(worker, s, i);
+    *out = s;
+    return 0;
+}
+
+void rpc_server_stop(rpc_server* s) {
+    if (!s) return;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->stopping = true;
+        plat_local_shutdown(s->listen_fd);
+        // Calls in progress finish and are answered; a connection waiting
+        // for its next call sees its end.
+        for (int fd : s->conns)
+            if (fd >= 0) plat_local_shutdown(fd);
+    }
+    for (auto& t : s->workers) t.join();
+    plat_local_close(s->listen_fd);
+    plat_unlink(s->cfg.socket_path.c_str());
+    delete s;
+}

@@ -1,0 +1,44 @@
+// The RPC server: a listening socket and a fixed set of worker threads, each
+// serving one connection at a time (so at most `workers` calls run at once;
+// further callers wait in the listen queue). Every caller is checked with its
+// socket credentials before any of its bytes are read.
+//
+// Stopping closes the listener, lets calls in progress finish, ends idle
+// connections, and removes the socket file.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "service/rpc.h"
+
+// What a procedure knows of its call.
+struct rpc_call_context {
+    long caller_uid;
+    FILE* out;                // the service's messages (standard error)
+    const char* tool_folder;  // where the serial setup tool lives
+    int setupc_wait_ms;
+};
+
+// One row per procedure; the server checks the call shape, the procedure
+// gets a well-formed call (no absent strings for opnums 0 and 1).
+using rpc_procedure = int32_t (*)(const rpc_call_context* ctx, const rpc_call& call);
+extern const rpc_procedure rpc_procedures[RPC_OPNUM_COUNT];
+
+struct rpc_server_config {
+    std::string socket_path;
+    int workers = 5;
+    int call_timeout_ms = 5000;   // a caller quiet for longer loses its slot
+    long allowed_uid = -1;        // besides root; -1: nobody else
+    long allowed_gid = -1;        // callers of this group; -1: none
+    unsigned socket_mode = 0660;
+    long socket_gid = -1;
+    FILE* out = stderr;
+    std::string tool_folder = ".";
+    int setupc_wait_ms = 60000;
+    bool allow_root = true;
+};
+
+struct rpc_server;
+// 0 with a running server, or an errno value.
+int rpc_server_start(const rpc_server_config& config, rpc_server** out);
+void rpc_server_stop(rpc_server* server);

@@ -1,0 +1,223 @@
+#include "service/service.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "platform/folders.h"
+#include "platform/local_socket.h"
+#include "platform/named_event.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "service/rpc_server.h"
+
+namespace {
+
+enum service_option { OPT_SERVICE, OPT_STOP, OPT_INSTALL, OPT_REMOVE, OPT_COUNT };
+const char* const service_options[OPT_COUNT] = {"service", "stop", "install", "remove"};
+
+constexpr int STOP_SETTLE_MS = 1000;
+constexpr int STOP_WAIT_MS = 10000;
+constexpr char SERVICE_GROUP[] = "fernlock";
+
+std::string run_dir_path(const char* leaf) { return service_run_dir() + "/" + leaf; }
+std::string stop_event_path() { return run_dir_path((std::string(SERVICE_NAME) + "@@Service.evt").c_str()); }
+
+std::string install_root() {
+    const char* root = std::getenv("FL_INSTALL_ROOT");
+    return root && *root ? root : "";
+}
+
+bool systemd_runs_here() { return install_root().empty() && plat_dir_exists("/run/systemd/system"); }
+
+// Runs a tool and waits; its result is not needed (install and remove are
+// silent about failures).
+void run_quietly(std::initializer_list<const char*> args) {
+    std::vector<const char*> argv(args);
+    argv.push_back(nullptr);
+    std::string ignored;
+    plat_process_run(argv.data(), PLAT_WAIT_INFINITE, PLAT_CREATE_NO_WINDOW, &ignored);
+}
+
+// Options: case-blind, each word compared over its own length.
+void parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] != '-') continue;
+        for (int o = 0; o < OPT_COUNT; o++) {
+            const char* w = service_options[o];
+            if (strncasecmp(argv[i] + 1, w, std::strlen(w)) == 0) {
+                flags[o] = true;
+                break;
+            }
+        }
+    }
+}
+
+std::atomic<bool> g_stop_requested{false};
+void on_terminate(int) {
+    // Setting our own event wakes the wait below like a -stop instance would.
+    g_stop_requested = true;
+    plat_named_event_set(stop_event_path().c_str(), 0);
+}
+
+int serve(bool quiet, plat_named_event* ev) {
+    rpc_server_config cfg;
+    cfg.socket_path = run_dir_path(RPC_ENDPOINT);
+    cfg.socket_gid = plat_group_id(SERVICE_GROUP);
+    cfg.allowed_gid = cfg.socket_gid;
+    std::string exe = plat_exe_path();
+    cfg.tool_folder = exe.substr(0, exe.rfind('/'));
+    if (const char* ms = std::getenv("FL_SETUPC_WAIT_MS")) cfg.setupc_wait_ms = std::atoi(ms);
+    rpc_server* server = nullptr;
+    int e = rpc_server_start(cfg, &server);
+    if (e) {
+        std::fprintf(stderr, "Could not bind ncalrpc protocol: 0x%08x/0x%08x\n", static_cast<unsigned>(e),
+                     static_cast<unsigned>(e));
+        return e;
+    }
+    if (!quiet) std::fprintf(stderr, "RPC listening; awaiting stop event\n");
+    plat_named_event_wait(ev);
+    if (!quiet) std::fprintf(stderr, "Stop event; shutting down RPC\n");
+    if (!quiet) std::fprintf(stderr, "Waiting for outstanding requests to complete...");
+    rpc_server_stop(server);
+    if (!quiet) std::fprintf(stderr, " Done. Bye!\n");
+    return 0;
+}
+
+}  // namespace
+
+std::string service_run_dir() {
+    const char* dir = std::getenv("FL_RUN_DIR");
+    return dir && *dir ? dir : "/run/fernlock";
+}
+
+std::string service_unit_path() { return install_root() + "/etc/systemd/system/" + SERVICE_NAME + ".service"; }
+
+std::string service_unit_text(const std::string& exe) {
+    return std::string("[Unit]\n") + "Description=" + SERVICE_DISPLAY_NAME + "\n" +
+           "Documentation=man:systemd.service(5)\n"
+           "After=network.target\n"
+           "\n[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "ExecStart=" + exe + "\n"
+           // SIGTERM reaches only the supervisor, which stops the server with
+           // -stop and waits for it.
+           "KillMode=mixed\n"
+           "TimeoutStopSec=30\n"
+           "Restart=on-failure\n"
+           "RuntimeDirectory=fernlock\n"
+           "RuntimeDirectoryMode=0755\n"
+           "UMask=0077\n"
+           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW\n"
+           "AmbientCapabilities=CAP_NET_ADMIN CAP_NET_RAW\n"
+           "NoNewPrivileges=yes\n"
+           "DevicePolicy=closed\n"
+           "DeviceAllow=/dev/net/tun rw\n"
+           "ProtectSystem=strict\n"
+           "ProtectHome=yes\n"
+           "PrivateTmp=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "\n[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+void service_install() {
+    std::string path = service_unit_path();
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string text = service_unit_text(plat_exe_path());
+    if (plat_mkdirs(dir) != 0 || plat_write_file_atomic(path.c_str(), text.data(), text.size()) != 0) return;
+    if (!systemd_runs_here()) return;
+    run_quietly({"systemctl", "daemon-reload"});
+    run_quietly({"systemctl", "enable", "FernlockSvc.service"});
+}
+
+void service_remove() {
+    if (systemd_runs_here()) run_quietly({"systemctl", "disable", "--now", "FernlockSvc.service"});
+    plat_unlink(service_unit_path().c_str());
+    if (systemd_runs_here()) run_quietly({"systemctl", "daemon-reload"});
+}
+
+int service_run(int argc, char** argv) {
+    std::string exe = plat_exe_path();
+    if (!exe.empty()) plat_chdir(exe.substr(0, exe.rfind('/') + 1).c_str());
+    bool opt[OPT_COUNT] = {};
+    parse_options(argc, argv, opt);
+    if (opt[OPT_INSTALL]) service_install();
+    if (opt[OPT_REMOVE]) service_remove();
+    if (opt[OPT_INSTALL] || opt[OPT_REMOVE]) return 0;
+
+    plat_local_dir(service_run_dir().c_str(), 0755);
+    std::string ev_path = stop_event_path();
+    plat_named_event ev;
+    int e = plat_named_event_create(ev_path.c_str(), &ev);
+    bool existed = e == EADDRINUSE;
+    if (e && !existed) {
+        std::fprintf(stderr, "Could not create global stop event (0x%08x)\n", static_cast<unsigned>(e));
+        return 1;
+    }
+    if (opt[OPT_STOP]) {
+        // Waits for the server to close its event, which it does only once
+        // its calls are answered.
+        if (existed) plat_named_event_set(ev_path.c_str(), STOP_SETTLE_MS + STOP_WAIT_MS);
+        plat_named_event_close(&ev);
+        return 0;
+    }
+    if (existed) return 0;
+    plat_signals_start();
+    plat_signals_set_handler(on_terminate);
+    int rc = serve(opt[OPT_SERVICE], &ev);
+    plat_named_event_close(&ev);
+    return rc;
+}
+
+namespace {
+
+void supervisor_terminate(int) {
+    plat_sd_notify("STOPPING=1");
+    std::string exe = plat_exe_path();
+    const char* argv[] = {exe.c_str(), "-stop", nullptr};
+    plat_process_run(argv, PLAT_WAIT_INFINITE, PLAT_CREATE_NEW_PROCESS_GROUP, nullptr);
+}
+}  // namespace
+
+int service_main() {
+    plat_signals_start();
+    plat_sd_notify("STATUS=starting\nEXTEND_TIMEOUT_USEC=3000000");
+    std::string exe = plat_exe_path();
+    const char* argv[] = {exe.c_str(), "-service", nullptr};
+    long pid = 0;
+    if (plat_process_start(argv, PLAT_CREATE_NEW_PROCESS_GROUP, &pid) != 0) {
+        std::fprintf(stderr, "%s: could not start the server\n", SERVICE_NAME);
+        return 1;
+    }
+    plat_signals_set_handler(supervisor_terminate);
+    plat_sd_notify("READY=1\nSTATUS=running");
+    int code = plat_process_wait(pid, PLAT_WAIT_INFINITE);
+    plat_signals_set_handler(nullptr);
+    if (code == 0) return 0;
+    // An exit status carries 8 bits: the server's own code is logged.
+    std::fprintf(stderr, "%s: server ended with %d\n", SERVICE_NAME, code);
+    return 1;
+}
+
+int service_entry(int argc, char** argv) {
+    if (argc < 2 && plat_sd_notify_available()) return service_main();
+    return service_run(argc, argv);
+}

@@ -1,0 +1,128 @@
+// The adapter command interpreter: one row per command, arity checked once.
+#include "service/adapter.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "platform/net.h"
+
+namespace {
+
+enum : int {
+    TAPMGR_ALREADY_EXISTS = 183,
+    TAPMGR_INVALID_PARAMETER = 87,
+};
+
+using tapmgr_handler = int (*)(const tapmgr_context* ctx, int argc, const char* const* argv);
+
+struct tapmgr_command {
+    const char* word;
+    int arity;
+    const char* usage;  // printed when the arity does not match
+    tapmgr_handler handler;
+};
+
+int cmd_list(const tapmgr_context* ctx, int, const char* const*) {
+    for (auto& e : adapter_enumerate()) {
+        char text[39];
+        std::fprintf(ctx->out, "Name: %s\n", e.name);
+        std::fprintf(ctx->out, "GUID: %s\n\n", guid_to_string(e.guid, text));
+    }
+    return 0;
+}
+
+int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
+    if (adapter_find(argv[0], nullptr) == ADAPTER_OK) return TAPMGR_ALREADY_EXISTS;
+    adapter_error_text err;
+    if (adapter_create(argv[0], ctx->caller_uid, nullptr, &err) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Failed to create adapter: %s", err.text);
+        return ADAPTER_FAILED;
+    }
+    return 0;
+}
+
+// Commands that act on one existing adapter found by its connection name.
+template <int (*op)(const fl_guid&, adapter_error_text*)>
+int cmd_on_adapter(const tapmgr_context* ctx, const char* name, const char* what) {
+    fl_guid guid;
+    if (adapter_find(name, &guid) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Adapter '%s' not found", name);
+        return ADAPTER_NOT_FOUND;
+    }
+    adapter_error_text err;
+    if (op(guid, &err) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Failed to %s adapter: %s", what, err.text);
+        return ADAPTER_FAILED;
+    }
+    return 0;
+}
+
+int cmd_remove(const tapmgr_context* ctx, int, const char* const* argv) {
+    return cmd_on_adapter<adapter_remove>(ctx, argv[0], "remove");
+}
+int cmd_enable(const tapmgr_context* ctx, int, const char* const* argv) {
+    return cmd_on_adapter<adapter_enable>(ctx, argv[0], "enable");
+}
+int cmd_disable(const tapmgr_context* ctx, int, const char* const* argv) {
+    return cmd_on_adapter<adapter_disable>(ctx, argv[0], "disable");
+}
+
+int cmd_bcmasq(const tapmgr_context* ctx, int, const char* const* argv) {
+    fl_guid guid;
+    if (adapter_find(argv[0], &guid) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Adapter '%s' not found", argv[0]);
+        return ADAPTER_NOT_FOUND;
+    }
+    // A text that is no address is refused rather than taken as
+    // 255.255.255.255.
+    in_addr addr;
+    if (!plat_inet_aton(argv[1], &addr)) {
+        std::fprintf(ctx->out, "Adapter name and IP address required");
+        return TAPMGR_INVALID_PARAMETER;
+    }
+    adapter_error_text err;
+    if (adapter_set_bcmasq(guid, addr.s_addr, &err) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Failed to set adapter bcmasq: %s", err.text);
+        return ADAPTER_FAILED;
+    }
+    return 0;
+}
+
+const tapmgr_command tapmgr_commands[] = {
+    {"list", -1, nullptr, cmd_list},
+    {"create", 1, "Adapter name required", cmd_create},
+    {"remove", 1, "Adapter name required", cmd_remove},
+    {"enable", 1, "Adapter name required", cmd_enable},
+    {"disable", 1, "Adapter name required", cmd_disable},
+    {"bcmasq", 2, "Adapter name and IP address required", cmd_bcmasq},
+};
+
+}  // namespace
+
+int tapmgr_run(const tapmgr_context* ctx, int argc, const char* const* argv) {
+    if (argc < 2) {
+        std::fprintf(ctx->out, "Supported commands:\n");
+        const char* sep = "";
+        for (auto& c : tapmgr_commands) {
+            std::fprintf(ctx->out, "%s%s", sep, c.word);
+            sep = ", ";
+        }
+        return 0;
+    }
+    for (auto& c : tapmgr_commands) {
+        if (std::strcmp(argv[1], c.word) != 0) continue;
+        int n = argc - 2;
+        if (c.arity >= 0 && n != c.arity) {
+            std::fprintf(ctx->out, "%s", c.usage);
+            return TAPMGR_INVALID_PARAMETER;
+        }
+        return c.handler(ctx, n, argv + 2);
+    }
+    std::fprintf(ctx->out, "Invalid command '%s'", argv[1]);
+    return TAPMGR_INVALID_PARAMETER;
+}
+
+int tapmgr_main(int argc, const char* const* argv) {
+    tapmgr_context ctx{stderr, -1};
+    return tapmgr_run(&ctx, argc, argv);
+}

@@ -1,0 +1,227 @@
+// FernlockSvc as a program: started inside a namespace made for the test,
+// driven over its socket, stopped with -stop, SIGTERM and through its
+// supervisor under a stand-in for the service manager.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "service/rpc_client.h"
+#include "svc_netns.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+template <typename F> bool eventually(F f, int ms = 5000) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+int wait_exit(pid_t pid, int ms = 15000) {
+    int st = 0;
+    for (int i = 0; i < ms / 10; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+}
+
+class ServiceProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!ns.ok()) GTEST_SKIP() << "no network namespace (needs root and iproute2)";
+        char tmpl[] = "/tmp/fl-svcprog-XXXXXX";
+        dir = mkdtemp(tmpl);
+        run_dir = dir + "/run";
+    }
+    void TearDown() override {
+        for (pid_t p : pids) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+    // The program inside the namespace with the given arguments and extra
+    // environment; standard error to <dir>/<log>.
+    pid_t spawn(std::vector<std::string> args, const std::string& log, std::vector<std::string> env = {}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("FL_RUN_DIR", run_dir.c_str(), 1);
+            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            if (!ns.enter()) _exit(126);
+            FILE* f = std::fopen((dir + "/" + log).c_str(), "w");
+            dup2(fileno(f), 2);
+            std::vector<char*> argv = {const_cast<char*>(FERNLOCKSVC)};
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(FERNLOCKSVC, argv.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+        return pid;
+    }
+    int run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        pid_t pid = spawn(std::move(args), "run.log", std::move(env));
+        pids.pop_back();
+        return wait_exit(pid);
+    }
+    int32_t call(const rpc_call& c) {
+        rpc_reply r{};
+        int32_t e = rpc_client_call(&client, c, &r);
+        return e ? -e : (r.kind == RPC_REPLY_FAULT ? -r.value : r.value);
+    }
+    int32_t tapmgr(std::vector<std::string> words) {
+        rpc_call c;
+        c.opnum = RPC_TAPMGR;
+        c.argv.push_back({true, "tapmgr"});
+        for (auto& w : words) c.argv.push_back({true, w});
+        return call(c);
+    }
+    void forget(pid_t pid) { pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end()); }
+
+    svc_netns ns;
+    std::string dir, run_dir;
+    std::vector<pid_t> pids;
+    rpc_client client;
+};
+
+}  // namespace
+
+TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
+    pid_t server = spawn({}, "server.log");
+    client.socket_path = run_dir + "/Fernlock";
+    ASSERT_TRUE(eventually([&] { return exists(client.socket_path); }));
+    EXPECT_EQ(run({}), 0);  // a second server leaves at once
+
+    EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 0);
+    EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 183);
+    EXPECT_EQ(tapmgr({"list"}), 0);
+    EXPECT_EQ(tapmgr({"disable", "Fernlock Adapter"}), 0);
+    EXPECT_EQ(tapmgr({"enable", "Fernlock Adapter"}), 0);
+    std::string link = ns.ip({"-d", "-o", "link", "show"});
+    ASSERT_NE(link.find("alias Fernlock Adapter"), std::string::npos) << link;
+    size_t colon = link.find(": fl");
+    std::string dev = link.substr(colon + 2, 15);
+    int index = std::atoi(ns.ip({"-o", "link", "show", "dev", dev}).c_str());
+
+    rpc_call route;
+    route.opnum = RPC_CREATE_IP_FORWARD_ENTRY;
+    route.row = {inet_addr("198.51.100.0"), inet_addr("255.255.255.0"), 0, inet_addr("10.127.128.129"),
+                 static_cast<uint32_t>(index), 4, 3, 0, 0, 1, ~0u, ~0u, ~0u, ~0u};
+    EXPECT_EQ(call(route), 0);
+    EXPECT_NE(ns.ip({"route", "show"}).find("198.51.100.0/24 via 10.127.128.129 dev " + dev), std::string::npos);
+    route.opnum = RPC_SET_IP_FORWARD_ENTRY;
+    route.row.dwForwardMetric1 = 5;
+    EXPECT_EQ(call(route), 0);
+    EXPECT_NE(ns.ip({"route", "show"}).find("metric 5"), std::string::npos);
+    route.opnum = RPC_DELETE_IP_FORWARD_ENTRY;
+    EXPECT_EQ(call(route), 0);
+    EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+    EXPECT_EQ(call(route), 1168);  // the kernel has no such route
+    route.opnum = RPC_CREATE_IP_FORWARD_ENTRY;
+    route.row.dwForwardIfIndex = 9999;  // no such device
+    EXPECT_EQ(call(route), 1168);
+
+    rpc_call setupc;
+    setupc.opnum = RPC_SETUPC;
+    setupc.argv = {{true, "setupc"}, {true, "list"}};
+    EXPECT_EQ(call(setupc), 2);  // no setup tool beside the program here
+    rpc_call exempt;
+    exempt.opnum = RPC_LOOPBACK_EXEMPT;
+    EXPECT_EQ(call(exempt), 0);
+    EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}), 0);
+    rpc_client_close(&client);
+
+    EXPECT_EQ(run({"-STOP"}), 0);
+    forget(server);
+    EXPECT_EQ(wait_exit(server), 0);
+    std::string log = slurp(dir + "/server.log");
+    EXPECT_NE(log.find("Name: Fernlock Adapter\nGUID: {"), std::string::npos) << log;
+    EXPECT_NE(log.find("RPC listening; awaiting stop event\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Stop event; shutting down RPC\nWaiting for outstanding requests to complete... Done. Bye!\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(exists(run_dir + "/Fernlock"));
+    EXPECT_FALSE(exists(run_dir + "/FernlockSvc@@Service.evt"));
+    EXPECT_EQ(run({"-stop"}), 0);  // nobody to stop: nothing is left behind
+    EXPECT_FALSE(exists(run_dir + "/FernlockSvc@@Service.evt"));
+}
+
+TEST_F(ServiceProgram, TerminateSignalStopsTheServer) {
+    pid_t server = spawn({"-service"}, "server.log");
+    ASSERT_TRUE(eventually([&] { return exists(run_dir + "/Fernlock"); }));
+    kill(server, SIGTERM);
+    forget(server);
+    EXPECT_EQ(wait_exit(server), 0);
+    EXPECT_FALSE(exists(run_dir + "/Fernlock"));
+    EXPECT_FALSE(exists(run_dir + "/FernlockSvc@@Service.evt"));
+    EXPECT_EQ(slurp(dir + "/server.log"), "");  // -service prints nothing
+}
+
+TEST_F(ServiceProgram, SupervisorReportsToTheServiceManagerAndStopsOnTerminate) {
+    std::string notify = dir + "/notify";
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", notify.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string env = "NOTIFY_SOCKET=" + notify;
+    pid_t supervisor = spawn({}, "supervisor.log", {env});
+    std::string seen;
+    auto receive = [&](const std::string& what) {
+        return eventually([&] {
+            char buf[512];
+            ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n)).append("|");
+            return seen.find(what) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(receive("READY=1")) << seen;
+    ASSERT_TRUE(eventually([&] { return exists(run_dir + "/Fernlock"); }));
+    kill(supervisor, SIGTERM);
+    EXPECT_TRUE(receive("STOPPING=1")) << seen;
+    forget(supervisor);
+    EXPECT_EQ(wait_exit(supervisor), 0);
+    EXPECT_FALSE(exists(run_dir + "/Fernlock"));
+    close(sock);
+}
+
+TEST_F(ServiceProgram, InstallWritesAUnitTheServiceManagerAcceptsAndRemoveDeletesIt) {
+    std::string root = "FL_INSTALL_ROOT=" + dir + "/root";
+    std::string unit = dir + "/root/etc/systemd/system/FernlockSvc.service";
+    EXPECT_EQ(run({"-install"}, {root}), 0);
+    std::string text = slurp(unit);
+    for (const char* line : {"ExecStart=" FERNLOCKSVC "\n", "Type=notify\n", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW\n",
+                             "DeviceAllow=/dev/net/tun rw\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
+                             "Description=Fernlock Service\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
+        std::string cmd = "systemd-analyze verify '" + unit + "' >" + dir + "/verify.log 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(dir + "/verify.log");
+    }
+    EXPECT_EQ(run({"-removeall"}, {root}), 0);
+    EXPECT_FALSE(exists(unit));
+}

@@ -1,0 +1,275 @@
+// The call marshalling, and the server over a real socket in this process.
+#include "service/rpc.h"
+#include "service/rpc_client.h"
+#include "service/rpc_server.h"
+#include "service/wire.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> request(uint16_t opnum, const std::vector<uint8_t>& body) {
+    wire_writer w(RPC_HEADER_SIZE + body.size());
+    w.bytes("FLRQ", 4);
+    w.u16(1);
+    w.u16(0);
+    w.bytes(RPC_INTERFACE_ID, 16);
+    w.u16(opnum);
+    w.u16(0);
+    w.u32(static_cast<uint32_t>(body.size()));
+    w.bytes(body.data(), body.size());
+    return w.take();
+}
+
+std::vector<uint8_t> argv_body(int32_t argc, std::initializer_list<std::vector<uint8_t>> strings) {
+    wire_writer w(1 << 20);
+    w.i32(argc);
+    for (auto& s : strings) w.bytes(s.data(), s.size());
+    return w.take();
+}
+
+std::vector<uint8_t> str(const std::string& s) {
+    wire_writer w(8 + s.size());
+    w.u8(1);
+    w.u32(static_cast<uint32_t>(s.size()));
+    w.bytes(s.data(), s.size());
+    return w.take();
+}
+
+int count_fds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d)) n++;
+    closedir(d);
+    return n;
+}
+
+rpc_call tapmgr_call(std::vector<rpc_arg> args) {
+    rpc_call c;
+    c.opnum = RPC_TAPMGR;
+    c.argv = std::move(args);
+    return c;
+}
+
+class RpcServer : public ::testing::Test {
+  protected:
+    void start(rpc_server_config cfg = {}) {
+        char tmpl[] = "/tmp/fl-rpc-XXXXXX";
+        dir = mkdtemp(tmpl);
+        cfg.socket_path = dir + "/Fernlock";
+        cfg.out = out = std::tmpfile();
+        ASSERT_EQ(rpc_server_start(cfg, &server), 0);
+        client.socket_path = cfg.socket_path;
+    }
+    void TearDown() override {
+        rpc_client_close(&client);
+        rpc_server_stop(server);
+        if (out) std::fclose(out);
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+    // Raw bytes in, the reply out (kind 9 when none came).
+    rpc_reply raw(const std::vector<uint8_t>& bytes, bool half_close = true) {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", client.socket_path.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        rpc_reply r{9, 0};
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            if (!bytes.empty()) (void)!write(fd, bytes.data(), bytes.size());
+            if (half_close) shutdown(fd, SHUT_WR);
+            uint8_t buf[RPC_REPLY_SIZE];
+            size_t got = 0;
+            ssize_t n;
+            while (got < sizeof buf && (n = read(fd, buf + got, sizeof buf - got)) > 0) got += static_cast<size_t>(n);
+            if (got == sizeof buf) rpc_decode_reply(buf, got, &r);
+        }
+        close(fd);
+        return r;
+    }
+    std::string dir;
+    FILE* out = nullptr;
+    rpc_server* server = nullptr;
+    rpc_client client;
+};
+
+}  // namespace
+
+TEST(RpcWire, CallsRoundTripAndMalformedOnesGiveFaults) {
+    rpc_call call = tapmgr_call({{true, "tapmgr"}, {false, ""}, {true, "Fernlock Adapter"}});
+    auto bytes = rpc_encode_request(call);
+    rpc_call back;
+    ASSERT_EQ(rpc_decode_request(bytes.data(), bytes.size(), &back), 0);
+    ASSERT_EQ(back.argv.size(), 3u);
+    EXPECT_FALSE(back.argv[1].present);
+    EXPECT_EQ(back.argv[2].text, "Fernlock Adapter");
+
+    rpc_call row;
+    row.opnum = RPC_SET_IP_FORWARD_ENTRY;
+    row.row.dwForwardMetric5 = 0x01020304;
+    bytes = rpc_encode_request(row);
+    EXPECT_EQ(bytes.size(), RPC_HEADER_SIZE + 56);
+    ASSERT_EQ(rpc_decode_request(bytes.data(), bytes.size(), &back), 0);
+    EXPECT_EQ(back.row.dwForwardMetric5, 0x01020304u);
+
+    auto good = request(RPC_TAPMGR, argv_body(1, {str("list")}));
+    auto bad_id = good;
+    bad_id[8] ^= 1;
+    auto bad_major = good;
+    bad_major[4] = 2;
+    auto bad_magic = good;
+    bad_magic[0] = 'X';
+    auto with_nul = request(RPC_TAPMGR, argv_body(1, {str(std::string("li\0st", 5))}));
+    std::vector<uint8_t> oversized_len = request(RPC_TAPMGR, argv_body(1, {}));
+    wire_writer big(16);
+    big.u8(1);
+    big.u32(RPC_STRING_MAX + 1);
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t fault;
+    } cases[] = {
+        {"well formed", good, 0},
+        {"truncated header", std::vector<uint8_t>(good.begin(), good.begin() + 20), 1783},
+        {"truncated body", std::vector<uint8_t>(good.begin(), good.end() - 1), 1783},
+        {"wrong interface", bad_id, 1717},
+        {"wrong version", bad_major, 1717},
+        {"wrong magic", bad_magic, 1783},
+        {"opnum 6", request(6, {}), 1745},
+        {"argc -1", request(RPC_TAPMGR, argv_body(-1, {})), 1783},
+        {"argc 1000000", request(RPC_TAPMGR, argv_body(1000000, {})), 1783},
+        {"argc above the strings", request(RPC_TAPMGR, argv_body(3, {str("a")})), 1783},
+        {"string with a NUL", with_nul, 1783},
+        {"string over the limit", request(RPC_TAPMGR, argv_body(1, {big.take()})), 1783},
+        {"presence byte 2", request(RPC_TAPMGR, argv_body(1, {{2}})), 1783},
+        {"row of 55 bytes", request(RPC_CREATE_IP_FORWARD_ENTRY, std::vector<uint8_t>(55)), 1783},
+        {"row of 57 bytes", request(RPC_CREATE_IP_FORWARD_ENTRY, std::vector<uint8_t>(57)), 1783},
+        {"bytes after an empty body", request(RPC_LOOPBACK_EXEMPT, {0}), 1783},
+    };
+    for (auto& c : cases) {
+        rpc_call out;
+        EXPECT_EQ(rpc_decode_request(c.bytes.data(), c.bytes.size(), &out), c.fault) << c.what;
+    }
+}
+
+TEST_F(RpcServer, ProceduresAnswerOverTheSocket) {
+    start();
+    rpc_reply r{};
+    ASSERT_EQ(rpc_client_call(&client, tapmgr_call({{true, "tapmgr"}, {true, "nonsense"}}), &r), 0);
+    EXPECT_EQ(r.kind, RPC_REPLY_RESULT);
+    EXPECT_EQ(r.value, 87);
+    // An absent string is refused before any procedure sees it.
+    ASSERT_EQ(rpc_client_call(&client, tapmgr_call({{true, "tapmgr"}, {false, ""}}), &r), 0);
+    EXPECT_EQ(r.value, 87);
+    rpc_call setupc;
+    setupc.opnum = RPC_SETUPC;
+    setupc.argv = {{false, ""}};
+    ASSERT_EQ(rpc_client_call(&client, setupc, &r), 0);
+    EXPECT_EQ(r.value, 87);
+    rpc_call exempt;
+    exempt.opnum = RPC_LOOPBACK_EXEMPT;
+    ASSERT_EQ(rpc_client_call(&client, exempt, &r), 0);
+    EXPECT_EQ(r.kind, RPC_REPLY_RESULT);
+    EXPECT_EQ(r.value, 0);
+    rpc_call route;
+    route.opnum = RPC_DELETE_IP_FORWARD_ENTRY;
+    route.row.dwForwardMask = 0x00ff00ff;  // not contiguous
+    route.row.dwForwardType = 3;
+    ASSERT_EQ(rpc_client_call(&client, route, &r), 0);
+    EXPECT_EQ(r.value, 87);
+}
+
+TEST_F(RpcServer, MalformedCallsGetFaultsAndTheServerKeepsServing) {
+    rpc_server_config cfg;
+    cfg.call_timeout_ms = 200;
+    start(cfg);
+    auto good = request(RPC_LOOPBACK_EXEMPT, {});
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool half_close;
+        uint32_t kind;
+        int32_t value;
+    } cases[] = {
+        {"nothing at all", {}, true, 9, 0},
+        {"truncated header", std::vector<uint8_t>(good.begin(), good.begin() + 10), true, 1, 1783},
+        {"header, then silence", std::vector<uint8_t>(good.begin(), good.begin() + 10), false, 1, 1783},
+        {"body length over the limit", [] {
+             auto b = request(RPC_TAPMGR, {});
+             b[28] = 0xff, b[29] = 0xff, b[30] = 0xff, b[31] = 0x7f;
+             return b;
+         }(), true, 1, 1783},
+        {"body shorter than announced", [] {
+             auto b = request(RPC_TAPMGR, argv_body(0, {}));
+             b.pop_back();
+             return b;
+         }(), true, 1, 1783},
+        {"opnum 6", request(6, {}), true, 1, 1745},
+        {"argc 1000000", request(RPC_TAPMGR, argv_body(1000000, {})), true, 1, 1783},
+        {"well formed", good, true, 0, 0},
+    };
+    for (auto& c : cases) {
+        rpc_reply r = raw(c.bytes, c.half_close);
+        EXPECT_EQ(r.kind, c.kind) << c.what;
+        EXPECT_EQ(r.value, c.value) << c.what;
+    }
+}
+
+TEST_F(RpcServer, CallersOfOtherUsersAreRefused) {
+    rpc_server_config cfg;
+    cfg.allow_root = false;
+    cfg.allowed_uid = 4242;
+    start(cfg);
+    rpc_call exempt;
+    exempt.opnum = RPC_LOOPBACK_EXEMPT;
+    rpc_reply r{};
+    ASSERT_EQ(rpc_client_call(&client, exempt, &r), 0);
+    EXPECT_EQ(r.kind, RPC_REPLY_FAULT);
+    EXPECT_EQ(r.value, 5);
+}
+
+TEST_F(RpcServer, NoServerGivesServerUnavailable) {
+    rpc_client nobody{"/tmp/fl-no-such-dir/Fernlock"};
+    rpc_call exempt;
+    exempt.opnum = RPC_LOOPBACK_EXEMPT;
+    rpc_reply r{};
+    EXPECT_EQ(rpc_client_call(&nobody, exempt, &r), RPC_S_SERVER_UNAVAILABLE);
+}
+
+TEST_F(RpcServer, ManyCallsFromConcurrentClientsLeaveNoDescriptorBehind) {
+    int before = count_fds();
+    start();
+    constexpr int CLIENTS = 8, CALLS = 10000 / CLIENTS;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < CLIENTS; t++) {
+        threads.emplace_back([&, t] {
+            rpc_client c{client.socket_path};
+            for (int i = 0; i < CALLS; i++) {
+                rpc_call call;
+                call.opnum = (i + t) % 2 ? RPC_LOOPBACK_EXEMPT : RPC_DELETE_IP_FORWARD_ENTRY;
+                call.row.dwForwardMask = 0x00ff00ff;
+                rpc_reply r{};
+                if (rpc_client_call(&c, call, &r) == 0 && r.kind == RPC_REPLY_RESULT) good++;
+                // Some clients reconnect for every call, some keep theirs.
+                if (t % 2) rpc_client_close(&c);
+            }
+            rpc_client_close(&c);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), CLIENTS * CALLS);
+    rpc_server_stop(server);
+    server = nullptr;
+    std::fclose(out);
+    out = nullptr;
+    EXPECT_EQ(count_fds(), before);
+}
