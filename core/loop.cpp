@@ -379,11 +379,13 @@ int dispatch(pass& p) {
         // Still the record that was ready: message handlers may have changed the registry.
         if (slot_owner(p.ready[i].index) != rec || rec->loop_order != p.ready[i].order) continue;
         bool stop = false;
+        const uint64_t gen = t_loop.generation;
         if (serve(rec, p.ready[i].got, &stop) != 0) {
             if (ios_link_lost_hook && ios_link_lost_hook()) log_debug("ks connection lost");
             return -1;
         }
-        if (stop) break;
+        // A callback that unregistered records may have freed this one.
+        if (stop || t_loop.generation != gen) break;
         if (rec->type != IOS_NONE) evaluate(rec);
     }
     return 0;

@@ -43,6 +43,9 @@ class HostCase(unittest.TestCase):
         self.fail("webhost did not start")
 
     def tearDown(self):
+        if self.proc.poll() is not None:
+            # The host ended on its own: show why (a sanitizer report lands here).
+            print("webhost exited with %s:\n%s" % (self.proc.returncode, self.host_log()))
         self.proc.terminate()
         try:
             self.proc.wait(timeout=10)

@@ -434,6 +434,20 @@ TEST_F(IoLoop, CallbackThatUnregistersTheNextRecordEndsThePass) {
     ios_close_all(); // records on this stack frame go away now
 }
 
+TEST_F(IoLoop, StreamThatFreesItselfInItsCallbackIsNotTouchedAgain) {
+    // A session freeing its own record when its peer closes (the sanitizer
+    // tree reports any later read of the record).
+    auto* r = new rec_log{};
+    ios_init(&r->rec, [](ios_sock* rec, int) {
+        ios_unregister(rec);
+        delete of(rec);
+        return 0;
+    }, nullptr, nullptr);
+    ios_register(&r->rec, ours, IOS_STREAM);
+    ASSERT_EQ(write(peer, "x", 1), 1);
+    EXPECT_EQ(ios_poll(100000, nullptr), 0);
+}
+
 TEST_F(IoLoop, HundredsOfSocketsAndHandlesAllTakePart) {
     // More than a select-sized set of sockets (256) and of handles (64).
     std::vector<rec_log> readers(300), boxes(70);
