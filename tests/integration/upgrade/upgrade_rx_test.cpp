@@ -6,11 +6,10 @@
 #include "platform/power.h"
 #include "serverlink/zid.h"
 #include "tests/unit/core/core_env.h"
+#include "tests/unit/core/folder_files.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -26,20 +25,6 @@ int record_start(const char* command_line) {
 int record_commit(void* handle, const char* version) {
     g_versions.push_back(version);
     return g_host_commit(handle, version);
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> folder_names(const std::string& path) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 enum class feed { whole, bytewise };

@@ -4,10 +4,10 @@
 #include "core/upgrade.h"
 #include "platform/power.h"
 #include "tests/unit/core/core_env.h"
+#include "tests/unit/core/folder_files.h"
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -17,20 +17,6 @@ int g_start_result = 0;
 int record_start(const char* command_line) {
     g_started.push_back(command_line);
     return g_start_result;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> folder_names(const std::string& path) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class UpgradeHost : public CoreEnv {
