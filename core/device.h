@@ -72,16 +72,20 @@ struct store_ops {
     void (*reset_hook)(int factory);
 };
 
+// The host's side of a firmware upgrade (core/upgrade.h) and of a reboot. A
+// handle is what begin gives for one package, a file what file_open gives
+// (null: refused or failed, logged by the operation).
 struct upgrade_ops {
-    const char* upgrade_inhibit;
+    const char* upgrade_inhibit;  // set: every package is refused with this reason
     const char* reboot_inhibit;
-    int (*begin)(void);
-    int (*file_open)(const char* name);
-    int (*file_write)(const void* data, int len);
-    int (*file_close)(void);
-    int (*commit)(void);
-    int (*abort)(void);
-    int (*reboot)(int seconds);
+    void* (*begin)(void);
+    void* (*file_open)(void* handle, int index, const char* name, uint32_t size);
+    int (*file_write)(void* handle, void* file, const void* data, size_t len);  // 0 ok
+    int (*file_close)(void* handle, void* file);                                 // 0 ok
+    // Below 0 failed, 0 done, above 0 reboot after that many seconds.
+    int (*commit)(void* handle, const char* version);
+    void (*abort)(void* handle, int file_count);
+    int (*reboot)(int seconds);  // 0 ok
 };
 
 struct net_ops {

@@ -4,6 +4,7 @@
 #include "core/device.h"
 #include "core/log.h"
 #include "core/port.h"
+#include "core/upgrade.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 
@@ -179,7 +180,10 @@ int host_store_init(device_record* record) {
     return 0;
 }
 
-int host_upgrade_ops_init(device_record*) { return 0; }
+int host_upgrade_ops_init(device_record* record) {
+    record->upgrade = upgrade_host_table;
+    return 0;
+}
 int host_net_ops_init(device_record*) { return 0; }
 
 int host_status_ops_init(device_record* record) {

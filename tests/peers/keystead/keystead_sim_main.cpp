@@ -50,7 +50,8 @@ const char kUsage[] =
     " after login:\n"
     "  --after-login STEPS     comma-separated steps: keepalive, period=N, added, deleted,\n"
     "                          remote-off, token-unknown, domain=CODE:NAME, read=NAME,\n"
-    "                          write=NAME:TEXT, action=NAME, reconnect, key=HEX[:MODE],\n"
+    "                          write=NAME:TEXT, write-file=NAME:PATH, action=NAME,\n"
+    "                          reconnect, key=HEX[:MODE],\n"
     "                          unknown=OP, badmodule=N, silence, reset, close, sleep=MS,\n"
     "                          wait=OP[:S], bad=major|minor|oversize|pxp20|checksum|length|\n"
     "                          mac|short, fragment, pair, partial\n";

@@ -1,4 +1,6 @@
 // The small step language of keystead-sim's --after-login.
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "internal.h"
@@ -40,8 +42,8 @@ const std::map<std::string, BadRecord>& bad_records() {
 const char* const kPlain[] = {"keepalive", "added",  "deleted", "remote-off", "token-unknown",
                               "reconnect", "silence", "reset",  "close",      "fragment",
                               "pair",      "partial"};
-const char* const kValued[] = {"period", "domain", "read",      "write", "action", "key",
-                               "unknown", "badmodule", "sleep", "wait",  "bad"};
+const char* const kValued[] = {"period",  "domain",    "read",  "write", "write-file", "action",
+                               "key",     "unknown",   "badmodule", "sleep", "wait",  "bad"};
 
 }  // namespace
 
@@ -114,6 +116,12 @@ bool run_step(Session& s, const std::string& step, std::string* error) {
     return number(a, n) ? sent(s.send_domain(uint8_t(n), b)) : fail("domain=CODE:NAME");
   if (key == "read") return sent(s.send_command(1, val));
   if (key == "write") return sent(s.send_command(2, a, Bytes(b.begin(), b.end())));
+  if (key == "write-file") {
+    std::ifstream f(b, std::ios::binary);
+    if (a.empty() || !f) return fail("write-file=NAME:PATH");
+    Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return sent(s.send_command(2, a, data));
+  }
   if (key == "action") return sent(s.send_command(3, val));
   if (key == "key") {
     Bytes k;
