@@ -110,15 +110,20 @@ bool connect_once(ks_conn* c, uint16_t port) {
     return c->state == KS_ST_AUTHORISED;
 }
 
-// Median milliseconds of `n` calls of `once`; 0 when one fails.
-double median_ms(int n, const std::function<bool()>& once) {
-    std::vector<double> ms;
+// Milliseconds that `fn` takes; 0 when it fails.
+double timed_ms(const std::function<bool()>& fn) {
+    auto t0 = clk::now();
+    return fn() ? 1000 * bench::since(t0) : 0;
+}
+
+// Median of `n` samples of `once`; 0 when one fails.
+double median_of(int n, const std::function<double()>& once) {
+    std::vector<double> v;
     for (int i = 0; i < n; i++) {
-        auto t0 = clk::now();
-        if (!once()) return 0;
-        ms.push_back(1000 * bench::since(t0));
+        v.push_back(once());
+        if (v.back() == 0) return 0;
     }
-    return bench::median(ms);
+    return bench::median(v);
 }
 
 int run_connect() {
@@ -126,18 +131,19 @@ int run_connect() {
     auto tls10 = start(TlsMode::tls10);
     if (!tls12 || !tls10) return 1;
     ks_conn* c = link_conn();
+    // Up to the authorised link; the shutdown after it is not counted.
     auto ours = [c](Server& srv) {
         return [c, &srv] {
-            bool ok = connect_once(c, srv.port(1));
+            double ms = timed_ms([&] { return connect_once(c, srv.port(1)); });
             ks_zid_shutdown(c, 1, 0);
-            return ok;
+            return ms;
         };
     };
     bench::openssl_client peer("AES128-SHA", FL_KEYSTEAD_ROOTS_DIR);
     const int n = int(bench::count(8, 1));
-    auto r = bench::alternate({[&] { return median_ms(n, ours(*tls12)); },
-                               [&] { return median_ms(n, [&] { return peer.handshake(tls12->port(1)); }); },
-                               [&] { return median_ms(n, ours(*tls10)); }});
+    auto theirs = [&] { return timed_ms([&] { return peer.handshake(tls12->port(1)); }); };
+    auto r = bench::alternate({[&] { return median_of(n, ours(*tls12)); }, [&] { return median_of(n, theirs); },
+                               [&] { return median_of(n, ours(*tls10)); }});
     for (const auto& side : r)
         if (std::find(side.begin(), side.end(), 0.0) != side.end()) {
             fprintf(stderr, "connect failed\n");
