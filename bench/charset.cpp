@@ -1,5 +1,6 @@
 // Character-set conversion throughput next to glibc's iconv on the same text
 // (mixed Latin, other European, Asian and astral characters).
+#include "bench/bench_util.h"
 #include "core/port.h"
 
 #include <chrono>
@@ -25,44 +26,44 @@ std::string sample(size_t bytes) {
     return s;
 }
 
+// MB/s of one conversion of `bytes`.
 template <typename F>
 double mb_per_s(size_t bytes, F body) {
-    double best = 0;
-    for (int round = 0; round < 5; round++) {
-        auto start = std::chrono::steady_clock::now();
-        body();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double rate = static_cast<double>(bytes) / 1e6 / s;
-        if (rate > best) best = rate;
-    }
-    return best;
+    auto start = bench::clk::now();
+    body();
+    return static_cast<double>(bytes) / 1e6 / bench::since(start);
 }
 
 }  // namespace
 
 int main() {
-    const std::string text = sample(32u << 20);
+    const std::string text = sample(bench::count(32u << 20, 1u << 20));
     std::string out(text.size() * 4 + 4, '\0');
-    size_t written = 0;
-    double ours = mb_per_s(text.size(), [&] {
-        written = static_cast<size_t>(charset_convert(text.c_str(), out.data(), out.size(), CHARSET_UTF8, CHARSET_UTF16LE));
-    });
+    size_t written = 0, theirs_written = 0;
     iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
-    size_t theirs_written = 0;
-    double theirs = mb_per_s(text.size(), [&] {
-        char* in = const_cast<char*>(text.data());
-        size_t in_left = text.size();
-        char* o = out.data();
-        size_t out_left = out.size();
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        iconv(cd, &in, &in_left, &o, &out_left);
-        theirs_written = out.size() - out_left;
-    });
+    auto ours = [&] {
+        return mb_per_s(text.size(), [&] {
+            written = static_cast<size_t>(
+                charset_convert(text.c_str(), out.data(), out.size(), CHARSET_UTF8, CHARSET_UTF16LE));
+        });
+    };
+    auto theirs = [&] {
+        return mb_per_s(text.size(), [&] {
+            char* in = const_cast<char*>(text.data());
+            size_t in_left = text.size();
+            char* o = out.data();
+            size_t out_left = out.size();
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            iconv(cd, &in, &in_left, &o, &out_left);
+            theirs_written = out.size() - out_left;
+        });
+    };
+    auto r = bench::alternate({ours, theirs});
     iconv_close(cd);
     if (written != theirs_written) {
         fprintf(stderr, "charset: outputs differ in length (%zu, %zu)\n", written, theirs_written);
         return 1;
     }
-    printf("UTF-8 to UTF-16LE: fernlock %.0f MB/s, iconv %.0f MB/s, ratio %.2f\n", ours, theirs, ours / theirs);
+    bench::figure("UTF-8 to UTF-16LE", r[0], "iconv", r[1], "MB/s", 0);
     return 0;
 }

@@ -1,4 +1,4 @@
 #!/usr/bin/env bash
 # Character-set conversion throughput (UTF-8 to UTF-16LE) against glibc iconv.
 set -euo pipefail
-"$BENCH_BIN/charset"
+"${BENCH_BIN:-build-release/bench}/charset"

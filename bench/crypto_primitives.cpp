@@ -12,13 +12,13 @@ extern "C" {
 #include <bearssl/bearssl.h>
 }
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "crypto/aes.h"
 #include "crypto/bigint.h"
 #include "crypto/hash.h"
@@ -26,47 +26,20 @@ extern "C" {
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
-// Calls per second of one run of at least 0.2 s.
-double rate_once(const std::function<void()>& fn) {
-    long n = 0;
-    auto start = clk::now();
-    double secs;
-    do {
-        for (int i = 0; i < 16; i++) fn();
-        n += 16;
-        secs = std::chrono::duration<double>(clk::now() - start).count();
-    } while (secs < 0.2);
-    return double(n) / secs;
-}
-
-// Best of five runs, taken in turns with the peer's so that both sides meet
-// the same load of the machine.
-std::vector<double> rates(const std::vector<std::function<void()>>& fns) {
-    std::vector<double> best(fns.size(), 0);
-    for (int run = 0; run < 5; run++)
-        for (size_t i = 0; i < fns.size(); i++) best[i] = std::max(best[i], rate_once(fns[i]));
-    return best;
-}
-
-void line(const char* figure, double ours, const char* peer, double theirs, const char* unit) {
-    printf("%s: fernlock %.1f %s, %s %.1f %s, ratio %.2f\n", figure, ours, unit, peer, theirs, unit, ours / theirs);
-    fflush(stdout);
-}
-
 constexpr size_t N = 16384;
 uint8_t buf[N], out[N], key[32], iv[16];
 volatile uint8_t sink;
 
 using fn = std::function<void()>;
 
-// One figure: ours, OpenSSL's and BearSSL's, measured in turns.
+// Two figures from the same alternating rounds: ours against OpenSSL's and
+// against BearSSL's. Each sample is calls per second over 0.2 s, times `scale`.
 void figure(const std::string& name, double scale, const char* unit, const char* ossl, const char* bssl, fn ours,
             fn openssl, fn bearssl) {
-    auto r = rates({ours, openssl, bearssl});
-    line(name.c_str(), r[0] * scale, ossl, r[1] * scale, unit);
-    line(name.c_str(), r[0] * scale, bssl, r[2] * scale, unit);
+    auto sampler = [scale](fn f) { return [scale, f] { return bench::rate(f, bench::seconds(0.2)) * scale; }; };
+    auto r = bench::alternate({sampler(ours), sampler(openssl), sampler(bearssl)});
+    bench::figure(name, r[0], ossl, r[1], unit, 1);
+    bench::figure(name, r[0], bssl, r[2], unit, 1);
 }
 
 }  // namespace

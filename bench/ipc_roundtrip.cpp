@@ -1,5 +1,6 @@
 // Round trip of a message and its reply between two threads, next to the
 // least such a wake-up costs: a ping-pong over two pipes between two threads.
+#include "bench/bench_util.h"
 #include "core/ioloop.h"
 #include "core/ipc.h"
 
@@ -30,7 +31,7 @@ double ipc_us(int rounds, size_t payload) {
     ipc_open();
     static unsigned char msg[IPC_MAX_PAYLOAD], reply[IPC_MAX_PAYLOAD];
     memset(msg, 0x5a, sizeof msg);
-    for (int i = 0; i < 1000; i++) { // warm-up
+    for (int i = 0; i < rounds / 10; i++) { // warm-up
         ipc_send_to(SERVER_ID, 1, msg, payload);
         ipc_recv(0x81, reply, sizeof reply, 0);
     }
@@ -71,7 +72,7 @@ double pipe_us(int rounds, size_t payload) {
             got += static_cast<size_t>(n);
         }
     };
-    for (int i = 0; i < 1000; i++) one();
+    for (int i = 0; i < rounds / 10; i++) one();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; i++) one();
     double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / rounds;
@@ -86,16 +87,11 @@ double pipe_us(int rounds, size_t payload) {
 } // namespace
 
 int main() {
-    const int rounds = 50000;
+    const int n = static_cast<int>(bench::count(20000, 200));
     for (size_t payload : {size_t{8}, size_t{4096}}) {
-        // Best of three, taken in turns, so that a busy machine hurts both sides alike.
-        double ours = 1e9, peer = 1e9;
-        for (int i = 0; i < 3; i++) {
-            ours = std::min(ours, ipc_us(rounds, payload));
-            peer = std::min(peer, pipe_us(rounds, payload));
-        }
-        printf("message round trip between two threads (%zu B): fernlock %.2f us, pipe ping-pong %.2f us, ratio %.2f\n",
-               payload, ours, peer, ours / peer);
+        auto r = bench::alternate({[&] { return ipc_us(n, payload); }, [&] { return pipe_us(n, payload); }});
+        bench::figure("message round trip between two threads (" + std::to_string(payload) + " B)", r[0],
+                      "pipe ping-pong", r[1], "us");
     }
     return 0;
 }

@@ -2,4 +2,4 @@
 # Message and reply between two threads (endpoint, event loop, filtered
 # receive) next to a pipe ping-pong between two threads.
 set -euo pipefail
-"${BENCH_BIN:-build-bench/bench}/ipc_roundtrip"
+"${BENCH_BIN:-build-release/bench}/ipc_roundtrip"

@@ -1,5 +1,6 @@
 // RAM log cost per line, next to the least a logged line must cost: one
 // vsnprintf into a stack buffer and one malloc/free of the line's size.
+#include "bench/bench_util.h"
 #include "core/device.h"
 #include "core/log.h"
 
@@ -40,28 +41,24 @@ double ns_per_call(int threads, int per_thread, F body) {
     return ns / (static_cast<double>(threads) * per_thread);
 }
 
-void figure(const char* name, double ours, const char* peer, double theirs) {
-    printf("%s: fernlock %.1f ns, %s %.1f ns, ratio %.2f\n", name, ours, peer, theirs, ours / theirs);
-}
-
 }  // namespace
 
 int main() {
     static device_record rec{};
     ramlog_init(&rec, RAMLOG_DEFAULT_LIMIT);
     core_entry(&rec);
-    const int n = 400000;
+    const int n = static_cast<int>(bench::count(400000, 8000));
     const char* fmt = "relay %d: channel %d opened to 10.127.128.%d port %d";
     for (int threads : {1, 8}) {
         int per = n / threads;
-        double fresh = ns_per_call(threads, per, [&](int t, int i) { log_debug(fmt, t, i, i & 255, 502); });
-        double folded = ns_per_call(threads, per, [&](int, int) { log_debug(fmt, 1, 2, 3, 502); });
-        double anchor = ns_per_call(threads, per, [&](int t, int i) { anchor_line(fmt, t, i, i & 255, 502); });
-        char name[64];
-        snprintf(name, sizeof name, "RAM log new line, %d thread%s", threads, threads > 1 ? "s" : "");
-        figure(name, fresh, "vsnprintf+malloc", anchor);
-        snprintf(name, sizeof name, "RAM log folded line, %d thread%s", threads, threads > 1 ? "s" : "");
-        figure(name, folded, "vsnprintf+malloc", anchor);
+        auto r = bench::alternate({
+            [&] { return ns_per_call(threads, per, [&](int t, int i) { log_debug(fmt, t, i, i & 255, 502); }); },
+            [&] { return ns_per_call(threads, per, [&](int, int) { log_debug(fmt, 1, 2, 3, 502); }); },
+            [&] { return ns_per_call(threads, per, [&](int t, int i) { anchor_line(fmt, t, i, i & 255, 502); }); },
+        });
+        std::string count = std::to_string(threads) + (threads > 1 ? " threads" : " thread");
+        bench::figure("RAM log new line, " + count, r[0], "vsnprintf+malloc", r[2], "ns", 1);
+        bench::figure("RAM log folded line, " + count, r[1], "vsnprintf+malloc", r[2], "ns", 1);
     }
     return 0;
 }

@@ -1,19 +1,17 @@
 // The server link's costs against the Keystead test server (in this process,
-// its own threads):
-//   serverlink connect N           N connects to state 15 over loopback, TLS 1.2
-//                                  and TLS 1.0 mode with PXP; prints the median
-//                                  milliseconds per connect and the server's
-//                                  method-1 port for `openssl s_time`
-//                                  (the server keeps running until stdin ends)
-//   serverlink send SECONDS        4064-byte messages through one authorised
-//                                  link (PXP and TLS 1.2) until the server has
-//                                  received them all: MB/s and messages/s; and
-//                                  the record protection alone on one core
-//                                  (also per second of the sending thread's CPU),
-//                                  in alternating rounds
-// Lines: "connect tls12 <ms>", "send pxp <MB/s> <msgs/s> <MB/CPU-s>", "seal pxp <MB/CPU-s>",
-// "ratio pxp <median of the rounds' link/protection>".
-#include <time.h>
+// its own threads), each figure in alternating rounds (bench/bench_util.h):
+//   serverlink connect   connects to state 15 over loopback, TLS 1.2 and TLS
+//                        1.0 mode with PXP, next to OpenSSL's client doing a
+//                        full TLS 1.2 handshake against the same server
+//                        (bench/openssl_client.h); medians in milliseconds
+//   serverlink send      4064-byte messages through one authorised link (PXP
+//                        and TLS 1.2) until the server has received them all,
+//                        next to OpenSSL's cipher alone on the same bytes on
+//                        one core (AES-128-CBC for PXP, the stitched
+//                        AES-128-CBC-HMAC-SHA1 for TLS 1.2); and the link per
+//                        second of the sending thread's CPU next to its own
+//                        record protection alone
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+#include "bench/openssl_client.h"
 #include "core/conf.h"
 #include "core/device.h"
 #include "core/host.h"
@@ -43,12 +43,6 @@ using clk = std::chrono::steady_clock;
 
 device_record g_rec;
 
-// Seconds of CPU time of the calling thread.
-double thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 temp_dir g_dir;
 LeafFiles g_leaf;
 
@@ -117,33 +111,48 @@ bool connect_once(ks_conn* c, uint16_t port) {
     return c->session.state == KS_ST_AUTHORISED;
 }
 
-int run_connect(int n) {
-    const char* names[2] = {"tls12", "pxp"};
-    TlsMode modes[2] = {TlsMode::tls12, TlsMode::tls10};
-    std::unique_ptr<Server> keep;
-    for (int k = 0; k < 2; k++) {
-        auto srv = start(modes[k]);
-        if (!srv) return 1;
-        ks_conn* c = link_conn();
-        std::vector<double> ms;
-        for (int i = 0; i < n; i++) {
-            auto t0 = clk::now();
-            if (!connect_once(c, srv->port(1))) {
-                fprintf(stderr, "connect %s failed\n", names[k]);
-                return 1;
-            }
-            ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
-            ks_zid_shutdown(c, 1, 0);
-        }
-        std::sort(ms.begin(), ms.end());
-        printf("connect %s %.3f\n", names[k], ms[ms.size() / 2]);
-        if (k == 0) keep = std::move(srv);
+// Milliseconds that `fn` takes; 0 when it fails.
+double timed_ms(const std::function<bool()>& fn) {
+    auto t0 = clk::now();
+    return fn() ? 1000 * bench::since(t0) : 0;
+}
+
+// Median of `n` samples of `once`; 0 when one fails.
+double median_of(int n, const std::function<double()>& once) {
+    std::vector<double> v;
+    for (int i = 0; i < n; i++) {
+        v.push_back(once());
+        if (v.back() == 0) return 0;
     }
-    // The TLS 1.2 server stays up for openssl s_time until stdin ends.
-    printf("port %u\n", keep->port(1));
-    fflush(stdout);
-    char buf[64];
-    while (read(0, buf, sizeof buf) > 0) {}
+    return bench::median(v);
+}
+
+int run_connect() {
+    auto tls12 = start(TlsMode::tls12);
+    auto tls10 = start(TlsMode::tls10);
+    if (!tls12 || !tls10) return 1;
+    ks_conn* c = link_conn();
+    // Up to the authorised link; the shutdown after it is not counted.
+    auto ours = [c](Server& srv) {
+        return [c, &srv] {
+            double ms = timed_ms([&] { return connect_once(c, srv.port(1)); });
+            ks_zid_shutdown(c, 1, 0);
+            return ms;
+        };
+    };
+    bench::openssl_client peer("AES128-SHA", FL_KEYSTEAD_ROOTS_DIR);
+    const int n = int(bench::count(8, 1));
+    auto theirs = [&] { return timed_ms([&] { return peer.handshake(tls12->port(1)); }); };
+    auto r = bench::alternate({[&] { return median_of(n, ours(*tls12)); }, [&] { return median_of(n, theirs); },
+                               [&] { return median_of(n, ours(*tls10)); }});
+    for (const auto& side : r)
+        if (std::find(side.begin(), side.end(), 0.0) != side.end()) {
+            fprintf(stderr, "connect failed\n");
+            return 1;
+        }
+    bench::figure("Connect to state 15 over loopback (TLS 1.2)", r[0], "openssl TLS 1.2 handshake", r[1], "ms");
+    bench::figure("Connect to state 15 over loopback (TLS 1.0 mode, PXP)", r[2], "openssl TLS 1.2 handshake", r[1],
+                  "ms");
     return 0;
 }
 
@@ -166,7 +175,7 @@ double seal_rate(bool pxp, const uint8_t* data, double seconds) {
         t->send = [](void*, const uint8_t*, size_t) { return 0; };
     }
     uint64_t sealed = 0;
-    double cpu0 = thread_cpu();
+    double cpu0 = bench::cpu_seconds();
     auto stop = clk::now() + std::chrono::duration<double>(seconds);
     while (clk::now() < stop) {
         for (int i = 0; i < 256; i++) {
@@ -181,71 +190,110 @@ double seal_rate(bool pxp, const uint8_t* data, double seconds) {
             sealed += KS_MAX_PIECE;
         }
     }
-    double rate = double(sealed) / (thread_cpu() - cpu0) / 1e6;
+    double rate = double(sealed) / (bench::cpu_seconds() - cpu0) / 1e6;
     if (t) tls_context_free(t);
     return rate;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+// OpenSSL's cipher alone, as `openssl speed -evp` runs it: MB per second of
+// encrypting 4096-byte buffers for about `seconds`.
+double openssl_cipher_rate(const EVP_CIPHER* cipher, double seconds) {
+    static const uint8_t key[20] = {1}, iv[16] = {};
+    static uint8_t in[4096], out[4096 + 64];
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
+    if (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER)
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_MAC_KEY, 20, const_cast<uint8_t*>(key));
+    int len = 0;
+    double rate = bench::rate([&] { EVP_EncryptUpdate(ctx, out, &len, in, sizeof in); }, seconds);
+    EVP_CIPHER_CTX_free(ctx);
+    return rate * sizeof in / 1e6;
 }
 
-// The link and the protection alone are measured in alternating rounds, so
-// that the machine's changing load weighs on both alike; the ratio is the
-// median of the rounds' ratios.
-int run_send(double seconds) {
-    const char* names[2] = {"tls12", "pxp"};
-    TlsMode modes[2] = {TlsMode::tls12, TlsMode::tls10};
-    constexpr int rounds = 7;
+// One round of sending through the link for about `seconds`: MB/s of wall
+// time, messages/s and MB per second of the sending thread's CPU; false when
+// a send fails.
+struct send_sample {
+    double wall, msgs, per_cpu;
+};
+bool send_round(ks_conn* c, Session& session, const uint8_t* data, size_t size, double seconds, send_sample* out) {
+    ks_zid_module* m0 = &c->modules[0];
+    uint64_t before = session.counters().bytes_in;
+    uint64_t sent = 0, msgs = 0;
+    double cpu0 = bench::cpu_seconds();
+    auto t0 = clk::now();
+    auto stop = t0 + std::chrono::duration<double>(seconds);
+    while (clk::now() < stop) {
+        for (int i = 0; i < 4; i++) {
+            if (ks_zid_send_data(m0, data, size)) {
+                fprintf(stderr, "send failed\n");
+                return false;
+            }
+            sent += size;
+            msgs += 16;
+        }
+        // Let the event loop flush what the socket did not take at once.
+        while (c->ios.txq) {
+            uint32_t sig = 0;
+            ios_poll(100000, &sig);
+        }
+    }
+    double cpu = bench::cpu_seconds() - cpu0;
+    while (session.counters().bytes_in - before < sent) usleep(200);
+    double secs = bench::since(t0);
+    *out = {double(sent) / secs / 1e6, double(msgs) / secs, double(sent) / cpu / 1e6};
+    return true;
+}
+
+// The link, the protection alone and OpenSSL's cipher are measured in
+// alternating rounds, so that the machine's changing load weighs on all alike.
+int run_send() {
+    struct mode {
+        const char* name;
+        TlsMode tls;
+        bool pxp;
+        const EVP_CIPHER* peer;
+        const char* peer_name;
+    } modes[] = {{"TLS 1.2", TlsMode::tls12, false, EVP_aes_128_cbc_hmac_sha1(), "openssl aes-128-cbc-hmac-sha1"},
+                 {"PXP", TlsMode::tls10, true, EVP_aes_128_cbc(), "openssl aes-128-cbc"}};
+    const double seconds = bench::seconds(0.5);
     // Output blocks of 16 pieces, as a large command output leaves.
     static uint8_t data[16 * KS_MAX_PIECE];
     memset(data, 0x5a, sizeof data);
-    for (int k = 0; k < 2; k++) {
-        auto srv = start(modes[k]);
+    for (const mode& m : modes) {
+        if (!m.peer) {
+            fprintf(stderr, "%s: OpenSSL has no such cipher here\n", m.peer_name);
+            return 1;
+        }
+        auto srv = start(m.tls);
         if (!srv) return 1;
         ks_conn* c = link_conn();
         if (!connect_once(c, srv->port(1))) {
-            fprintf(stderr, "connect %s failed\n", names[k]);
+            fprintf(stderr, "connect %s failed\n", m.name);
             return 1;
         }
         auto session = srv->wait_authorised(Millis(5000));
         session->set_keep_messages(false);
-        ks_zid_module* m0 = &c->modules[0];
-        std::vector<double> wall, per_cpu, msg_rate, seal, ratio;
-        for (int r = 0; r < rounds; r++) {
-            uint64_t before = session->counters().bytes_in;
-            uint64_t sent = 0, msgs = 0;
-            double cpu0 = thread_cpu();
-            auto t0 = clk::now();
-            auto stop = t0 + std::chrono::duration<double>(seconds / rounds);
-            while (clk::now() < stop) {
-                for (int i = 0; i < 4; i++) {
-                    if (ks_zid_send_data(m0, data, sizeof data)) {
-                        fprintf(stderr, "send failed\n");
-                        return 1;
-                    }
-                    sent += sizeof data;
-                    msgs += 16;
-                }
-                // Let the event loop flush what the socket did not take at once.
-                while (c->t.ios.txq) {
-                    uint32_t sig = 0;
-                    ios_poll(100000, &sig);
-                }
-            }
-            double cpu = thread_cpu() - cpu0;
-            while (session->counters().bytes_in - before < sent) usleep(200);
-            double secs = std::chrono::duration<double>(clk::now() - t0).count();
-            wall.push_back(double(sent) / secs / 1e6);
-            msg_rate.push_back(double(msgs) / secs);
-            per_cpu.push_back(double(sent) / cpu / 1e6);
-            seal.push_back(seal_rate(k == 1, data, seconds / rounds));
-            ratio.push_back(per_cpu.back() / seal.back());
-        }
-        printf("send %s %.1f %.0f %.1f\n", names[k], median(wall), median(msg_rate), median(per_cpu));
-        printf("seal %s %.1f\n", names[k], median(seal));
-        printf("ratio %s %.2f\n", names[k], median(ratio));
+        std::vector<double> msgs, per_cpu;
+        bool ok = true;
+        auto r = bench::alternate({[&] {
+                                       send_sample s{};
+                                       ok = ok && send_round(c, *session, data, sizeof data, seconds, &s);
+                                       msgs.push_back(s.msgs);
+                                       per_cpu.push_back(s.per_cpu);
+                                       return s.wall;
+                                   },
+                                   [&] { return openssl_cipher_rate(m.peer, seconds); },
+                                   [&] { return seal_rate(m.pxp, data, seconds); }});
+        if (!ok) return 1;
+        char name[160];
+        snprintf(name, sizeof name, "%s link send throughput (4064-byte messages, %.0f msg/s)", m.name,
+                 bench::median(msgs));
+        bench::figure(name, r[0], m.peer_name, r[1], "MB/s", 1);
+        snprintf(name, sizeof name,
+                 "%s link send per second of the sending thread's CPU next to the %s protection alone", m.name,
+                 m.name);
+        bench::figure(name, per_cpu, "fernlock protection", r[2], "MB/s", 1);
         ks_zid_shutdown(c, 1, 0);
     }
     return 0;
@@ -254,12 +302,12 @@ int run_send(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || !setup()) {
-        fprintf(stderr, "usage: serverlink connect N | send SECONDS\n");
+    if (argc < 2 || !setup()) {
+        fprintf(stderr, "usage: serverlink connect | send\n");
         return 2;
     }
     std::string what = argv[1];
-    if (what == "connect") return run_connect(atoi(argv[2]));
-    if (what == "send") return run_send(atof(argv[2]));
+    if (what == "connect") return run_connect();
+    if (what == "send") return run_send();
     return 2;
 }

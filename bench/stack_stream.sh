@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# One TCP stream (iperf3, 4 s, median of 3 rounds) at MTU 1500 through the TAP and the
+# One TCP stream (iperf3, 3 s per sample, alternating rounds) at MTU 1500 through the TAP and the
 # user-mode stack with the continue policy, in both directions, next to the
 # same stream through slirp4netns and over plain loopback. Everything runs in
 # namespaces made here (only lo and the TAP or slirp's tap0), deleted on exit.
 set -euo pipefail
-bin=${BENCH_BIN:-build-bench/bench}
+. "$(dirname "$0")/lib.sh"
+bin=${BENCH_BIN:-build-release/bench}
 harness=$(dirname "$bin")/tests/peers/glue_harness/glue_harness
 [ "$(id -u)" -eq 0 ] || { echo "stack_stream: skipped (needs root)"; exit 0; }
 for t in iperf3 slirp4netns unshare nsenter; do
@@ -25,9 +26,8 @@ trap cleanup EXIT
 
 # One receiver rate in Gbit/s: $1 = namespace command prefix, $2 = server
 # address, $3 = extra iperf3 flags.
-rate1() { $1 iperf3 -c "$2" -p 5201 -t 4 -f g $3 | awk '/receiver/ {print $7}'; }
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+secs=$(bench_seconds 3)
+rate1() { $1 iperf3 -c "$2" -p 5201 -t "$secs" -f g $3 | awk '/receiver/ {print $7}'; }
 
 # The stack: the PC side is the namespace's kernel on the TAP, the host side
 # an iperf3 server on the namespace's loopback, reached through 10.127.128.129.
@@ -51,23 +51,17 @@ sleep 1
 in_ns="ip netns exec $ns"
 in_slirp="nsenter -t $inner -n"
 
-# Three rounds, each measuring every figure once, so that whatever else the
+# Rounds that each measure every figure once, so that whatever else the
 # machine runs meanwhile weighs on both stacks alike; medians of the rounds.
 fl_ups=() fl_downs=() sl_ups=() sl_downs=() lo_ups=()
-for round in 1 2 3; do
+for _ in $(seq "$(bench_rounds)"); do
   fl_ups+=("$(rate1 "$in_ns" 10.127.128.129 "")")
   sl_ups+=("$(rate1 "$in_slirp" 10.0.2.2 "")")
   fl_downs+=("$(rate1 "$in_ns" 10.127.128.129 "-R")")
   sl_downs+=("$(rate1 "$in_slirp" 10.0.2.2 "-R")")
   lo_ups+=("$(rate1 "$in_ns" 127.0.0.1 "")")
 done
-fl_up=$(median "${fl_ups[@]}")
-fl_down=$(median "${fl_downs[@]}")
-sl_up=$(median "${sl_ups[@]}")
-sl_down=$(median "${sl_downs[@]}")
-lo_up=$(median "${lo_ups[@]}")
-
-echo "tcp stream pc->host, MTU 1500: fernlock $fl_up Gbit/s, slirp4netns $sl_up Gbit/s, ratio $(ratio $fl_up $sl_up)"
-echo "tcp stream host->pc, MTU 1500: fernlock $fl_down Gbit/s, slirp4netns $sl_down Gbit/s, ratio $(ratio $fl_down $sl_down)"
-echo "tcp stream pc->host against loopback: fernlock $fl_up Gbit/s, loopback $lo_up Gbit/s, ratio $(ratio $fl_up $lo_up)"
-echo "tcp stream host->pc against loopback: fernlock $fl_down Gbit/s, loopback $lo_up Gbit/s, ratio $(ratio $fl_down $lo_up)"
+bench_figure "tcp stream pc->host, MTU 1500" Gbit/s 2 slirp4netns "${fl_ups[*]}" "${sl_ups[*]}"
+bench_figure "tcp stream host->pc, MTU 1500" Gbit/s 2 slirp4netns "${fl_downs[*]}" "${sl_downs[*]}"
+bench_figure "tcp stream pc->host against loopback" Gbit/s 2 loopback "${fl_ups[*]}" "${lo_ups[*]}"
+bench_figure "tcp stream host->pc against loopback" Gbit/s 2 loopback "${fl_downs[*]}" "${lo_ups[*]}"

@@ -1,22 +1,19 @@
 // The TLS client's costs next to OpenSSL's.
-//   tls_client handshakes PORT SECONDS
-//       full handshakes against a server on 127.0.0.1:PORT; prints
-//       "handshakes N real R user U" (seconds of wall and user CPU time).
+//   tls_client handshakes PORT PKI_DIR
+//       full handshakes against a server on 127.0.0.1:PORT, ours and OpenSSL's
+//       client doing the same handshake (bench/openssl_client.h) in
+//       alternating rounds: handshakes per second and client CPU (user plus
+//       system) per handshake.
 //   tls_client records PKI_DIR
 //       record-layer throughput on 4 KiB records, protect plus open, for
 //       AES128-SHA and AES128-SHA256, next to an in-process OpenSSL client
 //       and server over a memory BIO pair (the same work: each record is
 //       encrypted and MACed once and decrypted and checked once).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+#include "bench/openssl_client.h"
 #include "crypto/tls.h"
 
 namespace {
 
-using clk = std::chrono::steady_clock;
 int g_fd = -1;
 
 int send_all(void*, const uint8_t* p, size_t n) {
@@ -52,14 +50,8 @@ bool recv_all(uint8_t* p, size_t n) {
 }
 
 bool one_handshake(int port) {
-    g_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(g_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(g_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    g_fd = bench::loopback_connect(port);
+    bool ok = g_fd >= 0;
     aes_ctx cipher{};
     tls_context* ctx = nullptr;
     static const tls_callbacks callbacks = {send_all, nullptr, nullptr};
@@ -76,41 +68,38 @@ bool one_handshake(int port) {
     return ok;
 }
 
-double user_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
-}
-
-int handshakes(int port, double seconds) {
+// Handshakes per second over one sample, and CPU milliseconds per handshake
+// into `cpu_ms`; 0 when a handshake fails.
+double handshake_rate(const std::function<bool()>& once, std::vector<double>& cpu_ms) {
     long n = 0;
-    double u0 = user_seconds();
-    auto start = clk::now();
+    double cpu0 = bench::cpu_seconds();
+    auto start = bench::clk::now();
     double real = 0;
-    while ((real = std::chrono::duration<double>(clk::now() - start).count()) < seconds) {
-        if (!one_handshake(port)) {
+    while ((real = bench::since(start)) < bench::seconds(1.0) || n == 0) {
+        if (!once()) {
             fprintf(stderr, "handshake failed\n");
-            return 1;
+            return 0;
         }
         n++;
     }
-    printf("handshakes %ld real %.3f user %.3f\n", n, real, user_seconds() - u0);
+    cpu_ms.push_back(1000 * (bench::cpu_seconds() - cpu0) / double(n));
+    return double(n) / real;
+}
+
+int handshakes(int port, const std::string& pki) {
+    tls_default_send = send_all;
+    bench::openssl_client peer("AES128-SHA", pki);
+    std::vector<double> our_cpu, peer_cpu;
+    auto r = bench::alternate({[&] { return handshake_rate([&] { return one_handshake(port); }, our_cpu); },
+                               [&] { return handshake_rate([&] { return peer.handshake(port); }, peer_cpu); }});
+    for (const auto& side : r)
+        if (std::find(side.begin(), side.end(), 0.0) != side.end()) return 1;
+    bench::figure("Full handshakes per second (one s_server, TLS 1.2, AES128-SHA)", r[0], "openssl", r[1], "/s", 1);
+    bench::figure("Client CPU per full handshake (user + system)", our_cpu, "openssl", peer_cpu, "ms", 3);
     return 0;
 }
 
 // --- record layer ---------------------------------------------------------
-
-double rate_once(const std::function<void()>& fn) {
-    long n = 0;
-    auto start = clk::now();
-    double secs;
-    do {
-        for (int i = 0; i < 32; i++) fn();
-        n += 32;
-        secs = std::chrono::duration<double>(clk::now() - start).count();
-    } while (secs < 0.2);
-    return double(n) / secs;
-}
 
 std::vector<uint8_t> g_wire;
 int to_wire(void*, const uint8_t* p, size_t n) {
@@ -207,14 +196,13 @@ int records(const std::string& pki) {
         ossl_pair pair;
         auto theirs = openssl(pki, r.cipher, pair);
         auto mine = ours(r.suite);
-        double best_ours = 0, best_theirs = 0;
-        for (int i = 0; i < 5; i++) {
-            best_ours = std::max(best_ours, rate_once(mine));
-            best_theirs = std::max(best_theirs, rate_once(theirs));
-        }
-        double mb = 4096.0 / 1e6;
-        printf("Record layer %s, 4KiB records: fernlock %.1f MB/s, openssl %.1f MB/s, ratio %.2f\n", r.name,
-               best_ours * mb, best_theirs * mb, best_ours / best_theirs);
+        const double mb = 4096.0 / 1e6;
+        auto sample = [mb](const std::function<void()>& fn) {
+            return [mb, &fn] { return mb * bench::rate(fn, bench::seconds(0.2)); };
+        };
+        auto samples = bench::alternate({sample(mine), sample(theirs)});
+        bench::figure(std::string("Record layer ") + r.name + ", 4KiB records", samples[0], "openssl", samples[1],
+                      "MB/s", 1);
     }
     return 0;
 }
@@ -222,8 +210,8 @@ int records(const std::string& pki) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "handshakes") return handshakes(atoi(argv[2]), atof(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "handshakes") return handshakes(atoi(argv[2]), argv[3]);
     if (argc == 3 && std::string(argv[1]) == "records") return records(argv[2]);
-    fprintf(stderr, "usage: tls_client handshakes PORT SECONDS | records PKI_DIR\n");
+    fprintf(stderr, "usage: tls_client handshakes PORT PKI_DIR | records PKI_DIR\n");
     return 1;
 }

@@ -1,0 +1,104 @@
+// What every benchmark program shares (bench/lib.sh is the same for the shell
+// runners): a figure is measured in alternating rounds of ours and the
+// peer's, so that the machine's changing load weighs on both alike, and is
+// printed as one line
+//   <figure>: fernlock <median> <unit>, <peer> <median> <unit>, ratio <r> (spread ...)
+// where the ratio is the median of the rounds' own ratios and the spread is
+// each side's (max - min) / median over the rounds.
+//
+// FL_BENCH_ROUNDS sets the number of rounds (default 7). FL_BENCH_QUICK=1
+// runs one short round of everything, only to show that every benchmark
+// still works (CI does this); its figures mean nothing.
+#pragma once
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using clk = std::chrono::steady_clock;
+
+inline bool quick() {
+    const char* q = getenv("FL_BENCH_QUICK");
+    return q && *q && strcmp(q, "0") != 0;
+}
+
+inline int rounds() {
+    if (quick()) return 1;
+    const char* r = getenv("FL_BENCH_ROUNDS");
+    int n = r ? atoi(r) : 0;
+    return n > 0 ? n : 7;
+}
+
+// The length of one sample: `full` seconds, or a token time in quick mode.
+inline double seconds(double full) { return quick() ? std::min(full, 0.02) : full; }
+
+// A count of iterations: `full`, or `small` in quick mode.
+inline long count(long full, long small) { return quick() ? small : full; }
+
+// User plus system CPU time of the calling thread, in seconds.
+inline double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+inline double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+// Calls of `fn` per second over one sample of `secs` seconds.
+inline double rate(const std::function<void()>& fn, double secs) {
+    long n = 0;
+    auto t0 = clk::now();
+    double elapsed;
+    do {
+        for (int i = 0; i < 16; i++) fn();
+        n += 16;
+        elapsed = since(t0);
+    } while (elapsed < secs);
+    return double(n) / elapsed;
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+inline double spread(const std::vector<double>& v) {
+    double m = median(v);
+    if (v.empty() || m == 0) return 0;
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return (*hi - *lo) / m;
+}
+
+// Runs every sampler once per round, in turns, for `n` rounds; result[i] holds
+// sampler i's samples.
+inline std::vector<std::vector<double>> alternate(const std::vector<std::function<double()>>& samplers,
+                                                  int n = rounds()) {
+    std::vector<std::vector<double>> out(samplers.size());
+    for (int r = 0; r < n; r++)
+        for (size_t i = 0; i < samplers.size(); i++) out[i].push_back(samplers[i]());
+    return out;
+}
+
+// One figure line from both sides' samples of the same rounds.
+inline void figure(const std::string& name, const std::vector<double>& ours, const char* peer,
+                   const std::vector<double>& theirs, const char* unit, int decimals = 2) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < theirs.size(); i++)
+        if (theirs[i] != 0) ratios.push_back(ours[i] / theirs[i]);
+    printf("%s: fernlock %.*f %s, %s %.*f %s, ratio %.2f (spread fernlock %.0f%%, %s %.0f%%, %zu rounds)\n",
+           name.c_str(), decimals, median(ours), unit, peer, decimals, median(theirs), unit, median(ratios),
+           100 * spread(ours), peer, 100 * spread(theirs), ours.size());
+    fflush(stdout);
+}
+
+}  // namespace bench
