@@ -61,7 +61,7 @@ enum : uint8_t { CH_FREE = 0, CH_OPENING = 2, CH_OPEN = 3, CH_BOUND = 4, CH_CONN
 struct zez_state;
 
 struct zez_channel {
-    ios_sock ios;  // first: the event loop's callbacks get this record
+    ios_sock ios{};  // first: the event loop's callbacks get this record
     zez_state* drv = nullptr;
     uint16_t id = 0;
     uint8_t state = CH_FREE;
