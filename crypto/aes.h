@@ -61,15 +61,3 @@ void aes_ctx_cbc_decrypt(aes_ctx* c, const uint8_t* in, uint8_t* out, size_t len
 // process stops with an error line when the kernel cannot deliver (never a
 // predictable fallback). A null buffer returns the length (nothing to release).
 int rng_fill_bytes(void* buf, size_t len);
-
-// Server-link key slot: the 16-byte record-protection key kept as the raw
-// value of configuration item `Ckey`. Mode 2 reads it: 0 and the key when
-// any of its first four bytes is set, else 4; every other mode gives 4 (the
-// built-in key of mode 0 has no caller). `identity` is the agent identity
-// block, not read here. Both calls do nothing (4, or 0 for the store) while
-// the calling thread's server connection suppresses the slot.
-int ks_zid_ckey_get(const void* identity, uint8_t out[16], int mode);
-int ks_zid_ckey_store(const void* identity, const uint8_t key[16]);
-// Installed by the server link: non-zero while the calling thread's server
-// connection suppresses the key slot. None installed: never suppressed.
-extern int (*ks_zid_ckey_suppressed_hook)();
