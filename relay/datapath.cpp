@@ -149,6 +149,7 @@ zez_state::~zez_state() {
     for (auto& ch : channels)
         if (ch.ios.type != IOS_NONE) ios_unregister(&ch.ios);
     if (icmp.ios.type != IOS_NONE) ios_unregister(&icmp.ios);
+    if (listener != PLAT_INVALID_SOCKET) w32_closesocket(listener);
 }
 
 // ---------------------------------------------------------------- SYNs

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ioloop.h"
+#include "platform/net.h"
 #include "relay/frame.h"
 #include "relay/relays.h"
 #include "relay/stack/stack.h"
@@ -42,6 +43,9 @@ struct relay_stack_ops {
     int (*is_alias)(uint32_t addr);
     void (*add_alias)(uint32_t addr);
     void (*del_alias)(uint32_t addr);
+    void (*set_consumer)(int kind, stack_handle event);
+    void (*register_range)(int kind, uint32_t first, uint32_t last, uint16_t low, uint16_t high);
+    void (*set_redirect)(const stack_addr* target);
 };
 extern const relay_stack_ops relay_stack_glue;
 
@@ -111,6 +115,10 @@ struct zez_state {
     std::string status_dir;  // where "sagdisc.code" goes
 
     relay_set relays;
+    plat_socket_t listener = PLAT_INVALID_SOCKET;  // the TCP redirect listener
+    uint16_t listener_port = 0;                     // network order
+    stack_handle syn_event = STACK_NO_HANDLE;       // consumer events of the glue's queues
+    stack_handle udp_event = STACK_NO_HANDLE;
     uint32_t gateway = 0;    // network order
     uint32_t host_addr = 0;  // the PC's address in the virtual LAN
     std::vector<uint32_t> server_aliases;

@@ -56,10 +56,16 @@ int sink(void* ctx, const uint8_t* msg, size_t len) {
     return t->sink_frame(msg, len);
 }
 
+void f_consumer(int kind, stack_handle event) { glue.consumers.emplace_back(kind, event); }
+void f_register(int kind, uint32_t first, uint32_t last, uint16_t low, uint16_t high) {
+    glue.ranges.push_back({kind, first, last, low, high});
+}
+void f_redirect(const stack_addr* target) { glue.redirect = target ? *target : stack_addr{}; }
+
 }  // namespace
 
-const relay_stack_ops fake_stack_ops = {f_verdict, f_dequeue, f_orig_dst, f_orig_src, f_send_ip,
-                                        f_dgram,   f_listen,  f_is_alias, f_alias,    f_alias};
+const relay_stack_ops fake_stack_ops = {f_verdict, f_dequeue, f_orig_dst, f_orig_src, f_send_ip, f_dgram,  f_listen,
+                                        f_is_alias, f_alias,  f_alias,    f_consumer, f_register, f_redirect};
 
 bytes raw_record(char tag, const bytes& body) {
     bytes r(3 + body.size());

@@ -31,6 +31,14 @@ struct fake_glue {
     std::vector<bytes> packets;         // sent by send_ip
     size_t mtu = 1500;                  // larger packets fail with 10040
     stack_addr orig_src{}, orig_dst{};  // what the redirected connection was
+    std::vector<std::pair<int, stack_handle>> consumers;
+    struct range {
+        int kind;
+        uint32_t first, last;
+        uint16_t low, high;
+    };
+    std::vector<range> ranges;
+    stack_addr redirect{};
 };
 extern fake_glue glue;
 extern const relay_stack_ops fake_stack_ops;
