@@ -50,8 +50,8 @@ void channel_sweep(zez_state* z);
 int channel_count(const zez_state* z, uint8_t state);
 
 // --- UDP ----------------------------------------------------------------
-// Takes one datagram from the glue's queue and forwards it: 0, or -1 when
-// the transport failed.
+// Takes one datagram from the glue's queue and forwards it: 1, 0 when the
+// queue was empty, or -1 when the transport failed.
 int udp_from_lan(zez_state* z);
 // Type 5 from the site: a datagram in answer on a slot.
 void udp_from_site(zez_state* z, const zez_frame& f, const uint8_t* payload);

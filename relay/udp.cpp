@@ -146,13 +146,19 @@ const uint8_t* reassemble(zez_state* z, uint8_t op, const uint8_t* data, size_t*
 
 }  // namespace
 
+static int udp_take(zez_state* z, const uint8_t* data, size_t n, const stack_addr& src, const stack_addr& dst);
+
 int udp_from_lan(zez_state* z) {
     std::vector<uint8_t> buf(UDP_MAX);
     stack_addr src{}, dst{};
     int n = z->stack->dequeue_datagram(buf.data(), buf.size(), &src, &dst);
     if (n < 0) return 0;
-    if (size_t(n) >= UDP_CUT && z->relays.version <= 2) {
-        log_debug("Discard large datagram (%d)", n);
+    return udp_take(z, buf.data(), size_t(n), src, dst) < 0 ? -1 : 1;
+}
+
+static int udp_take(zez_state* z, const uint8_t* data, size_t n, const stack_addr& src, const stack_addr& dst) {
+    if (n >= UDP_CUT && z->relays.version <= 2) {
+        log_debug("Discard large datagram (%d)", int(n));
         return 0;
     }
     udp_slot* s = slot_for(z, dst);
@@ -169,7 +175,7 @@ int udp_from_lan(zez_state* z) {
         s = udp_slot_alloc(z, rel, src, dst);
         if (!s) return 0;
     }
-    return udp_forward(z, s, buf.data(), size_t(n), src, dst);
+    return udp_forward(z, s, data, n, src, dst);
 }
 
 void udp_from_site(zez_state* z, const zez_frame& f, const uint8_t* payload) {

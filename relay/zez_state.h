@@ -95,6 +95,7 @@ struct zez_hooks {
     void (*report)(zez_state* z, int code, const char* text1, const char* text2);
     void (*session_event)(zez_state* z, int code, const char* text);
     void (*list_complete)(zez_state* z);
+    void (*status_notice)(zez_state* z, const char* text);
 };
 
 constexpr int ZEZ_OTHER_CLIENTS = 30;
@@ -149,6 +150,19 @@ struct zez_state {
 
     other_client clients[ZEZ_OTHER_CLIENTS];
     int clients_changed = 0;
+
+    // The driver loop (relay/driver.h).
+    uint64_t (*clock_ms)() = nullptr;  // null: the platform's monotonic clock
+    uint64_t next_tick_ms = 0;
+    bool report_owed = true;  // the activation's result still goes to the browser
+    bool stopping = false;    // the stop event was set
+    bool icmp_enabled = true;  // tests without a stack leave the ping mailbox alone
+    std::string last_notice;
+    void* link = nullptr;     // the server connection's adapter state
+    struct event_record {
+        ios_sock ios;  // first: a mailbox record waiting on its event
+        zez_state* z;
+    } syn_rec{}, udp_rec{}, stop_rec{}, listen_rec{};
 
     zez_state();
     ~zez_state();

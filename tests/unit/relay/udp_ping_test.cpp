@@ -56,7 +56,7 @@ class udp_ping : public relay_test {
 TEST_F(udp_ping, large_datagram_goes_in_pieces_cut_from_the_end) {
     setup(3);
     datagram(10000);
-    EXPECT_EQ(udp_from_lan(&z), 0);
+    EXPECT_EQ(udp_from_lan(&z), 1);
     auto f = take();
     ASSERT_EQ(f.size(), 4u);
     EXPECT_EQ(f[0].f.type, ZEZ_T_UDP_OPEN);
