@@ -104,6 +104,20 @@ struct other_client {
     std::string user, host;
 };
 
+// What the activation gave the driver for its session request.
+struct zez_activation {
+    uint16_t identity[2] = {};
+    std::string device_string;
+    uint32_t device_id = 0;
+    std::string token;
+    std::string short_text;
+    std::string second_text;
+    std::string client_label;
+    std::string account;
+    std::string device_name;
+    uint8_t session_flags = 0x01 | 0x04 | 0x10;
+};
+
 struct zez_state {
     int state = ZEZ_UP;
     int terminate_reason = ZEZ_END_NONE;
@@ -159,6 +173,7 @@ struct zez_state {
     bool icmp_enabled = true;  // tests without a stack leave the ping mailbox alone
     std::string last_notice;
     void* link = nullptr;     // the server connection's adapter state
+    zez_activation activation;
     struct event_record {
         ios_sock ios;  // first: a mailbox record waiting on its event
         zez_state* z;

@@ -4,6 +4,7 @@
 
 #include "core/host.h"
 #include "relay/driver.h"
+#include "relay/link_adapter.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/relay/relay_fixture.h"
 
@@ -111,6 +112,33 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     EXPECT_EQ(z.listener, PLAT_INVALID_SOCKET);
     EXPECT_EQ(reports.size(), 1u);
     host_vlan = saved;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(session_request, layout_with_and_without_token) {
+    zez_activation a;
+    a.identity[0] = 1;
+    a.identity[1] = 2;
+    a.device_string = "ds";
+    a.device_id = 0x4711;
+    a.short_text = "s";
+    a.account = "ann";
+    a.device_name = "plc";
+    uint8_t out[1024];
+    size_t n = zez_session_request(a, out, sizeof out);
+    bytes want = {1, 0, 2, 0, 2, 'd', 's', 4, '4', '7', '1', '1', 1, 's', 0, 0, 3, 'a', 'n', 'n',
+                  3, 'p', 'l', 'c', 7, 6, 0x0f, 0, 0, 0, 3, 0};
+    EXPECT_EQ(bytes(out, out + n), want);
+    a.token = "t";
+    n = zez_session_request(a, out, sizeof out);
+    EXPECT_EQ(out[7], 0x84);
+    EXPECT_EQ(out[12], 1);
+    EXPECT_EQ(out[13], 't');
+    a.account.assign(256, 'x');
+    EXPECT_EQ(zez_session_request(a, out, sizeof out), 0u);
 }
 
 }  // namespace
