@@ -25,11 +25,6 @@ bool any_active(const zez_state* z, int list) {
 
 int vlan_kind(const relay_record* r) { return (r->state & RELAY_LOCAL) ? VLAN_ALIAS_AND_ROUTE : VLAN_ROUTE_ONLY; }
 
-const char* text_of(uint32_t addr, char* buf) {
-    in_addr a{addr};
-    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
-}
-
 bool broadcast_routes(relay_record* r) {
     if (!(r->wire_flags & RELAY_WF_BROADCAST) || !host_vlan.route_add) return false;
     bool ok = false;
@@ -95,8 +90,8 @@ void relay_apply(zez_state* z, int list, bool udp) {
         }
         char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
         log_info("Relay %lu %s/%d nr=%d fl=%04x/%d bc=%d(%s) ca=%d cb=%d", (unsigned long)r->relay_id,
-                 text_of(r->lan_addr, a), r->prefix, int(r->ranges.size()), r->wire_flags, r->sub_protocol,
-                 r->bc_prefix, text_of(r->bc_alias, b), (r->state & RELAY_ROUTED) ? 1 : 0,
+                 ipv4_text(r->lan_addr, a), r->prefix, int(r->ranges.size()), r->wire_flags, r->sub_protocol,
+                 r->bc_prefix, ipv4_text(r->bc_alias, b), (r->state & RELAY_ROUTED) ? 1 : 0,
                  (r->state & RELAY_BC_ROUTED) ? 1 : 0);
         if (udp) register_ranges(z, r);
     }

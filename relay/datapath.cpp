@@ -12,11 +12,6 @@ namespace {
 
 constexpr uint32_t CHANNEL_CLASSES = 0x80000001;
 
-const char* ep_text(uint32_t addr, char* buf) {
-    in_addr a{addr};
-    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
-}
-
 bool same_tuple(const syn_info& a, const zez_channel& ch) {
     return a.src.addr == ch.src.addr && a.src.port == ch.src.port && a.dst.addr == ch.dst.addr &&
            a.dst.port == ch.dst.port;
@@ -36,16 +31,6 @@ void verdict(zez_state* z, uint32_t* syn_id, int v) {
 
 void shrink(uint16_t* n) {
     if (*n) (*n)--;
-}
-
-int send_frame(zez_state* z, uint8_t type, uint8_t op, uint16_t channel, const void* payload = nullptr,
-               size_t len = 0) {
-    zez_frame f;
-    f.type = type;
-    f.op = op;
-    f.channel = channel;
-    f.length = uint16_t(len);
-    return zez_send(&z->tx, f, payload);
 }
 
 int channel_io(ios_sock* rec, int error);
@@ -73,14 +58,14 @@ int relay_open_request(zez_state* z, relay_record* rel, const syn_info& syn, uin
     w.le32(rel->relay_id);
     w.ipv4_addr(relay_map_to_site(rel, syn.dst.addr), syn.dst.port);
     w.ipv4_addr(syn.src.addr, syn.src.port);
-    if (send_frame(z, ZEZ_T_OPEN, 0, ch.id, payload, w.pos) != 0) {
+    if (zez_send_frame(&z->tx, ZEZ_T_OPEN, 0, ch.id, payload, w.pos) != 0) {
         z->stack->syn_verdict(syn.id, SYN_DROP);
         return -1;
     }
     z->free_slots.pop_front();
     ch.src = syn.src;
     ch.dst = syn.dst;
-    send_frame(z, ZEZ_T_CONTROL, ZEZ_CTL_PAUSE, ch.id);
+    zez_send_frame(&z->tx, ZEZ_T_CONTROL, ZEZ_CTL_PAUSE, ch.id);
     rel->pending_opens++;
     rel->open_channels++;
     ch.relay = rel;
@@ -94,7 +79,7 @@ int relay_open_request(zez_state* z, relay_record* rel, const syn_info& syn, uin
 void bind_channel(zez_state* z, zez_channel* ch, plat_socket_t s) {
     plat_socket_set_inherit(s, false);
     ch->state = CH_BOUND;
-    send_frame(z, ZEZ_T_CONTROL, ZEZ_CTL_RESUME, ch->id);
+    zez_send_frame(&z->tx, ZEZ_T_CONTROL, ZEZ_CTL_RESUME, ch->id);
     ios_register(&ch->ios, s, IOS_STREAM);
     ch->ios.class_bits = CHANNEL_CLASSES;
     if (!ch->queued.empty()) {
@@ -117,7 +102,7 @@ int channel_io(ios_sock* rec, int) {
     relay_record* rel = ch->relay;
     rel->count.packets_sent++;
     rel->count.bytes_sent += uint64_t(n);
-    if (send_frame(z, ZEZ_T_DATA, 0, ch->id, buf, size_t(n)) != 0) {
+    if (zez_send_frame(&z->tx, ZEZ_T_DATA, 0, ch->id, buf, size_t(n)) != 0) {
         log_error("%lu.%d: Deliver output failed", (unsigned long)rel->relay_id, ch->id & 0xff);
         return 1;
     }
@@ -126,7 +111,7 @@ int channel_io(ios_sock* rec, int) {
 
 void zez_send_flow(ios_sock* rec, int drained) {
     auto* ch = reinterpret_cast<zez_channel*>(rec);
-    send_frame(ch->drv, ZEZ_T_CONTROL, drained ? ZEZ_CTL_RESUME : ZEZ_CTL_PAUSE, ch->id);
+    zez_send_frame(&ch->drv->tx, ZEZ_T_CONTROL, drained ? ZEZ_CTL_RESUME : ZEZ_CTL_PAUSE, ch->id);
 }
 
 }  // namespace
@@ -172,12 +157,12 @@ void relay_on_syn(zez_state* z, const syn_info& syn) {
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
     if (!rel) {
         bool gateway = syn.dst.addr == z->gateway;
-        if (!gateway) log_info("Unknown tcp target %s:%u", ep_text(syn.dst.addr, a), ntohs(syn.dst.port));
+        if (!gateway) log_info("Unknown tcp target %s:%u", ipv4_text(syn.dst.addr, a), ntohs(syn.dst.port));
         return z->stack->syn_verdict(syn.id, gateway ? SYN_CONT : SYN_REJECT);
     }
     if (relay_has_syn(z, rel, hash, syn)) return z->stack->syn_verdict(syn.id, SYN_DROP);
     if (rel->verbose())
-        log_info("tcp syn: %s:%u => %s:%u", ep_text(syn.src.addr, a), ntohs(syn.src.port), ep_text(syn.dst.addr, b),
+        log_info("tcp syn: %s:%u => %s:%u", ipv4_text(syn.src.addr, a), ntohs(syn.src.port), ipv4_text(syn.dst.addr, b),
                  ntohs(syn.dst.port));
     if (rel->open_channels < rel->conn_limit && !z->free_slots.empty()) {
         relay_open_request(z, rel, syn, hash);
@@ -238,7 +223,7 @@ void channel_pause(zez_channel* ch, bool pause) {
 
 void channel_close(zez_state* z, zez_channel* ch, bool notify) {
     relay_record* rel = ch->relay;
-    if (notify) send_frame(z, ZEZ_T_CLOSE, 0, ch->id);
+    if (notify) zez_send_frame(&z->tx, ZEZ_T_CLOSE, 0, ch->id);
     if (waiting(*ch)) {
         verdict(z, &ch->syn_id, SYN_DROP);
         if (ch->state == CH_OPENING) shrink(&rel->pending_opens);
@@ -301,8 +286,8 @@ int relay_accept_redirect(zez_state* z, plat_socket_t listener) {
         return 0;
     }
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-    log_at_level(4, "Unexpected tcp connection: %s:%u -> %s:%u", ep_text(key.src.addr, a), ntohs(key.src.port),
-                 ep_text(key.dst.addr, b), ntohs(key.dst.port));
+    log_at_level(4, "Unexpected tcp connection: %s:%u -> %s:%u", ipv4_text(key.src.addr, a), ntohs(key.src.port),
+                 ipv4_text(key.dst.addr, b), ntohs(key.dst.port));
     w32_closesocket(s);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Relay frame header, bounded reader and writer, and the send operation.
 #include "relay/frame.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <vector>
 
@@ -101,6 +102,11 @@ bool ui_addr_ipv4(const uint8_t* rec, uint32_t* addr, uint16_t* port) {
     return true;
 }
 
+const char* ipv4_text(uint32_t addr, char* buf) {
+    in_addr a{addr};
+    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
+}
+
 // ---------------------------------------------------------------- writer
 
 uint8_t* wire_writer::room(size_t n) {
@@ -185,6 +191,15 @@ int zez_send(zez_sender* s, const zez_frame& f, const void* payload) {
     int r = send_on(s->tunnel, f, payload, true);
     if (r != 0) s->lost_reason = ZEZ_LOST_TUNNEL;
     return r;
+}
+
+int zez_send_frame(zez_sender* s, uint8_t type, uint8_t op, uint16_t channel, const void* payload, size_t len) {
+    zez_frame f;
+    f.type = type;
+    f.op = op;
+    f.channel = channel;
+    f.length = uint16_t(len);
+    return zez_send(s, f, payload);
 }
 
 int zez_send_link(zez_sender* s, const zez_frame& f, const void* payload) {

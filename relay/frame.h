@@ -130,6 +130,8 @@ struct wire_writer {
 
 // Decodes a kind-1 ui_addr record: address and port in network order.
 bool ui_addr_ipv4(const uint8_t* rec, uint32_t* addr, uint16_t* port);
+// Dotted text of an IPv4 address (network order) into buf (16 bytes).
+const char* ipv4_text(uint32_t addr, char* buf);
 
 // Where frames go. The hook sends one whole message (header and payload) and
 // returns 0 on success.
@@ -152,5 +154,8 @@ constexpr int ZEZ_LOST_TUNNEL = 1;
 // Sends header and payload (f.length bytes) on the current transport; 0 or
 // the hook's non-zero result.
 int zez_send(zez_sender* s, const zez_frame& f, const void* payload);
+// zez_send with the header given field by field.
+int zez_send_frame(zez_sender* s, uint8_t type, uint8_t op, uint16_t channel, const void* payload = nullptr,
+                   size_t len = 0);
 // A frame on the driver's server connection whatever the current transport.
 int zez_send_link(zez_sender* s, const zez_frame& f, const void* payload);

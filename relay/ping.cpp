@@ -86,11 +86,6 @@ int icmp_listener_recv(ios_sock* rec, int) {
     return 0;
 }
 
-const char* text_of(uint32_t addr, char* buf) {
-    in_addr a{addr};
-    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
-}
-
 }  // namespace
 
 void icmp_listener_start(zez_state* z) {
@@ -126,7 +121,7 @@ void ping_relay(zez_state* z, const uint8_t* packet, size_t len) {
         }
     }
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-    log_info("Ping%s %s -> %s", bc ? "/bc" : "", text_of(v.src, a), text_of(v.dst, b));
+    log_info("Ping%s %s -> %s", bc ? "/bc" : "", ipv4_text(v.src, a), ipv4_text(v.dst, b));
     remember(z, route);
     zez_frame f;
     f.type = ZEZ_T_PING;
@@ -146,7 +141,7 @@ void ping_reply(zez_state* z, const uint8_t* packet, size_t len) {
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
     uint32_t src;
     memcpy(&src, p.data() + 12, 4);
-    log_info("Pong from %s -> %s", text_of(src, a), text_of(route->lan_src, b));
+    log_info("Pong from %s -> %s", ipv4_text(src, a), ipv4_text(route->lan_src, b));
     if (!z->icmp_on) return;
     put_checksums(p.data(), v);
     stack_piece piece{p.data(), p.size()};

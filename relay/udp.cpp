@@ -25,20 +25,6 @@ constexpr uint16_t IP_MF = 0x2000;
 
 std::atomic<uint16_t> g_ip_id{0};
 
-const char* ip_text(uint32_t addr, char* buf) {
-    in_addr a{addr};
-    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
-}
-
-int send_frame(zez_state* z, uint8_t type, uint8_t op, uint16_t channel, const void* payload, size_t len) {
-    zez_frame f;
-    f.type = type;
-    f.op = op;
-    f.channel = channel;
-    f.length = uint16_t(len);
-    return zez_send(&z->tx, f, payload);
-}
-
 udp_slot* slot_for(zez_state* z, const stack_addr& dst) {
     for (int i : z->udp_used)
         if (z->udp[i].local_addr == dst.addr && z->udp[i].local_port == dst.port) return &z->udp[i];
@@ -67,12 +53,12 @@ udp_slot* udp_slot_alloc(zez_state* z, relay_record* rel, const stack_addr& src,
     s.last_use = z->seconds;
     char a[INET_ADDRSTRLEN];
     if (rel->verbose())
-        log_info("%lu.%d: udp open => %s:%u", (unsigned long)rel->relay_id, i, ip_text(s.site_addr, a), ntohs(dst.port));
+        log_info("%lu.%d: udp open => %s:%u", (unsigned long)rel->relay_id, i, ipv4_text(s.site_addr, a), ntohs(dst.port));
     uint8_t payload[4 + 8];
     wire_writer w(payload, sizeof payload);
     w.le32(rel->relay_id);
     w.ipv4_addr(s.site_addr, dst.port);
-    if (send_frame(z, ZEZ_T_UDP_OPEN, 0, s.id, payload, w.pos) != 0) {
+    if (zez_send_frame(&z->tx, ZEZ_T_UDP_OPEN, 0, s.id, payload, w.pos) != 0) {
         z->terminate_reason = ZEZ_END_UDP_OPEN;
         return nullptr;
     }
@@ -102,7 +88,7 @@ int udp_forward(zez_state* z, udp_slot* s, const uint8_t* data, size_t len, cons
         bool first = true;
         while (rest > UDP_CUT - 1) {
             size_t n = std::min(rest, UDP_PIECE);
-            if (send_frame(z, ZEZ_T_UDP, first ? ZEZ_UDP_FIRST : ZEZ_UDP_PIECE, s->id, data + rest - n, n) != 0)
+            if (zez_send_frame(&z->tx, ZEZ_T_UDP, first ? ZEZ_UDP_FIRST : ZEZ_UDP_PIECE, s->id, data + rest - n, n) != 0)
                 return -1;
             rest -= n;
             first = false;
@@ -115,7 +101,7 @@ int udp_forward(zez_state* z, udp_slot* s, const uint8_t* data, size_t len, cons
     w.le16(uint16_t(rest));
     w.bytes(data, rest);
     w.ipv4_addr(src.addr, src.port);
-    return send_frame(z, ZEZ_T_UDP, op, s->id, payload.data(), w.pos) == 0 ? 0 : -1;
+    return zez_send_frame(&z->tx, ZEZ_T_UDP, op, s->id, payload.data(), w.pos) == 0 ? 0 : -1;
 }
 
 // Pieces of a datagram from the site arrive last part first and are stored
@@ -166,12 +152,12 @@ static int udp_take(zez_state* z, const uint8_t* data, size_t n, const stack_add
     if (!s) {
         relay_record* rel = relay_find_target(&z->relays, true, dst.addr, ntohs(dst.port));
         if (!rel) {
-            log_info("No relay for datagram target %s:%u", ip_text(dst.addr, a), ntohs(dst.port));
+            log_info("No relay for datagram target %s:%u", ipv4_text(dst.addr, a), ntohs(dst.port));
             return 0;
         }
         if (rel->verbose())
-            log_info("new datagram target: %s:%u => %s:%u", ip_text(src.addr, a), ntohs(src.port),
-                     ip_text(dst.addr, b), ntohs(dst.port));
+            log_info("new datagram target: %s:%u => %s:%u", ipv4_text(src.addr, a), ntohs(src.port),
+                     ipv4_text(dst.addr, b), ntohs(dst.port));
         s = udp_slot_alloc(z, rel, src, dst);
         if (!s) return 0;
     }
@@ -284,8 +270,8 @@ int lan_send_udp(zez_state* z, const stack_addr& src, const stack_addr& dst, con
     if (sum == 0) sum = 0xffff;
     memcpy(udp.data() + 6, &sum, 2);
     if (verbose)
-        log_info("udp xmit %lu %s:%u -> %s:%u", (unsigned long)len, ip_text(src.addr, a), ntohs(src.port),
-                 ip_text(dst.addr, b), ntohs(dst.port));
+        log_info("udp xmit %lu %s:%u -> %s:%u", (unsigned long)len, ipv4_text(src.addr, a), ntohs(src.port),
+                 ipv4_text(dst.addr, b), ntohs(dst.port));
     ip_header h = build_ip(src.addr, dst.addr, udp.size(), 0, 0);
     stack_piece whole[2] = {{h.bytes, 20}, {udp.data(), udp.size()}};
     int err = 0;
@@ -303,7 +289,7 @@ int lan_send_udp(zez_state* z, const stack_addr& src, const stack_addr& dst, con
             if (err != ERR_MSGSIZE) break;
         }
     }
-    log_error("Failed to send udp %s:%u -> %s:%u: err=%d", ip_text(src.addr, a), ntohs(src.port),
-              ip_text(dst.addr, b), ntohs(dst.port), err);
+    log_error("Failed to send udp %s:%u -> %s:%u: err=%d", ipv4_text(src.addr, a), ntohs(src.port),
+              ipv4_text(dst.addr, b), ntohs(dst.port), err);
     return -1;
 }
