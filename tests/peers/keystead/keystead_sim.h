@@ -93,6 +93,52 @@ struct Expect {
   bool agent_connection = true;  // hello flag 0x08: the server-link thread's connection
 };
 
+// The site behind the server, for the relay side: the answer to an
+// activation request (opcode 22 sub-type 7), the relay driver's session
+// (opcode 22 sub-type 1 or 2) and, once that is open, relay frames both ways.
+// Relayed TCP and UDP go to real programs on 127.0.0.1 ("devices"); pings are
+// answered here.
+struct RelaySite {
+  struct Endpoint {
+    uint32_t given_addr = 0;  // network order, as the frames carry it
+    uint16_t port = 0;        // 0: every port
+    uint16_t local_port = 0;  // 0: the same port
+    bool udp = false;
+  };
+  uint32_t device_id = 0x4711;
+  std::string device_name = "plc-7";
+  std::string short_text = "st";
+  std::string token;                // empty: none sent
+  uint8_t activation_status = 0;    // non-zero: the activation is refused with it
+  bool foreign_id = false;          // answer with another device's id
+  uint8_t session_status = 0;       // non-zero: the relay session is refused
+  uint8_t version = 4;              // 'V' record
+  std::vector<Bytes> records;       // relay-list records sent after 'V'
+  std::vector<Endpoint> endpoints;  // where relayed traffic goes
+  uint8_t ping_ttl = 61;
+  int liveness_seconds = 30;  // a probe from the site this often (0: never)
+};
+
+// A 'D' or 'S' relay-list record as the site sends it (addresses in
+// network order).
+struct RelayRecordSpec {
+  char tag = 'D';
+  uint16_t key = 1;
+  uint32_t id = 0x1001;
+  bool udp = false;
+  uint16_t limit = 16;
+  uint16_t flags = 0;
+  bool active = true;
+  uint8_t owner_or_prefix = 0;
+  uint8_t sub = 0;
+  uint32_t given = 0;
+  uint32_t lan = 0;
+  uint8_t prefix = 32;
+  std::vector<std::pair<uint16_t, uint16_t>> ranges;
+  std::string name1 = "dev", name2 = "Device";
+};
+Bytes relay_list_record(const RelayRecordSpec& s);
+
 struct Scenario {
   // Transport.
   TlsMode tls = TlsMode::tls12;
@@ -126,6 +172,7 @@ struct Scenario {
   uint8_t module_answer = 0;  // answer to module announcements
   int keepalive_seconds = 0;  // once authorised, a keepalive (answer requested) this often
   Expect expect;
+  RelaySite site;
   // Steps run once the client is authorised (see run_step).
   std::vector<std::string> after_login;
 };
@@ -190,6 +237,7 @@ std::vector<Message> command_block(uint8_t kind, const std::string& name, const 
 class Log;
 struct Credentials;
 class Engine;
+class SiteRelay;
 
 class Session {
  public:
@@ -252,8 +300,15 @@ class Session {
   bool send_together(const Message& a, const Message& b);          // two records, one segment
   bool send_partly_protected(const Message& m);                     // PXP only
 
+  // The relay side (RelaySite): whether this connection carries an open
+  // relay session, and a frame to send on it.
+  bool relay_live() const;
+  bool wait_relay_live(Millis timeout) const;
+  bool send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
+
  private:
   friend class Server;
+  friend class SiteRelay;
   Session(int id, int method, int fd, Scenario scenario, std::shared_ptr<Credentials> creds,
           std::shared_ptr<Log> log, bool log_messages);
   void run();
@@ -320,6 +375,7 @@ class Session {
 
   std::thread thread_;
   std::thread steps_;
+  std::unique_ptr<SiteRelay> site_;
 };
 
 struct ServerOptions {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "relay_site.h"
 
 namespace keystead {
 
@@ -52,12 +53,14 @@ Session::Session(int id, int method, int fd, Scenario scenario, std::shared_ptr<
       log_(std::move(log)),
       log_messages_(log_messages) {
   busy_left_ = scenario_.busy_count;
+  site_ = std::make_unique<SiteRelay>(*this, scenario_.site);
 }
 
 Session::~Session() {
   shutdown_socket();
   if (thread_.joinable()) thread_.join();
   if (steps_.joinable()) steps_.join();
+  site_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -247,6 +250,7 @@ void Session::finish() {
   }
   note("closed");
   if (steps_.joinable()) steps_.join();
+  if (site_) site_->stop_all();
 }
 
 void Session::run() {
@@ -424,7 +428,11 @@ void Session::on_message(Message m) {
       break;
   }
 
-  if (m.opcode == 8) {
+  // Once a relay session is open every message is a relay frame; data frames
+  // are only counted.
+  bool frame = site_ && site_->live();
+  if (frame && (m.opcode == 0 || (m.opcode == 21 && m.flags == 0))) keep = false;
+  if (!frame && m.opcode == 8) {
     if (auto h = parse_heartbeat(m)) {
       if (seen_heartbeat_ && h->sequence <= last_sequence_)
         problem("heartbeat sequence " + std::to_string(h->sequence) + " after " +
@@ -441,6 +449,7 @@ void Session::on_message(Message m) {
     inbox_.push_back(m);
     cv_.notify_all();
   }
+  if (site_ && site_->on_message(m)) return;
   if (m.opcode == 5 && (m.flags & 1)) {
     Message echo = m;
     echo.flags = 0;

@@ -4,6 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -594,6 +597,241 @@ TEST_F(KeysteadSim, ProgramServesAndLogs) {
   ss << f.rdbuf();
   EXPECT_NE(ss.str().find("login '" + kName + "' agent '" + kAgent + "'"), std::string::npos) << ss.str();
   EXPECT_EQ(ss.str().find("PROBLEM"), std::string::npos) << ss.str();
+}
+
+// ---------------------------------------------------------------- relay side
+
+Message frame(uint8_t type, uint8_t op, uint16_t ch, Bytes payload = {}) {
+  Message m;
+  m.opcode = type;
+  m.status = op;
+  m.channel = ch;
+  m.payload = std::move(payload);
+  return m;
+}
+
+Bytes addr8(const char* ip, uint16_t port) {
+  Bytes b = {8, 1, uint8_t(port >> 8), uint8_t(port)};
+  in_addr a{};
+  inet_aton(ip, &a);
+  b.insert(b.end(), reinterpret_cast<uint8_t*>(&a), reinterpret_cast<uint8_t*>(&a) + 4);
+  return b;
+}
+
+uint32_t ip_of(const char* ip) {
+  in_addr a{};
+  inet_aton(ip, &a);
+  return a.s_addr;
+}
+
+// A loopback listener and a connected UDP echo: the "devices".
+struct Devices {
+  int tcp = -1, udp = -1;
+  uint16_t tcp_port = 0, udp_port = 0;
+  std::thread echo;
+  std::atomic<bool> stop{false};
+  Devices() {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    tcp = socket(AF_INET, SOCK_STREAM, 0);
+    bind(tcp, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    listen(tcp, 4);
+    getsockname(tcp, reinterpret_cast<sockaddr*>(&sin), &len);
+    tcp_port = ntohs(sin.sin_port);
+    sin.sin_port = 0;
+    udp = socket(AF_INET, SOCK_DGRAM, 0);
+    bind(udp, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    getsockname(udp, reinterpret_cast<sockaddr*>(&sin), &len);
+    udp_port = ntohs(sin.sin_port);
+    echo = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      while (!stop) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        timeval tv{0, 50000};
+        setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) sendto(udp, buf.data(), size_t(n) / 2, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~Devices() {
+    stop = true;
+    echo.join();
+    close(tcp);
+    close(udp);
+  }
+};
+
+class KeysteadRelay : public KeysteadSim {
+ protected:
+  Devices dev;
+  Scenario relay_scenario() {
+    Scenario sc = named();
+    RelayRecordSpec r;
+    r.given = ip_of("192.168.1.17");
+    r.lan = ip_of("10.127.128.140");
+    r.ranges = {{80, 80}};
+    sc.site.records = {relay_list_record(r)};
+    sc.site.endpoints = {{ip_of("192.168.1.17"), 80, dev.tcp_port, false},
+                         {ip_of("192.168.1.20"), 5000, dev.udp_port, true}};
+    sc.site.liveness_seconds = 0;
+    return sc;
+  }
+  static Bytes session_request(const std::string& hex_id) {
+    Bytes p = {1, 0, 2, 0, 3, 'd', 'e', 'v'};
+    p.push_back(uint8_t(hex_id.size()));
+    p.insert(p.end(), hex_id.begin(), hex_id.end());
+    for (int i = 0; i < 5; i++) p.push_back(0);
+    for (uint8_t b : {7, 6, 0x0f, 0, 0, 0, 3, 0}) p.push_back(b);
+    return p;
+  }
+  // Opens a relay session and reads the relay list up to its end.
+  std::vector<Message> open_relay(Server& srv, TestClient& c) {
+    auto s = open(srv, c, 1, TlsMode::tls12);
+    EXPECT_TRUE(s);
+    Message req = frame(22, 1, 0, session_request("4711"));
+    req.flags = 1;
+    EXPECT_TRUE(c.send(req));
+    auto open_answer = c.recv();
+    EXPECT_TRUE(open_answer && open_answer->opcode == 22 && open_answer->status == 0);
+    std::vector<Message> list;
+    while (auto m = c.recv()) {
+      list.push_back(*m);
+      if (m->opcode == 8 && m->payload.empty()) break;
+    }
+    return list;
+  }
+};
+
+TEST_F(KeysteadRelay, ActivationAnswersAndRefusals) {
+  Scenario sc = relay_scenario();
+  sc.site.token = "tok";
+  auto srv = start(sc);
+  TestClient c;
+  ASSERT_TRUE(open(*srv, c, 1, TlsMode::tls12));
+  Message act = frame(22, 1, 0, {9, 9, 9, 9, 0x11, 0x47, 0, 0, 0, 0, 0, 0});
+  act.flags = 7;
+  ASSERT_TRUE(c.send(act));
+  auto r = c.recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->opcode, 22);
+  EXPECT_EQ(r->flags, 7);
+  EXPECT_EQ(r->status, 0);
+  Bytes want = {0, 0, 0, 0, 4, 'p', 'a', 't', 'h', 5, 'p', 'l', 'c', '-', '7', 1, 0,
+                4, '4', '7', '1', '1', 2, 's', 't', 3, 't', 'o', 'k'};
+  EXPECT_EQ(r->payload, want);
+
+  sc.site.activation_status = 5;
+  srv->set_scenario(sc);
+  TestClient c2;
+  ASSERT_TRUE(open(*srv, c2, 1, TlsMode::tls12));
+  ASSERT_TRUE(c2.send(act));
+  r = c2.recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 5);
+}
+
+TEST_F(KeysteadRelay, RelayListChannelsUdpAndPing) {
+  auto srv = start(relay_scenario());
+  TestClient c;
+  auto list = open_relay(*srv, c);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(Bytes(list[0].payload.begin(), list[0].payload.begin() + 8), (Bytes{8, 0, 'V', 4, 0, 0, 0, 0}));
+  EXPECT_EQ(list[0].payload.size(), 8u + 62u);
+
+  // A channel to the TCP device: opened, data both ways, closed by the device.
+  Bytes open_req = {1, 0x10, 0, 0};
+  for (const Bytes& a : {addr8("192.168.1.17", 80), addr8("10.127.128.130", 5000)}) open_req.insert(open_req.end(), a.begin(), a.end());
+  ASSERT_TRUE(c.send(frame(2, 0, 0x100, open_req)));
+  auto r = c.recv();
+  ASSERT_TRUE(r && r->opcode == 2 && r->status == 0);
+  int dfd = accept(dev.tcp, nullptr, nullptr);
+  ASSERT_GE(dfd, 0);
+  ASSERT_TRUE(c.send(frame(1, 1, 0x100)));
+  ASSERT_TRUE(c.send(frame(0, 0, 0x100, {'h', 'i'})));
+  char got[4] = {};
+  ASSERT_EQ(read(dfd, got, 2), 2);
+  EXPECT_STREQ(got, "hi");
+  ASSERT_EQ(write(dfd, "yo", 2), 2);
+  close(dfd);
+  r = c.recv();
+  ASSERT_TRUE(r && r->opcode == 0);
+  EXPECT_EQ(r->payload, (Bytes{'y', 'o'}));
+  r = c.recv();
+  ASSERT_TRUE(r && r->opcode == 3 && r->channel == 0x100);
+
+  // An open to an address without a device is refused.
+  Bytes bad = {1, 0x10, 0, 0};
+  for (const Bytes& a : {addr8("192.168.1.17", 81), addr8("10.127.128.130", 5001)}) bad.insert(bad.end(), a.begin(), a.end());
+  ASSERT_TRUE(c.send(frame(2, 0, 0x101, bad)));
+  r = c.recv();
+  ASSERT_TRUE(r && r->opcode == 2 && r->status == 1);
+
+  // A UDP slot: 10,000 bytes out in pieces cut from the end, 5,000 back.
+  Bytes slot = {2, 0x20, 0, 0};
+  Bytes to = addr8("192.168.1.20", 5000);
+  slot.insert(slot.end(), to.begin(), to.end());
+  ASSERT_TRUE(c.send(frame(6, 0, 0x100, slot)));
+  Bytes dgram(10000);
+  for (size_t i = 0; i < dgram.size(); i++) dgram[i] = uint8_t(i * 3);
+  ASSERT_TRUE(c.send(frame(4, 1, 0x100, Bytes(dgram.begin() + 5904, dgram.end()))));
+  ASSERT_TRUE(c.send(frame(4, 2, 0x100, Bytes(dgram.begin() + 1808, dgram.begin() + 5904))));
+  Bytes last = {0x10, 0x07};
+  last.insert(last.end(), dgram.begin(), dgram.begin() + 1808);
+  Bytes peer = addr8("10.127.128.130", 40000);
+  last.insert(last.end(), peer.begin(), peer.end());
+  ASSERT_TRUE(c.send(frame(4, 3, 0x100, last)));
+  Bytes back;
+  while (auto m = c.recv()) {
+    ASSERT_EQ(m->opcode, 5);
+    if (m->status == 1 || m->status == 2) {
+      back.insert(back.begin(), m->payload.begin(), m->payload.end());
+      continue;
+    }
+    size_t n = size_t(m->payload[0] | m->payload[1] << 8);
+    back.insert(back.begin(), m->payload.begin() + 2, m->payload.begin() + 2 + long(n));
+    EXPECT_EQ(Bytes(m->payload.begin() + 2 + long(n), m->payload.end()), peer);
+    break;
+  }
+  EXPECT_EQ(back, Bytes(dgram.begin(), dgram.begin() + 5000));
+
+  // An echo request gets its reply with TTL 61 and valid checksums.
+  Bytes ping = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 1, 0, 0, 10, 127, 128, 130, 10, 127, 128, 150,
+                8, 0, 0, 0, 0, 7, 0, 1, 'a', 'b', 'c', 'd'};
+  ASSERT_TRUE(c.send(frame(16, 0, 0, ping)));
+  r = c.recv();
+  ASSERT_TRUE(r && r->opcode == 16);
+  EXPECT_EQ(r->payload[8], 61);
+  EXPECT_EQ(Bytes(r->payload.begin() + 12, r->payload.begin() + 20),
+            (Bytes{10, 127, 128, 150, 10, 127, 128, 130}));
+  EXPECT_EQ(r->payload[20], 0);
+
+  auto s = srv->sessions().back();
+  EXPECT_TRUE(s->relay_live());
+  EXPECT_TRUE(s->problems().empty());
+  ASSERT_TRUE(s->send_frame(9, 1, 0));
+  r = c.recv();
+  ASSERT_TRUE(r && r->opcode == 9 && r->status == 1);
+}
+
+TEST_F(KeysteadRelay, RefusedSessionAndWrongDevice) {
+  Scenario sc = relay_scenario();
+  sc.site.session_status = 4;
+  auto srv = start(sc);
+  TestClient c;
+  auto s = open(*srv, c, 1, TlsMode::tls12);
+  ASSERT_TRUE(s);
+  Message req = frame(22, 1, 0, session_request("4712"));
+  req.flags = 1;
+  ASSERT_TRUE(c.send(req));
+  auto r = c.recv();
+  ASSERT_TRUE(r && r->opcode == 22 && r->status == 4);
+  EXPECT_FALSE(s->relay_live());
+  ASSERT_EQ(s->problems().size(), 1u);
+  EXPECT_NE(s->problems()[0].find("4712"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Relays into the virtual LAN and back out.
+#include "relay/apply.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+
+#include "core/host.h"
+#include "core/log.h"
+#include "core/sockets.h"
+#include "relay/datapath.h"
+
+namespace {
+
+constexpr int QUEUE_UDP = 0;
+constexpr int QUEUE_SYN = 2;
+constexpr uint32_t ALL_ONES = 0xffffffffu;
+constexpr int VLAN_ALIAS_AND_ROUTE = 0;
+constexpr int VLAN_ROUTE_ONLY = 2;
+
+bool any_active(const zez_state* z, int list) {
+    for (const auto& r : z->relays.lists[list])
+        if (r->active()) return true;
+    return false;
+}
+
+int vlan_kind(const relay_record* r) { return (r->state & RELAY_LOCAL) ? VLAN_ALIAS_AND_ROUTE : VLAN_ROUTE_ONLY; }
+
+bool broadcast_routes(relay_record* r) {
+    if (!(r->wire_flags & RELAY_WF_BROADCAST) || !host_vlan.route_add) return false;
+    bool ok = false;
+    if (r->bc_alias && !(r->state & RELAY_SUBNET)) ok = host_vlan.route_add(r->bc_alias, ALL_ONES) == 0;
+    ok = host_vlan.route_add(ALL_ONES, ALL_ONES) == 0 || ok;
+    return ok;
+}
+
+void register_ranges(zez_state* z, const relay_record* r) {
+    uint32_t first = r->lan_addr, last = htonl(ntohl(r->lan_addr) | ~ntohl(r->netmask));
+    std::vector<relay_range> ranges = r->ranges;
+    if (ranges.empty()) ranges.push_back({0, 0xffff});
+    for (const auto& g : ranges) {
+        z->stack->register_range(QUEUE_UDP, first, last, g.low, g.high);
+        if (r->state & RELAY_BC_ROUTED) z->stack->register_range(QUEUE_UDP, r->bc_alias, r->bc_alias, g.low, g.high);
+    }
+}
+
+int open_listener(zez_state* z) {
+    plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        log_error("Failed to create tcp server socket (%d)", errno);
+        return 0;
+    }
+    int rcvbuf = 65536;
+    w32_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof sin;
+    if (w32_bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+        w32_getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+        log_error("Failed to bind tcp listener (%d)", errno);
+        w32_closesocket(s);
+        return 0;
+    }
+    if (w32_listen(s, 128) != 0) {
+        log_error("Cannot listen on tcp server socket (%d)", errno);
+        w32_closesocket(s);
+        return 0;
+    }
+    z->listener = s;
+    z->listener_port = sin.sin_port;
+    log_info("TCP redirect socket 127.0.0.1:%u", ntohs(sin.sin_port));
+    stack_addr target{AF_INET, sin.sin_port, htonl(INADDR_LOOPBACK)};
+    z->stack->set_redirect(&target);
+    return 1;
+}
+
+}  // namespace
+
+void relay_apply(zez_state* z, int list, bool udp) {
+    bool any_bc = false;
+    for (auto& rp : z->relays.lists[list]) {
+        relay_record* r = rp.get();
+        if (!r->active()) continue;
+        bool in_vlan = (r->lan_addr & z->relays.vlan_mask) == (z->relays.vlan_addr & z->relays.vlan_mask);
+        if (z->relays.version < 2 || (r->prefix == 32 && in_vlan)) r->state |= RELAY_LOCAL;
+        if (vlan_remote_add(r->lan_addr, r->prefix, vlan_kind(r))) r->state |= RELAY_ROUTED;
+        if (udp && broadcast_routes(r)) {
+            r->state |= RELAY_BC_ROUTED;
+            any_bc = true;
+        }
+        char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+        log_info("Relay %lu %s/%d nr=%d fl=%04x/%d bc=%d(%s) ca=%d cb=%d", (unsigned long)r->relay_id,
+                 ipv4_text(r->lan_addr, a), r->prefix, int(r->ranges.size()), r->wire_flags, r->sub_protocol,
+                 r->bc_prefix, ipv4_text(r->bc_alias, b), (r->state & RELAY_ROUTED) ? 1 : 0,
+                 (r->state & RELAY_BC_ROUTED) ? 1 : 0);
+        if (udp) register_ranges(z, r);
+    }
+    if (!udp) return;
+    if (any_bc) {
+        z->stack->register_range(QUEUE_UDP, z->relays.lan_broadcast, z->relays.lan_broadcast, 0, 0xffff);
+        z->stack->register_range(QUEUE_UDP, ALL_ONES, ALL_ONES, 0, 0xffff);
+    } else {
+        z->relays.lan_broadcast = 0;
+    }
+}
+
+void relay_unapply(zez_state* z, int list, bool udp) {
+    z->stack->set_consumer(udp ? QUEUE_UDP : QUEUE_SYN, STACK_NO_HANDLE);
+    bool all_ones_gone = false;
+    for (auto& rp : z->relays.lists[list]) {
+        relay_record* r = rp.get();
+        if (r->state & RELAY_ROUTED) vlan_remote_remove(r->lan_addr, r->prefix, vlan_kind(r));
+        if ((r->state & RELAY_BC_ROUTED) && host_vlan.route_delete) {
+            if (r->bc_alias && !(r->state & RELAY_SUBNET)) host_vlan.route_delete(r->bc_alias, ALL_ONES);
+            if (!all_ones_gone) host_vlan.route_delete(ALL_ONES, ALL_ONES);
+            all_ones_gone = true;
+        }
+        r->state &= ~(RELAY_ROUTED | RELAY_BC_ROUTED);
+    }
+}
+
+int relay_redirect_listen(zez_state* z) {
+    z->relays.vlan_addr = z->gateway;
+    z->relays.lan_broadcast = z->gateway | ~z->relays.vlan_mask;
+    z->stack->set_consumer(QUEUE_UDP, z->udp_event);
+    z->stack->set_consumer(QUEUE_SYN, z->syn_event);
+    range_list_build(&z->relays);
+    if (any_active(z, RELAY_LIST_DEVICE_TCP)) {
+        if (!open_listener(z)) return 0;
+        relay_apply(z, RELAY_LIST_DEVICE_TCP, false);
+    }
+    if (any_active(z, RELAY_LIST_DEVICE_UDP)) relay_apply(z, RELAY_LIST_DEVICE_UDP, true);
+    if (adapter_error.load()) {
+        log_error("Fernlock Service or Adapter Error - Connection setup may be incomplete");
+        return 0;
+    }
+    return 1;
+}
+
+void relay_lan_release(zez_state* z) {
+    for (const auto& r : z->relays.lists[RELAY_LIST_DEVICE_TCP]) relay_close_channels(z, r.get());
+    z->stack->set_redirect(nullptr);
+    relay_unapply(z, RELAY_LIST_DEVICE_TCP, false);
+    relay_unapply(z, RELAY_LIST_DEVICE_UDP, true);
+    if (z->listener != PLAT_INVALID_SOCKET) w32_closesocket(z->listener);
+    z->listener = PLAT_INVALID_SOCKET;
+    z->listener_port = 0;
+}

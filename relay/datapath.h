@@ -1,0 +1,61 @@
+// The relay datapath: a local program's TCP connections and UDP datagrams to
+// relayed addresses, between the stack glue and the site's frames.
+//
+// TCP: the stack parks a SYN to a relayed address; the driver asks the site to
+// open a channel (type 2); on success the verdict REDIR makes the stack connect
+// to the driver's redirect listener, whose accepted socket is bound to the
+// channel; data then goes as type-0 frames both ways. UDP datagrams travel in
+// UDP slots (types 6, 4 and 5); datagrams from the site go into the virtual
+// LAN as raw IPv4 through the stack.
+//
+// Every pending SYN gets a verdict when its channel or relay goes away.
+//
+// Not implemented: server relays (type 12), FTP data ports, the CODESYS and
+// S-Bus adapters, and server UDP relays (type 4 from the site).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "relay/zez_state.h"
+
+// Hash of a TCP connection as its SYN carried it.
+uint32_t syn_hash(const syn_info& s);
+
+// Takes every SYN waiting in the glue's queue and handles it.
+int syn_poll(zez_state* z);
+void relay_on_syn(zez_state* z, const syn_info& syn);
+
+// The channel a frame addresses (slot and generation must match), or null.
+zez_channel* channel_lookup(zez_state* z, uint16_t id);
+
+// Type 2 from the site: the answer to an open request.
+void channel_open_reply(zez_state* z, zez_channel* ch, uint8_t status);
+// Type 0 from the site.
+void channel_from_site(zez_state* z, zez_channel* ch, const uint8_t* data, size_t len);
+// Type 1 op 0 / 1 from the site: pause or resume reading the channel's socket.
+void channel_pause(zez_channel* ch, bool pause);
+void channel_close(zez_state* z, zez_channel* ch, bool notify);
+// A relay went down: DROP for all its pending SYNs, no pending opens left.
+void relay_close_channels(zez_state* z, relay_record* rel);
+
+// The redirect listener is readable: binds the accepted connection to its
+// waiting channel. Returns 0 (the driver goes on whatever happens).
+int relay_accept_redirect(zez_state* z, plat_socket_t listener);
+
+// Driver tick: a channel still waiting for its redirected connection on its
+// second sweep is closed with notice.
+void channel_sweep(zez_state* z);
+
+// Count of channels in a state (for tests and the status texts).
+int channel_count(const zez_state* z, uint8_t state);
+
+// --- UDP ----------------------------------------------------------------
+// Takes one datagram from the glue's queue and forwards it: 1, 0 when the
+// queue was empty, or -1 when the transport failed.
+int udp_from_lan(zez_state* z);
+// Type 5 from the site: a datagram in answer on a slot.
+void udp_from_site(zez_state* z, const zez_frame& f, const uint8_t* payload);
+// Raw IPv4 UDP into the virtual LAN (fragments when the stack refuses the
+// size): 0, or -1.
+int lan_send_udp(zez_state* z, const stack_addr& src, const stack_addr& dst, const uint8_t* data, size_t len,
+                 bool verbose);

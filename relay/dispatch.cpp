@@ -1,0 +1,223 @@
+// Frames from the site, by type. Every frame refreshes the time of the last
+// frame; types without a row are dropped without a word.
+#include "relay/dispatch.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/helpers.h"
+#include "core/log.h"
+#include "relay/datapath.h"
+#include "relay/ping.h"
+
+namespace {
+
+using handler = void (*)(zez_state* z, const zez_frame& f, const uint8_t* payload, zez_channel* ch);
+
+std::string text_of(const uint8_t* p, size_t n) { return p ? std::string(reinterpret_cast<const char*>(p), n) : ""; }
+
+std::string read_text(wire_reader& r) {
+    size_t n;
+    const uint8_t* p = r.text(&n);
+    return text_of(p, n);
+}
+
+void report(zez_state* z, int code, const char* t1 = "", const char* t2 = "") {
+    if (z->hooks.report) z->hooks.report(z, code, t1, t2);
+}
+
+void on_data(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel* ch) {
+    channel_from_site(z, ch, p, f.length);
+}
+
+void on_open_reply(zez_state* z, const zez_frame& f, const uint8_t*, zez_channel* ch) {
+    channel_open_reply(z, ch, f.op);
+}
+
+void on_close(zez_state* z, const zez_frame&, const uint8_t*, zez_channel* ch) { channel_close(z, ch, false); }
+
+void on_udp_reply(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { udp_from_site(z, f, p); }
+
+void on_ping(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { ping_reply(z, p, f.length); }
+
+void ftp_port(zez_channel* ch, const zez_frame& f, const uint8_t* p) {
+    wire_reader r(p, f.length);
+    uint16_t kind = r.le16(), port = r.le16();
+    if (!r.ok || kind != 2 || ch->ios.type != IOS_STREAM) return;
+    relay_record* rel = ch->relay->ftp_link ? ch->relay->ftp_link : ch->relay;
+    auto& ports = rel->ftp_ports;
+    if (ports.size() >= RELAY_FTP_PORTS) ports.erase(ports.begin());
+    ports.push_back(port);
+    if (ch->relay->verbose())
+        log_info("FTP.%lu listen port %d (%d)", (unsigned long)rel->relay_id, port, int(ports.size()));
+}
+
+void relay_switch(zez_state* z, uint16_t key, uint8_t op) {
+    for (int l : {RELAY_LIST_DEVICE_TCP, RELAY_LIST_DEVICE_UDP}) {
+        for (auto& rel : z->relays.lists[l]) {
+            if (rel->key != key) continue;
+            if (op == ZEZ_CTL_RELAY_UP) {
+                if (!rel->active()) rel->state = (rel->state | RELAY_ACTIVE) & ~RELAY_BUSY;
+                continue;
+            }
+            if (!rel->active()) continue;
+            rel->state &= ~RELAY_ACTIVE;
+            if (op == ZEZ_CTL_RELAY_BUSY) rel->state |= RELAY_BUSY;
+            else rel->state &= ~RELAY_BUSY;
+            if (l == RELAY_LIST_DEVICE_TCP) {
+                rel->ftp_ports.clear();
+                relay_close_channels(z, rel.get());
+            }
+        }
+    }
+}
+
+void on_control(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
+    switch (f.op) {
+    case ZEZ_CTL_PAUSE:
+    case ZEZ_CTL_RESUME:
+    case ZEZ_CTL_FTP_PORT: {
+        zez_channel* ch = channel_lookup(z, f.channel);
+        if (!ch) {
+            log_debug("Ignore orphan packet. %d ch %x", f.type, f.channel);
+            return;
+        }
+        if (f.op == ZEZ_CTL_FTP_PORT) ftp_port(ch, f, p);
+        else channel_pause(ch, f.op == ZEZ_CTL_PAUSE);
+        return;
+    }
+    case ZEZ_CTL_BLOCK_ALL: ios_blocked_classes() |= 1; return;
+    case ZEZ_CTL_UNBLOCK_ALL: ios_blocked_classes() &= ~1u; return;
+    case ZEZ_CTL_RELAY_DOWN:
+    case ZEZ_CTL_RELAY_BUSY:
+    case ZEZ_CTL_RELAY_GONE:
+    case ZEZ_CTL_RELAY_UP: relay_switch(z, f.channel, f.op); return;
+    default: return;
+    }
+}
+
+void on_relay_list(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
+    if (f.op != 0) {
+        report(z, zez_report_code(f.op));
+        z->terminate_reason = ZEZ_END_RELAY_LIST;
+        return;
+    }
+    z->relays.connection = f.channel;
+    if (f.length) relay_list_records(&z->relays, p, f.length);
+    else if (z->hooks.list_complete) z->hooks.list_complete(z);
+}
+
+std::string disconnect_text(const zez_frame& f, const uint8_t* p) {
+    if (!f.length) return f.op == 1 ? "Disconnected by Administrator" : "Wardbox disconnected";
+    if (f.op != 1) return text_of(p, f.length);
+    wire_reader r(p, f.length);
+    std::string user = read_text(r);
+    std::string host = read_text(r);
+    if (user.empty()) return "Forced disconnect";
+    return "Connection taken over by user " + user + " on " + host;
+}
+
+void on_disconnect(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
+    z->terminate_reason = ZEZ_END_DISCONNECT;
+    log_info("SAGDISC: len %d status %d", f.length, f.op);
+    std::string path = z->status_dir + "/sagdisc.code";
+    if (file_printf(path.c_str(), "%d\n", f.op) != 0) log_error("Cannot open %s for writing: err=%d", path.c_str(), errno);
+    std::string text = disconnect_text(f, p);
+    log_info("%s", text.c_str());
+    if ((f.length || f.op == 1) && z->hooks.session_event) z->hooks.session_event(z, 6, text.c_str());
+}
+
+void on_site_notice(zez_state* z, const zez_frame& f, const uint8_t*, zez_channel*) {
+    if (f.op != 3) return;
+    report(z, 9);
+    z->terminate_reason = ZEZ_END_SITE_NOTICE;
+}
+
+void client_detach(zez_state* z, int index) {
+    other_client& c = z->clients[index];
+    if (!c.used) return;
+    log_info("Another Fernlock detached: %s @ %s", c.user.c_str(), c.host.c_str());
+    c = other_client{};
+    for (relay_record* rel : relay_all(&z->relays)) {
+        if (rel->owner == index) rel->owner = RELAY_NO_OWNER;
+        rel->client_mask &= ~(1u << index);
+    }
+}
+
+void on_clients(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
+    wire_reader r(p, f.length);
+    uint8_t index = r.u8(), op = r.u8();
+    if (!r.ok || index >= ZEZ_OTHER_CLIENTS || op >= 2) return;
+    other_client next;
+    std::vector<uint16_t> keys;
+    if (op == 0) {
+        next.host = read_text(r);
+        next.user = read_text(r);
+        for (size_t n = r.le16(); r.ok && n > 0; n--) keys.push_back(r.le16());
+        if (!r.ok) return;
+        next.used = true;
+    }
+    client_detach(z, index);
+    z->clients_changed++;
+    if (op != 0) return;
+    log_info("Another Fernlock attached: %s @ %s", next.user.c_str(), next.host.c_str());
+    z->clients[index] = std::move(next);
+    for (relay_record* rel : relay_all(&z->relays))
+        for (uint16_t k : keys)
+            if (rel->key == k) {
+                rel->owner = index;
+                rel->client_mask |= 1u << index;
+            }
+}
+
+struct frame_row {
+    uint8_t type;
+    bool channel;  // addresses a TCP channel, which must exist
+    handler fn;
+};
+
+const frame_row frame_table[] = {
+    {ZEZ_T_DATA, true, on_data},
+    {ZEZ_T_CONTROL, false, on_control},
+    {ZEZ_T_OPEN, true, on_open_reply},
+    {ZEZ_T_CLOSE, true, on_close},
+    {ZEZ_T_UDP_REPLY, false, on_udp_reply},
+    {ZEZ_T_RELAY_LIST, false, on_relay_list},
+    {ZEZ_T_DISCONNECT, false, on_disconnect},
+    {ZEZ_T_SITE_NOTICE, false, on_site_notice},
+    {ZEZ_T_CLIENTS, false, on_clients},
+    {ZEZ_T_PING, false, on_ping},
+};
+
+}  // namespace
+
+int zez_report_code(int status) {
+    static const int mapped[12] = {11, 3, 9, 3, 7, 4, 1, 12, 7, 13, 2, 10};
+    if (status >= 1 && status <= 12) return mapped[status - 1];
+    if (status > 139) return status - 120;
+    return status;
+}
+
+void zez_dispatch(zez_state* z, const zez_frame& f, const uint8_t* payload) {
+    z->last_frame = z->seconds;
+    zez_frame g = f;
+    g.type = f.kind();
+    for (const auto& row : frame_table) {
+        if (row.type != g.type) continue;
+        zez_channel* ch = nullptr;
+        if (row.channel && !(ch = channel_lookup(z, g.channel))) {
+            log_debug("Ignore orphan packet. %d ch %x", g.type, g.channel);
+            return;
+        }
+        row.fn(z, g, payload, ch);
+        return;
+    }
+}
+
+bool zez_dispatch_message(zez_state* z, const uint8_t* msg, size_t len) {
+    zez_frame f;
+    const uint8_t* payload;
+    if (!zez_frame_decode(msg, len, &f, &payload)) return false;
+    zez_dispatch(z, f, payload);
+    return true;
+}

@@ -1,0 +1,15 @@
+// The relay driver's frame dispatcher: one row per frame type with its
+// handler; channel frames are checked against their slot in one place.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "relay/zez_state.h"
+
+// Handles one frame from the site (header and payload as received).
+void zez_dispatch(zez_state* z, const zez_frame& f, const uint8_t* payload);
+// Handles one whole message: false when it is no complete frame.
+bool zez_dispatch_message(zez_state* z, const uint8_t* msg, size_t len);
+
+// The activation report's code for a server status s (the code -s).
+int zez_report_code(int c);

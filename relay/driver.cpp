@@ -1,0 +1,210 @@
+// The relay driver's loop, tick and shutdown.
+#include "relay/driver.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <string>
+
+#include "core/log.h"
+#include "platform/clock.h"
+#include "relay/apply.h"
+#include "relay/datapath.h"
+#include "relay/dispatch.h"
+#include "relay/ping.h"
+
+namespace {
+
+const char* const lost_texts[] = {"", "Data tunnel lost", "Secondary channel lost", "Connection keep-alive timeout"};
+constexpr int LOST_SILENCE = 3;
+constexpr int REPORT_LIVE = 0;
+constexpr int REPORT_RESET = 7;
+constexpr int REPORT_SETUP_FAILED = 6;
+constexpr int REPORT_ADAPTER = 28;
+constexpr int SESSION_DRIVER_ENDED = 7;
+
+using event_record = zez_state::event_record;
+
+uint64_t now_ms(const zez_state* z) { return z->clock_ms ? z->clock_ms() : plat_tick_ms(); }
+
+void report(zez_state* z, int code) {
+    z->report_owed = false;
+    if (z->hooks.report) z->hooks.report(z, code, "", "");
+}
+
+void remove_status_files(const zez_state* z) {
+    for (const char* name : {"sagdisc.code", "has_datatunnel", "bwtest", "has_latency", "latency"})
+        std::remove((z->status_dir + "/" + name).c_str());
+}
+
+int on_syn_event(ios_sock* rec, int) {
+    auto* r = reinterpret_cast<event_record*>(rec);
+    plat_event_reset(rec->mailbox_event);
+    if (syn_poll(r->z) != 0) log_info("TERMINATE 3 (%d)", r->z->terminate_reason);
+    return 0;
+}
+
+int on_udp_event(ios_sock* rec, int) {
+    auto* r = reinterpret_cast<event_record*>(rec);
+    plat_event_reset(rec->mailbox_event);
+    int n;
+    while ((n = udp_from_lan(r->z)) > 0) {
+    }
+    if (n < 0) log_info("TERMINATE 4 (%d)", r->z->terminate_reason);
+    return 0;
+}
+
+int on_stop_event(ios_sock* rec, int) {
+    auto* r = reinterpret_cast<event_record*>(rec);
+    log_info("zez_driver_stop_event");
+    r->z->stopping = true;
+    return 0;
+}
+
+int on_listener(ios_sock* rec, int) {
+    auto* r = reinterpret_cast<event_record*>(rec);
+    return relay_accept_redirect(r->z, r->z->listener);
+}
+
+}  // namespace
+
+namespace {
+
+// An event record: a mailbox record whose event others set; its handle is
+// what the stack glue or the creator is given.
+plat_handle event_record_open(zez_state* z, event_record* r, ios_event_fn fn) {
+    r->z = z;
+    r->ios.flags = IOS_MAILBOX_REC;
+    ios_init(&r->ios, fn, nullptr, nullptr);
+    ios_register(&r->ios, PLAT_INVALID_SOCKET, IOS_MAILBOX);
+    r->ios.flags |= IOS_KEEP_FRONT;
+    return r->ios.mailbox_event;
+}
+
+void event_record_close(event_record* r) {
+    if (r->ios.type != IOS_NONE) ios_unregister(&r->ios);
+}
+
+int end_pass(const char* what, int reason) {
+    log_info("%s (%d)", what, reason);
+    return ZEZ_STOP;
+}
+
+}  // namespace
+
+int zez_driver_begin(zez_state* z, const zez_link_ops* link, plat_handle stop_event) {
+    remove_status_files(z);
+    z->syn_event = event_record_open(z, &z->syn_rec, on_syn_event);
+    z->udp_event = event_record_open(z, &z->udp_rec, on_udp_event);
+    if (stop_event != PLAT_INVALID_HANDLE) {
+        // The creator's event: the record waits on it instead of its own.
+        event_record_open(z, &z->stop_rec, on_stop_event);
+        plat_handle_close(z->stop_rec.ios.mailbox_event);
+        z->stop_rec.ios.mailbox_event = stop_event;
+    }
+    z->state = ZEZ_UP;
+    z->last_frame = z->seconds;
+    z->next_tick_ms = now_ms(z) + ZEZ_TICK_MS;
+    return link->connect(z) == 0 ? 0 : -1;
+}
+
+int zez_driver_tick(zez_state* z, const zez_link_ops* link) {
+    z->seconds += ZEZ_TICK_MS / 1000;
+    if (z->state == ZEZ_CONNECTED || z->state == ZEZ_LIVE) {
+        if (z->lost_reason == 0 && z->tx.lost_reason) z->lost_reason = z->tx.lost_reason;
+        if (z->seconds - z->last_frame > ZEZ_SILENCE_SECONDS && !z->lost_reason) z->lost_reason = LOST_SILENCE;
+        if (z->lost_reason) return ZEZ_STOP;
+    }
+    if (z->state == ZEZ_LIVE) {
+        ios_tick();
+        std::string notice = relay_status_notice(&z->relays);
+        if (notice != z->last_notice) {
+            z->last_notice = notice;
+            if (z->hooks.status_notice) z->hooks.status_notice(z, notice.c_str());
+        }
+    } else if (z->state == ZEZ_UP && link->tick && link->tick(z, int(ZEZ_TICK_MS / 1000)) != 0) {
+        return ZEZ_STOP;
+    }
+    channel_sweep(z);
+    return ZEZ_GO_ON;
+}
+
+int zez_driver_pass(zez_state* z, const zez_link_ops* link) {
+    if (z->terminate_reason) return end_pass("TERMINATE 0", z->terminate_reason);
+    uint64_t now = now_ms(z);
+    int64_t wait_ms = now >= z->next_tick_ms ? 0 : int64_t(z->next_tick_ms - now);
+    uint32_t signals = 0;
+    int r = ios_poll(wait_ms * 1000, &signals);
+    if (z->terminate_reason) return end_pass("TERMINATE 0", z->terminate_reason);
+    if (signals & IOS_SIG_TERMINATE) return end_pass("SIGTERM", 1);
+    if (r < 0) return end_pass("TERMINATE 1", z->terminate_reason);
+    if (z->stopping) return ZEZ_STOP;
+    // The tick runs from the last tick, however busy the loop is.
+    now = now_ms(z);
+    if (now < z->next_tick_ms) return ZEZ_GO_ON;
+    z->next_tick_ms += ZEZ_TICK_MS;
+    if (z->next_tick_ms <= now) z->next_tick_ms = now + ZEZ_TICK_MS;
+    return zez_driver_tick(z, link);
+}
+
+void zez_driver_end(zez_state* z, const zez_link_ops* link) {
+    if (z->lost_reason > 0 && z->lost_reason <= LOST_SILENCE)
+        log_error("Connection to remote device lost: %s", lost_texts[z->lost_reason]);
+    log_info("Shutting down ZEZ driver ...");
+    if (z->report_owed) report(z, REPORT_RESET);
+    if (z->state == ZEZ_LIVE) relay_lan_release(z);
+    icmp_listener_stop(z);
+    for (auto& ch : z->channels)
+        if (ch.state != CH_FREE) channel_close(z, &ch, false);
+    event_record_close(&z->listen_rec);
+    link->close(z);
+    event_record_close(&z->syn_rec);
+    event_record_close(&z->udp_rec);
+    if (z->stop_rec.ios.type != IOS_NONE) {
+        z->stop_rec.ios.mailbox_event = PLAT_INVALID_HANDLE;  // the creator's
+        event_record_close(&z->stop_rec);
+    }
+    if (z->state == ZEZ_LIVE && adapter_error.load())
+        log_error("Fernlock Service or Adapter Error - Disconnect may be incomplete");
+    log_info("Shutting down ZEZ driver ... done");
+    if (z->hooks.session_event) z->hooks.session_event(z, SESSION_DRIVER_ENDED, "");
+}
+
+int zez_driver_run(zez_state* z, const zez_link_ops* link, plat_handle stop_event) {
+    int r = zez_driver_begin(z, link, stop_event);
+    while (r == 0 && zez_driver_pass(z, link) == ZEZ_GO_ON) {
+    }
+    zez_driver_end(z, link);
+    return r;
+}
+
+void zez_session_answer(zez_state* z, uint8_t status) {
+    if (status == 0) return;
+    report(z, zez_report_code(status));
+    z->terminate_reason = ZEZ_END_REFUSED;
+}
+
+void zez_list_complete(zez_state* z) {
+    std::remove((z->status_dir + "/latency").c_str());
+    if (!relay_redirect_listen(z)) {
+        report(z, adapter_error.load() ? REPORT_ADAPTER : REPORT_SETUP_FAILED);
+        z->terminate_reason = ZEZ_END_LISTENER;
+        return;
+    }
+    if (z->listener != PLAT_INVALID_SOCKET) {
+        z->listen_rec.z = z;
+        ios_init(&z->listen_rec.ios, on_listener, nullptr, nullptr);
+        ios_register(&z->listen_rec.ios, z->listener, IOS_READER);
+        z->listen_rec.ios.flags |= IOS_KEEP_FRONT;
+    }
+    report(z, REPORT_LIVE);
+    z->state = ZEZ_LIVE;
+    uint8_t payload[8];
+    wire_writer w(payload, sizeof payload);
+    w.ipv4_addr(z->host_addr, 0);
+    zez_frame f;
+    f.type = ZEZ_T_LOCAL_ADDRESS;
+    f.op = 1;
+    f.length = uint16_t(w.pos);
+    zez_send(&z->tx, f, payload);
+    if (z->relays.version >= 2 && z->icmp_enabled) icmp_listener_start(z);
+}

@@ -1,0 +1,49 @@
+// The relay driver's loop: one thread per activation that carries the
+// site's relays. It waits on its event loop (the server connection, the
+// channels, the redirect listener, the stack glue's consumer events and its
+// stop event) for at most the time to its next 5-second tick, handles what is
+// ready, and ticks: no frame for 60 s or a lost transport ends it, and
+// channels still waiting for their redirected connection are swept.
+//
+// The server connection is reached through a table of operations: the one on
+// the server link (relay/link_adapter.cpp), or a test's.
+//
+// Not implemented: the data tunnel and the latency and bandwidth probes, the
+// attach hooks of COM-port, USB/IP and layer-2 items, IPC commands from the
+// browser session.
+#pragma once
+#include <cstdint>
+
+#include "relay/zez_state.h"
+
+struct zez_link_ops {
+    // Starts connecting: 0, or non-zero when no attempt could start.
+    int (*connect)(zez_state* z);
+    // The session's tick while the relay session is not yet open; non-zero ends.
+    int (*tick)(zez_state* z, int seconds);
+    void (*close)(zez_state* z);
+};
+
+constexpr uint64_t ZEZ_TICK_MS = 5000;
+constexpr uint32_t ZEZ_SILENCE_SECONDS = 60;
+
+// Why the last pass ended the loop (0: go on).
+enum : int { ZEZ_GO_ON = 0, ZEZ_STOP = 1 };
+
+// Sets the driver up: status files deleted, consumer records and the stop
+// record registered, connecting. 0, or -1.
+int zez_driver_begin(zez_state* z, const zez_link_ops* link, plat_handle stop_event);
+// One pass of the loop.
+int zez_driver_pass(zez_state* z, const zez_link_ops* link);
+// The tick; ZEZ_STOP when it ends the driver.
+int zez_driver_tick(zez_state* z, const zez_link_ops* link);
+// Ordered shutdown: reports, relays out of the LAN, channels closed, link closed.
+void zez_driver_end(zez_state* z, const zez_link_ops* link);
+// Everything of a driver's life: begin, passes until one ends it, end.
+int zez_driver_run(zez_state* z, const zez_link_ops* link, plat_handle stop_event);
+
+// The server's answer to the session request (state 4): 0 opens it, any
+// other status is reported and ends the driver.
+void zez_session_answer(zez_state* z, uint8_t status);
+// The relay list is complete: relays into the LAN, report 0, state 5.
+void zez_list_complete(zez_state* z);

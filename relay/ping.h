@@ -1,0 +1,24 @@
+// Relayed ping: ICMP echo requests that the stack does not answer itself come
+// from its ping mailbox and go to the site as type-16 frames (always on the
+// driver's server connection); the site's echo replies go back into the
+// virtual LAN with the addresses the PC used.
+//
+// Replies are matched to their request by the address the request was sent to
+// and its ICMP id, so concurrent pings to several relays each get their own
+// answers.
+//
+// Not implemented: the ping targets probed by TCP connect (nobody in this
+// program registers one).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "relay/zez_state.h"
+
+// Registers the driver's mailbox with the stack and its event loop.
+void icmp_listener_start(zez_state* z);
+void icmp_listener_stop(zez_state* z);
+// One echo request from the mailbox.
+void ping_relay(zez_state* z, const uint8_t* packet, size_t len);
+// A type-16 frame from the site.
+void ping_reply(zez_state* z, const uint8_t* packet, size_t len);

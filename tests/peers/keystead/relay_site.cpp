@@ -1,0 +1,456 @@
+// The site's relay side: activation answers, the relay driver's session, the
+// relay list, and relay frames both ways to real programs on 127.0.0.1.
+//
+// Frames: [type, op, ext, 0, channel LE16, length LE16] and the payload; an
+// address record is [8, 1, port (network order), IPv4 (network order)].
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "internal.h"
+#include "relay_site.h"
+
+namespace keystead {
+
+namespace {
+
+constexpr size_t kFrameData = 4000;  // stays inside the client's record limit
+constexpr size_t kUdpCut = 3995;
+constexpr uint8_t kActivate = 7;
+
+bool read_addr(const Bytes& p, size_t* pos, uint32_t* addr, uint16_t* port) {
+  if (*pos + 2 > p.size() || p[*pos] < 8 || p[*pos + 1] != 1 || *pos + p[*pos] > p.size()) return false;
+  memcpy(port, &p[*pos + 2], 2);
+  memcpy(addr, &p[*pos + 4], 4);
+  *pos += p[*pos];
+  return true;
+}
+
+void put_text(Bytes& b, const std::string& s) {
+  b.push_back(uint8_t(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+
+std::string hex_id(uint32_t id) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%x", id);
+  return buf;
+}
+
+uint16_t ip_sum(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) s += uint32_t(p[n - 1] << 8);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return uint16_t(~s);
+}
+
+int connect_local(uint16_t port, int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+bool send_all(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct SiteRelay::Channel {
+  int fd = -1;
+  std::atomic<bool> paused{true};
+  std::atomic<bool> stop{false};
+  std::thread reader;
+  bool udp = false;
+  Bytes pieces;     // UDP pieces from the client, joined last part first
+  Bytes peer;       // UDP: the client's address record of the local peer
+};
+
+SiteRelay::SiteRelay(Session& s, const RelaySite& cfg) : s_(s), cfg_(cfg) {}
+
+SiteRelay::~SiteRelay() { stop_all(); }
+
+void SiteRelay::stop_all() {
+  stop_ = true;
+  live_ = false;
+  if (liveness_.joinable()) liveness_.join();
+  std::map<uint16_t, std::unique_ptr<Channel>> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    all.swap(channels_);
+  }
+  for (auto& [id, ch] : all) close_channel(*ch);
+}
+
+bool SiteRelay::live() const { return live_; }
+
+bool SiteRelay::send(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload) {
+  Message m;
+  m.opcode = type;
+  m.status = op;
+  m.channel = channel;
+  m.payload = payload;
+  return s_.seal_and_send(m);
+}
+
+bool SiteRelay::on_message(const Message& m) {
+  if (live_) {
+    on_frame(m);
+    return true;
+  }
+  if (m.opcode != 22) return false;
+  if (m.flags == kActivate) on_activation(m);
+  else if (m.flags == 1 || m.flags == 2) on_session_request(m);
+  else return false;
+  return true;
+}
+
+void SiteRelay::on_activation(const Message& m) {
+  if (m.payload.size() < 12 || le32(&m.payload[4]) != cfg_.device_id)
+    s_.problem("activation request for another device: " + hex(m.payload, 16));
+  Message r;
+  r.opcode = 22;
+  r.flags = kActivate;
+  r.status = cfg_.activation_status;
+  Bytes& p = r.payload;
+  p = {0, 0, 0, 0};
+  if (r.status) {
+    put_text(p, "refused");
+    put_text(p, "by the site");
+  } else {
+    put_text(p, "path");
+    put_text(p, cfg_.device_name);
+    put_le16(p, 1);
+    put_text(p, hex_id(cfg_.foreign_id ? cfg_.device_id + 1 : cfg_.device_id));
+    put_text(p, cfg_.short_text);
+    if (!cfg_.token.empty()) put_text(p, cfg_.token);
+  }
+  s_.seal_and_send(r);
+}
+
+void SiteRelay::on_session_request(const Message& m) {
+  const Bytes& p = m.payload;
+  // Identity, device string, then the hex id (bit 7 of its length: a token follows).
+  size_t pos = 4;
+  if (pos < p.size()) pos += 1 + p[pos];
+  std::string id;
+  if (pos < p.size()) {
+    size_t n = p[pos] & 0x7f;
+    if (pos + 1 + n <= p.size()) id.assign(p.begin() + long(pos) + 1, p.begin() + long(pos + 1 + n));
+  }
+  if (id != hex_id(cfg_.device_id)) s_.problem("relay session for device '" + id + "'");
+  static const uint8_t tail[8] = {7, 6, 0x0f, 0, 0, 0, 3, 0};
+  if (p.size() < 8 || memcmp(&p[p.size() - 8], tail, 8) != 0)
+    s_.problem("relay session request ends " + hex(p.size() >= 8 ? Bytes(p.end() - 8, p.end()) : p));
+  Message r;
+  r.opcode = 22;
+  r.status = cfg_.session_status;
+  if (!s_.seal_and_send(r) || cfg_.session_status) return;
+  live_ = true;
+  s_.note("relay session open");
+  send_list();
+  if (cfg_.liveness_seconds > 0) liveness_ = std::thread([this] { keep_alive(); });
+}
+
+void SiteRelay::send_list() {
+  Bytes v = {8, 0, 'V', cfg_.version, 0, 0, 0, 0};
+  Bytes batch = v;
+  for (const Bytes& rec : cfg_.records) {
+    if (batch.size() + rec.size() > kFrameData) {
+      send(8, 0, 1, batch);
+      batch.clear();
+    }
+    append(batch, rec);
+  }
+  if (!batch.empty()) send(8, 0, 1, batch);
+  send(8, 0, 1);
+}
+
+void SiteRelay::keep_alive() {
+  uint64_t counter = 0;
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(cfg_.liveness_seconds);
+  while (!stop_) {
+    std::this_thread::sleep_for(Millis(100));
+    if (std::chrono::steady_clock::now() < next) continue;
+    next += std::chrono::seconds(cfg_.liveness_seconds);
+    if (s_.silent_) continue;
+    Bytes p(8);
+    ++counter;
+    memcpy(p.data(), &counter, 8);
+    send(11, 2, 0, p);
+  }
+}
+
+const RelaySite::Endpoint* SiteRelay::endpoint(uint32_t addr, uint16_t port, bool udp) const {
+  for (const auto& e : cfg_.endpoints)
+    if (e.udp == udp && e.given_addr == addr && (e.port == 0 || e.port == ntohs(port))) return &e;
+  return nullptr;
+}
+
+void SiteRelay::on_frame(const Message& m) {
+  if (s_.silent_) return;
+  uint8_t type = m.opcode == 21 ? m.flags : m.opcode;
+  switch (type) {
+    case 0: return to_device(m);
+    case 1: return control(m);
+    case 2: return open_tcp(m);
+    case 3: return close_by_client(m.channel);
+    case 4: return udp_out(m);
+    case 6: return open_udp(m);
+    case 11:
+      if (m.status == 2) send(11, 1, m.channel, m.payload);
+      else if (m.status == 1 || m.status == 3) send(11, m.status, m.channel, m.payload);
+      return;
+    case 16: return ping(m);
+    case 22:
+      if (m.status == 0) send(22, 1, m.channel);
+      return;
+    default: return;
+  }
+}
+
+SiteRelay::Channel* SiteRelay::channel(uint16_t id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second.get();
+}
+
+void SiteRelay::to_device(const Message& m) {
+  Channel* ch = channel(m.channel);
+  if (ch && !ch->udp && !send_all(ch->fd, m.payload.data(), m.payload.size())) {
+    send(3, 0, m.channel);
+    close_by_client(m.channel);
+  }
+}
+
+void SiteRelay::control(const Message& m) {
+  Channel* ch = channel(m.channel);
+  if (ch && (m.status == 0 || m.status == 1)) ch->paused = m.status == 0;
+}
+
+void SiteRelay::open_tcp(const Message& m) {
+  size_t pos = 4;
+  uint32_t addr;
+  uint16_t port;
+  const RelaySite::Endpoint* e = nullptr;
+  if (m.payload.size() > 4 && read_addr(m.payload, &pos, &addr, &port)) e = endpoint(addr, port, false);
+  int fd = e ? connect_local(e->local_port ? e->local_port : ntohs(port), SOCK_STREAM) : -1;
+  if (fd < 0) {
+    send(2, 1, m.channel);
+    return;
+  }
+  auto ch = std::make_unique<Channel>();
+  ch->fd = fd;
+  Channel* raw = ch.get();
+  uint16_t id = m.channel;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    channels_[id] = std::move(ch);
+  }
+  send(2, 0, id);
+  raw->reader = std::thread([this, raw, id] { read_device(raw, id); });
+}
+
+void SiteRelay::read_device(Channel* ch, uint16_t id) {
+  Bytes buf(kFrameData);
+  while (!ch->stop) {
+    if (ch->paused) {
+      std::this_thread::sleep_for(Millis(1));
+      continue;
+    }
+    pollfd p{ch->fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(ch->fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (ch->udp) udp_back(ch, id, Bytes(buf.begin(), buf.begin() + n));
+    else if (!send(0, 0, id, Bytes(buf.begin(), buf.begin() + n))) break;
+  }
+  if (!ch->stop && !ch->udp) send(3, 0, id);
+}
+
+void SiteRelay::close_channel(Channel& ch) {
+  ch.stop = true;
+  if (ch.fd >= 0) shutdown(ch.fd, SHUT_RDWR);
+  if (ch.reader.joinable()) ch.reader.join();
+  if (ch.fd >= 0) close(ch.fd);
+  ch.fd = -1;
+}
+
+void SiteRelay::close_by_client(uint16_t id) {
+  std::unique_ptr<Channel> ch;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return;
+    ch = std::move(it->second);
+    channels_.erase(it);
+  }
+  close_channel(*ch);
+}
+
+void SiteRelay::open_udp(const Message& m) {
+  size_t pos = 4;
+  uint32_t addr;
+  uint16_t port;
+  const RelaySite::Endpoint* e = nullptr;
+  if (m.payload.size() > 4 && read_addr(m.payload, &pos, &addr, &port)) e = endpoint(addr, port, true);
+  close_by_client(m.channel);
+  int fd = e ? connect_local(e->local_port ? e->local_port : ntohs(port), SOCK_DGRAM) : -1;
+  if (fd < 0) return;
+  int big = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  auto ch = std::make_unique<Channel>();
+  ch->fd = fd;
+  ch->udp = true;
+  ch->paused = false;
+  Channel* raw = ch.get();
+  uint16_t id = m.channel;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    channels_[id] = std::move(ch);
+  }
+  raw->reader = std::thread([this, raw, id] {
+    Bytes buf(65536);
+    while (!raw->stop) {
+      pollfd p{raw->fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(raw->fd, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      udp_back(raw, id, Bytes(buf.begin(), buf.begin() + n));
+    }
+  });
+}
+
+void SiteRelay::udp_out(const Message& m) {
+  Channel* ch = channel(m.channel);
+  if (!ch || !ch->udp) return;
+  uint8_t part = m.status & 0x0f;
+  if (part == 1) ch->pieces.clear();
+  if (part == 1 || part == 2) {
+    ch->pieces.insert(ch->pieces.begin(), m.payload.begin(), m.payload.end());
+    return;
+  }
+  if (m.payload.size() < 2) return;
+  size_t n = le16(m.payload.data());
+  if (2 + n > m.payload.size()) return;
+  Bytes d(m.payload.begin() + 2, m.payload.begin() + long(2 + n));
+  ch->peer.assign(m.payload.begin() + long(2 + n), m.payload.end());
+  if (part == 3) append(d, ch->pieces);
+  ch->pieces.clear();
+  send_all(ch->fd, d.data(), d.size());
+}
+
+// A datagram from the device back to the client's slot, cut into pieces from
+// the end when it is large.
+void SiteRelay::udp_back(Channel* ch, uint16_t id, const Bytes& d) {
+  size_t rest = d.size();
+  uint8_t op = 0;
+  if (rest >= kUdpCut) {
+    bool first = true;
+    while (rest > kUdpCut - 1) {
+      size_t n = std::min(rest, kFrameData);
+      send(5, first ? 1 : 2, id, Bytes(d.begin() + long(rest - n), d.begin() + long(rest)));
+      rest -= n;
+      first = false;
+    }
+    op = 3;
+  }
+  Bytes p;
+  put_le16(p, uint16_t(rest));
+  p.insert(p.end(), d.begin(), d.begin() + long(rest));
+  append(p, ch->peer);
+  send(5, op, id, p);
+}
+
+void SiteRelay::ping(const Message& m) {
+  Bytes p = m.payload;
+  if (p.size() < 28 || (p[0] >> 4) != 4) return;
+  size_t hl = size_t(p[0] & 15) * 4;
+  if (hl < 20 || hl + 8 > p.size() || p[hl] != 8) return;
+  uint8_t tmp[4];
+  memcpy(tmp, &p[12], 4);
+  memcpy(&p[12], &p[16], 4);
+  memcpy(&p[16], tmp, 4);
+  p[8] = cfg_.ping_ttl;
+  p[10] = p[11] = 0;
+  uint16_t s = ip_sum(p.data(), hl);
+  p[10] = uint8_t(s >> 8);
+  p[11] = uint8_t(s);
+  p[hl] = 0;
+  p[hl + 2] = p[hl + 3] = 0;
+  s = ip_sum(&p[hl], p.size() - hl);
+  p[hl + 2] = uint8_t(s >> 8);
+  p[hl + 3] = uint8_t(s);
+  send(16, 0, 0, p);
+}
+
+// ---------------------------------------------------------------- Session side
+
+bool Session::relay_live() const { return site_ && site_->live(); }
+
+bool Session::wait_relay_live(Millis timeout) const {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (relay_live()) return true;
+    std::this_thread::sleep_for(Millis(10));
+  }
+  return relay_live();
+}
+
+bool Session::send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload) {
+  return site_ && site_->live() && site_->send(type, op, channel, payload);
+}
+
+Bytes relay_list_record(const RelayRecordSpec& s) {
+  Bytes b = {0, 0, uint8_t(s.tag), 0};
+  put_le16(b, s.key);
+  put_le32(b, s.id);
+  put_le16(b, s.udp ? 1 : 0);
+  put_le16(b, s.limit);
+  put_le16(b, s.flags);
+  put_le16(b, 0);
+  b.push_back(uint8_t(s.ranges.size()));
+  b.push_back(1);
+  b.push_back(0);
+  b.push_back(s.active ? 1 : 0);
+  b.push_back(s.owner_or_prefix);
+  b.push_back(s.sub);
+  b.insert(b.end(), 8, 0);
+  b.insert(b.end(), reinterpret_cast<const uint8_t*>(&s.given), reinterpret_cast<const uint8_t*>(&s.given) + 4);
+  b.insert(b.end(), reinterpret_cast<const uint8_t*>(&s.lan), reinterpret_cast<const uint8_t*>(&s.lan) + 4);
+  b.push_back(s.prefix);
+  b.push_back(0);
+  for (auto [lo, hi] : s.ranges) {
+    put_le16(b, lo);
+    put_le16(b, hi);
+  }
+  put_le16(b, 0);
+  put_le16(b, 0);
+  for (const std::string* n : {&s.name1, &s.name2}) {
+    put_text(b, *n);
+    b.insert(b.end(), 4 * (n->size() / 4 + 1) - 1 - n->size(), 0);
+  }
+  b[0] = uint8_t(b.size());
+  b[1] = uint8_t(b.size() >> 8);
+  return b;
+}
+
+}  // namespace keystead

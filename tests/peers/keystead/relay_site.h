@@ -1,0 +1,55 @@
+// The relay side of one server connection (see RelaySite in keystead_sim.h);
+// internal to the simulator.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "keystead_sim.h"
+
+namespace keystead {
+
+class SiteRelay {
+ public:
+  SiteRelay(Session& s, const RelaySite& cfg);
+  ~SiteRelay();
+  // True when the message was the relay side's (activation, session request,
+  // or any frame once the relay session is open).
+  bool on_message(const Message& m);
+  bool live() const;
+  // Ends the relay session: every device connection is closed.
+  void stop_all();
+  bool send(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
+
+ private:
+  struct Channel;
+  void on_activation(const Message& m);
+  void on_session_request(const Message& m);
+  void send_list();
+  void keep_alive();
+  void on_frame(const Message& m);
+  const RelaySite::Endpoint* endpoint(uint32_t addr, uint16_t port, bool udp) const;
+  Channel* channel(uint16_t id);
+  void to_device(const Message& m);
+  void control(const Message& m);
+  void open_tcp(const Message& m);
+  void read_device(Channel* ch, uint16_t id);
+  void close_channel(Channel& ch);
+  void close_by_client(uint16_t id);
+  void open_udp(const Message& m);
+  void udp_out(const Message& m);
+  void udp_back(Channel* ch, uint16_t id, const Bytes& d);
+  void ping(const Message& m);
+
+  Session& s_;
+  const RelaySite cfg_;
+  std::atomic<bool> live_{false};
+  std::atomic<bool> stop_{false};
+  std::thread liveness_;
+  std::mutex mu_;
+  std::map<uint16_t, std::unique_ptr<Channel>> channels_;
+};
+
+}  // namespace keystead

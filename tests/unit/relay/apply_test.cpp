@@ -1,0 +1,87 @@
+// A complete relay list in the virtual LAN: aliases, routes, UDP ranges,
+// the redirect listener; and all of it gone again at release.
+#include "core/host.h"
+#include "relay/apply.h"
+#include "tests/unit/relay/relay_fixture.h"
+
+namespace {
+
+std::vector<std::string> vlan_calls;
+
+std::string dotted(uint32_t a) {
+    in_addr x{a};
+    return inet_ntoa(x);
+}
+
+class apply : public relay_test {
+ protected:
+    host_vlan_hooks saved{};
+    void SetUp() override {
+        relay_test::SetUp();
+        saved = host_vlan;
+        vlan_calls.clear();
+        host_vlan = {};
+        host_vlan.add_alias = [](uint32_t a) { return vlan_calls.push_back("alias+ " + dotted(a)), 0; };
+        host_vlan.del_alias = [](uint32_t a) { return vlan_calls.push_back("alias- " + dotted(a)), 0; };
+        host_vlan.route_add = [](uint32_t a, uint32_t m) {
+            return vlan_calls.push_back("route+ " + dotted(a) + "/" + dotted(m)), 0;
+        };
+        host_vlan.route_delete = [](uint32_t a, uint32_t m) {
+            return vlan_calls.push_back("route- " + dotted(a) + "/" + dotted(m)), 0;
+        };
+        z.relays.vlan_mask = ip4("255.255.255.224");
+        z.syn_event = 7;
+        z.udp_event = 8;
+    }
+    void TearDown() override { host_vlan = saved; }
+};
+
+TEST_F(apply, relays_enter_the_lan_and_leave_it) {
+    relay_spec web;
+    relay_spec subnet;
+    subnet.id = 2;
+    subnet.key = 2;
+    subnet.given = "10.127.128.144";
+    subnet.lan = nullptr;
+    subnet.prefix = 28;
+    relay_spec udp;
+    udp.id = 3;
+    udp.key = 3;
+    udp.protocol = RELAY_UDP;
+    udp.lan = "10.127.128.141";
+    udp.ranges = {{5000, 5001}};
+    relay_spec down;
+    down.id = 4;
+    down.key = 4;
+    down.lan = "10.127.128.142";
+    down.e = 0;
+    load(join({version_record(4), relay_record_bytes(web), relay_record_bytes(subnet), relay_record_bytes(udp),
+               relay_record_bytes(down)}));
+    ASSERT_EQ(relay_redirect_listen(&z), 1);
+    EXPECT_NE(z.listener, PLAT_INVALID_SOCKET);
+    EXPECT_EQ(glue.redirect.addr, ip4("127.0.0.1"));
+    EXPECT_EQ(glue.redirect.port, z.listener_port);
+    EXPECT_EQ(glue.consumers, (std::vector<std::pair<int, stack_handle>>{{0, 8}, {2, 7}}));
+    EXPECT_EQ(vlan_calls, (std::vector<std::string>{
+                              "route+ 10.127.128.144/255.255.255.240",
+                              "alias+ 10.127.128.140",
+                              "route+ 10.127.128.140/255.255.255.255",
+                              "alias+ 10.127.128.141",
+                              "route+ 10.127.128.141/255.255.255.255",
+                          }));
+    ASSERT_EQ(glue.ranges.size(), 1u);
+    EXPECT_EQ(glue.ranges[0].first, ip4("10.127.128.141"));
+    EXPECT_EQ(glue.ranges[0].low, 5000);
+    EXPECT_EQ(glue.ranges[0].high, 5001);
+
+    vlan_calls.clear();
+    glue.consumers.clear();
+    relay_lan_release(&z);
+    EXPECT_EQ(z.listener, PLAT_INVALID_SOCKET);
+    EXPECT_EQ(glue.redirect.port, 0);
+    EXPECT_EQ(glue.consumers, (std::vector<std::pair<int, stack_handle>>{{2, STACK_NO_HANDLE}, {0, STACK_NO_HANDLE}}));
+    EXPECT_EQ(vlan_calls.size(), 5u);
+    for (auto& r : relay_all(&z.relays)) EXPECT_EQ(r->state & (RELAY_ROUTED | RELAY_BC_ROUTED), 0u);
+}
+
+}  // namespace

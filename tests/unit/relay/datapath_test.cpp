@@ -1,0 +1,192 @@
+// TCP channels: SYN verdicts, open requests, the site's answers, sweeps,
+// limits and the redirected connection.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/sockets.h"
+#include "relay/datapath.h"
+#include "tests/unit/relay/relay_fixture.h"
+
+namespace {
+
+class channels : public relay_test {
+ protected:
+    void SetUp() override {
+        relay_test::SetUp();
+        relay_spec r;
+        r.limit = 2;
+        relay_spec backlog;
+        backlog.key = 2;
+        backlog.id = 0x1002;
+        backlog.lan = "10.127.128.141";
+        backlog.limit = 1;
+        backlog.flags = RELAY_WF_SYN_BACKLOG;
+        load(join({version_record(4), relay_record_bytes(r), relay_record_bytes(backlog)}));
+    }
+    relay_record* relay(uint32_t id) { return relay_by_id(&z.relays, RELAY_LIST_DEVICE_TCP, id); }
+    syn_info web(uint32_t id, uint16_t sport) { return syn(id, "10.127.128.130", sport, "10.127.128.140", 80); }
+    std::vector<std::pair<uint32_t, int>> verdicts() {
+        auto v = glue.verdicts;
+        glue.verdicts.clear();
+        return v;
+    }
+    using vlist = std::vector<std::pair<uint32_t, int>>;
+};
+
+TEST_F(channels, syn_sends_open_request_and_pause) {
+    relay_on_syn(&z, web(1, 5000));
+    auto f = take();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_OPEN);
+    EXPECT_EQ(f[0].f.channel, 0x100);
+    bytes want = {0x01, 0x10, 0, 0, 8, 1, 0, 80, 192, 168, 1, 17, 8, 1, 0x13, 0x88, 10, 127, 128, 130};
+    EXPECT_EQ(f[0].payload, want);
+    EXPECT_EQ(f[1].f.type, ZEZ_T_CONTROL);
+    EXPECT_EQ(f[1].f.op, ZEZ_CTL_PAUSE);
+    EXPECT_TRUE(verdicts().empty());
+    EXPECT_EQ(relay(0x1001)->pending_opens, 1);
+}
+
+TEST_F(channels, repeated_syn_is_dropped_without_second_request) {
+    relay_on_syn(&z, web(1, 5000));
+    take();
+    relay_on_syn(&z, web(2, 5000));
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(verdicts(), (vlist{{2, SYN_DROP}}));
+}
+
+TEST_F(channels, site_answer_gives_redir_or_reject) {
+    relay_on_syn(&z, web(1, 5000));
+    relay_on_syn(&z, web(2, 5001));
+    take();
+    frame_in(ZEZ_T_OPEN, 0, 0x100);
+    frame_in(ZEZ_T_OPEN, 1, 0x101);
+    EXPECT_EQ(verdicts(), (vlist{{1, SYN_REDIR}, {2, SYN_REJECT}}));
+    auto f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_CLOSE);
+    EXPECT_EQ(f[0].f.channel, 0x101);
+    EXPECT_EQ(relay(0x1001)->count.opened, 1u);
+    EXPECT_EQ(relay(0x1001)->count.failed, 1u);
+    // The refused slot comes back with its next generation, at the free list's tail.
+    EXPECT_EQ(z.channels[1].id, 0x201);
+    EXPECT_EQ(z.free_slots.back(), 1);
+}
+
+TEST_F(channels, unknown_target_rejected_gateway_continued) {
+    relay_on_syn(&z, web(1, 5000));
+    take();
+    relay_on_syn(&z, syn(2, "10.127.128.130", 5001, "10.127.128.140", 81));
+    relay_on_syn(&z, syn(3, "10.127.128.130", 5002, "10.127.128.129", 8082));
+    EXPECT_EQ(verdicts(), (vlist{{2, SYN_REJECT}, {3, SYN_CONT}}));
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(channels, limit_drops_or_backlogs_until_a_channel_closes) {
+    for (uint32_t i = 1; i <= 3; i++) relay_on_syn(&z, web(i, uint16_t(5000 + i)));
+    EXPECT_EQ(verdicts(), (vlist{{3, SYN_DROP}}));
+    auto at141 = [&](uint32_t id, uint16_t port) { return syn(id, "10.127.128.130", port, "10.127.128.141", 80); };
+    relay_on_syn(&z, at141(4, 6000));
+    relay_on_syn(&z, at141(5, 6001));
+    take();
+    EXPECT_TRUE(verdicts().empty());
+    EXPECT_EQ(relay(0x1002)->syn_backlog.size(), 1u);
+    frame_in(ZEZ_T_OPEN, 1, 0x102);  // refused: the backlogged SYN is opened now
+    EXPECT_EQ(verdicts(), (vlist{{4, SYN_REJECT}}));
+    auto f = take(ZEZ_T_OPEN);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(relay(0x1002)->syn_backlog.empty());
+}
+
+TEST_F(channels, all_slots_taken_drops_the_next_syn) {
+    relay(0x1001)->conn_limit = 1000;
+    for (uint32_t i = 1; i <= 257; i++) relay_on_syn(&z, web(i, uint16_t(1000 + i)));
+    EXPECT_EQ(verdicts(), (vlist{{257, SYN_DROP}}));
+    EXPECT_EQ(channel_count(&z, CH_OPENING), 256);
+}
+
+TEST_F(channels, waiting_channel_is_closed_on_its_second_sweep) {
+    relay_on_syn(&z, web(1, 5000));
+    frame_in(ZEZ_T_OPEN, 0, 0x100);
+    take();
+    verdicts();
+    channel_sweep(&z);
+    EXPECT_TRUE(take().empty());
+    channel_sweep(&z);
+    auto f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_CLOSE);
+    EXPECT_EQ(channel_count(&z, CH_OPEN), 0);
+    EXPECT_EQ(relay(0x1001)->open_channels, 0);
+}
+
+// A relay that goes down answers its pending SYNs; answers that still come
+// for its channels never take the pending count below zero.
+TEST_F(channels, relay_down_drops_pending_syns_and_counts_stay_sane) {
+    relay_on_syn(&z, web(1, 5000));
+    take();
+    frame_in(ZEZ_T_CONTROL, ZEZ_CTL_RELAY_DOWN, 1);
+    EXPECT_EQ(verdicts(), (vlist{{1, SYN_DROP}}));
+    EXPECT_FALSE(relay(0x1001)->active());
+    frame_in(ZEZ_T_OPEN, 0, 0x100);
+    EXPECT_EQ(relay(0x1001)->pending_opens, 0);
+    EXPECT_TRUE(verdicts().empty());
+    frame_in(ZEZ_T_CONTROL, ZEZ_CTL_RELAY_UP, 1);
+    EXPECT_TRUE(relay(0x1001)->active());
+}
+
+TEST_F(channels, orphan_frames_are_ignored) {
+    relay_on_syn(&z, web(1, 5000));
+    take();
+    frame_in(ZEZ_T_DATA, 0, 0x200, {1, 2});  // wrong generation
+    frame_in(ZEZ_T_OPEN, 0, 0x105);          // free slot
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(verdicts().empty());
+}
+
+// The redirected connection is bound to its channel; data flows both ways.
+TEST_F(channels, redirected_connection_carries_data_both_ways) {
+    plat_socket_t l = w32_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(w32_bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(w32_listen(l, 4), 0);
+    int len = sizeof sin;
+    w32_getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+
+    relay_on_syn(&z, web(1, 5000));
+    frame_in(ZEZ_T_DATA, 0, 0x100, {'e', 'a', 'r', 'l', 'y'});
+    frame_in(ZEZ_T_OPEN, 0, 0x100);
+    take();
+    glue.orig_src = web(1, 5000).src;
+    glue.orig_dst = web(1, 5000).dst;
+    relay_accept_redirect(&z, l);
+    EXPECT_EQ(channel_count(&z, CH_BOUND), 1);
+    auto f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.op, ZEZ_CTL_RESUME);
+    char got[16] = {};
+    EXPECT_EQ(read(client, got, 5), 5);
+    EXPECT_STREQ(got, "early");
+
+    ASSERT_EQ(write(client, "hello", 5), 5);
+    uint32_t signals = 0;
+    for (int i = 0; i < 50 && frames.empty(); i++) ios_poll(20000, &signals);
+    f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_DATA);
+    EXPECT_EQ(f[0].payload, (bytes{'h', 'e', 'l', 'l', 'o'}));
+
+    close(client);
+    for (int i = 0; i < 50 && frames.empty(); i++) ios_poll(20000, &signals);
+    f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_CLOSE);
+    EXPECT_EQ(channel_count(&z, CH_BOUND), 0);
+    w32_closesocket(l);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The driver loop: its tick, its endings and its shutdown.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/host.h"
+#include "relay/driver.h"
+#include "relay/link_adapter.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/relay/relay_fixture.h"
+
+namespace {
+
+uint64_t fake_now = 0;
+uint64_t fake_clock() { return fake_now; }
+int link_connects = 0, link_ticks = 0, link_closes = 0;
+const zez_link_ops fake_link = {
+    [](zez_state*) { return link_connects++, 0; },
+    [](zez_state*, int) { return link_ticks++, 0; },
+    [](zez_state*) { link_closes++; },
+};
+
+class driver : public relay_test {
+ protected:
+    temp_dir dir;
+    void SetUp() override {
+        relay_test::SetUp();
+        fake_now = 1000000;
+        link_connects = link_ticks = link_closes = 0;
+        z.clock_ms = fake_clock;
+        z.status_dir = dir.path;
+        z.icmp_enabled = false;
+        z.relays.vlan_mask = ip4("255.255.255.224");
+        ASSERT_EQ(zez_driver_begin(&z, &fake_link, PLAT_INVALID_HANDLE), 0);
+        EXPECT_EQ(link_connects, 1);
+    }
+};
+
+// A record that is always readable: every pass brings one frame and one
+// second, as a busy site does.
+struct busy_site {
+    ios_sock ios{};
+    zez_state* z;
+    int fds[2];
+};
+
+TEST_F(driver, tick_runs_from_the_last_tick_however_busy) {
+    busy_site site;
+    site.z = &z;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, site.fds), 0);
+    ASSERT_EQ(write(site.fds[1], "x", 1), 1);
+    ios_init(&site.ios, [](ios_sock* rec, int) {
+        auto* s = reinterpret_cast<busy_site*>(rec);
+        fake_now += 1000;
+        zez_frame f;
+        f.type = ZEZ_T_PROBE;
+        zez_dispatch(s->z, f, nullptr);
+        return 0;
+    }, nullptr, nullptr);
+    ios_register(&site.ios, site.fds[0], IOS_READER);
+    for (int i = 0; i < 12; i++) ASSERT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_GO_ON);
+    EXPECT_EQ(z.seconds, 10u);
+    EXPECT_EQ(link_ticks, 2);
+    ios_unregister(&site.ios);
+    close(site.fds[1]);
+    zez_driver_end(&z, &fake_link);
+}
+
+TEST_F(driver, sixty_seconds_of_silence_end_it) {
+    z.state = ZEZ_CONNECTED;
+    int ticks = 0;
+    while (zez_driver_tick(&z, &fake_link) == ZEZ_GO_ON) ticks++;
+    EXPECT_EQ(ticks, 12);
+    EXPECT_EQ(z.lost_reason, 3);
+    zez_driver_end(&z, &fake_link);
+    EXPECT_EQ(reports, (std::vector<int>{7}));
+    EXPECT_EQ(events.back().first, 7);
+    EXPECT_EQ(link_closes, 1);
+}
+
+// A refused relay session ends the driver at once, with its reason, instead
+// of waiting out the silence.
+TEST_F(driver, refused_session_ends_it_with_its_reason) {
+    z.state = ZEZ_CONNECTED;
+    zez_session_answer(&z, 4);
+    EXPECT_EQ(reports, (std::vector<int>{3}));
+    EXPECT_EQ(z.terminate_reason, ZEZ_END_REFUSED);
+    EXPECT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_STOP);
+    zez_driver_end(&z, &fake_link);
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
+    std::vector<std::string> calls;
+    host_vlan_hooks saved = host_vlan;
+    static std::vector<std::string>* log = &calls;
+    host_vlan = {};
+    host_vlan.route_add = [](uint32_t, uint32_t) { return log->push_back("route+"), 0; };
+    host_vlan.route_delete = [](uint32_t, uint32_t) { return log->push_back("route-"), 0; };
+    z.state = ZEZ_CONNECTED;
+    load(join({version_record(4), relay_record_bytes(relay_spec{})}));
+    frame_in(ZEZ_T_RELAY_LIST, 0, 0);  // no hook installed: nothing happens
+    zez_list_complete(&z);
+    EXPECT_EQ(z.state, ZEZ_LIVE);
+    EXPECT_EQ(reports, (std::vector<int>{0}));
+    auto f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_LOCAL_ADDRESS);
+    EXPECT_EQ(f[0].payload, (bytes{8, 1, 0, 0, 10, 127, 128, 130}));
+    EXPECT_NE(z.listener, PLAT_INVALID_SOCKET);
+    zez_driver_end(&z, &fake_link);
+    EXPECT_EQ(calls, (std::vector<std::string>{"route+", "route-"}));
+    EXPECT_EQ(z.listener, PLAT_INVALID_SOCKET);
+    EXPECT_EQ(reports.size(), 1u);
+    host_vlan = saved;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(session_request, layout_with_and_without_token) {
+    zez_activation a;
+    a.identity[0] = 1;
+    a.identity[1] = 2;
+    a.device_string = "ds";
+    a.device_id = 0x4711;
+    a.short_text = "s";
+    a.account = "ann";
+    a.device_name = "plc";
+    uint8_t out[1024];
+    size_t n = zez_session_request(a, out, sizeof out);
+    bytes want = {1, 0, 2, 0, 2, 'd', 's', 4, '4', '7', '1', '1', 1, 's', 0, 0, 3, 'a', 'n', 'n',
+                  3, 'p', 'l', 'c', 7, 6, 0x0f, 0, 0, 0, 3, 0};
+    EXPECT_EQ(bytes(out, out + n), want);
+    a.token = "t";
+    n = zez_session_request(a, out, sizeof out);
+    EXPECT_EQ(out[7], 0x84);
+    EXPECT_EQ(out[12], 1);
+    EXPECT_EQ(out[13], 't');
+    a.account.assign(256, 'x');
+    EXPECT_EQ(zez_session_request(a, out, sizeof out), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// UDP slots, pieces and fragments; relayed ping.
+#include <cstring>
+
+#include "core/helpers.h"
+#include "relay/datapath.h"
+#include "relay/ping.h"
+#include "tests/unit/relay/relay_fixture.h"
+
+namespace {
+
+class udp_ping : public relay_test {
+ protected:
+    void setup(uint8_t version) {
+        relay_spec udp;
+        udp.protocol = RELAY_UDP;
+        udp.id = 0x2002;
+        udp.given = "192.168.1.20";
+        udp.lan = "10.127.128.141";
+        udp.ranges = {{5000, 5001}};
+        relay_spec subnet;
+        subnet.id = 0x3003;
+        subnet.given = "10.127.128.144";
+        subnet.lan = nullptr;
+        subnet.prefix = 28;
+        load(join({version_record(version), relay_record_bytes(udp), relay_record_bytes(subnet)}));
+    }
+    void datagram(size_t n) {
+        bytes d(n);
+        for (size_t i = 0; i < n; i++) d[i] = uint8_t(i * 7);
+        glue.datagrams.push_back(d);
+        glue.dgram_src = {AF_INET, htons(40000), ip4("10.127.128.130")};
+        glue.dgram_dst = {AF_INET, htons(5000), ip4("10.127.128.141")};
+    }
+    // An ICMP echo (request 8 or reply 0) packet.
+    static bytes echo(uint8_t type, const char* src, const char* dst, uint16_t id) {
+        bytes p(28 + 4);
+        p[0] = 0x45;
+        p[3] = uint8_t(p.size());
+        p[8] = 64;
+        p[9] = 1;
+        uint32_t s = ip4(src), d = ip4(dst);
+        memcpy(&p[12], &s, 4);
+        memcpy(&p[16], &d, 4);
+        p[20] = type;
+        p[24] = uint8_t(id >> 8);
+        p[25] = uint8_t(id);
+        return p;
+    }
+    static std::string addr_at(const bytes& p, size_t off) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%d.%d.%d.%d", p[off], p[off + 1], p[off + 2], p[off + 3]);
+        return buf;
+    }
+};
+
+TEST_F(udp_ping, large_datagram_goes_in_pieces_cut_from_the_end) {
+    setup(3);
+    datagram(10000);
+    EXPECT_EQ(udp_from_lan(&z), 1);
+    auto f = take();
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_UDP_OPEN);
+    EXPECT_EQ(f[0].payload, (bytes{0x02, 0x20, 0, 0, 8, 1, 0x13, 0x88, 192, 168, 1, 20}));
+    struct {
+        uint8_t op;
+        size_t data;
+    } want[] = {{ZEZ_UDP_FIRST, 4096}, {ZEZ_UDP_PIECE, 4096}, {ZEZ_UDP_LAST, 1808}};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(f[1 + i].f.type, ZEZ_T_UDP);
+        EXPECT_EQ(f[1 + i].f.op, want[i].op);
+        EXPECT_EQ(f[1 + i].f.channel, 0x100);
+    }
+    EXPECT_EQ(f[1].payload.size(), 4096u);
+    EXPECT_EQ(f[1].payload[0], uint8_t(5904 * 7));
+    EXPECT_EQ(f[3].payload.size(), 2 + 1808 + 8u);
+    EXPECT_EQ(f[3].payload[0] | f[3].payload[1] << 8, 1808);
+    // The same destination reuses its slot.
+    datagram(10);
+    udp_from_lan(&z);
+    f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.op, ZEZ_UDP_WHOLE);
+}
+
+TEST_F(udp_ping, old_sites_do_not_get_large_datagrams) {
+    setup(2);
+    datagram(3995);
+    udp_from_lan(&z);
+    EXPECT_TRUE(take().empty());
+}
+
+// A 5,000-byte answer in pieces is put together and goes into the LAN in
+// fragments of 1480 bytes with TTL 16.
+TEST_F(udp_ping, answer_pieces_are_joined_and_fragmented) {
+    setup(3);
+    datagram(10);
+    udp_from_lan(&z);
+    take();
+    bytes whole(5000);
+    for (size_t i = 0; i < whole.size(); i++) whole[i] = uint8_t(i);
+    bytes tail(whole.begin() + 904, whole.end());
+    frame_in(ZEZ_T_UDP_REPLY, ZEZ_UDP_FIRST, 0x100, tail);
+    bytes last = {0x88, 0x03};
+    last.insert(last.end(), whole.begin(), whole.begin() + 904);
+    bytes to = {8, 1, 0x9c, 0x40, 10, 127, 128, 130};
+    last.insert(last.end(), to.begin(), to.end());
+    frame_in(ZEZ_T_UDP_REPLY, ZEZ_UDP_LAST, 0x100, last);
+    ASSERT_EQ(glue.packets.size(), 4u);
+    bytes joined;
+    for (size_t i = 0; i < glue.packets.size(); i++) {
+        const bytes& p = glue.packets[i];
+        EXPECT_EQ(p[8], 16);
+        uint16_t frag = uint16_t(p[6] << 8 | p[7]);
+        EXPECT_EQ(frag & 0x1fff, i * 1480 / 8);
+        EXPECT_EQ(bool(frag & 0x2000), i < 3);
+        EXPECT_EQ(addr_at(p, 12), "10.127.128.141");
+        joined.insert(joined.end(), p.begin() + 20, p.end());
+    }
+    ASSERT_EQ(joined.size(), 5008u);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), joined.begin() + 8));
+    relay_record* r = relay_by_id(&z.relays, RELAY_LIST_DEVICE_UDP, 0x2002);
+    EXPECT_EQ(r->count.bytes_received, 5000u);
+}
+
+TEST_F(udp_ping, malformed_answers_are_dropped) {
+    setup(3);
+    datagram(10);
+    udp_from_lan(&z);
+    bytes cases[] = {{1, 0}, {9, 0, 1, 2}, {1, 0, 7, 8, 1, 0, 0}, {1, 0, 7, 3, 1, 0, 0}};
+    for (const auto& c : cases) frame_in(ZEZ_T_UDP_REPLY, 0, 0x100, c);
+    frame_in(ZEZ_T_UDP_REPLY, ZEZ_UDP_LAST, 0x100, {1, 0, 7, 8, 1, 0, 0, 10, 127, 128, 130});  // no pieces
+    frame_in(ZEZ_T_UDP_REPLY, 0, 0x200, {1, 0, 7, 8, 1, 0, 0, 10, 127, 128, 130});  // orphan
+    EXPECT_TRUE(glue.packets.empty());
+}
+
+TEST_F(udp_ping, ping_to_a_relay_goes_to_the_site_and_its_reply_back) {
+    setup(3);
+    z.icmp_on = true;
+    bytes req = echo(8, "10.127.128.130", "10.127.128.150", 7);
+    ping_relay(&z, req.data(), req.size());
+    auto f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_PING);
+    EXPECT_EQ(f[0].f.op, 0);
+    EXPECT_EQ(f[0].payload, req);  // a subnet relay keeps the address
+    bytes rep = echo(0, "10.127.128.150", "10.127.128.130", 7);
+    rep[8] = 61;
+    frame_in(ZEZ_T_PING, 0, 0, rep);
+    ASSERT_EQ(glue.packets.size(), 1u);
+    EXPECT_EQ(glue.packets[0][8], 61);
+    EXPECT_EQ(ip_cksum_final(ip_cksum_add(glue.packets[0].data(), 20, 0)), 0);
+    EXPECT_EQ(ip_cksum_final(ip_cksum_add(glue.packets[0].data() + 20, 12, 0)), 0);
+}
+
+// Two pings in flight to two rewritten relays each get their own replies.
+TEST_F(udp_ping, replies_are_matched_to_their_own_request) {
+    setup(3);
+    relay_spec other;
+    other.id = 0x4004;
+    other.given = "192.168.9.9";
+    other.lan = "10.127.128.142";
+    load(relay_record_bytes(other));
+    z.icmp_on = true;
+    bytes a = echo(8, "10.127.128.130", "10.127.128.141", 1);
+    bytes b = echo(8, "10.127.128.131", "10.127.128.142", 2);
+    ping_relay(&z, a.data(), a.size());
+    ping_relay(&z, b.data(), b.size());
+    auto f = take();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(addr_at(f[0].payload, 16), "192.168.1.20");
+    EXPECT_EQ(addr_at(f[1].payload, 16), "192.168.9.9");
+    frame_in(ZEZ_T_PING, 0, 0, echo(0, "192.168.1.20", "10.127.128.130", 1));
+    frame_in(ZEZ_T_PING, 0, 0, echo(0, "192.168.9.9", "10.127.128.131", 2));
+    ASSERT_EQ(glue.packets.size(), 2u);
+    EXPECT_EQ(addr_at(glue.packets[0], 12), "10.127.128.141");
+    EXPECT_EQ(addr_at(glue.packets[0], 16), "10.127.128.130");
+    EXPECT_EQ(addr_at(glue.packets[1], 12), "10.127.128.142");
+    EXPECT_EQ(addr_at(glue.packets[1], 16), "10.127.128.131");
+}
+
+TEST_F(udp_ping, unrelayed_broadcast_and_bad_replies) {
+    setup(3);
+    z.icmp_on = true;
+    bytes none = echo(8, "10.127.128.130", "10.127.128.135", 1);
+    ping_relay(&z, none.data(), none.size());
+    EXPECT_TRUE(take().empty());
+    bytes bc = echo(8, "10.127.128.130", "255.255.255.255", 3);
+    ping_relay(&z, bc.data(), bc.size());
+    auto f = take();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].f.op, 1);
+    bytes ok = echo(0, "10.127.128.140", "10.127.128.130", 3);
+    bytes cases[] = {bytes(ok.begin(), ok.begin() + 27), echo(8, "10.127.128.140", "10.127.128.130", 3),
+                     echo(0, "10.127.128.140", "10.127.128.130", 4)};
+    cases[0][3] = 27;
+    for (const auto& c : cases) frame_in(ZEZ_T_PING, 0, 0, c);
+    EXPECT_TRUE(glue.packets.empty());
+    z.icmp_on = false;
+    frame_in(ZEZ_T_PING, 0, 0, ok);
+    EXPECT_TRUE(glue.packets.empty());
+}
+
+}  // namespace
