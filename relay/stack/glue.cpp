@@ -4,7 +4,6 @@
 // handler's mailbox and the look-up of redirected connections.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -608,14 +607,12 @@ int stack_send_ip(const stack_piece* pieces, int count) {
     for (int i = 0; i < count; i++) total += pieces[i].len;
     if (total > static_cast<size_t>(STACK_MTU)) {
         plat_set_last_error(WSAEMSGSIZE);
-        errno = WSAEMSGSIZE;
         return -1;
     }
     uint8_t* packet = new (std::nothrow) uint8_t[total ? total : 1];
     if (!packet || !g_stack) {
         delete[] packet;
         plat_set_last_error(WSAENOBUFS);
-        errno = WSAENOBUFS;
         return -1;
     }
     size_t off = 0;

@@ -4,7 +4,6 @@
 #include "platform/errors.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -102,9 +101,10 @@ int stream_event(ios_sock* r, int error) {
             s->received.append(buf, static_cast<size_t>(n));
             continue;
         }
+        const int err = n == 0 ? 0 : plat_last_error();
         if (n == 0) s->eof = true;
-        else if (errno != WSAEWOULDBLOCK) s->read_error = errno;
-        if (n == 0 || errno != WSAEWOULDBLOCK) r->type = IOS_PARKED;
+        else if (err != WSAEWOULDBLOCK) s->read_error = err;
+        if (n == 0 || err != WSAEWOULDBLOCK) r->type = IOS_PARKED;
         return 0;
     }
 }
@@ -123,7 +123,7 @@ void open_stream(stream* s, uint16_t port, int sndbuf = 0) {
     sockaddr_in a = loopback(port);
     int rc = ios_connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (rc != 0) {
-        ASSERT_EQ(errno, WSAEWOULDBLOCK);
+        ASSERT_EQ(plat_last_error(), WSAEWOULDBLOCK);
     }
     ios_register(&s->rec, sock, IOS_CONNECTING);
     for (int i = 0; i < 500 && s->connect_result < 0; i++) ios_poll(10000, nullptr);
