@@ -207,7 +207,7 @@ void linger_start(ios_sock* rec) {
 // Flushes one lingering socket; true when it is done (sent, failed, or, with
 // step > 0, out of time).
 bool linger_flush(ios_linger* e, int step) {
-    if (ios_txq_flush(&e->txq, e->socket, nullptr) != 0) return true;
+    if (ios_txq_flush(&e->txq, e->socket, nullptr) != IOS_TXQ_PENDING) return true;
     if (step <= 0) return false;
     e->countdown -= step;
     return e->countdown <= 0;
@@ -328,7 +328,7 @@ int serve(ios_sock* rec, uint16_t got, bool* stop) {
         const uint8_t type = rec->type;
         if (got & WANT_WRITE) {
             int r = ios_txq_flush(&rec->txq, s, rec);
-            if (r != 0 && type == IOS_CLOSING) {
+            if (r != IOS_TXQ_PENDING && type == IOS_CLOSING) {
                 drop_object(rec);
                 w32_closesocket(s);
                 ios_txq_free(&rec->txq);
@@ -344,7 +344,7 @@ int serve(ios_sock* rec, uint16_t got, bool* stop) {
                 ios_txq_free(&rec->txq);
                 if (type == IOS_STREAM) return rec->on_event ? rec->on_event(rec, 0) : 0;
             }
-            if (r != 0 && rec->ios_control) {
+            if (r != IOS_TXQ_PENDING && rec->ios_control) {
                 rec->ios_control(rec, 1);
                 if (changed()) return 0;
                 if (rec->throttle_cb && rec->tx_budget) rec->throttle_cb(rec);

@@ -1,6 +1,12 @@
 // The event loop's core: records, the wait and the dispatch. One loop per
 // thread; a thread's records are never touched by another thread.
 //
+// Results of the loop's calls (here, core/sendq.h, core/mailbox.h): IOS_OK (0)
+// for success, a negative value for failure (IOS_ERR), a count where a count
+// is the result. The one positive non-count result is ios_txq_flush's
+// IOS_TXQ_PENDING (bytes still wait in the queue); ios_poll keeps its own
+// (1 signal, -1 link lost, 0 otherwise).
+//
 // A record (ios_sock, usually the head of a larger record of the module that
 // owns it) is registered with its socket and a type that says what the loop
 // waits for on its behalf. One pass (ios_poll) waits once on the thread's
@@ -30,6 +36,12 @@
 
 struct ios_txq;
 struct ios_mailbox;
+
+enum : int {
+    IOS_OK = 0,
+    IOS_ERR = -1,
+    IOS_TXQ_PENDING = 1,
+};
 
 enum : uint8_t {
     IOS_NONE = 0,

@@ -35,9 +35,9 @@ ios_mail* pop_locked(ios_mailbox* box) {
 
 int ios_mailbox_put(ios_sock* rec, const void* data, size_t len) {
     ios_mailbox* box = box_of(rec);
-    if (!box) return 0;
+    if (!box) return IOS_ERR;
     auto* m = static_cast<ios_mail*>(std::malloc(sizeof(ios_mail) + len));
-    if (!m) return 0;
+    if (!m) return IOS_ERR;
     m->next = nullptr;
     m->length = len;
     if (len) std::memcpy(m->bytes, data, len);
@@ -46,7 +46,7 @@ int ios_mailbox_put(ios_sock* rec, const void* data, size_t len) {
     else box->head = m;
     box->tail = m;
     plat_event_set(rec->mailbox_event);
-    return 1;
+    return IOS_OK;
 }
 
 ios_mail* ios_mailbox_take(ios_sock* rec) {

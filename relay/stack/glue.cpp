@@ -640,7 +640,7 @@ void ping_mailbox_deliver(uint8_t* packet, size_t len) {
     glue_record& g = G();
     std::lock_guard<std::mutex> lk(g.ping_lock);
     // A mailbox that cannot take it (torn down, or no memory) is let go.
-    if (g.ping && !ios_mailbox_put(g.ping, packet, len)) g.ping = nullptr;
+    if (g.ping && ios_mailbox_put(g.ping, packet, len) != IOS_OK) g.ping = nullptr;
     delete[] packet;
 }
 
