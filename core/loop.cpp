@@ -380,7 +380,7 @@ int dispatch(pass& p) {
         if (slot_owner(p.ready[i].index) != rec || rec->loop_order != p.ready[i].order) continue;
         bool stop = false;
         if (serve(rec, p.ready[i].got, &stop) != 0) {
-            if (ios_link_lost_hook && ios_link_lost_hook()) log_debug("ks connection lost");
+            if (core_hooks.link_lost && core_hooks.link_lost()) log_debug("ks connection lost");
             return -1;
         }
         if (stop) break;
@@ -397,8 +397,6 @@ uint64_t order_key(const ios_sock* rec, uint64_t sequence) {
 }
 
 } // namespace
-
-int (*&ios_link_lost_hook)() = core_hooks.link_lost;
 
 // ---------------------------------------------------------------- records
 

@@ -123,11 +123,10 @@ void ios_shutdown(int passes);
 void ios_drain_ipc();
 
 // The thread's server-link record: its queue length holds back yielding
-// readers, and a lost link is reported through the hook (the server link fills
-// it in; it disconnects and returns non-zero when it should be logged). The
-// hook is core_hooks.link_lost (core/hooks.h) under its own name.
+// readers, and a lost link is reported through core_hooks.link_lost
+// (core/hooks.h; the server link fills it in, disconnects and returns non-zero
+// when it should be logged).
 void ios_set_server_link(ios_sock* link);
-extern int (*&ios_link_lost_hook)();
 // The thread's blocked-class mask (set and cleared by the server link).
 uint32_t& ios_blocked_classes();
 // The registry head, in dispatch order (for tests and for modules that walk it).

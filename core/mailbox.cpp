@@ -15,8 +15,6 @@ struct ios_mailbox {
     ios_mail* tail = nullptr;
 };
 
-void (*&ios_mailbox_unregister_hook)(ios_sock* rec) = core_hooks.mailbox_unregister;
-
 namespace {
 
 ios_mailbox* box_of(ios_sock* rec) { return (rec->flags & IOS_MAILBOX_REC) ? rec->mailbox : nullptr; }
@@ -66,7 +64,7 @@ void ios_mailbox_open(ios_sock* rec) {
 }
 
 void ios_mailbox_close(ios_sock* rec) {
-    if (ios_mailbox_unregister_hook) ios_mailbox_unregister_hook(rec);
+    if (core_hooks.mailbox_unregister) core_hooks.mailbox_unregister(rec);
     if (ios_mailbox* box = rec->mailbox) {
         {
             std::lock_guard<std::mutex> hold(box->lock);

@@ -5,8 +5,9 @@
 // order they were posted.
 //
 // The mailbox is made by ios_init and emptied and freed by ios_unregister
-// (core/loop.h), which first tells the hook so that other holders of the
-// record let go of it.
+// (core/loop.h), which first tells core_hooks.mailbox_unregister
+// (core/hooks.h) so that other holders of the record (the stack's ping
+// handler) let go of it.
 #pragma once
 #include "core/loop.h"
 
@@ -25,6 +26,3 @@ int ios_mailbox_put(ios_sock* rec, const void* data, size_t len);
 // the mailbox is or becomes empty.
 ios_mail* ios_mailbox_take(ios_sock* rec);
 void ios_mail_free(ios_mail* m);
-// Called with a mailbox record being unregistered (the stack's ping handler
-// lets go of it): core_hooks.mailbox_unregister (core/hooks.h).
-extern void (*&ios_mailbox_unregister_hook)(ios_sock* rec);

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "core/hooks.h"
 #include "core/log.h"
 #include "platform/errors.h"
 #include "relay/stack/stack_impl.h"
@@ -139,7 +140,7 @@ int stack_start() {
     glue_record& g = G();
     // The event loop reads its hook without a lock: it is written once.
     static std::once_flag hook_installed;
-    std::call_once(hook_installed, [] { ios_mailbox_unregister_hook = ping_mailbox_unregister; });
+    std::call_once(hook_installed, [] { core_hooks.mailbox_unregister = ping_mailbox_unregister; });
     if (g.verdict_event == STACK_NO_HANDLE) g.verdict_event = stack_host().event_new();
     if (g.tx_event == STACK_NO_HANDLE) g.tx_event = stack_host().event_new();
     g.verbose = log_debug_level > 10;

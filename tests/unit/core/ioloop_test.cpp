@@ -1,4 +1,5 @@
 #include "core/device.h"
+#include "core/hooks.h"
 #include "core/ioloop.h"
 #include "core/log.h"
 #include "core/sockets.h"
@@ -396,7 +397,7 @@ TEST_F(IoLoop, ConnectResultMailboxAndLostLink) {
     EXPECT_EQ(ios_mailbox_put(&mb.rec, "x", 1), IOS_ERR); // its mailbox is gone
 
     // A record whose callback reports the link lost ends the pass with -1.
-    ios_link_lost_hook = [] { return ++lost_calls; };
+    core_hooks.link_lost = [] { return ++lost_calls; };
     rec_log r{};
     ios_init(&r.rec, [](ios_sock*, int) { return 1; }, nullptr, nullptr);
     ios_register(&r.rec, ours, IOS_READER);
@@ -405,7 +406,7 @@ TEST_F(IoLoop, ConnectResultMailboxAndLostLink) {
     EXPECT_EQ(ios_poll(100000, nullptr), -1);
     EXPECT_NE(cap.done().find("ks connection lost"), std::string::npos);
     EXPECT_EQ(lost_calls, 1);
-    ios_link_lost_hook = nullptr;
+    core_hooks.link_lost = nullptr;
     (void)results;
     ios_close_all(); // records on this stack frame go away now
 }
