@@ -573,5 +573,7 @@ void ios_drain_ipc() {
 }
 
 void ios_set_server_link(ios_sock* link) { t_loop.link = link; }
-uint32_t& ios_blocked_classes() { return t_loop.blocked; }
+uint32_t ios_blocked_classes() { return t_loop.blocked; }
+void ios_set_blocked_classes(uint32_t mask) { t_loop.blocked = mask; }
+void ios_set_type(ios_sock* rec, uint8_t type) { rec->type = type; }
 ios_sock* ios_registry() { return t_loop.head; }

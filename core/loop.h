@@ -103,6 +103,9 @@ struct ios_sock {
 
 void ios_init(ios_sock* rec, ios_event_fn on_event, ios_control_fn control, ios_tick_fn on_tick);
 void ios_register(ios_sock* rec, plat_socket_t s, uint8_t type);
+// The owner moves its record to another type (a connect done, a stream
+// parked); the loop looks at the record again as it does after any change.
+void ios_set_type(ios_sock* rec, uint8_t type);
 // Takes the record out of the loop and closes its socket; a socket with
 // queued output lingers until the queue is sent (30 s, 3600 s for
 // IOS_CLOSING) or the loop shuts down.
@@ -128,7 +131,8 @@ void ios_drain_ipc();
 // when it should be logged).
 void ios_set_server_link(ios_sock* link);
 // The thread's blocked-class mask (set and cleared by the server link).
-uint32_t& ios_blocked_classes();
+uint32_t ios_blocked_classes();
+void ios_set_blocked_classes(uint32_t mask);
 // The registry head, in dispatch order (for tests and for modules that walk it).
 ios_sock* ios_registry();
 

@@ -212,6 +212,14 @@ int ios_txq_flush(ios_txq** qp, plat_socket_t s, ios_sock* rec) {
     return IOS_OK;
 }
 
+ios_txq* ios_txq_take(ios_sock* rec) {
+    ios_txq* q = rec->txq;
+    rec->txq = nullptr;
+    return q;
+}
+
+void ios_txq_give(ios_sock* rec, ios_txq* q) { rec->txq = q; }
+
 void ios_txq_free(ios_txq** qp) {
     ios_txq* q = *qp;
     if (!q) return;

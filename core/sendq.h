@@ -47,3 +47,8 @@ int ios_txq_append(ios_txq** q, const void* data, size_t len);
 // IOS_ERR the send failed.
 int ios_txq_flush(ios_txq** q, plat_socket_t s, ios_sock* rec);
 void ios_txq_free(ios_txq** q);
+// Moves a record's queue to another record (a winning attempt's transport
+// handed to the link): take it before the first record is unregistered, give
+// it right after the second is registered.
+ios_txq* ios_txq_take(ios_sock* rec);
+void ios_txq_give(ios_sock* rec, ios_txq* q);

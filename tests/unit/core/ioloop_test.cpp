@@ -254,12 +254,12 @@ TEST_F(IoLoop, ClassBlockedAndPausedReadersAreNotPolled) {
     ios_register(&b.rec, sv[0], IOS_YIELDING);
     ASSERT_EQ(write(peer, "x", 1), 1);
     ASSERT_EQ(write(sv[1], "y", 1), 1);
-    ios_blocked_classes() = 0x80000000;
+    ios_set_blocked_classes(0x80000000);
     b.rec.flags |= IOS_PAUSED;
     ios_poll(50000, nullptr);
     EXPECT_EQ(a.reads, 0);
     EXPECT_EQ(b.reads, 0);
-    ios_blocked_classes() = 0;
+    ios_set_blocked_classes(0);
     b.rec.flags &= ~IOS_PAUSED;
     for (int i = 0; i < 3; i++) ios_poll(50000, nullptr);
     EXPECT_EQ(a.reads, 1);
