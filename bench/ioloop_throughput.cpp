@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     bool warm = false;
     while (std::chrono::steady_clock::now() < end) {
         while (!g_backlog)
-            if (!ios_write(&rec, block.data(), block.size())) {
+            if (ios_write(&rec, block.data(), block.size()) != IOS_OK) {
                 fprintf(stderr, "write failed\n");
                 return 1;
             }

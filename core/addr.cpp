@@ -22,9 +22,6 @@ thread_local addr_buffers t_addr = {};
 
 } // namespace
 
-int (*&addr_redirect_hook)(plat_socket_t s, int client, sockaddr_in* out) = core_hooks.redirect;
-const char* (*&addr_name_prefix_hook)() = core_hooks.name_prefix;
-
 const char* addr_text(const sockaddr* sa) {
     if (!sa || sa->sa_family != AF_INET) return "??";
     char* buf = t_addr.text[t_addr.text_slot];
@@ -50,13 +47,13 @@ int fmt_client_label(char* out, char* out_end, const char* tmpl) {
     return static_cast<size_t>(n) < size ? n : static_cast<int>(size - 1);
 }
 
-int addr_redirect_dest(plat_socket_t s, sockaddr_in* out) { return addr_redirect_hook ? addr_redirect_hook(s, 0, out) : -1; }
-int addr_redirect_client(plat_socket_t s, sockaddr_in* out) { return addr_redirect_hook ? addr_redirect_hook(s, 1, out) : -1; }
+int addr_redirect_dest(plat_socket_t s, sockaddr_in* out) { return core_hooks.redirect ? core_hooks.redirect(s, 0, out) : -1; }
+int addr_redirect_client(plat_socket_t s, sockaddr_in* out) { return core_hooks.redirect ? core_hooks.redirect(s, 1, out) : -1; }
 
 const char* addr_expand_name(const char* name, char** copy) {
     *copy = nullptr;
     if (!name || name[0] != '#') return name;
-    const char* prefix = addr_name_prefix_hook ? addr_name_prefix_hook() : nullptr;
+    const char* prefix = core_hooks.name_prefix ? core_hooks.name_prefix() : nullptr;
     if (!prefix) prefix = "";
     size_t pl = strlen(prefix), nl = strlen(name);
     if (pl + nl > 255) {

@@ -21,11 +21,9 @@ int fmt_client_label(char* out, char* out_end, const char* tmpl);
 // core_hooks.redirect (core/hooks.h).
 int addr_redirect_dest(plat_socket_t s, sockaddr_in* out);
 int addr_redirect_client(plat_socket_t s, sockaddr_in* out);
-extern int (*&addr_redirect_hook)(plat_socket_t s, int client, sockaddr_in* out);
 
 // A name beginning with '#' is put behind the device agent's name prefix; the
 // heap copy is returned and stored in *copy for the caller to free. Other
 // names come back unchanged. A result over 255 bytes is refused: null. The
 // prefix comes from core_hooks.name_prefix.
 const char* addr_expand_name(const char* name, char** copy);
-extern const char* (*&addr_name_prefix_hook)();

@@ -49,20 +49,20 @@ struct core_hook_table {
     void* (*ios_attach)(int socket, void (*cb)(void* user, int socket), void* user);
     void (*ios_detach)(void* record);
     // The server link's record reported the link lost in an event-loop pass:
-    // disconnect; non-zero when it should be logged (ios_link_lost_hook).
+    // disconnect; non-zero when it should be logged.
     int (*link_lost)();
     // A mailbox record is being unregistered: let go of it
-    // (ios_mailbox_unregister_hook; the stack's ping handler).
+    // (the stack's ping handler).
     void (*mailbox_unregister)(ios_sock* rec);
     // The address a redirected socket's client asked for (client 0) or the
-    // client's own (1): 0, or -1 when unknown (addr_redirect_hook; the stack).
+    // client's own (1): 0, or -1 when unknown (the stack).
     int (*redirect)(plat_socket_t s, int client, sockaddr_in* out);
-    // The device agent's name prefix for '#' names (addr_name_prefix_hook).
+    // The device agent's name prefix for '#' names.
     const char* (*name_prefix)();
     // A browser-session event for the server-link thread
-    // (ipc_browser_session_event; the browser session).
+    // (the browser session).
     void (*browser_session_event)(int code, const void* data, size_t len);
-    // Remote networks of a relay (host_vlan).
+    // Remote networks of a relay.
     host_vlan_hooks vlan;
 };
 

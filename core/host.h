@@ -49,7 +49,6 @@ void core_status_pop();
 // than 2) and a route. The relay engine and the route list live above the
 // core and fill in the hooks (core_hooks.vlan, core/hooks.h). add: 0 when the
 // address is an alias already, else 1.
-extern host_vlan_hooks& host_vlan;
 int vlan_remote_add(uint32_t address, int prefix, int kind);
 int vlan_remote_remove(uint32_t address, int prefix, int kind);
 

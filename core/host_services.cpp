@@ -1,5 +1,6 @@
 #include "core/conf.h"
 #include "core/device.h"
+#include "core/hooks.h"
 #include "core/host.h"
 #include "core/signal_word.h"
 #include "core/log.h"
@@ -30,8 +31,6 @@ thread_local host_thread_state t_host = {};
 int cap(int v, int max) { return v < 0 ? 0 : v > max ? max : v; }
 
 } // namespace
-
-host_vlan_hooks& host_vlan = core_hooks.vlan;
 
 const char* core_display_name() {
     const char* name = conf_get(CONF_HOSTNAME);
@@ -86,17 +85,17 @@ void core_status_pop() {
 }
 
 int vlan_remote_add(uint32_t address, int prefix, int kind) {
-    if (host_vlan.is_alias && host_vlan.is_alias(address)) return 0;
-    if (prefix == 32 && kind != 2 && host_vlan.add_alias) host_vlan.add_alias(address);
+    if (core_hooks.vlan.is_alias && core_hooks.vlan.is_alias(address)) return 0;
+    if (prefix == 32 && kind != 2 && core_hooks.vlan.add_alias) core_hooks.vlan.add_alias(address);
     uint32_t mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : __builtin_bswap32(~0u << (32 - prefix));
-    if (host_vlan.route_add) host_vlan.route_add(address, mask);
+    if (core_hooks.vlan.route_add) core_hooks.vlan.route_add(address, mask);
     return 1;
 }
 
 int vlan_remote_remove(uint32_t address, int prefix, int kind) {
     uint32_t mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : __builtin_bswap32(~0u << (32 - prefix));
-    if (host_vlan.route_delete) host_vlan.route_delete(address, mask);
-    if (prefix == 32 && kind != 2 && host_vlan.del_alias) host_vlan.del_alias(address);
+    if (core_hooks.vlan.route_delete) core_hooks.vlan.route_delete(address, mask);
+    if (prefix == 32 && kind != 2 && core_hooks.vlan.del_alias) core_hooks.vlan.del_alias(address);
     return 0;
 }
 

@@ -207,7 +207,7 @@ void linger_start(ios_sock* rec) {
 // Flushes one lingering socket; true when it is done (sent, failed, or, with
 // step > 0, out of time).
 bool linger_flush(ios_linger* e, int step) {
-    if (ios_txq_flush(&e->txq, e->socket, nullptr) != 0) return true;
+    if (ios_txq_flush(&e->txq, e->socket, nullptr) != IOS_TXQ_PENDING) return true;
     if (step <= 0) return false;
     e->countdown -= step;
     return e->countdown <= 0;
@@ -328,7 +328,7 @@ int serve(ios_sock* rec, uint16_t got, bool* stop) {
         const uint8_t type = rec->type;
         if (got & WANT_WRITE) {
             int r = ios_txq_flush(&rec->txq, s, rec);
-            if (r != 0 && type == IOS_CLOSING) {
+            if (r != IOS_TXQ_PENDING && type == IOS_CLOSING) {
                 drop_object(rec);
                 w32_closesocket(s);
                 ios_txq_free(&rec->txq);
@@ -344,7 +344,7 @@ int serve(ios_sock* rec, uint16_t got, bool* stop) {
                 ios_txq_free(&rec->txq);
                 if (type == IOS_STREAM) return rec->on_event ? rec->on_event(rec, 0) : 0;
             }
-            if (r != 0 && rec->ios_control) {
+            if (r != IOS_TXQ_PENDING && rec->ios_control) {
                 rec->ios_control(rec, 1);
                 if (changed()) return 0;
                 if (rec->throttle_cb && rec->tx_budget) rec->throttle_cb(rec);
@@ -381,7 +381,7 @@ int dispatch(pass& p) {
         bool stop = false;
         const uint64_t gen = t_loop.generation;
         if (serve(rec, p.ready[i].got, &stop) != 0) {
-            if (ios_link_lost_hook && ios_link_lost_hook()) log_debug("ks connection lost");
+            if (core_hooks.link_lost && core_hooks.link_lost()) log_debug("ks connection lost");
             return -1;
         }
         // A callback that unregistered records may have freed this one.
@@ -399,8 +399,6 @@ uint64_t order_key(const ios_sock* rec, uint64_t sequence) {
 }
 
 } // namespace
-
-int (*&ios_link_lost_hook)() = core_hooks.link_lost;
 
 // ---------------------------------------------------------------- records
 
@@ -577,5 +575,7 @@ void ios_drain_ipc() {
 }
 
 void ios_set_server_link(ios_sock* link) { t_loop.link = link; }
-uint32_t& ios_blocked_classes() { return t_loop.blocked; }
+uint32_t ios_blocked_classes() { return t_loop.blocked; }
+void ios_set_blocked_classes(uint32_t mask) { t_loop.blocked = mask; }
+void ios_set_type(ios_sock* rec, uint8_t type) { rec->type = type; }
 ios_sock* ios_registry() { return t_loop.head; }

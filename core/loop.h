@@ -1,6 +1,12 @@
 // The event loop's core: records, the wait and the dispatch. One loop per
 // thread; a thread's records are never touched by another thread.
 //
+// Results of the loop's calls (here, core/sendq.h, core/mailbox.h): IOS_OK (0)
+// for success, a negative value for failure (IOS_ERR), a count where a count
+// is the result. The one positive non-count result is ios_txq_flush's
+// IOS_TXQ_PENDING (bytes still wait in the queue); ios_poll keeps its own
+// (1 signal, -1 link lost, 0 otherwise).
+//
 // A record (ios_sock, usually the head of a larger record of the module that
 // owns it) is registered with its socket and a type that says what the loop
 // waits for on its behalf. One pass (ios_poll) waits once on the thread's
@@ -30,6 +36,12 @@
 
 struct ios_txq;
 struct ios_mailbox;
+
+enum : int {
+    IOS_OK = 0,
+    IOS_ERR = -1,
+    IOS_TXQ_PENDING = 1,
+};
 
 enum : uint8_t {
     IOS_NONE = 0,
@@ -91,6 +103,9 @@ struct ios_sock {
 
 void ios_init(ios_sock* rec, ios_event_fn on_event, ios_control_fn control, ios_tick_fn on_tick);
 void ios_register(ios_sock* rec, plat_socket_t s, uint8_t type);
+// The owner moves its record to another type (a connect done, a stream
+// parked); the loop looks at the record again as it does after any change.
+void ios_set_type(ios_sock* rec, uint8_t type);
 // Takes the record out of the loop and closes its socket; a socket with
 // queued output lingers until the queue is sent (30 s, 3600 s for
 // IOS_CLOSING) or the loop shuts down.
@@ -111,13 +126,13 @@ void ios_shutdown(int passes);
 void ios_drain_ipc();
 
 // The thread's server-link record: its queue length holds back yielding
-// readers, and a lost link is reported through the hook (the server link fills
-// it in; it disconnects and returns non-zero when it should be logged). The
-// hook is core_hooks.link_lost (core/hooks.h) under its own name.
+// readers, and a lost link is reported through core_hooks.link_lost
+// (core/hooks.h; the server link fills it in, disconnects and returns non-zero
+// when it should be logged).
 void ios_set_server_link(ios_sock* link);
-extern int (*&ios_link_lost_hook)();
 // The thread's blocked-class mask (set and cleared by the server link).
-uint32_t& ios_blocked_classes();
+uint32_t ios_blocked_classes();
+void ios_set_blocked_classes(uint32_t mask);
 // The registry head, in dispatch order (for tests and for modules that walk it).
 ios_sock* ios_registry();
 

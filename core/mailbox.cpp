@@ -15,8 +15,6 @@ struct ios_mailbox {
     ios_mail* tail = nullptr;
 };
 
-void (*&ios_mailbox_unregister_hook)(ios_sock* rec) = core_hooks.mailbox_unregister;
-
 namespace {
 
 ios_mailbox* box_of(ios_sock* rec) { return (rec->flags & IOS_MAILBOX_REC) ? rec->mailbox : nullptr; }
@@ -35,9 +33,9 @@ ios_mail* pop_locked(ios_mailbox* box) {
 
 int ios_mailbox_put(ios_sock* rec, const void* data, size_t len) {
     ios_mailbox* box = box_of(rec);
-    if (!box) return 0;
+    if (!box) return IOS_ERR;
     auto* m = static_cast<ios_mail*>(std::malloc(sizeof(ios_mail) + len));
-    if (!m) return 0;
+    if (!m) return IOS_ERR;
     m->next = nullptr;
     m->length = len;
     if (len) std::memcpy(m->bytes, data, len);
@@ -46,7 +44,7 @@ int ios_mailbox_put(ios_sock* rec, const void* data, size_t len) {
     else box->head = m;
     box->tail = m;
     plat_event_set(rec->mailbox_event);
-    return 1;
+    return IOS_OK;
 }
 
 ios_mail* ios_mailbox_take(ios_sock* rec) {
@@ -66,7 +64,7 @@ void ios_mailbox_open(ios_sock* rec) {
 }
 
 void ios_mailbox_close(ios_sock* rec) {
-    if (ios_mailbox_unregister_hook) ios_mailbox_unregister_hook(rec);
+    if (core_hooks.mailbox_unregister) core_hooks.mailbox_unregister(rec);
     if (ios_mailbox* box = rec->mailbox) {
         {
             std::lock_guard<std::mutex> hold(box->lock);

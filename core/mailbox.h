@@ -5,12 +5,13 @@
 // order they were posted.
 //
 // The mailbox is made by ios_init and emptied and freed by ios_unregister
-// (core/loop.h), which first tells the hook so that other holders of the
-// record let go of it.
+// (core/loop.h), which first tells core_hooks.mailbox_unregister
+// (core/hooks.h) so that other holders of the record (the stack's ping
+// handler) let go of it.
 #pragma once
-#include <cstddef>
+#include "core/loop.h"
 
-struct ios_sock;
+#include <cstddef>
 
 // A mailbox entry: a heap copy of one posted message.
 struct ios_mail {
@@ -18,13 +19,10 @@ struct ios_mail {
     size_t length;
     unsigned char bytes[];
 };
-// Posts a copy of data to a mailbox record from any thread: 1, or 0 when memory
-// is short or the record is no mailbox.
+// Posts a copy of data to a mailbox record from any thread: IOS_OK, or IOS_ERR
+// when memory is short or the record is no mailbox.
 int ios_mailbox_put(ios_sock* rec, const void* data, size_t len);
 // The oldest entry (free it with ios_mail_free), or null; resets the event when
 // the mailbox is or becomes empty.
 ios_mail* ios_mailbox_take(ios_sock* rec);
 void ios_mail_free(ios_mail* m);
-// Called with a mailbox record being unregistered (the stack's ping handler
-// lets go of it): core_hooks.mailbox_unregister (core/hooks.h).
-extern void (*&ios_mailbox_unregister_hook)(ios_sock* rec);

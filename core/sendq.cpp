@@ -68,17 +68,17 @@ void backlog_started(ios_sock* rec) {
 } // namespace
 
 int ios_write(ios_sock* rec, const void* data, size_t len) {
-    if (rec->socket < 0 || len == 0) return 1;
+    if (rec->socket < 0 || len == 0) return IOS_OK;
     if (rec->txq) return ios_txq_append(&rec->txq, data, len);
     auto* p = static_cast<const unsigned char*>(data);
     int64_t sent = send_now(rec, p, len);
-    if (sent < 0) return 0;
-    if (static_cast<size_t>(sent) == len) return 1;
+    if (sent < 0) return IOS_ERR;
+    if (static_cast<size_t>(sent) == len) return IOS_OK;
     // The rest must be queued in full, or the stream would lose a piece of the
     // block while later writes go on: a failed append is an error.
-    if (!ios_txq_append(&rec->txq, p + sent, len - static_cast<size_t>(sent))) return 0;
+    if (ios_txq_append(&rec->txq, p + sent, len - static_cast<size_t>(sent)) != IOS_OK) return IOS_ERR;
     backlog_started(rec);
-    return 1;
+    return IOS_OK;
 }
 
 ios_txq_node* ios_block_new(size_t capacity) {
@@ -93,21 +93,21 @@ ios_txq_node* ios_block_new(size_t capacity) {
 
 int ios_write_block(ios_sock* rec, ios_txq_node** block, size_t len) {
     ios_txq_node* n = *block;
-    if (rec->socket < 0 || len == 0) return 1;
+    if (rec->socket < 0 || len == 0) return IOS_OK;
     int64_t sent = 0;
     if (!rec->txq) {
         sent = send_now(rec, n->data, len);
-        if (sent < 0) return 0;
-        if (static_cast<size_t>(sent) == len) return 1;
+        if (sent < 0) return IOS_ERR;
+        if (static_cast<size_t>(sent) == len) return IOS_OK;
     }
     // The block joins the queue as it is, the part sent skipped by its offset.
-    if (!txq_make(&rec->txq)) return 0;
+    if (!txq_make(&rec->txq)) return IOS_ERR;
     n->offset = static_cast<uint64_t>(sent);
     n->length = len - static_cast<size_t>(sent);
     txq_link(rec->txq, n);
     *block = nullptr;
     backlog_started(rec);
-    return 1;
+    return IOS_OK;
 }
 
 void ios_set_tx_throttle(ios_sock* rec, uint64_t rate, ios_throttle_fn cb) {
@@ -169,30 +169,30 @@ void ios_throttle_tick(ios_sock* rec, uint32_t fired) {
 // ---------------------------------------------------------------- queues
 
 int ios_txq_append(ios_txq** q, const void* data, size_t len) {
-    if (!txq_make(q)) return 0;
+    if (!txq_make(q)) return IOS_ERR;
     auto* n = static_cast<ios_txq_node*>(std::malloc(sizeof(ios_txq_node) + len));
     if (!n) {
         ios_txq_free(q);
-        return 0;
+        return IOS_ERR;
     }
     n->length = len;
     n->offset = 0;
     std::memcpy(n->data, data, len);
     txq_link(*q, n);
-    return 1;
+    return IOS_OK;
 }
 
 int ios_txq_flush(ios_txq** qp, plat_socket_t s, ios_sock* rec) {
     ios_txq* q = *qp;
-    if (!q) return 1;
+    if (!q) return IOS_OK;
     while (q->head) {
         ios_txq_node* n = q->head;
         uint64_t chunk = budget_room(rec, n->length);
-        if (chunk == 0) return 0;
+        if (chunk == 0) return IOS_TXQ_PENDING;
         if (chunk > SEND_CHUNK_MAX) chunk = SEND_CHUNK_MAX;
         int r = w32_send(s, n->data + n->offset, static_cast<int>(chunk), 0);
-        if (r < 0) return ios_would_block(plat_last_error()) ? 0 : r;
-        if (r == 0) return 0;
+        if (r < 0) return ios_would_block(plat_last_error()) ? IOS_TXQ_PENDING : IOS_ERR;
+        if (r == 0) return IOS_TXQ_PENDING;
         if (rec) rec->tx_sent += static_cast<uint64_t>(r);
         q->total -= static_cast<uint64_t>(r);
         if (static_cast<uint64_t>(r) < n->length) {
@@ -200,7 +200,7 @@ int ios_txq_flush(ios_txq** qp, plat_socket_t s, ios_sock* rec) {
             // sent in pieces would otherwise be copied over and over.
             n->offset += static_cast<uint64_t>(r);
             n->length -= static_cast<uint64_t>(r);
-            return 0;
+            return IOS_TXQ_PENDING;
         }
         q->head = n->next;
         if (!q->head) q->tail = nullptr;
@@ -209,8 +209,16 @@ int ios_txq_flush(ios_txq** qp, plat_socket_t s, ios_sock* rec) {
     }
     std::free(q);
     *qp = nullptr;
-    return 1;
+    return IOS_OK;
 }
+
+ios_txq* ios_txq_take(ios_sock* rec) {
+    ios_txq* q = rec->txq;
+    rec->txq = nullptr;
+    return q;
+}
+
+void ios_txq_give(ios_sock* rec, ios_txq* q) { rec->txq = q; }
 
 void ios_txq_free(ios_txq** qp) {
     ios_txq* q = *qp;

@@ -27,7 +27,7 @@ struct ios_txq {
     uint64_t nodes;
 };
 
-// 1 accepted (sent or queued), 0 error: the caller tears the record down.
+// IOS_OK accepted (sent or queued), IOS_ERR: the caller tears the record down.
 int ios_write(ios_sock* rec, const void* data, size_t len);
 // A write buffer that can join the send queue without a copy: data holds
 // capacity bytes; free it with free().
@@ -41,7 +41,14 @@ int ios_write_block(ios_sock* rec, ios_txq_node** block, size_t len);
 void ios_set_tx_throttle(ios_sock* rec, uint64_t rate, ios_throttle_fn cb);
 void ios_set_nodelay(ios_sock* rec);
 
+// IOS_OK, or IOS_ERR when memory is short (the whole queue is then freed).
 int ios_txq_append(ios_txq** q, const void* data, size_t len);
-// 1 emptied (queue freed), 0 would block or out of budget, negative: error.
+// IOS_OK emptied (queue freed), IOS_TXQ_PENDING would block or out of budget,
+// IOS_ERR the send failed.
 int ios_txq_flush(ios_txq** q, plat_socket_t s, ios_sock* rec);
 void ios_txq_free(ios_txq** q);
+// Moves a record's queue to another record (a winning attempt's transport
+// handed to the link): take it before the first record is unregistered, give
+// it right after the second is registered.
+ios_txq* ios_txq_take(ios_sock* rec);
+void ios_txq_give(ios_sock* rec, ios_txq* q);

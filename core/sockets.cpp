@@ -20,12 +20,11 @@ thread_local sockets_state t_sockets = {0};
 
 unsigned long tid() { return plat_thread_id(); }
 
-// A failed call leaves its Winsock error in both places callers look.
+// A failed call leaves its Winsock error in the thread's last-error value,
+// where callers look; errno keeps whatever the system put there.
 void copy_error(const char* call, long s) {
     int code = plat_last_error();
     if (log_debug_level > 9) log_debug("[%lx] %s(%d) => errno: %d/%d", tid(), call, static_cast<int>(s), errno, code);
-    plat_set_last_error(code);
-    errno = code;
 }
 
 // Traces a call without disturbing either error value the caller will read.
@@ -164,7 +163,7 @@ namespace {
 
 // Waits on the sockets of the sets and the signal word's wake event until a
 // socket is ready in select's terms, a signal of the default mask is pending
-// (-1, errno EINTR), or `ms` pass (0, the sets emptied).
+// (-1, last error 10004), or `ms` pass (0, the sets emptied).
 int select_until(plat_fd_set* sets[3], int64_t ms) {
     static const uint16_t want[3] = {PLAT_WAIT_READ, PLAT_WAIT_WRITE, PLAT_WAIT_EXCEPT};
     std::vector<plat_wait_item> items;
@@ -180,7 +179,7 @@ int select_until(plat_fd_set* sets[3], int64_t ms) {
     const uint64_t deadline = plat_tick_ms() + static_cast<uint64_t>(ms);
     for (;;) {
         if (ios_signal_pending(0)) {
-            errno = EINTR;
+            plat_set_last_error(WSAEINTR);
             return -1;
         }
         const uint64_t now = plat_tick_ms();

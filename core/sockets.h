@@ -1,13 +1,14 @@
 // The logged socket layer: one wrapper per Winsock call.
 //
 // Each wrapper returns what the call returns; on failure the Winsock error
-// (10035 would block, 10061 refused, ...) is in both the thread's last-error
-// value and errno, which is what callers compare. At high debug levels calls
-// are traced (to stderr and the log) without changing either error value.
+// (10035 would block, 10061 refused, ...) is in the thread's last-error value
+// (plat_last_error), which is what callers compare; errno never carries a
+// Winsock number. At high debug levels calls are traced (to stderr and the
+// log) without changing either error value.
 // Each thread counts the sockets it opened, accepted and closed; a socket that
 // changes threads moves its count with socket_transfer_count.
 //
-// w32_select gives up with -1, errno EINTR, as soon as a signal of the signal
+// w32_select gives up with -1, last error 10004 (WSAEINTR), as soon as a signal of the signal
 // word's default mask is pending (core/signal_word.h), waiting or not.
 #pragma once
 #include "platform/net.h"

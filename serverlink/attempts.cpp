@@ -2,13 +2,13 @@
 // addresses x methods {2, 3, 1}, each with a 15-second deadline; the first
 // to send its hello hands its transport and its progress to the thread's 'A'
 // connection.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/conf.h"
 #include "core/log.h"
 #include "core/sockets.h"
+#include "platform/errors.h"
 #include "platform/clock.h"
 #include "serverlink/connect.h"
 #include "serverlink/statusline.h"
@@ -175,7 +175,7 @@ int launch(ks_conn* c, int m, uint16_t port) {
     }
     log_info("Trying %s %s %s:%u", a->attempt.server, "at", ks_ip_text(addr.sin_addr.s_addr), unsigned(port));
     int r = w32_connect(a->t.ios.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (r != 0 && !ios_would_block(errno)) {
+    if (r != 0 && !ios_would_block(plat_last_error())) {
         log_info("Failed %s at %s:%u", a->attempt.server, ks_ip_text(addr.sin_addr.s_addr), unsigned(port));
         ks_conn_free(a);
         return 0;

@@ -275,6 +275,6 @@ void browser_session_event(int code, const void* data, size_t len) {
 void webconsole_install(ks_zid_hook_table* hooks) {
     hooks->start_wss = start_wss;
     if (!hooks->relay_services) hooks->relay_services = relay_services;
-    ipc_browser_session_event = browser_session_event;
+    core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
 }

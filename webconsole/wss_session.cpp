@@ -23,7 +23,7 @@ thread_local wss_state t_wss = {};
 
 int session_send(void* owner, const void* data, size_t len) {
     auto* s = static_cast<wss_session*>(owner);
-    return s->rec.socket >= 0 && ios_write(&s->rec, data, len) == 1;
+    return s->rec.socket >= 0 && ios_write(&s->rec, data, len) == IOS_OK;
 }
 
 void session_free(wss_session* s, int mode) {

@@ -4,13 +4,13 @@
 // handler's mailbox and the look-up of redirected connections.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "core/hooks.h"
 #include "core/log.h"
 #include "platform/errors.h"
 #include "relay/stack/stack_impl.h"
@@ -140,7 +140,7 @@ int stack_start() {
     glue_record& g = G();
     // The event loop reads its hook without a lock: it is written once.
     static std::once_flag hook_installed;
-    std::call_once(hook_installed, [] { ios_mailbox_unregister_hook = ping_mailbox_unregister; });
+    std::call_once(hook_installed, [] { core_hooks.mailbox_unregister = ping_mailbox_unregister; });
     if (g.verdict_event == STACK_NO_HANDLE) g.verdict_event = stack_host().event_new();
     if (g.tx_event == STACK_NO_HANDLE) g.tx_event = stack_host().event_new();
     g.verbose = log_debug_level > 10;
@@ -608,14 +608,12 @@ int stack_send_ip(const stack_piece* pieces, int count) {
     for (int i = 0; i < count; i++) total += pieces[i].len;
     if (total > static_cast<size_t>(STACK_MTU)) {
         plat_set_last_error(WSAEMSGSIZE);
-        errno = WSAEMSGSIZE;
         return -1;
     }
     uint8_t* packet = new (std::nothrow) uint8_t[total ? total : 1];
     if (!packet || !g_stack) {
         delete[] packet;
         plat_set_last_error(WSAENOBUFS);
-        errno = WSAENOBUFS;
         return -1;
     }
     size_t off = 0;
@@ -643,7 +641,7 @@ void ping_mailbox_deliver(uint8_t* packet, size_t len) {
     glue_record& g = G();
     std::lock_guard<std::mutex> lk(g.ping_lock);
     // A mailbox that cannot take it (torn down, or no memory) is let go.
-    if (g.ping && !ios_mailbox_put(g.ping, packet, len)) g.ping = nullptr;
+    if (g.ping && ios_mailbox_put(g.ping, packet, len) != IOS_OK) g.ping = nullptr;
     delete[] packet;
 }
 

@@ -102,7 +102,7 @@ struct stack_piece {
 };
 // Sends one complete IPv4 packet (checksums filled by the caller) made of the
 // pieces. Total length, or -1 with the error 10040 (over 1500 bytes) or 10055
-// (no memory) as last error and errno. Takes no stack lock.
+// (no memory) as last error. Takes no stack lock.
 int stack_send_ip(const stack_piece* pieces, int count);
 
 // --- ICMP echo requests for addresses the stack does not answer itself ------

@@ -4,7 +4,6 @@
 #include "platform/errors.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -102,9 +101,10 @@ int stream_event(ios_sock* r, int error) {
             s->received.append(buf, static_cast<size_t>(n));
             continue;
         }
+        const int err = n == 0 ? 0 : plat_last_error();
         if (n == 0) s->eof = true;
-        else if (errno != WSAEWOULDBLOCK) s->read_error = errno;
-        if (n == 0 || errno != WSAEWOULDBLOCK) r->type = IOS_PARKED;
+        else if (err != WSAEWOULDBLOCK) s->read_error = err;
+        if (n == 0 || err != WSAEWOULDBLOCK) r->type = IOS_PARKED;
         return 0;
     }
 }
@@ -123,7 +123,7 @@ void open_stream(stream* s, uint16_t port, int sndbuf = 0) {
     sockaddr_in a = loopback(port);
     int rc = ios_connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (rc != 0) {
-        ASSERT_EQ(errno, WSAEWOULDBLOCK);
+        ASSERT_EQ(plat_last_error(), WSAEWOULDBLOCK);
     }
     ios_register(&s->rec, sock, IOS_CONNECTING);
     for (int i = 0; i < 500 && s->connect_result < 0; i++) ios_poll(10000, nullptr);
@@ -197,7 +197,7 @@ void echo_through_socat(size_t bytes) {
     ASSERT_EQ(s.connect_result, 0);
     std::string data = pattern(bytes);
     for (size_t off = 0; off < data.size(); off += 65536)
-        ASSERT_EQ(ios_write(&s.rec, data.data() + off, std::min<size_t>(65536, data.size() - off)), 1);
+        ASSERT_EQ(ios_write(&s.rec, data.data() + off, std::min<size_t>(65536, data.size() - off)), IOS_OK);
     EXPECT_TRUE(run_loop([&] { return s.received.size() >= data.size() || s.eof || s.read_error; }, seconds(30)));
     EXPECT_EQ(s.received.size(), data.size());
     EXPECT_TRUE(s.received == data);
@@ -245,7 +245,7 @@ TEST(RuntimePeers, ThrottleHoldsTheRateAndItsFloor) {
         ASSERT_EQ(s.connect_result, 0);
         ios_set_tx_throttle(&s.rec, c.rate, nullptr);
         std::string data = pattern(c.bytes, 3);
-        ASSERT_EQ(ios_write(&s.rec, data.data(), data.size()), 1);
+        ASSERT_EQ(ios_write(&s.rec, data.data(), data.size()), IOS_OK);
         EXPECT_TRUE(run_loop([&] { return s.drained; }, seconds(60)));
         ios_close_all(); // closes: the sink sees the end
         std::string r = sink.result();
@@ -269,7 +269,7 @@ TEST(RuntimePeers, LingeringCloseDeliversEveryByteToASlowReader) {
     ASSERT_EQ(s.connect_result, 0);
     int open = socket_open_count();
     std::string data = pattern(1 << 20, 5);
-    ASSERT_EQ(ios_write(&s.rec, data.data(), data.size()), 1);
+    ASSERT_EQ(ios_write(&s.rec, data.data(), data.size()), IOS_OK);
     ASSERT_NE(s.rec.txq, nullptr); // a slow reader: most of it is queued
     s.rec.type = IOS_CLOSING;
     ios_unregister(&s.rec);
@@ -286,7 +286,7 @@ TEST(RuntimePeers, ResetPeerEndsTheStreamNotTheProcess) {
     stream s;
     open_stream(&s, rst.port, 16384);
     ASSERT_EQ(s.connect_result, 0);
-    ASSERT_EQ(ios_write(&s.rec, data.data(), data.size()), 1); // queued: the peer never reads
+    ASSERT_EQ(ios_write(&s.rec, data.data(), data.size()), IOS_OK); // queued: the peer never reads
     ASSERT_NE(s.rec.txq, nullptr);
     EXPECT_EQ(rst.result(), "reset");
     EXPECT_TRUE(run_loop([&] { return s.read_error != 0 || s.eof; }, seconds(20)));
@@ -295,6 +295,6 @@ TEST(RuntimePeers, ResetPeerEndsTheStreamNotTheProcess) {
     EXPECT_TRUE(s.read_error == WSAECONNRESET || (s.eof && s.read_error == 0)) << s.read_error;
     EXPECT_EQ(s.rec.txq, nullptr); // what could not be delivered is dropped
     int w = ios_write(&s.rec, "more", 4);
-    EXPECT_EQ(w, 0); // a write after the reset fails instead of killing the process
+    EXPECT_EQ(w, IOS_ERR); // a write after the reset fails instead of killing the process
     ios_close_all();
 }

@@ -219,6 +219,6 @@ int main(int argc, char** argv) {
     }
     serverlink_install();
     core_hooks.run = run_driver;
-    ipc_browser_session_event = session_event;
+    core_hooks.browser_session_event = session_event;
     return core_main_entry(int(core_argv.size() - 1), core_argv.data());
 }

@@ -1,4 +1,5 @@
 #include "core/helpers.h"
+#include "core/hooks.h"
 #include "core/log.h"
 
 #include <arpa/inet.h>
@@ -338,14 +339,14 @@ TEST(Helpers, ExpandNameAndFilePrintf) {
     char* copy = reinterpret_cast<char*>(1);
     EXPECT_STREQ(addr_expand_name("plain", &copy), "plain");
     EXPECT_EQ(copy, nullptr);
-    addr_name_prefix_hook = [] { return "7310:abc"; };
+    core_hooks.name_prefix = [] { return "7310:abc"; };
     const char* e = addr_expand_name("#NP", &copy);
     EXPECT_STREQ(e, "7310:abc#NP");
     EXPECT_EQ(e, copy);
     free(copy);
     EXPECT_EQ(addr_expand_name(("#" + std::string(300, 'x')).c_str(), &copy), nullptr);
     EXPECT_EQ(copy, nullptr);
-    addr_name_prefix_hook = nullptr;
+    core_hooks.name_prefix = nullptr;
 
     std::string path = "/tmp/fl_fp_" + std::to_string(getpid());
     EXPECT_EQ(file_printf(path.c_str(), "%d:%s\n", 42, "x"), 0);

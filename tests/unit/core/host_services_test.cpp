@@ -1,4 +1,5 @@
 #include "core/helpers.h"
+#include "core/hooks.h"
 #include "tests/unit/core/core_env.h"
 
 #include <arpa/inet.h>
@@ -112,20 +113,20 @@ TEST_F(HostServices, StatusTextPushAndPop) {
 TEST_F(HostServices, RemoteNetworksUseTheHooks) {
     static std::vector<std::string> calls;
     calls.clear();
-    host_vlan.is_alias = [](uint32_t a) { return a == htonl(0x0a000009) ? 1 : 0; };
-    host_vlan.add_alias = [](uint32_t a) { calls.push_back("alias+" + std::to_string(ntohl(a) & 0xff)); return 0; };
-    host_vlan.del_alias = [](uint32_t a) { calls.push_back("alias-" + std::to_string(ntohl(a) & 0xff)); return 0; };
-    host_vlan.route_add = [](uint32_t a, uint32_t m) {
+    core_hooks.vlan.is_alias = [](uint32_t a) { return a == htonl(0x0a000009) ? 1 : 0; };
+    core_hooks.vlan.add_alias = [](uint32_t a) { calls.push_back("alias+" + std::to_string(ntohl(a) & 0xff)); return 0; };
+    core_hooks.vlan.del_alias = [](uint32_t a) { calls.push_back("alias-" + std::to_string(ntohl(a) & 0xff)); return 0; };
+    core_hooks.vlan.route_add = [](uint32_t a, uint32_t m) {
         calls.push_back("route+" + std::to_string(ntohl(a) & 0xff) + "/" + std::to_string(ntohl(m) & 0xff));
         return 0;
     };
-    host_vlan.route_delete = [](uint32_t a, uint32_t) { calls.push_back("route-" + std::to_string(ntohl(a) & 0xff)); return 0; };
+    core_hooks.vlan.route_delete = [](uint32_t a, uint32_t) { calls.push_back("route-" + std::to_string(ntohl(a) & 0xff)); return 0; };
     EXPECT_EQ(vlan_remote_add(htonl(0x0a000009), 32, 1), 0);
     EXPECT_EQ(vlan_remote_add(htonl(0x0a000005), 32, 1), 1);
     EXPECT_EQ(vlan_remote_add(htonl(0x0a000100), 24, 1), 1);
     EXPECT_EQ(vlan_remote_add(htonl(0x0a000006), 32, 2), 1);
     vlan_remote_remove(htonl(0x0a000005), 32, 1);
-    host_vlan = {};
+    core_hooks.vlan = {};
     EXPECT_EQ(calls, (std::vector<std::string>{"alias+5", "route+5/255", "route+0/0", "route+6/255", "route-5",
                                                "alias-5"}));
 }

@@ -1,4 +1,5 @@
 #include "core/device.h"
+#include "core/hooks.h"
 #include "core/ioloop.h"
 #include "core/log.h"
 #include "core/sockets.h"
@@ -125,8 +126,8 @@ TEST_F(IoLoop, BacklogStartsOnceDrainsThenCallsThrottle) {
     ios_register(&r.rec, ours, IOS_STREAM);
     ios_set_tx_throttle(&r.rec, 10'000'000, on_throttle);
     std::string data = pattern(300000);
-    ASSERT_EQ(ios_write(&r.rec, data.data(), 100000), 1);
-    ASSERT_EQ(ios_write(&r.rec, data.data() + 100000, 200000), 1);
+    ASSERT_EQ(ios_write(&r.rec, data.data(), 100000), IOS_OK);
+    ASSERT_EQ(ios_write(&r.rec, data.data() + 100000, 200000), IOS_OK);
     EXPECT_EQ(r.control, std::vector<int>{0});
     EXPECT_EQ(pump_to_peer(data.size()), data);
     EXPECT_EQ(r.control, (std::vector<int>{0, 1}));
@@ -148,19 +149,19 @@ TEST_F(IoLoop, BlockWaitsInItselfAndKeepsTheStreamInOrder) {
     // Taken at once: the block stays the caller's.
     ios_txq_node* b = block(0, 100);
     ios_txq_node* keep = b;
-    ASSERT_EQ(ios_write_block(&r.rec, &b, 100), 1);
+    ASSERT_EQ(ios_write_block(&r.rec, &b, 100), IOS_OK);
     EXPECT_EQ(b, keep);
     EXPECT_EQ(r.rec.txq, nullptr);
     free(b);
     // Too much for the socket: the rest waits in the block, which the queue
     // now owns; later blocks and copies queue behind it.
     b = block(100, 200000);
-    ASSERT_EQ(ios_write_block(&r.rec, &b, 200000), 1);
+    ASSERT_EQ(ios_write_block(&r.rec, &b, 200000), IOS_OK);
     EXPECT_EQ(b, nullptr);
     ASSERT_NE(r.rec.txq, nullptr);
-    ASSERT_EQ(ios_write(&r.rec, data.data() + 200100, 100), 1);
+    ASSERT_EQ(ios_write(&r.rec, data.data() + 200100, 100), IOS_OK);
     b = block(200200, 200100);
-    ASSERT_EQ(ios_write_block(&r.rec, &b, 200100), 1);
+    ASSERT_EQ(ios_write_block(&r.rec, &b, 200100), IOS_OK);
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(r.control, std::vector<int>{0});
     EXPECT_EQ(pump_to_peer(data.size()), data);
@@ -174,12 +175,12 @@ TEST_F(IoLoop, WriteWithoutControlFailsWhenItWouldBlock) {
     ios_init(&r.rec, on_read, nullptr, nullptr);
     ios_register(&r.rec, ours, IOS_STREAM);
     std::string data = pattern(1 << 20);
-    EXPECT_EQ(ios_write(&r.rec, data.data(), data.size()), 0);
+    EXPECT_EQ(ios_write(&r.rec, data.data(), data.size()), IOS_ERR);
     EXPECT_EQ(r.rec.txq, nullptr);
     ios_sock none{};
     ios_init(&none, nullptr, nullptr, nullptr);
-    EXPECT_EQ(ios_write(&none, "x", 1), 1); // no socket
-    EXPECT_EQ(ios_write(&r.rec, "x", 0), 1);
+    EXPECT_EQ(ios_write(&none, "x", 1), IOS_OK); // no socket
+    EXPECT_EQ(ios_write(&r.rec, "x", 0), IOS_OK);
     ios_close_all(); // records on this stack frame go away now
 }
 
@@ -198,7 +199,7 @@ TEST_F(IoLoop, ThrottleQuantumBurstAndIdleGrowth) {
     EXPECT_EQ(r.rec.quantum, 2095u);
     EXPECT_EQ(r.rec.burst, 4190u);
     EXPECT_EQ(r.rec.tx_budget, 4190u);
-    ASSERT_EQ(ios_write(&r.rec, pattern(4190).data(), 4190), 1);
+    ASSERT_EQ(ios_write(&r.rec, pattern(4190).data(), 4190), IOS_OK);
     drain_peer();
     EXPECT_EQ(r.rec.txq, nullptr);
     EXPECT_EQ(r.rec.tx_sent, 4190u);
@@ -218,7 +219,7 @@ TEST_F(IoLoop, QueuedHeadBeyondBudgetWaitsForTicks) {
     ios_set_tx_throttle(&r.rec, 1000, on_throttle);
     // A block larger than a whole burst: it must still go out, in budgeted pieces.
     std::string data = pattern(12000);
-    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
+    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), IOS_OK);
     ASSERT_NE(r.rec.txq, nullptr);
     ios_poll(0, nullptr); // the loop takes up what the record waits for
     EXPECT_EQ(r.rec.loop_want & PLAT_WAIT_WRITE, 0); // the budget is used up
@@ -235,7 +236,7 @@ TEST_F(IoLoop, ThrottleLiftedAndSetAgainStillTicks) {
     ios_set_tx_throttle(&r.rec, 0, nullptr);
     ios_set_tx_throttle(&r.rec, 1000, on_throttle);
     std::string data = pattern(9000); // more than one burst: needs ticks
-    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
+    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), IOS_OK);
     EXPECT_EQ(pump_for_ticks(data.size()), data);
     ios_close_all(); // records on this stack frame go away now
 }
@@ -253,12 +254,12 @@ TEST_F(IoLoop, ClassBlockedAndPausedReadersAreNotPolled) {
     ios_register(&b.rec, sv[0], IOS_YIELDING);
     ASSERT_EQ(write(peer, "x", 1), 1);
     ASSERT_EQ(write(sv[1], "y", 1), 1);
-    ios_blocked_classes() = 0x80000000;
+    ios_set_blocked_classes(0x80000000);
     b.rec.flags |= IOS_PAUSED;
     ios_poll(50000, nullptr);
     EXPECT_EQ(a.reads, 0);
     EXPECT_EQ(b.reads, 0);
-    ios_blocked_classes() = 0;
+    ios_set_blocked_classes(0);
     b.rec.flags &= ~IOS_PAUSED;
     for (int i = 0; i < 3; i++) ios_poll(50000, nullptr);
     EXPECT_EQ(a.reads, 1);
@@ -292,7 +293,7 @@ TEST_F(IoLoop, LingeringStreamClosesAfterThreeTicks) {
     ios_init(&r.rec, on_read, on_control, nullptr);
     ios_register(&r.rec, ours, IOS_STREAM);
     std::string data = pattern(200000);
-    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
+    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), IOS_OK);
     int open = socket_open_count();
     ios_unregister(&r.rec);
     EXPECT_EQ(r.rec.type, IOS_NONE);
@@ -310,7 +311,7 @@ TEST_F(IoLoop, LingeringCloseDeliversEveryByte) {
     ios_init(&r.rec, on_read, on_control, nullptr);
     ios_register(&r.rec, ours, IOS_STREAM);
     std::string data = pattern(500000);
-    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
+    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), IOS_OK);
     r.rec.type = IOS_CLOSING;
     ios_unregister(&r.rec);
     for (int i = 0; i < 300; i++) ios_tick(); // far less than 3600 seconds of countdown
@@ -359,7 +360,7 @@ TEST_F(IoLoop, ShutdownGivesUpOnAPeerThatNeverReads) {
     ios_init(&r.rec, on_read, on_control, nullptr);
     ios_register(&r.rec, ours, IOS_STREAM);
     std::string data = pattern(1 << 20);
-    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
+    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), IOS_OK);
     int open = socket_open_count();
     auto t0 = steady_clock::now();
     ios_shutdown(3); // three flush passes, a second apart
@@ -391,11 +392,12 @@ TEST_F(IoLoop, ConnectResultMailboxAndLostLink) {
     }).join();
     ios_poll(100000, nullptr);
     EXPECT_EQ(mb.reads, 8);
-    ios_mailbox_put(&mb.rec, "left", 4); // freed by the unregister
+    EXPECT_EQ(ios_mailbox_put(&mb.rec, "left", 4), IOS_OK); // freed by the unregister
     ios_unregister(&mb.rec);
+    EXPECT_EQ(ios_mailbox_put(&mb.rec, "x", 1), IOS_ERR); // its mailbox is gone
 
     // A record whose callback reports the link lost ends the pass with -1.
-    ios_link_lost_hook = [] { return ++lost_calls; };
+    core_hooks.link_lost = [] { return ++lost_calls; };
     rec_log r{};
     ios_init(&r.rec, [](ios_sock*, int) { return 1; }, nullptr, nullptr);
     ios_register(&r.rec, ours, IOS_READER);
@@ -404,7 +406,7 @@ TEST_F(IoLoop, ConnectResultMailboxAndLostLink) {
     EXPECT_EQ(ios_poll(100000, nullptr), -1);
     EXPECT_NE(cap.done().find("ks connection lost"), std::string::npos);
     EXPECT_EQ(lost_calls, 1);
-    ios_link_lost_hook = nullptr;
+    core_hooks.link_lost = nullptr;
     (void)results;
     ios_close_all(); // records on this stack frame go away now
 }
@@ -506,7 +508,7 @@ TEST_F(IoLoop, QueueHandedOverRightAfterRegistrationIsSent) {
     rec_log r{};
     add_stream(r);
     std::string data = pattern(3000);
-    ASSERT_EQ(ios_txq_append(&r.rec.txq, data.data(), data.size()), 1);
+    ASSERT_EQ(ios_txq_append(&r.rec.txq, data.data(), data.size()), IOS_OK);
     EXPECT_EQ(pump_to_peer(data.size()), data);
     EXPECT_EQ(r.rec.txq, nullptr);
     ios_close_all(); // records on this stack frame go away now

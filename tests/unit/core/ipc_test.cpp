@@ -1,3 +1,4 @@
+#include "core/hooks.h"
 #include "core/ioloop.h"
 #include "core/ipc.h"
 #include "core/log.h"
@@ -200,7 +201,7 @@ TEST(Ipc, BrowserSessionEventsReachTheServerLinkThread) {
     static std::vector<uint32_t> threads;
     events.clear();
     threads.clear();
-    ipc_browser_session_event = [](int code, const void* d, size_t len) {
+    core_hooks.browser_session_event = [](int code, const void* d, size_t len) {
         events.push_back(std::to_string(code) + ":" + (d ? std::string(static_cast<const char*>(d), len) : "null") +
                          ":" + std::to_string(len));
         threads.push_back(ipc_own_id());
@@ -219,7 +220,7 @@ TEST(Ipc, BrowserSessionEventsReachTheServerLinkThread) {
         ipc_send(IPC_ID_ZID, 11, nullptr, 0);
         for (int i = 0; i < 500 && (g_count < 2 || events.size() < 3); i++) std::this_thread::sleep_for(milliseconds(2));
     }
-    ipc_browser_session_event = nullptr;
+    core_hooks.browser_session_event = nullptr;
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], "3:srv:3");
     EXPECT_EQ(events[1], "4:null:0");

@@ -49,10 +49,9 @@ TEST(Sockets, ConnectToClosedPortGivesWouldBlockThenRefused) {
     plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
     socket_set_mode(s, 1, 4096);
     sockaddr_in a = loopback(port);
-    errno = 0;
     ASSERT_EQ(w32_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), -1);
-    EXPECT_EQ(errno, 10035);
-    EXPECT_EQ(plat_last_error(), 10035);
+    EXPECT_EQ(plat_last_error(), WSAEWOULDBLOCK);
+    EXPECT_NE(errno, WSAEWOULDBLOCK); // Winsock numbers stay out of errno
     plat_fd_set w;
     plat_fd_zero(&w);
     plat_fd_add(&w, s);
@@ -71,7 +70,7 @@ TEST(Sockets, TraceLeavesErrorValuesAlone) {
     char b = 0;
     EXPECT_EQ(w32_recv(s, &b, 1, 0), -1); // not connected
     int e = errno, le = plat_last_error();
-    EXPECT_EQ(e, WSAENOTCONN);
+    EXPECT_NE(e, WSAENOTCONN);
     EXPECT_EQ(le, WSAENOTCONN);
     w32_closesocket(s);
     std::string out = testing::internal::GetCapturedStderr();
@@ -116,7 +115,7 @@ TEST(Sockets, SlicedSelectEndsOnSignal) {
     auto took = steady_clock::now() - t0;
     raiser.join();
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(errno, 4);
+    EXPECT_EQ(plat_last_error(), WSAEINTR);
     EXPECT_GE(took, milliseconds(1150));
     EXPECT_LT(took, milliseconds(2600));
     EXPECT_GT(tv.tv_sec * 1000 + tv.tv_usec / 1000, 1000); // time left written back
@@ -153,9 +152,9 @@ TEST(Sockets, RecvfromNamesTheSender) {
     sockaddr_in from{}, txa{};
     int fl = sizeof from, tl = sizeof txa;
     char buf[8];
-    errno = 0;
+    plat_set_last_error(FL_ERROR_SUCCESS);
     ASSERT_EQ(w32_recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl), 2);
-    EXPECT_EQ(errno, 0); // an unconnected socket is not asked for a peer name
+    EXPECT_EQ(plat_last_error(), FL_ERROR_SUCCESS); // an unconnected socket is not asked for a peer name
     w32_getsockname(tx, reinterpret_cast<sockaddr*>(&txa), &tl);
     EXPECT_EQ(from.sin_port, txa.sin_port);
 

@@ -282,7 +282,7 @@ TEST_F(StackTest, SendIpInjectsWholePacketsUpToTheMtu) {
     stack_piece one[] = {{more.data(), more.size()}};
     EXPECT_EQ(stack_send_ip(one, 1), -1);
     EXPECT_EQ(plat_last_error(), WSAEMSGSIZE);
-    EXPECT_EQ(errno, WSAEMSGSIZE);
+    EXPECT_NE(errno, WSAEMSGSIZE); // Winsock numbers stay out of errno
     EXPECT_TRUE(sent().empty());
 }
 
