@@ -2,8 +2,8 @@
 #include "relay/apply.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 
+#include "platform/errors.h"
 #include "core/host.h"
 #include "core/log.h"
 #include "core/sockets.h"
@@ -26,10 +26,10 @@ bool any_active(const zez_state* z, int list) {
 int vlan_kind(const relay_record* r) { return (r->state & RELAY_LOCAL) ? VLAN_ALIAS_AND_ROUTE : VLAN_ROUTE_ONLY; }
 
 bool broadcast_routes(relay_record* r) {
-    if (!(r->wire_flags & RELAY_WF_BROADCAST) || !host_vlan.route_add) return false;
+    if (!(r->wire_flags & RELAY_WF_BROADCAST) || !core_hooks.vlan.route_add) return false;
     bool ok = false;
-    if (r->bc_alias && !(r->state & RELAY_SUBNET)) ok = host_vlan.route_add(r->bc_alias, ALL_ONES) == 0;
-    ok = host_vlan.route_add(ALL_ONES, ALL_ONES) == 0 || ok;
+    if (r->bc_alias && !(r->state & RELAY_SUBNET)) ok = core_hooks.vlan.route_add(r->bc_alias, ALL_ONES) == 0;
+    ok = core_hooks.vlan.route_add(ALL_ONES, ALL_ONES) == 0 || ok;
     return ok;
 }
 
@@ -46,7 +46,7 @@ void register_ranges(zez_state* z, const relay_record* r) {
 int open_listener(zez_state* z) {
     plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
-        log_error("Failed to create tcp server socket (%d)", errno);
+        log_error("Failed to create tcp server socket (%d)", plat_last_error());
         return 0;
     }
     int rcvbuf = 65536;
@@ -57,12 +57,12 @@ int open_listener(zez_state* z) {
     int len = sizeof sin;
     if (w32_bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
         w32_getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-        log_error("Failed to bind tcp listener (%d)", errno);
+        log_error("Failed to bind tcp listener (%d)", plat_last_error());
         w32_closesocket(s);
         return 0;
     }
     if (w32_listen(s, 128) != 0) {
-        log_error("Cannot listen on tcp server socket (%d)", errno);
+        log_error("Cannot listen on tcp server socket (%d)", plat_last_error());
         w32_closesocket(s);
         return 0;
     }
@@ -110,9 +110,9 @@ void relay_unapply(zez_state* z, int list, bool udp) {
     for (auto& rp : z->relays.lists[list]) {
         relay_record* r = rp.get();
         if (r->state & RELAY_ROUTED) vlan_remote_remove(r->lan_addr, r->prefix, vlan_kind(r));
-        if ((r->state & RELAY_BC_ROUTED) && host_vlan.route_delete) {
-            if (r->bc_alias && !(r->state & RELAY_SUBNET)) host_vlan.route_delete(r->bc_alias, ALL_ONES);
-            if (!all_ones_gone) host_vlan.route_delete(ALL_ONES, ALL_ONES);
+        if ((r->state & RELAY_BC_ROUTED) && core_hooks.vlan.route_delete) {
+            if (r->bc_alias && !(r->state & RELAY_SUBNET)) core_hooks.vlan.route_delete(r->bc_alias, ALL_ONES);
+            if (!all_ones_gone) core_hooks.vlan.route_delete(ALL_ONES, ALL_ONES);
             all_ones_gone = true;
         }
         r->state &= ~(RELAY_ROUTED | RELAY_BC_ROUTED);

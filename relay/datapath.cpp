@@ -1,9 +1,9 @@
 // TCP channels of the datapath: SYN to open request, the site's answer, the
 // redirected connection, data both ways, flow control and closing.
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
 
+#include "platform/errors.h"
 #include "core/log.h"
 #include "core/sockets.h"
 #include "relay/datapath.h"
@@ -85,7 +85,7 @@ void bind_channel(zez_state* z, zez_channel* ch, plat_socket_t s) {
     if (!ch->queued.empty()) {
         std::string q;
         q.swap(ch->queued);
-        if (!ios_write(&ch->ios, q.data(), q.size())) channel_close(z, ch, true);
+        if (ios_write(&ch->ios, q.data(), q.size()) != IOS_OK) channel_close(z, ch, true);
     }
 }
 
@@ -95,7 +95,7 @@ int channel_io(ios_sock* rec, int) {
     uint8_t buf[ZEZ_MAX_DATA];
     int n = w32_recv(rec->socket, buf, sizeof buf, 0);
     if (n <= 0) {
-        if (n < 0 && ios_would_block(errno)) return 0;
+        if (n < 0 && ios_would_block(plat_last_error())) return 0;
         channel_close(z, ch, true);
         return 0;
     }
@@ -212,7 +212,7 @@ void channel_from_site(zez_state* z, zez_channel* ch, const uint8_t* data, size_
         ch->queued.append(reinterpret_cast<const char*>(data), len);
         return;
     }
-    if (ch->state == CH_BOUND && !ios_write(&ch->ios, data, len)) channel_close(z, ch, true);
+    if (ch->state == CH_BOUND && ios_write(&ch->ios, data, len) != IOS_OK) channel_close(z, ch, true);
 }
 
 void channel_pause(zez_channel* ch, bool pause) {
@@ -266,12 +266,12 @@ void channel_sweep(zez_state* z) {
 int relay_accept_redirect(zez_state* z, plat_socket_t listener) {
     plat_socket_t s = w32_accept(listener, nullptr, nullptr);
     if (s < 0) {
-        log_error("tcp accept failed: %d", errno);
+        log_error("tcp accept failed: %d", plat_last_error());
         return 0;
     }
     syn_info key{};
     if (z->stack->orig_dst(s, &key.dst) != 0 || z->stack->orig_src(s, &key.src) != 0) {
-        log_error("tcp get dest failed: %d", errno);
+        log_error("tcp get dest failed: %d", plat_last_error());
         w32_closesocket(s);
         return 0;
     }

@@ -4,9 +4,9 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
+#include "platform/errors.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "relay/datapath.h"
@@ -241,7 +241,7 @@ int send_fragments(zez_state* z, const ip_header& base, const uint8_t* udp, size
         uint16_t flags = uint16_t(off / 8) | (off + n < total ? IP_MF : 0);
         ip_header h = build_ip(src, dst, n, id, flags);
         stack_piece pieces[2] = {{h.bytes, 20}, {udp + off, n}};
-        if (z->stack->send_ip(pieces, 2) < 0) return off == 0 ? errno : -1;
+        if (z->stack->send_ip(pieces, 2) < 0) return off == 0 ? plat_last_error() : -1;
         (*count)++;
     }
     return 0;
@@ -276,7 +276,7 @@ int lan_send_udp(zez_state* z, const stack_addr& src, const stack_addr& dst, con
     stack_piece whole[2] = {{h.bytes, 20}, {udp.data(), udp.size()}};
     int err = 0;
     if (z->stack->send_ip(whole, 2) >= 0) return 0;
-    err = errno;
+    err = plat_last_error();
     if (err == ERR_MSGSIZE) {
         uint16_t id = ++g_ip_id;
         for (int frag = FRAG_SIZE; frag > FRAG_FLOOR; frag -= FRAG_SHRINK) {

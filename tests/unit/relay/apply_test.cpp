@@ -18,22 +18,22 @@ class apply : public relay_test {
     host_vlan_hooks saved{};
     void SetUp() override {
         relay_test::SetUp();
-        saved = host_vlan;
+        saved = core_hooks.vlan;
         vlan_calls.clear();
-        host_vlan = {};
-        host_vlan.add_alias = [](uint32_t a) { return vlan_calls.push_back("alias+ " + dotted(a)), 0; };
-        host_vlan.del_alias = [](uint32_t a) { return vlan_calls.push_back("alias- " + dotted(a)), 0; };
-        host_vlan.route_add = [](uint32_t a, uint32_t m) {
+        core_hooks.vlan = {};
+        core_hooks.vlan.add_alias = [](uint32_t a) { return vlan_calls.push_back("alias+ " + dotted(a)), 0; };
+        core_hooks.vlan.del_alias = [](uint32_t a) { return vlan_calls.push_back("alias- " + dotted(a)), 0; };
+        core_hooks.vlan.route_add = [](uint32_t a, uint32_t m) {
             return vlan_calls.push_back("route+ " + dotted(a) + "/" + dotted(m)), 0;
         };
-        host_vlan.route_delete = [](uint32_t a, uint32_t m) {
+        core_hooks.vlan.route_delete = [](uint32_t a, uint32_t m) {
             return vlan_calls.push_back("route- " + dotted(a) + "/" + dotted(m)), 0;
         };
         z.relays.vlan_mask = ip4("255.255.255.224");
         z.syn_event = 7;
         z.udp_event = 8;
     }
-    void TearDown() override { host_vlan = saved; }
+    void TearDown() override { core_hooks.vlan = saved; }
 };
 
 TEST_F(apply, relays_enter_the_lan_and_leave_it) {

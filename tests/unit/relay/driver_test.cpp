@@ -91,11 +91,11 @@ TEST_F(driver, refused_session_ends_it_with_its_reason) {
 
 TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     std::vector<std::string> calls;
-    host_vlan_hooks saved = host_vlan;
+    host_vlan_hooks saved = core_hooks.vlan;
     static std::vector<std::string>* log = &calls;
-    host_vlan = {};
-    host_vlan.route_add = [](uint32_t, uint32_t) { return log->push_back("route+"), 0; };
-    host_vlan.route_delete = [](uint32_t, uint32_t) { return log->push_back("route-"), 0; };
+    core_hooks.vlan = {};
+    core_hooks.vlan.route_add = [](uint32_t, uint32_t) { return log->push_back("route+"), 0; };
+    core_hooks.vlan.route_delete = [](uint32_t, uint32_t) { return log->push_back("route-"), 0; };
     z.state = ZEZ_CONNECTED;
     load(join({version_record(4), relay_record_bytes(relay_spec{})}));
     frame_in(ZEZ_T_RELAY_LIST, 0, 0);  // no hook installed: nothing happens
@@ -111,7 +111,7 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     EXPECT_EQ(calls, (std::vector<std::string>{"route+", "route-"}));
     EXPECT_EQ(z.listener, PLAT_INVALID_SOCKET);
     EXPECT_EQ(reports.size(), 1u);
-    host_vlan = saved;
+    core_hooks.vlan = saved;
 }
 
 }  // namespace

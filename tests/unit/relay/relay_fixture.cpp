@@ -1,6 +1,6 @@
 #include "tests/unit/relay/relay_fixture.h"
 
-#include <cerrno>
+#include "platform/errors.h"
 #include <cstring>
 
 #include "relay/frame.h"
@@ -31,7 +31,7 @@ int f_send_ip(const stack_piece* pieces, int count) {
         p.insert(p.end(), d, d + pieces[i].len);
     }
     if (p.size() > glue.mtu) {
-        errno = 10040;
+        plat_set_last_error(10040);
         return -1;
     }
     glue.packets.push_back(p);
