@@ -5,7 +5,6 @@
 #include "core/latin1.h"
 #include "webconsole/web.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,15 +179,6 @@ void page_help_section(page* p, const char* help) {
 
 void html_write(page* p, const std::string& markup) {
     if (!markup.empty()) web_page_write(p->out, markup.data(), long(markup.size()));
-}
-
-void html_printf(page* p, const char* fmt, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) web_page_write(p->out, buf, n >= int(sizeof buf) ? long(sizeof buf - 1) : long(n));
 }
 
 void html_escaped(page* p, const char* text) {

@@ -110,7 +110,6 @@ void html_url_escape(std::string* out, const char* text);
 
 // --- writers -------------------------------------------------------------------------
 void html_write(page* p, const std::string& markup);
-void html_printf(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void html_escaped(page* p, const char* text);
 void html_nbsp(page* p);
 void html_p(page* p);

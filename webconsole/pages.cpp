@@ -188,8 +188,8 @@ void settings_form_body(page_request* r, cgi_var* list, int subject, const char*
     html_table(p);
     int number = 1000;
     for (const settings_row& row : rows_of(subject)) {
-        if (row.spacer_before) html_printf(p, "<tr id=\"tr_%d\"><td colspan=\"3\">&nbsp;</td></tr>", number++);
-        html_printf(p, "<tr id=\"tr_%d\"><td>%s:&nbsp;&nbsp;</td><td>", number++, row.label);
+        if (row.spacer_before) web_printf(p->out, "<tr id=\"tr_%d\"><td colspan=\"3\">&nbsp;</td></tr>", number++);
+        web_printf(p->out, "<tr id=\"tr_%d\"><td>%s:&nbsp;&nbsp;</td><td>", number++, row.label);
         settings_field(p, list, subject, row);
         html_write(p, "</td></tr>");
     }
@@ -218,7 +218,7 @@ void settings_page(page_request* r) {
             core_raise_signal(SIGNAL_RECONNECT);
             text = "<center><img src=\"/progress.gif\"><p>Reconnecting. Please wait...</center>";
         }
-        html_printf(r->p, "%s<script>reloadContent(%d,window.location.href.replace(/&didSave=1/,'')%s);</script>",
+        web_printf(r->p->out, "%s<script>reloadContent(%d,window.location.href.replace(/&didSave=1/,'')%s);</script>",
                     text.c_str(), reconnect ? 5000 : 1000, changed && !reconnect ? "+'&didSave=1'" : "");
         return;
     }
@@ -345,7 +345,7 @@ void log_page(page* p) {
     time_t now = time(nullptr);
     struct tm tm = {};
     if (localtime_r(&now, &tm)) strftime(when, sizeof when, "%b %d %H:%M:%S", &tm);
-    html_printf(p, "%s info: (Log Displayed)\n", when);
+    web_printf(p->out, "%s info: (Log Displayed)\n", when);
 }
 
 }  // namespace
