@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "serverlink/statusline.h"
+#include "webconsole/pages.h"
 #include "webconsole/web_files.h"
 #include "webconsole/websocket.h"
 
@@ -119,14 +120,10 @@ int web_handle_wsifm(web_conn* c, char*, void*) {
     return WEB_PAGE;
 }
 
-// The console pages come with the page framework; until then each row says
-// which page it is.
 int web_handle_cgi_pages(web_conn* c, char* rest, void*) {
-    web_page_write(c, "Content-Type: text/html; charset=utf-8\r\nX-Frame-Options: SAMEORIGIN\r\n"
-                      "Cache-Control: no-cache, no-store, must-revalidate\r\n", -1);
-    web_status_line(c, 200);
-    web_printf(c, "<html><body class=\"info\"><h5>%s</h5></body></html>\n",
-               strcmp(rest, "config") == 0 ? "config" : strcmp(rest, "log") == 0 ? "log" : "status");
+    page p;
+    page_reset(&p, c, c->vars);
+    cgi_pages(&p, rest);
     return WEB_PAGE;
 }
 
@@ -135,8 +132,10 @@ int web_handle_menu(web_conn* c, char*, void*) {
     char* name = cgi_temp_strdup("arg_0");
     char* value = cgi_temp_strdup("menu");
     if (name && value) cgi_add(&c->vars, name, value, CGI_SRC_PROGRAM | CGI_RAW);
-    char page[] = "menu";
-    return web_handle_cgi_pages(c, page, nullptr);
+    page p;
+    page_reset(&p, c, c->vars);
+    cgi_menu(&p);
+    return WEB_PAGE;
 }
 
 // A GET that any page can trigger (an image tag) must not start a

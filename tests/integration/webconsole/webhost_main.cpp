@@ -1,14 +1,17 @@
 // webhost PORT [DEBUG]: the local web server and the WSS thread on
 // 127.0.0.1:PORT without the server link, logging to stderr, until SIGTERM or
 // SIGINT. Prints "ready PORT" once the listener is up.
+#include "core/conf.h"
 #include "core/ioloop.h"
 #include "core/log.h"
 #include "platform/signals.h"
+#include "serverlink/statusline.h"
 #include "webconsole/web.h"
 #include "webconsole/wss.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -20,6 +23,16 @@ int main(int argc, char** argv) {
     log_debug_level = argc > 2 ? atoi(argv[2]) : 7;
     log_console_echo = 100;
     unsigned port = unsigned(atoi(argv[1]));
+    // The console pages read the settings and the RAM log; FL_TEST_LOGO
+    // ("ext:bytes") stands in for a logo sent by the server.
+    ramlog_init(nullptr, 0);
+    conf_init(nullptr);
+    if (const char* logo = getenv("FL_TEST_LOGO")) {
+        std::string spec = logo;
+        size_t colon = spec.find(':');
+        if (colon != std::string::npos)
+            logo_set(spec.substr(0, colon).c_str(), 1545185543u, spec.data() + colon + 1, spec.size() - colon - 1);
+    }
     if (wss_thread_start(port) != 0) return 1;
     printf("ready %u\n", web_server_port());
     fflush(stdout);

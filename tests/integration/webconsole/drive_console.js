@@ -1,0 +1,61 @@
+// node drive_console.js BASE_URL SHOT_DIR
+// Loads the console's frameset in headless Chromium (Debian's, through
+// playwright-core), walks the menus into the status, settings and log pages,
+// saves a screenshot of each, and prints one JSON object: page errors, console
+// errors, the pages it reached and what the log page's script could see.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+(async () => {
+  const [base, shots] = process.argv.slice(2);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'flconsole.'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1000, height: 640 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const result = { pageErrors: [], consoleErrors: [], reached: {}, logText: '', pwned: null, error: '' };
+  try {
+    const page = await context.newPage();
+    page.on('pageerror', (e) => result.pageErrors.push(String(e)));
+    page.on('console', (m) => { if (m.type() === 'error') result.consoleErrors.push(m.text()); });
+    page.on('requestfailed', (r) => result.consoleErrors.push('failed ' + r.url()));
+    await page.goto(base + '/');
+    const content = () => page.frame({ name: 'content' });
+    const nav = () => page.frame({ name: 'navibar' });
+    const sub = () => page.frame({ name: 'submenu' });
+    await page.waitForLoadState('networkidle');
+    await page.screenshot({ path: path.join(shots, 'console-front.png') });
+    // Top bar entry, then a sub-bar link; wait for the content frame's URL.
+    const open = async (top, link, urlPart, shot) => {
+      await nav().click(`text=${top}`);
+      await page.waitForFunction((u) => top.frames['submenu'].location.href.includes('arg_1=' + u), top);
+      await sub().waitForSelector(`a:text-is("${link}")`);
+      await sub().click(`a:text-is("${link}")`);
+      await page.waitForFunction((u) => top.frames['content'].location.href.includes(u), urlPart);
+      await page.waitForLoadState('networkidle');
+      result.reached[shot] = content().url();
+      await page.screenshot({ path: path.join(shots, shot + '.png') });
+    };
+    await open('Status', 'System', 'status=System', 'console-status');
+    await open('Keystead', 'General', 'cgi_config', 'console-config');
+    // A request whose variable the server logs: the log page must show it as text.
+    await content().evaluate(() => fetch('/cgi-bin/cgi_status?x=' +
+                                         encodeURIComponent('</XMP><script>window.pwned=1</script>')).then((r) => r.text()));
+    await open('Log', 'Debug', 'log=debug', 'console-log');
+    result.logText = await content().evaluate(() => document.getElementById('xmp_text').parentNode.innerText);
+    result.pwned = await content().evaluate(() => window.pwned === undefined ? null : window.pwned);
+    await nav().click('text=Log');
+    await page.waitForLoadState('networkidle');
+    await page.screenshot({ path: path.join(shots, 'console-menu-log.png') });
+  } catch (e) {
+    result.error = String(e);
+  }
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+  console.log(JSON.stringify(result));
+})();

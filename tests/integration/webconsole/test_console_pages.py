@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""The console pages through the web host: status, settings with and without
+the nonce, the log page and its Clear, the customer logo, and the whole
+console in headless Chromium with a screenshot of each page."""
+import json
+import os
+import re
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+from webtest import HostCase
+
+LOGO = b"GIF89a-a-stand-in-logo"
+
+
+class Web(HostCase):
+    extra_env = {"FL_TEST_LOGO": "gif:" + LOGO.decode()}
+
+    def curl(self, path, *args):
+        r = subprocess.run(["curl", "-s", "-S", "-D", "-", "--max-time", "10"] + list(args) + [self.url(path)],
+                           capture_output=True, timeout=30)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body
+
+    def page(self, path, *args):
+        return self.curl(path, *args)[1].decode("latin-1")
+
+    def nonce(self):
+        return re.search(r'nonce="([0-9a-f]{32})"', self.page("/cgi-bin/cgi_status?status=KS")).group(1)
+
+    def test_status_tables(self):
+        system = self.page("/cgi-bin/cgi_status?status=System")
+        self.assertIn('<h5>System</h5><table class="list" cellspacing="0" cellpadding="3">', system)
+        self.assertIn("<b>SW Release</b></td><td align=\"right\">8.4</td>", system)
+        self.assertIn("var helpsection='status.system';", system)
+        ks = self.page("/cgi-bin/cgi_status?status=KS")
+        self.assertIn('<img src="/attn.gif" valign="bottom"> <b>Keystead not connected</b>', ks)
+        self.assertIn('value="Refresh"', ks)
+        self.assertIn("var helpsection='keystead.status';", ks)
+
+    def test_save_changes_settings_only_with_the_nonce(self):
+        form = "/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings"
+        without = self.page(form, "--data", "subject=1&saveitems=1&item_1_8=Lab")
+        self.assertNotIn("reloadContent", without)
+        self.assertIn('name="item_1_8" type="text" size="55" maxlength="64" value="Fernlock"', self.page(form))
+        saved = self.page(form, "--data", "subject=1&saveitems=1&item_1_8=Lab&@@=" + self.nonce())
+        self.assertIn("reloadContent(1000,window.location.href.replace(/&didSave=1/,'')+'&didSave=1');", saved)
+        after = self.page(form)
+        self.assertIn('value="Lab"', after)
+        self.assertIn("<title>Fernlock - Lab</title>", after)
+
+    def test_log_page_keeps_markup_as_text_and_clear_needs_the_nonce(self):
+        evil = "</XMP><script>window.pwned=1</script>"
+        self.page("/cgi-bin/cgi_status?x=" + urllib.parse.quote(evil))
+        log = self.page("/cgi-bin/cgi_log?log=debug")
+        self.assertIn('<body class="xmp"', log)
+        self.assertIn("</xmp>&lt;<xmp>/XMP><script>window.pwned=1</script>", log)
+        self.assertEqual(log.lower().count("</xmp>"), log.count("</xmp>&lt;<xmp>") + 1)
+        self.page("/cgi-bin/cgi_log?action=Clear")
+        self.assertIn("pwned", self.page("/cgi-bin/cgi_log?log=debug"))
+        self.page("/cgi-bin/cgi_log?action=Clear&@@=" + self.nonce())
+        self.assertNotIn("pwned", self.page("/cgi-bin/cgi_log?log=debug"))
+        self.assertEqual(self.page("/cgi-bin/cgi_log?debug=7").count("xmp_text"), 1)
+        self.assertIn("Debug level => 7", self.page("/cgi-bin/cgi_log?log=sys"))
+
+    def test_customer_logo_has_its_mime_type(self):
+        head, body = self.curl("/18513/cust_logo.gif")
+        self.assertIn("Content-Type: image/gif", head)
+        self.assertEqual(body, LOGO)
+        self.assertIn('<img src="/18513/cust_logo.gif?ts=1545185543"', self.page("/menu?logo=t"))
+
+    def test_menus(self):
+        self.assertIn("activateSubMenu('menu','Keystead')", self.page("/menu"))
+        sub = self.page("/menu?arg_1=Log")
+        self.assertIn("onClick=\"return confirm('This will clear the log!\\nContinue anyway?')\"", sub)
+        self.assertIn("Unknown menu", self.page("/menu?menu=Nope"))
+        self.assertEqual(self.page("/menu?info=Nope"), "unknown")
+        self.assertIn("replaceSubMenu('cgi_menu','About')", self.page("/menu?info=Browser"))
+        # A query "arg_0" never names the script written into the links.
+        self.assertIn("activateSubMenu('menu',", self.page("/menu?arg_0=x')%3Balert(1)%2F%2F"))
+
+    def test_console_in_chromium(self):
+        shots = os.environ.get("FL_SHOT_DIR", self.tmp)
+        os.makedirs(shots, exist_ok=True)
+        node_path = subprocess.run(["npm", "root", "-g"], capture_output=True, text=True).stdout.strip()
+        here = os.path.dirname(os.path.abspath(__file__))
+        r = subprocess.run(["node", os.path.join(here, "drive_console.js"), self.url(""), shots],
+                           capture_output=True, text=True, timeout=90, env=dict(os.environ, NODE_PATH=node_path))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual(result["error"], "", result)
+        self.assertEqual(result["pageErrors"], [])
+        self.assertEqual(result["consoleErrors"], [])
+        self.assertIn("status=System", result["reached"]["console-status"])
+        self.assertIn("cgi_config?subject=1", result["reached"]["console-config"])
+        self.assertIn("</XMP><script>window.pwned=1</script>", result["logText"])
+        self.assertIsNone(result["pwned"])
+        for name in ("console-front", "console-status", "console-config", "console-log", "console-menu-log"):
+            self.assertGreater(os.path.getsize(os.path.join(shots, name + ".png")), 1000)
+
+
+if __name__ == "__main__":
+    unittest.main()

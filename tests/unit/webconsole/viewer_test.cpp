@@ -1,0 +1,148 @@
+// The viewer launcher: template expansion (with the portal's Windows command
+// templates as they are), and starts of stand-in viewers on PATH that record
+// their argument vector.
+#include "webconsole/viewer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct expand_case {
+    const char* templ;
+    viewer_request req;
+    bool ok;
+    const char* text;
+};
+
+TEST(ViewerExpand, VariablesGroupsAndFaults) {
+    const viewer_request full = {"ssh", "10.0.0.5", "22", "192.168.1.9", "2222", "ann", "pw", "/share"};
+    const viewer_request bare = {"rdp", "10.0.0.5", "", nullptr, nullptr, nullptr, nullptr, nullptr};
+    const expand_case cases[] = {
+        {"%host%{:%port%}", bare, true, "10.0.0.5"},
+        {"%host%{:%port%}", full, true, "10.0.0.5:22"},
+        {"cmd /c start \"\" \"%exe%\" -ssh \"{%user%@}%host%\" {-pw \"%pass%\"} -P %port%", full, true,
+         "cmd /c start \"\" \"/x/putty\" -ssh \"ann@10.0.0.5\" -pw \"pw\" -P 22"},
+        {"cmd /c start \"\" \"%exe%\" -ssh \"{%user%@}%host%\" {-pw \"%pass%\"} -P %port%", bare, true,
+         "cmd /c start \"\" \"/x/putty\" -ssh \"10.0.0.5\" -P"},
+        {"%real_host%:%real_port% %path% %proto%", full, true, "192.168.1.9:2222 share ssh"},
+        {"%url% %url_nc%", full, true, "ssh://ann:pw@10.0.0.5:22/share ssh://10.0.0.5:22/share"},
+        {"100%% %nosuch% %username%", full, true, "100% %nosuch% ann"},
+        {"50% off", full, false, ""},
+        {"x}", full, false, ""},
+        {"{x", full, false, ""},
+    };
+    for (const expand_case& c : cases) {
+        viewer_expansion e;
+        EXPECT_EQ(viewer_expand(c.templ, "/x/putty", c.req, &e), c.ok) << c.templ;
+        if (c.ok) {
+            EXPECT_EQ(e.text, c.text) << c.templ;
+        }
+    }
+    viewer_expansion e;
+    // Groups nest ten deep, not eleven.
+    for (int depth : {10, 11}) {
+        std::string t = std::string(size_t(depth), '{') + "%host%" + std::string(size_t(depth), '}');
+        EXPECT_EQ(viewer_expand(t.c_str(), "", full, &e), depth == 10) << depth;
+    }
+    ASSERT_TRUE(viewer_expand("-pw %pass% x", "", full, &e));
+    EXPECT_EQ(e.text.substr(e.password_at, e.password_len), "pw");
+    EXPECT_FALSE(viewer_expand(std::string(1901, 'a').c_str(), "", full, &e));
+}
+
+struct ViewerLaunch : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("flviewer." + std::to_string(getpid()));
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    void SetUp() override {
+        fs::create_directories(dir / "bin");
+        for (const char* name : {"xfreerdp", "vncviewer", "putty", "xdg-open"}) {
+            fs::path p = dir / "bin" / name;
+            std::ofstream(p) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                    (dir / name).string() + ".tmp\"\nmv \"" + (dir / name).string() + ".tmp\" \"" +
+                                    (dir / name).string() + "\"\n";
+            fs::permissions(p, fs::perms::owner_all);
+        }
+        setenv("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", old_path.c_str(), 1);
+        fs::remove_all(dir);
+    }
+    // The argument vector a stand-in recorded, one entry a line.
+    std::string recorded(const char* name) {
+        for (int i = 0; i < 200 && !fs::exists(dir / name); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream f(dir / name);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    int launch(const char* service, const viewer_request& req) {
+        std::string program, text;
+        const viewer_def* row = viewer_find(service, &program);
+        if (!row) return -1;
+        return viewer_launch(row, program, req, &text);
+    }
+};
+
+TEST_F(ViewerLaunch, EachViewerGetsItsArgv) {
+    const std::string bin = (dir / "bin").string() + "/";
+    struct row {
+        const char* service;
+        viewer_request req;
+        const char* program;
+        std::string argv;
+    } rows[] = {
+        {"rdp", {"rdp", "127.0.0.1", "40001", nullptr, nullptr, "ann", "secret", nullptr}, "xfreerdp",
+         bin + "xfreerdp\n/v:127.0.0.1:40001\n/u:ann\n"},
+        {"vnc", {"vnc", "127.0.0.1", "5901", nullptr, nullptr, nullptr, nullptr, nullptr}, "vncviewer",
+         bin + "vncviewer\n127.0.0.1::5901\n"},
+        {"ssh", {"ssh", "10.1.2.3", "22", nullptr, nullptr, "root", nullptr, nullptr}, "putty",
+         bin + "putty\n-ssh\nroot@10.1.2.3\n-P\n22\n"},
+        {"folder", {"folder", "fileserver", "", nullptr, nullptr, nullptr, nullptr, "/public/docs"}, "xdg-open",
+         bin + "xdg-open\nsmb://fileserver/public/docs\n"},
+    };
+    for (const row& r : rows) {
+        ASSERT_EQ(launch(r.service, r.req), 0) << r.service;
+        EXPECT_EQ(recorded(r.program), r.argv) << r.service;
+        fs::remove(dir / r.program);
+    }
+    std::string program;
+    EXPECT_EQ(viewer_find("HTTP", &program), nullptr);
+}
+
+TEST_F(ViewerLaunch, RefusedNamesNeverReachAProcess) {
+    const viewer_request bad[] = {
+        {"ssh", "-oProxyCommand=touch", "22", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"ssh", "10.0.0.1;reboot", "22", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"ssh", "10.0.0.1 -P", "22", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"ssh", "10.0.0.1", "22", nullptr, nullptr, "-l", nullptr, nullptr},
+        {"ssh", "10.0.0.1", "22", nullptr, nullptr, "$(id)", nullptr, nullptr},
+        {"ssh", "10.0.0.1", "22 -x", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"ssh", "10.0.0.1", "70000", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"ssh", "", "22", nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const viewer_request& r : bad) EXPECT_EQ(launch("ssh", r), VIEWER_REFUSED) << r.host << " " << r.port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(dir / "putty"));
+}
+
+TEST_F(ViewerLaunch, ListNamesOnlyViewersFound) {
+    std::string lines;
+    viewer_list_send([](void* u, const char* line) { *static_cast<std::string*>(u) += std::string(line) + "\n"; },
+                     &lines);
+    EXPECT_NE(lines.find("J@;rdp\trdp\tRemote Desktop\n"), std::string::npos);
+    EXPECT_NE(lines.find("J@;vnc\ttvnc\tTigerVNC\n"), std::string::npos);
+    EXPECT_NE(lines.find("J@;telnet\ttelnet\tTelnet (PuTTY)\n"), std::string::npos);
+    EXPECT_EQ(lines.find("xssh"), std::string::npos);
+}
+
+}  // namespace

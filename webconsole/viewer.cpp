@@ -1,0 +1,208 @@
+// The viewer table, the template expansion and the start of a viewer.
+#include "webconsole/viewer.h"
+
+#include "core/log.h"
+#include "platform/process.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace {
+
+// Terminal sessions try putty first, then ssh or telnet in the desktop's terminal.
+const viewer_def k_viewers[] = {
+    {"rdp", nullptr, 12, "Remote Desktop", "xfreerdp", "%exe% /v:%host%{:%port%} {/u:%user%}"},
+    {"vnc", "tvnc", 6, "TigerVNC", "vncviewer", "%exe% %host%{::%port%}"},
+    {"folder", nullptr, 10, "Open Folder", "xdg-open", "%exe% smb://%host%/%path%"},
+    {"ssh", nullptr, 4, "SSH (PuTTY)", "putty", "%exe% -ssh {%user%@}%host% -P %port%"},
+    {"ssh", "xssh", 4, "SSH (terminal)", "x-terminal-emulator", "%exe% -e ssh -p %port% {%user%@}%host%"},
+    {"telnet", nullptr, 6, "Telnet (PuTTY)", "putty", "%exe% -telnet %host% -P %port%"},
+};
+
+constexpr size_t EXPANSION_MAX = 1900;
+constexpr int GROUP_DEPTH_MAX = 10;
+
+std::string url_text(const viewer_request& r, bool credentials) {
+    std::string u = std::string(r.service ? r.service : "") + "://";
+    if (credentials && r.user && *r.user) {
+        u += r.user;
+        if (r.password && *r.password) u += std::string(":") + r.password;
+        u += "@";
+    }
+    u += r.host ? r.host : "";
+    if (r.port && *r.port) u += std::string(":") + r.port;
+    if (r.path && *r.path) u += (r.path[0] == '/' ? "" : "/") + std::string(r.path);
+    return u;
+}
+
+// The value of a variable; false for a name this expansion does not know.
+bool variable(const std::string& name, const std::string& program, const viewer_request& r, std::string* value,
+              bool* is_password) {
+    auto text = [](const char* s) { return std::string(s ? s : ""); };
+    *is_password = false;
+    if (name == "exe") *value = program;
+    else if (name == "proto") *value = text(r.service);
+    else if (name == "host") *value = text(r.host);
+    else if (name == "port") *value = text(r.port);
+    else if (name == "real_host") *value = text(r.real_host ? r.real_host : r.host);
+    else if (name == "real_port") *value = text(r.real_port ? r.real_port : r.port);
+    else if (name == "path") *value = text(r.path && r.path[0] == '/' ? r.path + 1 : r.path);
+    else if (name.compare(0, 4, "user") == 0) *value = text(r.user);
+    else if (name.compare(0, 4, "pass") == 0) *value = text(r.password), *is_password = true;
+    else if (name == "url") *value = url_text(r, true);
+    else if (name == "url_nc") *value = url_text(r, false);
+    else return false;
+    return true;
+}
+
+struct group {
+    size_t drop_from;  // where the group and the blanks before it start in the output
+    bool produced;
+};
+
+size_t blanks_start(const std::string& s) {
+    size_t n = s.size();
+    while (n > 0 && s[n - 1] == ' ') n--;
+    return n;
+}
+
+}  // namespace
+
+bool viewer_expand(const char* templ, const std::string& program, const viewer_request& req, viewer_expansion* out) {
+    std::string& s = out->text;
+    s.clear();
+    out->password_at = out->password_len = 0;
+    std::vector<group> groups;
+    for (const char* p = templ; *p; p++) {
+        if (*p == '{') {
+            if (int(groups.size()) >= GROUP_DEPTH_MAX) return false;
+            groups.push_back({blanks_start(s), false});
+        } else if (*p == '}') {
+            if (groups.empty()) return false;
+            group g = groups.back();
+            groups.pop_back();
+            if (!g.produced) s.resize(g.drop_from);
+            else if (!groups.empty()) groups.back().produced = true;
+        } else if (*p == '%') {
+            const char* end = strchr(p + 1, '%');
+            if (!end) return false;
+            std::string name(p + 1, size_t(end - p - 1)), value;
+            bool password = false;
+            if (name.empty()) {
+                s += '%';
+            } else if (variable(name, program, req, &value, &password)) {
+                if (password && !value.empty()) out->password_at = s.size(), out->password_len = value.size();
+                s += value;
+                if (!value.empty() && !groups.empty()) groups.back().produced = true;
+            } else {
+                s += "%" + name + "%";
+            }
+            p = end;
+        } else {
+            s += *p;
+        }
+        if (s.size() > EXPANSION_MAX) return false;
+    }
+    if (!groups.empty()) return false;
+    s.resize(blanks_start(s));
+    if (out->password_at + out->password_len > s.size()) out->password_at = out->password_len = 0;
+    return true;
+}
+
+bool viewer_value_ok(const char* value, bool allow_slash) {
+    if (!value || !*value) return true;
+    if (value[0] == '-') return false;
+    for (const char* c = value; *c; c++) {
+        auto b = static_cast<unsigned char>(*c);
+        if (b < 0x21 || b == 0x7f || strchr("\"'`$&|;<>(){}[]*?!~^%\\,=", b)) return false;
+        if (b == '/' && !allow_slash) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The program's full path when it is an executable file in a PATH folder.
+bool find_on_path(const char* program, std::string* full) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t colon = dirs.find(':', at);
+        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        at = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
+        if (dir.empty()) continue;
+        std::error_code ec;
+        std::filesystem::path candidate = std::filesystem::path(dir) / program;
+        auto st = std::filesystem::status(candidate, ec);
+        if (!ec && std::filesystem::is_regular_file(st) &&
+            (st.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none) {
+            *full = candidate.string();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool request_ok(const viewer_request& r) {
+    const char* port = r.port ? r.port : "";
+    if (strspn(port, "0123456789") != strlen(port) || strlen(port) > 5 || atoi(port) > 65535) return false;
+    return r.host && *r.host && viewer_value_ok(r.host, false) && viewer_value_ok(r.user, false) &&
+           viewer_value_ok(r.password, false) && viewer_value_ok(r.path, true) && viewer_value_ok(r.real_host, false);
+}
+
+}  // namespace
+
+const viewer_def* viewer_find(const char* service, std::string* program) {
+    for (const viewer_def& row : k_viewers) {
+        if (!service || (strcmp(service, row.service) != 0 && !(row.alternative && strcmp(service, row.alternative) == 0)))
+            continue;
+        if (find_on_path(row.program, program)) return &row;
+    }
+    return nullptr;
+}
+
+void viewer_list_send(void (*send)(void* user, const char* line), void* user) {
+    for (const viewer_def& row : k_viewers) {
+        std::string program;
+        if (viewer_find(row.alternative ? row.alternative : row.service, &program) != &row) continue;
+        std::string line = std::string("J@;") + row.service + "\t" + (row.alternative ? row.alternative : row.service) +
+                           "\t" + row.title;
+        send(user, line.c_str());
+    }
+}
+
+int viewer_launch(const viewer_def* row, const std::string& program, const viewer_request& req, std::string* text) {
+    if (!request_ok(req)) {
+        *text = "Refused name";
+        log_error("NP refused: %s request with a refused name", req.service ? req.service : "?");
+        return VIEWER_REFUSED;
+    }
+    std::vector<std::string> words;
+    std::string shown;
+    std::string command = row->command;
+    for (size_t at = 0; at < command.size();) {
+        size_t blank = command.find(' ', at);
+        std::string word = command.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+        at = blank == std::string::npos ? command.size() : blank + 1;
+        viewer_expansion e;
+        if (!viewer_expand(word.c_str(), program, req, &e)) {
+            *text = "Bad service command format";
+            return VIEWER_BAD_FORMAT;
+        }
+        if (e.text.empty()) continue;
+        std::string masked = e.text;
+        masked.replace(e.password_at, e.password_len, e.password_len, '*');
+        shown += (shown.empty() ? "" : " ") + masked;
+        words.push_back(e.text);
+    }
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    log_info("NP Exec: %s", shown.c_str());
+    int rc = plat_process_run(argv.data(), 0, PLAT_CREATE_NO_WINDOW, nullptr);
+    if (rc != 0) log_error("NP failed with error %d", rc);
+    text->clear();
+    return rc;
+}

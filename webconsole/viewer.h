@@ -1,0 +1,75 @@
+// The viewer launcher: starts a viewer program for a service of a connected
+// device when the portal asks ('J'), and lists the viewers found.
+//
+// Viewers are xfreerdp (remote desktop), vncviewer (VNC), putty or ssh in a
+// terminal (terminal sessions) and xdg-open (file shares), found on PATH. Each
+// row's command is a list of words; every word is expanded on its own and the
+// result is started from an argument vector, never through a shell, so no
+// value can add a word or a command. Host, port, user, password and path are
+// checked first: a value with shell or option characters (a leading '-',
+// blanks, quotes, ';', '&', '|', '$', '`', ...) is refused and never reaches a
+// process.
+// Not done: storing remote-desktop credentials for the viewer (the password
+// is not put on a command line, where every local user could read it).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum : uint32_t {
+    VIEWER_LOCAL_ONLY = 1,   // only when the request may use a local port
+    VIEWER_ALWAYS_PORT = 2,  // a browser-access port even for non-127 hosts
+    VIEWER_MARKED_PORT = 4,  // ask for a marked (short idle) port
+    VIEWER_CREDENTIALS = 8,  // remote-desktop credentials
+};
+
+// Results of viewer_launch besides 0 and a process start error.
+enum : int {
+    VIEWER_OOM = 1,
+    VIEWER_BAD_FORMAT = 2,
+    VIEWER_REFUSED = 87,
+};
+
+struct viewer_def {
+    const char* service;
+    const char* alternative;  // null: the service
+    uint32_t flags;
+    const char* title;
+    const char* program;      // searched on PATH
+    const char* command;      // words separated by blanks; argv[0] is the program found
+};
+
+struct viewer_request {
+    const char* service;
+    const char* host;
+    const char* port;
+    const char* real_host;  // before a browser-access port replaced them; null: host, port
+    const char* real_port;
+    const char* user;
+    const char* password;
+    const char* path;
+};
+
+// The first row for service (or alternative name) whose program is on PATH;
+// *program gets its full path. Null when none.
+const viewer_def* viewer_find(const char* service, std::string* program);
+// One "J@;service\talternative\ttitle" line per row whose program is found.
+void viewer_list_send(void (*send)(void* user, const char* line), void* user);
+// Checks the request, expands the row's words and starts the program without
+// waiting. 0, or VIEWER_* with *text set ("OOM", "Bad service command format",
+// "Refused name"), or the start error.
+int viewer_launch(const viewer_def* row, const std::string& program, const viewer_request& req, std::string* text);
+
+// Expands one template: %name% variables (exe, proto, host, port, real_host,
+// real_port, path, user*, pass*, url, url_nc; others written back), "%%",
+// {optional groups} dropped with the blanks before them when no variable in
+// them gave text (nesting up to 10), trailing blanks removed. The password's
+// place in the result is reported for masking. false on a bad template.
+struct viewer_expansion {
+    std::string text;
+    size_t password_at;
+    size_t password_len;
+};
+bool viewer_expand(const char* templ, const std::string& program, const viewer_request& req, viewer_expansion* out);
+// A value a viewer may get: no option start, no shell or control characters.
+bool viewer_value_ok(const char* value, bool allow_slash);
