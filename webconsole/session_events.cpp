@@ -1,6 +1,7 @@
 // Browser-session events on the server-link thread and the change flags
 // they raise, applied in one place (apply_flags).
 #include "webconsole/session_events.h"
+#include "webconsole/viewer.h"
 
 #include "core/conf.h"
 #include "core/hooks.h"
@@ -277,4 +278,5 @@ void webconsole_install(ks_zid_hook_table* hooks) {
     if (!hooks->relay_services) hooks->relay_services = relay_services;
     core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
+    viewer_install_hooks();
 }

@@ -73,3 +73,6 @@ struct viewer_expansion {
 bool viewer_expand(const char* templ, const std::string& program, const viewer_request& req, viewer_expansion* out);
 // A value a viewer may get: no option start, no shell or control characters.
 bool viewer_value_ok(const char* value, bool allow_slash);
+
+// Points the browser sessions' viewer hooks ('J', the viewer list) at the launcher.
+void viewer_install_hooks();

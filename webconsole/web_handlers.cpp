@@ -7,6 +7,7 @@
 #include "webconsole/pages.h"
 #include "webconsole/web_files.h"
 #include "webconsole/websocket.h"
+#include "webconsole/wss.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -138,15 +139,19 @@ int web_handle_menu(web_conn* c, char*, void*) {
     return WEB_PAGE;
 }
 
-// A GET that any page can trigger (an image tag) must not start a
-// connection: the portal's WebSocket session is the only way in.
+// A GET that any page can trigger: accepted only for an account the user
+// already approved (wss_direct_request), never with a question.
 int web_handle_direct(web_conn* c, char*, void*) {
-    if (!cgi_get_value("cp", c->vars, CGI_SRC_QUERY)) log_debug("No direct connection param");
+    const char* cp = cgi_get_value("cp", c->vars, CGI_SRC_QUERY);
+    std::string answer = "A21;No direct connection param";
+    bool accepted = false;
+    if (cp) accepted = wss_direct_request(cp, &answer);
+    else log_debug("No direct connection param");
     web_printf(c, "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n"
-                  "Cache-Control: no-cache, max-age=0\r\nConnection: close\r\n");
+                  "Cache-Control: no-cache, max-age=0\r\n%s", accepted ? "Connection: close\r\n" : "");
     web_status_line(c, 200);
-    web_printf(c, "A21;Direct connection requests are not accepted\n");
-    return WEB_TEXT;
+    web_printf(c, "%s\n", answer.c_str());
+    return accepted ? WEB_TEXT : WEB_PAGE;
 }
 
 }  // namespace

@@ -3,18 +3,20 @@
 // It runs the web server's listener in its event loop, adopts the sockets
 // that connection threads upgraded on "fl", and handles the browser's
 // one-letter messages: login 'V', connect 'C', disconnect 'D', options 'O',
-// queries 'Q', echo 'E'; every other letter is answered "A1;<head>". It posts
-// session events to the server-link thread and shows the link's state to the
-// sessions as status messages ("S" + letter + text).
+// queries 'Q', echo 'E', local ports and viewers 'G' and 'J', latency tests
+// 'L' and relay-driver texts 'W' (wss_local.h: what they ask of the
+// browser-access proxy, the viewer launcher and the relay driver); every
+// other letter is answered "A1;<head>". It posts session events to the
+// server-link thread and shows the link's state to the sessions as status
+// messages ("S" + letter + text).
 //
-// Not here yet: local ports and viewers ('G', 'J'), latency tests ('L'),
-// web-proxy setups ('P') and relay-driver messages ('W'): they are answered
-// as unknown letters.
+// Not here yet: web-proxy setups ('P'), answered as an unknown letter.
 #pragma once
 #include "platform/net.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Starts the WSS thread with its web server on 127.0.0.1:port (0: 11445).
 // Returns once the listener is up or has failed: 0, or 9.
@@ -30,3 +32,9 @@ int wss_transfer_socket(plat_socket_t s, const char* origin);
 void wss_post_status(char letter, uint32_t value, const char* text);
 // From any thread: a notice for one session (0: none).
 void wss_post_event(uint32_t session, uint32_t kind, uint32_t value);
+
+// From a connection thread: the "direct" row's connect request (the query's
+// parameter text), without a browser session. Accepted only for an account
+// already approved for its server; true when the server link was told, with
+// the answer text ("A0;" or "A21;<refusal>").
+bool wss_direct_request(const char* text, std::string* answer);

@@ -3,6 +3,7 @@
 #include "core/ipc.h"
 #include "core/log.h"
 #include "webconsole/approval.h"
+#include "webconsole/wss_local.h"
 #include "webconsole/wss_session.h"
 
 #include <cstdio>
@@ -104,6 +105,7 @@ int on_login(wss_session* s, char* head, char* rest) {
     }
     wss_status_refresh(0);
     if (owner) post_login(s);
+    wss_viewer_list_send(s);
     return WS_MSG_KEEP;
 }
 
@@ -161,7 +163,9 @@ int on_unknown(wss_session* s, char* head, char*) {
 
 const letter_row k_letters[] = {
     {'V', false, on_login},       {'C', false, on_connect}, {'D', true, on_disconnect},
-    {'O', true, on_options},      {'Q', false, on_query},
+    {'O', true, on_options},      {'Q', false, on_query},   {'G', true, wss_letter_port},
+    {'J', true, wss_letter_viewer}, {'L', true, wss_letter_latency}, {'W', true, wss_letter_relay},
+    {'w', true, wss_letter_relay},
 };
 
 // A browser close code: option bits for the remote connection.

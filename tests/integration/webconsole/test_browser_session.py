@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from webtest import WsClient, free_port
+from webtest import WsClient, free_port, read_reply
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
@@ -201,6 +201,26 @@ class Web(unittest.TestCase):
         c.expect_text("SK")
         self.wait_log("Keystead Connected")
         self.assertIn("(cached)", self.log())
+        self.assertEqual(self.asked(), [])
+
+    def direct(self, cp):
+        with socket.create_connection(("127.0.0.1", self.web_port), timeout=10) as s:
+            s.sendall(b"GET /direct?cp=%s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (cp.encode(), self.web_port))
+            return read_reply(s)[2].decode().strip()
+
+    def test_direct_request_needs_an_approved_account(self):
+        # A GET any page can send: no question, no connection for an account
+        # the user has not approved.
+        self.start_core(answers=["yes"])
+        self.assertEqual(self.direct(self.params()), "A21;Account is not authorized to use Fernlock Client")
+        self.assertEqual(self.direct("FL1abc"), "A21;Malformed request")
+        self.assertEqual(self.asked(), [])
+        self.stop_core()
+        self.assertNotIn("Keystead Connected", self.log())
+        # Approvals switched off: the link connects for it.
+        self.start_core(answers=[], items=["DisableAuth=2"])
+        self.assertEqual(self.direct(self.params()), "A0;")
+        self.wait_log("Keystead Connected")
         self.assertEqual(self.asked(), [])
 
     def test_portal_in_chromium_connects_the_client(self):

@@ -34,7 +34,8 @@ class Web(HostCase):
             ("/cgi_config", 200, None, b"<form name=\"form_1\" method=\"post\""),
             ("/help.html", 200, None, b"&copy; 2018 Fernlock"),
             ("/cust_logo.png", 404, None, None),
-            ("/direct?cp=x", 200, "Connection: close", b"A21;"),
+            ("/direct?cp=x", 200, "text/plain", b"A21;Malformed request"),
+            ("/direct", 200, "text/plain", b"A21;No direct connection param"),
         ]
         for path, status, header, body in cases:
             with self.subTest(path=path):

@@ -2,6 +2,9 @@
 // templates as they are), and starts of stand-in viewers on PATH that record
 // their argument vector.
 #include "webconsole/viewer.h"
+#include "webconsole/wss_local.h"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +146,23 @@ TEST_F(ViewerLaunch, ListNamesOnlyViewersFound) {
     EXPECT_NE(lines.find("J@;vnc\ttvnc\tTigerVNC\n"), std::string::npos);
     EXPECT_NE(lines.find("J@;telnet\ttelnet\tTelnet (PuTTY)\n"), std::string::npos);
     EXPECT_EQ(lines.find("xssh"), std::string::npos);
+}
+
+TEST_F(ViewerLaunch, SessionHooksReachTheLauncher) {
+    viewer_install_hooks();
+    wss_viewer v;
+    ASSERT_TRUE(wss_hooks.viewer_find("vnc", true, &v));
+    EXPECT_EQ(v.program, (dir / "bin" / "vncviewer").string());
+    const wss_viewer_request req{"vnc", "127.0.0.1", "5902", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    std::string text;
+    ASSERT_EQ(wss_hooks.viewer_launch(v, req, &text), 0);
+    EXPECT_EQ(recorded("vncviewer"), (dir / "bin").string() + "/vncviewer\n127.0.0.1::5902\n");
+    const wss_viewer_request bad{"vnc", "-via", "5902", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(wss_hooks.viewer_launch(v, bad, &text), VIEWER_REFUSED);
+    std::vector<std::string> lines;
+    wss_hooks.viewer_list(&lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "J@;vnc\ttvnc\tTigerVNC"), lines.end());
+    wss_hooks = {};
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 // other threads post to the WSS thread.
 #include "webconsole/wss_session.h"
 
+#include "core/ipc.h"
+#include "core/port.h"
+#include "tests/support/temp_dir.h"
+#include "webconsole/wss_local.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +115,195 @@ TEST_F(Sessions, CloseCodesSetOptionBitsOnlyWithAccess) {
         wss_browser_message(&f.s, nullptr, c.code);
         EXPECT_EQ(f.s.options, c.options) << c.code;
     }
+}
+
+// The neighbours of the sessions: a browser-access proxy that answers with a
+// fixed port (or none), a viewer launcher with three rows, and the relay
+// driver's endpoint taken by this thread.
+struct neighbours {
+    static inline std::vector<std::string> port_requests;
+    static inline std::vector<std::string> launches;
+    static inline std::vector<std::string> relay;
+    static inline uint16_t answer_port;
+
+    static int port_request(const void* payload, size_t len, void* answer, size_t answer_size) {
+        port_requests.emplace_back(static_cast<const char*>(payload), len);
+        if (!answer || !answer_port) return -1;
+        uint8_t out[WSS_PORT_ANSWER_SIZE];
+        size_t n = wss_port_answer_write({0x0100007f, answer_port}, out);
+        memcpy(answer, out, n < answer_size ? n : answer_size);
+        return int(n);
+    }
+    static bool viewer_find(const char* service, bool local_port, wss_viewer* out) {
+        const struct {
+            const char* service;
+            unsigned flags;
+        } rows[] = {{"vnc", 6}, {"ssh", 4}, {"rdp", 12}};
+        for (const auto& r : rows) {
+            if (strcmp(r.service, service) != 0) continue;
+            out->flags = r.flags;
+            out->program = local_port ? "local" : "direct";
+            return true;
+        }
+        return false;
+    }
+    static int viewer_launch(const wss_viewer& v, const wss_viewer_request& r, std::string* text) {
+        launches.push_back(v.program + " " + r.service + " " + r.host + ":" + r.port + " " + r.real_host + ":" +
+                           r.real_port + " " + r.user);
+        if (strcmp(r.service, "rdp") == 0) *text = "Bad service command format";
+        return strcmp(r.service, "rdp") == 0 ? 2 : 0;
+    }
+    static void relay_text(const void* data, size_t len) { relay.emplace_back(static_cast<const char*>(data), len); }
+};
+
+class Neighbours : public Sessions {
+  protected:
+    void SetUp() override {
+        neighbours::port_requests.clear();
+        neighbours::launches.clear();
+        neighbours::relay.clear();
+        neighbours::answer_port = 40000;
+        wss_hooks = {neighbours::port_request, neighbours::viewer_find, neighbours::viewer_launch, nullptr};
+        ipc_set_own_id(IPC_ID_ZEZ);
+        ipc_reopen();
+        ipc_set_handler(IPC_ZEZ_BROWSER_TEXT, neighbours::relay_text);
+    }
+    void TearDown() override {
+        ipc_set_handler(IPC_ZEZ_BROWSER_TEXT, nullptr);
+        ipc_close();
+        ipc_set_own_id(0);
+        wss_hooks = {};
+        Sessions::TearDown();
+    }
+};
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+TEST_F(Neighbours, LocalPortRequests) {
+    struct {
+        const char* message;
+        uint16_t answer_port;
+        const char* request;  // hex of the payload, "" for none
+        const char* reply;    // "" for none
+    } cases[] = {
+        {"G1;127.0.0.1;80", 40000, "010000507f00000100000000000000", "G0;127.0.0.1;80;127.0.0.1;40000"},
+        {"G1;10.1.2.3;8080", 0, "01001f900a01020300000000000000", "G1;10.1.2.3;8080"},
+        {"G0;10.1.2.3;8080", 40000, "00001f900a01020300000000000000", ""},
+        {"G", 40000, "58", ""},
+        {"G1;10.1.2.3", 40000, "", ""},
+        {"G1;10.1.2.3;0", 40000, "", ""},
+        {"G1;no.such.name;80", 40000, "", "G1;no.such.name;80"},
+    };
+    for (const auto& c : cases) {
+        fake_session f(1, 0x1a2b, "srv", WSS_ACCESS_APPROVED);
+        own(f);
+        neighbours::port_requests.clear();
+        neighbours::answer_port = c.answer_port;
+        f.message(c.message);
+        std::string want = c.request;
+        if (want.size() == 30) want += "00";  // 16 bytes
+        EXPECT_EQ(neighbours::port_requests.empty() ? "" : hex(neighbours::port_requests[0]), want) << c.message;
+        EXPECT_EQ(f.got.empty() ? "" : f.got.back(), c.reply) << c.message;
+        Sessions::TearDown();
+    }
+    // Below approval the letter is dropped.
+    fake_session f(1, 0x1a2b, "srv", WSS_ACCESS_UNDECIDED);
+    f.message("G1;127.0.0.1;80");
+    EXPECT_TRUE(f.got.empty());
+}
+
+TEST_F(Neighbours, ViewerRequests) {
+    struct {
+        const char* message;
+        bool port_request;
+        const char* launch;  // "" for none
+        const char* reply;
+    } cases[] = {
+        // The owner's server: a local port for a loopback host, a marked one for a VNC row.
+        {"J1;127.0.0.1;5900;vnc\tsrv\t\tann\t\t", true, "local vnc 127.0.0.1:40000 127.0.0.1:5900 ann",
+         "J0;127.0.0.1;5900"},
+        // A row without the any-host flag keeps a host outside 127.x as it is.
+        {"J1;10.0.0.5;22;ssh\tsrv\t\tann\tpw\t", false, "local ssh 10.0.0.5:22 10.0.0.5:22 ann",
+         "J0;10.0.0.5;22"},
+        // Another server: no local port.
+        {"J1;127.0.0.1;5900;vnc\tother\t\t\t\t", false, "direct vnc 127.0.0.1:5900 127.0.0.1:5900 ",
+         "J0;127.0.0.1;5900"},
+        {"J1;10.0.0.5;3389;rdp\t\t\t\t\t", false, "direct rdp 10.0.0.5:3389 10.0.0.5:3389 ",
+         "J2;10.0.0.5;3389;Bad service command format"},
+        {"J1;10.0.0.5;23;telnet\tsrv\t\t\t\t", false, "", "J0;10.0.0.5;23"},
+        // Missing separators or port 0: no answer.
+        {"J1;10.0.0.5;22;ssh\tsrv\t\tann\tpw", false, "", ""},
+        {"J1;10.0.0.5;0;ssh\tsrv\t\t\t\t", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        fake_session f(1, 0x1a2b, "srv", WSS_ACCESS_APPROVED);
+        own(f);
+        neighbours::port_requests.clear();
+        neighbours::launches.clear();
+        f.message(c.message);
+        EXPECT_EQ(!neighbours::port_requests.empty(), c.port_request) << c.message;
+        if (c.port_request) {
+            EXPECT_EQ(uint8_t(neighbours::port_requests[0][0]), 0x03) << c.message;
+        }
+        EXPECT_EQ(neighbours::launches.empty() ? "" : neighbours::launches[0], c.launch) << c.message;
+        EXPECT_EQ(f.got.empty() ? "" : f.got.back(), c.reply) << c.message;
+        Sessions::TearDown();
+    }
+}
+
+TEST_F(Neighbours, RelayDriverTexts) {
+    fake_session f(0x2c, 0x1a2b, "srv", WSS_ACCESS_APPROVED);
+    own(f);
+    temp_dir dir;
+    path_set_status_dir(dir.path.c_str(), ".", 0);
+    std::ofstream(dir / "latency") << "x";
+    f.message("LT1");
+    f.message("LR");
+    f.message("Wrelays;all");
+    f.message("wx");
+    const std::vector<std::string> want = {"T1", "L", "<2c>Wrelays;all", "<2c>wx"};
+    EXPECT_EQ(neighbours::relay, want);
+    port_stat_info st;
+    EXPECT_NE(port_stat((dir / "latency").c_str(), &st), 0);
+    path_set_status_dir(nullptr, ".", 0);
+}
+
+TEST_F(Neighbours, TestResults) {
+    temp_dir dir;
+    path_set_status_dir(dir.path.c_str(), ".", 0);
+    auto put = [&](const char* name, std::vector<uint64_t> values) {
+        std::ofstream out(dir / name, std::ios::binary);
+        for (uint64_t v : values) out.write(reinterpret_cast<const char*>(&v), 8);  // little-endian host
+    };
+    auto results = [&]() {
+        fake_session f(0x2c, 0x1a2b, "srv", WSS_ACCESS_APPROVED);
+        f.s.owner.key = 0x77;
+        own(f);
+        f.message("L");
+        std::string got = f.got.empty() ? "" : f.got.back();
+        Sessions::TearDown();
+        return got;
+    };
+    EXPECT_EQ(results(), "L77;X");
+    std::ofstream(dir / "has_datatunnel") << "";
+    EXPECT_EQ(results(), "L77");
+    // Two stamps are too few; differences of 10.0, 20.05 and 5.04 ms.
+    put("latency", {1000, 10001000});
+    EXPECT_EQ(results(), "L77");
+    put("latency", {1000, 10001000, 30051000, 35091000});
+    put("bwtest", {2048000, 1});
+    EXPECT_EQ(results(), "L77;5.0;11.7;20.1;B;2000");
+    put("bwtest", {2048000, 0});
+    EXPECT_EQ(results(), "L77;5.0;11.7;20.1;E");
+    path_set_status_dir(nullptr, ".", 0);
 }
 
 }  // namespace
