@@ -71,28 +71,9 @@ int write_all(int fd, const void* data, size_t len) {
     return fsync(fd) == 0 ? 0 : file_error(errno);
 }
 
-// The file about to be replaced stays as `keep`: a second name for the same
-// contents (a hard link), put in place by rename like any other write.
-int keep_copy(const char* path, const char* keep) {
-    struct stat st {};
-    if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : file_error(errno);
-    std::string tmp = std::string(keep) + ".tmp";
-    int rc = regular_or_missing(tmp.c_str());
-    if (rc == 0 && unlink(tmp.c_str()) != 0 && errno != ENOENT) rc = file_error(errno);
-    if (rc == 0) rc = regular_or_missing(keep);
-    if (rc) return rc;
-    if (link(path, tmp.c_str()) != 0) return file_error(errno);
-    if (rename(tmp.c_str(), keep) != 0) {
-        int err = file_error(errno);
-        unlink(tmp.c_str());
-        return err;
-    }
-    return 0;
-}
-
 }  // namespace
 
-int plat_write_file_atomic(const char* path, const void* data, size_t len, const char* keep) {
+int plat_write_file_atomic(const char* path, const void* data, size_t len) {
     int rc = regular_or_missing(path);
     if (rc) return rc;
     std::string tmp = std::string(path) + ".tmp";
@@ -100,7 +81,6 @@ int plat_write_file_atomic(const char* path, const void* data, size_t len, const
     if ((rc = create_exclusive(tmp, &fd)) != 0) return rc;
     rc = write_all(fd, data, len);
     if (close(fd) != 0 && rc == 0) rc = file_error(errno);
-    if (rc == 0 && keep) rc = keep_copy(path, keep);
     if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = file_error(errno);
     if (rc) unlink(tmp.c_str());
     return rc;

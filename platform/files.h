@@ -19,10 +19,8 @@
 #include <cstddef>
 #include <string>
 
-// Write a whole file as above. With `keep` the file being replaced (when there
-// is one) stays beside it under that name, replacing an older copy. 0 or an
-// error number.
-int plat_write_file_atomic(const char* path, const void* data, size_t len, const char* keep = nullptr);
+// Write a whole file as above. 0 or an error number.
+int plat_write_file_atomic(const char* path, const void* data, size_t len);
 // Read a whole regular file of at most `max` bytes: 0, FL_ERROR_FILE_NOT_FOUND,
 // FL_ERROR_BAD_FILE_TYPE, FL_ERROR_MORE_DATA when larger, or a file error.
 int plat_read_file(const char* path, size_t max, std::string* out);

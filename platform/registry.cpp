@@ -220,10 +220,13 @@ int modify_hive(int hive, F change) {
     if (rc == -1) return 0;
     if (rc) return rc;
     std::string text = plat_reg_format(h);
-    // The file being replaced was read whole and good under this lock: it
-    // becomes the copy that `plat_reg_restore` puts back.
-    return plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size(),
-                                  hive_file(hive, ".hive.bak").c_str());
+    rc = plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size());
+    if (rc) return rc;
+    // A second file with the same contents, never a link to the hive's, so
+    // that damage to the hive leaves the last good store to put back. The
+    // change itself is made; a copy that cannot be written stays as it was.
+    plat_write_file_atomic(hive_file(hive, ".hive.bak").c_str(), text.data(), text.size());
+    return 0;
 }
 
 // "END <length> <crc>" for the text before it.

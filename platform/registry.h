@@ -8,8 +8,8 @@
 // an exclusive one; a change rewrites the whole hive file through a temporary
 // file and rename, so a crash never leaves a half-written store. The file
 // ends with a line that holds its length and checksum, so a file cut anywhere
-// reads as damaged (FL_ERROR_BADDB). Each change keeps the file it replaces as
-// "<hive>.bak", which plat_reg_restore puts back.
+// reads as damaged (FL_ERROR_BADDB). Each change also leaves a copy of the file
+// it wrote as "<hive>.bak", which plat_reg_restore puts back.
 //
 // Keys and value names compare case-blind (ASCII), keep the case they were
 // created with, and are UTF-8 texts here. Value data is kept as raw bytes with
@@ -116,7 +116,7 @@ bool plat_reg_parse(std::string_view text, plat_reg_hive* out);
 std::string plat_reg_format(const plat_reg_hive& hive);
 // Read a whole hive under the shared lock (a missing file is an empty hive).
 int plat_reg_load(int hive, plat_reg_hive* out);
-// Put the copy kept by the last change back in place of the hive file.
+// Put the copy left by the last change back in place of the hive file.
 // FL_ERROR_FILE_NOT_FOUND when there is no copy, FL_ERROR_BADDB when the copy
 // is damaged too.
 int plat_reg_restore(int hive);

@@ -183,17 +183,16 @@ TEST_F(Registry, DamagedStoreIsRefusedAndLeftAsItIs) {
 }
 
 // A hive cut anywhere, or emptied, reads as damaged and nothing is written
-// over it; the file written before the last change puts it back.
+// over it; the copy left by the last change puts it back.
 TEST_F(Registry, CutHiveIsDamagedAndTheKeptCopyRestoresIt) {
     std::string hive = dir / "HKEY_CURRENT_USER.hive";
     EXPECT_EQ(plat_reg_file(PLAT_HKCU), hive);
     EXPECT_EQ(plat_reg_restore(PLAT_HKCU), FL_ERROR_FILE_NOT_FOUND);  // nothing kept yet
     plat_reg_key* k = open(PLAT_HKCU, "Software\\Quorvel\\V7310", rw);
     ASSERT_EQ(plat_reg_set(k, "Serial", PLAT_REG_SZ, "a\0\0", 4), 0);
-    std::string first = read_file(hive);
     ASSERT_EQ(plat_reg_set(k, "Serial2", PLAT_REG_SZ, "b\0\0", 4), 0);
     std::string second = read_file(hive);
-    EXPECT_EQ(read_file(hive + ".bak"), first);
+    EXPECT_EQ(read_file(hive + ".bak"), second);
     for (size_t cut = 0; cut < second.size(); cut++) {
         { std::ofstream(hive, std::ios::binary | std::ios::trunc) << second.substr(0, cut); }
         plat_reg_key* r = nullptr;
@@ -201,15 +200,14 @@ TEST_F(Registry, CutHiveIsDamagedAndTheKeptCopyRestoresIt) {
         ASSERT_EQ(plat_reg_set(k, "Other", PLAT_REG_SZ, "c\0\0", 4), FL_ERROR_BADDB) << cut;
         ASSERT_EQ(read_file(hive), second.substr(0, cut));
     }
-    EXPECT_EQ(read_file(hive + ".bak"), first);
+    EXPECT_EQ(read_file(hive + ".bak"), second);
     ASSERT_EQ(plat_reg_restore(PLAT_HKCU), 0);
-    EXPECT_EQ(read_file(hive), first);
+    EXPECT_EQ(read_file(hive), second);
     uint32_t size = 4;
     uint8_t buf[4];
-    EXPECT_EQ(plat_reg_query(k, "Serial", nullptr, buf, &size), 0);
-    EXPECT_EQ(plat_reg_query(k, "Serial2", nullptr, buf, &size), FL_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat_reg_query(k, "Serial2", nullptr, buf, &size), 0);
     plat_reg_close(k);
-    { std::ofstream(hive + ".bak", std::ios::binary | std::ios::trunc) << first.substr(0, first.size() - 1); }
+    { std::ofstream(hive + ".bak", std::ios::binary | std::ios::trunc) << second.substr(0, second.size() - 1); }
     EXPECT_EQ(plat_reg_restore(PLAT_HKCU), FL_ERROR_BADDB);
 }
 
