@@ -5,6 +5,7 @@
 #include "core/device.h"
 #include "core/log.h"
 #include "core/port.h"
+#include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/random.h"
 
@@ -67,6 +68,9 @@ bool g_initialised = false;
 bool g_buffers = false;
 bool g_loading = false;
 bool g_pending = false;
+// The store's error when init could not read it (0: read, or nothing stored
+// yet). No identity is made while it is set: one may be stored there.
+int g_store_error = 0;
 
 thread_local char t_item_name[16] = {};
 
@@ -415,9 +419,13 @@ int conf_init(char** args) {
         if (first && st && st->serial_file && *st->serial_file) load_serial_file(st->serial_file);
         void* handle = nullptr;
         bool opened = true;
+        g_store_error = 0;
         if (st && st->open) {
+            plat_set_last_error(0);
             handle = st->open(2);
             opened = handle != nullptr;
+            // A missing key is a store with nothing in it yet.
+            if (!opened && plat_last_error() != FL_ERROR_FILE_NOT_FOUND) g_store_error = plat_last_error();
         }
         if (st && opened) {
             if (st->enumerate) st->enumerate(handle, load_from_enum, nullptr);
@@ -436,6 +444,7 @@ int conf_init(char** args) {
         if (first && log_debug_level > 1) log_debug("serial=%s", conf_table[CONF_SERIAL].value);
         g_loading = false;
         g_initialised = true;
+        if (g_store_error) return g_store_error;
     }
     if (args && conf_apply_args(args) > 0) conf_commit();
     return 0;
@@ -577,7 +586,7 @@ int conf_random_text(char* buffer, int length, int digits) {
 
 int conf_ensure_ids() {
     store_ops* st = conf_store();
-    bool blocked = st && st->serial_file && *st->serial_file && st->serial_file_state < 0;
+    bool blocked = (st && st->serial_file && *st->serial_file && st->serial_file_state < 0) || g_store_error != 0;
     if (!conf_get(CONF_SERIAL)[0]) {
         if (blocked) {
             log_error("Cannot save serial number to persistent storage.");
@@ -618,4 +627,5 @@ void conf_release() {
         conf_table[i] = k_rows[i];
     }
     g_initialised = g_buffers = g_loading = g_pending = false;
+    g_store_error = 0;
 }

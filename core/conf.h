@@ -103,6 +103,10 @@ int conf_item_index(const char* name);
 const char* conf_item_name(const conf_item* item);
 int conf_item_assign(conf_item* item, const char* text, size_t length);
 
+// Load the stored items and apply the arguments. 0, or the store's error when
+// it exists but cannot be read (its open leaves the reason in
+// plat_last_error()): nothing is loaded, the arguments are not applied and no
+// identity is made until an init succeeds.
 int conf_init(char** args);
 int conf_load_value(int index, const char* text, int length);
 int conf_apply_args(char** args);

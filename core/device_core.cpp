@@ -146,13 +146,13 @@ int device_record_init(device_record* record, const core_options* options, const
 }
 
 int core_init(char** args) {
-    conf_init(args);
+    int rc = conf_init(args);
     device_record* rec = g_record;
     if (rec) {
         if (!rec->tray_lang) rec->tray_lang = conf_get(CONF_TRAYLANG);
         if (!rec->status_lang) rec->status_lang = conf_get(CONF_STATLANG);
     }
-    return 0;
+    return rc;
 }
 
 int core_start() {
@@ -269,8 +269,15 @@ int core_main(char** argv) {
     int result = 0;
     if (options.factory_reset) {
         g_ops->reset(1);
+    } else if (int rc = g_ops->init(argv + first_arg); rc != 0) {
+        // A store that cannot be read may hold the identity: the core stops
+        // rather than run (and later store) without it.
+        const char* problem = host_store_problem(rc);
+        log_error("%s", problem);
+        fprintf(stderr, "%s\n", problem);
+        if (options.run_mode == 0) ramlog_write_file();
+        result = 1;
     } else {
-        g_ops->init(argv + first_arg);
         if (options.run_mode == 0) {
             core_host_start_hook();
             plat_signals_set_handler(core_on_signal);

@@ -172,7 +172,7 @@ int report(int rc, int hive) {
     }
     std::string file = plat_reg_file(hive);
     if (rc == FL_ERROR_BADDB)
-        fprintf(stderr, "flreg: %s is damaged (store error %d); 'flreg restore %s' puts back the copy kept by the last change\n",
+        fprintf(stderr, "flreg: %s is damaged (store error %d); 'flreg restore %s' puts back the copy left by its last change\n",
                 file.c_str(), rc, plat_reg_hive_name(hive));
     else if (rc == FL_ERROR_BAD_FILE_TYPE)
         fprintf(stderr, "flreg: %s, its lock or its temporary file is not a regular file (store error %d)\n", file.c_str(), rc);

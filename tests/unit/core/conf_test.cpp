@@ -1,8 +1,10 @@
+#include "platform/errors.h"
 #include "platform/registry.h"
 #include "tests/unit/core/core_env.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -368,6 +370,32 @@ TEST_F(Conf, IdentitiesAreCreatedAndSavedAtOnce) {
     char digits[11];
     conf_random_text(digits, 10, 4);
     EXPECT_TRUE(std::regex_match(digits, std::regex("[0-9A-Za-z]{6}[0-9]{4}"))) << digits;
+}
+
+// A store that exists but cannot be read may hold the identity: init reports
+// it, loads nothing, applies no argument, and no identity is made over it.
+TEST_F(Conf, UnreadableStoreMakesNoIdentity) {
+    conf_init(nullptr);
+    ASSERT_EQ(conf_ensure_ids(), 0);
+    std::string serial = conf_get(CONF_SERIAL);
+    std::string hive = dir / "registry/HKEY_CURRENT_USER.hive";
+    std::string text;
+    { std::ifstream f(hive, std::ios::binary); text.assign(std::istreambuf_iterator<char>(f), {}); }
+    for (size_t cut : {size_t{0}, size_t{100}, text.rfind("\nEND ") + 1}) {
+        conf_release();
+        { std::ofstream(hive, std::ios::binary | std::ios::trunc) << text.substr(0, cut); }
+        char arg[] = "COMport=7";
+        char* args[] = {arg, nullptr};
+        EXPECT_EQ(conf_init(args), FL_ERROR_BADDB) << cut;
+        EXPECT_STREQ(conf_get(CONF_SERIAL), "");
+        EXPECT_STREQ(conf_get(CONF_COMPORT), "");
+        EXPECT_EQ(conf_ensure_ids(), 1);
+        EXPECT_STREQ(conf_get(CONF_SERIAL2), "");
+    }
+    std::filesystem::rename(hive + ".bak", hive);
+    conf_release();
+    EXPECT_EQ(conf_init(nullptr), 0);
+    EXPECT_EQ(conf_get(CONF_SERIAL), serial);
 }
 
 TEST_F(Conf, SerialFileHoldsTheIdentities) {
