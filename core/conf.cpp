@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/random.h"
 
@@ -129,17 +130,22 @@ int load_value(int index, const char* text, int length, int code_page);
 // The serial file is a text file in the internal character set, whatever
 // character set the store behind the table uses.
 void load_serial_file(const char* path) {
-    FILE* f = fopen(path, "r");
-    if (!f) return;
+    std::string text;
+    if (plat_read_file(path, 64 * 1024, &text) != 0) return;
     log_debug("Load serial file: %s", path);
-    char line[256];
-    size_t next = 0;
-    while (next < std::size(k_serial_list) && fgets(line, sizeof line, f)) {
-        line[strcspn(line, "\r\n")] = 0;
-        if (!line[0]) continue;
-        load_value(k_serial_list[next++], line, static_cast<int>(strlen(line)), CHARSET_LATIN1_REF);
+    // Pieces as a 256-byte line reader takes them: through the line end, at
+    // most 255 bytes.
+    size_t next = 0, pos = 0;
+    while (next < std::size(k_serial_list) && pos < text.size()) {
+        size_t stop = text.find('\n', pos);
+        stop = stop == std::string::npos ? text.size() : stop + 1;
+        if (stop - pos > 255) stop = pos + 255;
+        std::string line = text.substr(pos, stop - pos);
+        pos = stop;
+        line.resize(strcspn(line.c_str(), "\r\n"));
+        if (line.empty()) continue;
+        load_value(k_serial_list[next++], line.c_str(), static_cast<int>(line.size()), CHARSET_LATIN1_REF);
     }
-    fclose(f);
 }
 
 int load_from_enum(void*, const char* name, const char* text) {

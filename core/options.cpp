@@ -2,9 +2,12 @@
 #include "core/device.h"
 
 #include "core/log.h"
+#include "platform/files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -37,17 +40,14 @@ bool take_value(char** argv, int* i, const char* rest, const char** out) {
 }
 
 int read_model_file() {
-    FILE* f = fopen("WBE.oem", "r");
-    if (!f) return 0;
-    char line[32] = {};
+    std::string text;
+    if (plat_read_file("WBE.oem", 1 << 20, &text) != 0) return 0;
+    text.resize(std::min(strcspn(text.c_str(), "\n") + 1, size_t{31}));  // the first line, as a 32-byte reader takes it
+    const char* p = text.c_str();
     long v = 0;
-    if (fgets(line, sizeof line, f)) {
-        const char* p = line;
-        bool negative = *p == '-';
-        if (negative) p++;
-        if (!parse_number(p, &v) || negative) v = 0;
-    }
-    fclose(f);
+    bool negative = *p == '-';
+    if (negative) p++;
+    if (!parse_number(p, &v) || negative) v = 0;
     return static_cast<int>(v);
 }
 
