@@ -180,9 +180,20 @@ uint64_t parse_decimal(const char* text) {
     return v;
 }
 
+// Items whose values never reach the log: the identities (the secret flag),
+// the proxy password, the key and the domain token.
+constexpr int k_unlogged[] = {CONF_DOMAIN, CONF_PROXYPASS, CONF_CKEY};
+
+// `text` as a log line of `it` may show it.
+const char* shown(const conf_item& it, const char* text) {
+    if (it.flags & CONF_SECRET) return "****";
+    for (int index : k_unlogged)
+        if (&it == &conf_table[index]) return "****";
+    return text;
+}
+
 void trace_get(const conf_item& it, int index, int level) {
-    if (log_debug_level > level && it.value[0])
-        log_debug("%s[%d] => %s", conf_item_name(&it), index, (it.flags & CONF_SECRET) ? "****" : it.value);
+    if (log_debug_level > level && it.value[0]) log_debug("%s[%d] => %s", conf_item_name(&it), index, shown(it, it.value));
 }
 
 }  // namespace
@@ -215,6 +226,11 @@ const char* conf_get(int index) {
         log_debug("%s[%d] => %s", conf_item_name(&it), index, it.value);
     }
     return it.value;
+}
+
+const char* conf_log_text(int index) {
+    if (!valid_index(index) || !conf_table[index].value) return "";
+    return shown(conf_table[index], conf_table[index].value);
 }
 
 unsigned conf_get_uint(int index) { return static_cast<unsigned>(parse_decimal(conf_get(index))); }
@@ -277,7 +293,7 @@ void conf_get_copy(int index, void* out) {
     memcpy(dst, it.value, n);
     memset(dst + n, 0, it.size - n);
     if (log_debug_level > 3 && dst[0])
-        log_debug("%s[%d] => %s", conf_item_name(&it), index, (it.flags & CONF_SECRET) ? "****" : dst);
+        log_debug("%s[%d] => %s", conf_item_name(&it), index, shown(it, dst));
 }
 
 int conf_item_assign(conf_item* item, const char* text, size_t length) {
@@ -312,7 +328,7 @@ int conf_set(int index, const char* text) {
     }
     if (r == 1 && index == CONF_WBADDR) core_config_changed_set(2);
     if (log_debug_level > 3)
-        log_debug("Set(%s,%s) => %s (%s)", conf_item_name(&it), text, (it.flags & CONF_SECRET) ? "****" : it.value,
+        log_debug("Set(%s,%s) => %s (%s)", conf_item_name(&it), shown(it, text), shown(it, it.value),
                   r == 1 ? "modified" : "unchanged");
     return r;
 }
@@ -409,7 +425,7 @@ int load_value(int index, const char* text, int length, int code_page) {
         memcpy(it.value, text, static_cast<size_t>(length));
         it.value[length] = 0;
     }
-    log_debug("Conf: %s=%s", conf_item_name(&it), (it.flags & CONF_SECRET) ? "****" : it.value);
+    log_debug("Conf: %s=%s", conf_item_name(&it), shown(it, it.value));
     return 0;
 }
 
@@ -447,7 +463,7 @@ int conf_init(char** args) {
             }
             if (st->close) st->close(handle, 2);
         }
-        if (first && log_debug_level > 1) log_debug("serial=%s", conf_table[CONF_SERIAL].value);
+        if (first && log_debug_level > 1) log_debug("serial=%s", conf_log_text(CONF_SERIAL));
         g_loading = false;
         g_initialised = true;
         if (g_store_error) return g_store_error;
@@ -482,7 +498,7 @@ namespace {
 
 void store_set(store_ops* st, void* handle, const conf_item& it) {
     const char* name = conf_item_name(&it);
-    if (log_debug_level > 2) log_debug("SET %s = '%s'", name, it.value);
+    if (log_debug_level > 2) log_debug("SET %s = '%s'", name, shown(it, it.value));
     if (!st->set) return;
     int flag = (it.flags & CONF_STORE_FLAG) ? 1 : 0;
     if (st->code_page > 1) {

@@ -83,6 +83,10 @@ extern conf_item conf_table[CONF_ROW_COUNT];
 
 // The value text; "" for an index outside 0..36.
 const char* conf_get(int index);
+// The value as a log line may show it: "****" for the identities (Serial,
+// Serial2), ProxyPass, Ckey and the Domain token, else as conf_get (without
+// its trace).
+const char* conf_log_text(int index);
 unsigned conf_get_uint(int index);
 // Copy the item's value into out, which holds the item's size in bytes:
 // integers as a 1-, 2- or 4-byte number, IPv4 items as 4 bytes in network

@@ -60,7 +60,8 @@ int core_parse_options(core_options* o, char** argv) {
     int i = 1;
     for (; argv[i] && argv[i][0] == '-'; i++) {
         const char* arg = argv[i];
-        log_debug("arg[%d]: %s", i, arg);
+        // The key option carries a secret: its text stays out of the log.
+        log_debug("arg[%d]: %s", i, arg[1] == 'K' ? "-K****" : arg);
         char letter = arg[1];
         const char* rest = arg + 2;
         long n = 0;

@@ -247,6 +247,23 @@ class FernlockCore(unittest.TestCase):
         rc, _, _ = self.run_until_stopped()
         self.assertEqual((rc, self.stored("Serial")), (0, serial))
 
+    def test_secrets_stay_out_of_the_log_and_files_are_owner_only(self):
+        umask0 = ["sh", "-c", 'umask 000; exec "$0" "$@"']
+        rc, _, _ = self.run_until_stopped("-D9", "-KKeySecret", "Domain=DomainTokenSecret", "ProxyPass=PasswordSecret",
+                                          prefix=umask0)
+        self.assertEqual(rc, 0)
+        secrets = [self.stored("Serial"), self.stored("Serial2"), "Secret"]
+        text = self.syslog()
+        self.assertIn("SET Serial2 = '****'", text)
+        self.assertIn("serial=****", text)
+        for secret in secrets:
+            self.assertNotIn(secret, text)
+        self.assertEqual(self.run_core("-qa", prefix=umask0).returncode, 0)
+        for folder in (self.data, os.path.join(self.tmp, "registry")):
+            self.assertEqual(os.stat(folder).st_mode & 0o7777, 0o700, folder)
+            for name in os.listdir(folder):
+                self.assertEqual(os.stat(os.path.join(folder, name)).st_mode & 0o7777, 0o600, name)
+
     def test_sigint_stops_too(self):
         p = self.start()
         self.wait_started(p)

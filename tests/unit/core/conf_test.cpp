@@ -398,6 +398,33 @@ TEST_F(Conf, UnreadableStoreMakesNoIdentity) {
     EXPECT_EQ(conf_get(CONF_SERIAL), serial);
 }
 
+// Identities, passwords, keys and the domain token never reach the log, at
+// any level and on any path (load, set, get, copy, commit).
+TEST_F(Conf, SecretsNeverReachTheLog) {
+    seed("Serial", PLAT_REG_SZ, utf16z("7310:SerialSecret"));
+    seed("Serial2", PLAT_REG_SZ, utf16z("Serial2Secret"));
+    log_debug_level = 9;
+    char domain[] = "Domain=DomainTokenSecret", pass[] = "ProxyPass=PasswordSecret";
+    char* args[] = {domain, pass, nullptr};
+    conf_init(args);
+    conf_set(CONF_SERIAL2, "NewSerial2Secret");
+    conf_commit();
+    std::vector<char> copy(4096);
+    for (int i = 0; i < CONF_ITEM_COUNT; i++) {
+        conf_get(i);
+        if (!(conf_table[i].flags & (CONF_INT | CONF_IPV4 | CONF_RAW)) && conf_table[i].size) conf_get_copy(i, copy.data());
+    }
+    EXPECT_STREQ(conf_log_text(CONF_DOMAIN), "****");
+    EXPECT_STREQ(conf_log_text(CONF_SERVER), "");
+    bool masked = false;
+    for (auto& l : ramlog_lines()) {
+        EXPECT_EQ(l.text.find("Secret"), std::string::npos) << l.text;
+        masked = masked || l.text.find("****") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
+    EXPECT_EQ(stored("Serial2"), utf16z("NewSerial2Secret"));
+}
+
 TEST_F(Conf, SerialFileHoldsTheIdentities) {
     std::string path = dir / "serial.txt";
     FILE* f = fopen(path.c_str(), "w");
