@@ -110,7 +110,7 @@ TEST_F(Conf, SetReportsChangesOfSavedItems) {
     EXPECT_EQ(lines.back().text, "Set(Server,) =>  (unchanged)");
     EXPECT_EQ(conf_set(CONF_SERIAL, "7310:abc"), 1);
     EXPECT_TRUE(conf_table[CONF_SERIAL].flags & CONF_DIRTY);
-    EXPECT_EQ(ramlog_lines().back().text, "Set(Serial,7310:abc) => **** (modified)");
+    EXPECT_EQ(ramlog_lines().back().text, "Set(Serial,****) => **** (modified)");
     EXPECT_EQ(conf_set(CONF_SERVER, "example.net"), 0);  // not a saved item here
     EXPECT_STREQ(conf_get(CONF_SERVER), "example.net");
     EXPECT_EQ(conf_set(CONF_SERVER, nullptr), 0);
