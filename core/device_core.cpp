@@ -245,7 +245,13 @@ int core_main(char** argv) {
     exe_directory(argv[0], install, sizeof install);
     core_options options;
     int first_arg = core_parse_options(&options, argv);
-    if (first_arg < 0) return 1;
+    if (first_arg == CORE_OPTIONS_HELP) {
+        core_print_usage(stdout, argv[0]);
+        return 0;
+    }
+    // A usage error exits 2, as command-line tools do; 1 stays the core's own failure.
+    if (first_arg < 0) return 2;
+    if (options.version_request) return 0;  // -v: the options parse, nothing more
 
     static std::string data_dir;
     const char* config_dir = options.config_dir;

@@ -96,12 +96,22 @@ class FernlockCore(unittest.TestCase):
             return f.read().decode("latin-1")
 
     # --- start options ----------------------------------------------------
-    def test_help_and_missing_values_exit_1(self):
-        for args in (["-h"], ["-H"], ["-?"], ["-C"], ["-qa", "-S"], ["-f"], ["-D7", "-C"]):
-            r = self.run_core(*args)
-            self.assertEqual(r.returncode, 1, args)
-            self.assertEqual(r.stdout, b"", args)
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "registry", "HKEY_CURRENT_USER.hive")))
+    def test_help_version_and_usage_errors(self):
+        for args in (["-h"], ["-H"], ["-?"], ["--help"], ["-D7", "-h"]):
+            r = self.run_core(*args, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), args)
+            self.assertTrue(r.stdout.startswith(b"usage: fernlock-core [options]"), args)
+        r = self.run_core("-v", timeout=20)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        for args, said in ((["-C"], b"missing folder after -C"), (["-qa", "-S"], b"missing folder after -S"),
+                           (["-f"], b"missing file name after -f"), (["-D7", "-C"], b"missing folder after -C"),
+                           (["-z"], b"unknown option -z"), (["-qa", "--verbose"], b"unknown option --verbose")):
+            r = self.run_core(*args, timeout=20)
+            self.assertEqual((r.returncode, r.stdout), (2, b""), args)
+            self.assertEqual(r.stderr, b"fernlock-core: " + said + b"\nTry 'fernlock-core -h' for the options.\n")
+        # None of these touched the store or made the data folder.
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "registry")))
+        self.assertFalse(os.path.exists(self.data))
 
     def test_qa_and_qp_print_the_stored_items(self):
         r = self.run_core("-qa")
