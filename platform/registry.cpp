@@ -27,21 +27,33 @@ constexpr std::string_view k_header_unmarked = "FLREG 1";
 constexpr std::string_view k_end = "END ";
 constexpr size_t k_max_file = 64u << 20;
 
-struct crc_table {
-    uint32_t v[256];
-    constexpr crc_table() : v() {
+// CRC-32 (the zlib polynomial), eight bytes a step ("slicing by 8"), so the
+// check costs little next to reading the file.
+struct crc_tables {
+    uint32_t v[8][256];
+    constexpr crc_tables() : v() {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
             for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            v[i] = c;
+            v[0][i] = c;
         }
+        for (int t = 1; t < 8; t++)
+            for (int i = 0; i < 256; i++) v[t][i] = (v[t - 1][i] >> 8) ^ v[0][v[t - 1][i] & 0xFF];
     }
 };
-constexpr crc_table k_crc;
+constexpr crc_tables k_crc;
 
 uint32_t crc32(std::string_view text) {
     uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : text) c = k_crc.v[(c ^ b) & 0xFF] ^ (c >> 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+        uint32_t hi = p[4] | p[5] << 8 | p[6] << 16 | static_cast<uint32_t>(p[7]) << 24;
+        c = k_crc.v[7][lo & 0xFF] ^ k_crc.v[6][(lo >> 8) & 0xFF] ^ k_crc.v[5][(lo >> 16) & 0xFF] ^ k_crc.v[4][lo >> 24] ^
+            k_crc.v[3][hi & 0xFF] ^ k_crc.v[2][(hi >> 8) & 0xFF] ^ k_crc.v[1][(hi >> 16) & 0xFF] ^ k_crc.v[0][hi >> 24];
+    }
+    for (; n > 0; p++, n--) c = k_crc.v[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
