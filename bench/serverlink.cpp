@@ -32,6 +32,7 @@
 #include "crypto/tls.h"
 #include "keystead_sim.h"
 #include "pki.h"
+#include "serverlink/records.h"
 #include "serverlink/zid.h"
 #include "tests/support/temp_dir.h"
 
@@ -109,11 +110,11 @@ bool connect_once(ks_conn* c, uint16_t port) {
     ks_link()->barred = 0;
     if (ks_zid_connect(c, KS_KIND_A, false)) return false;
     auto until = clk::now() + std::chrono::seconds(10);
-    while (c->state != KS_ST_AUTHORISED && clk::now() < until) {
+    while (c->session.state != KS_ST_AUTHORISED && clk::now() < until) {
         uint32_t sig = 0;
         if (ios_poll(100000, &sig) < 0) return false;
     }
-    return c->state == KS_ST_AUTHORISED;
+    return c->session.state == KS_ST_AUTHORISED;
 }
 
 int run_connect(int n) {
@@ -228,7 +229,7 @@ int run_send(double seconds) {
                     msgs += 16;
                 }
                 // Let the event loop flush what the socket did not take at once.
-                while (c->ios.txq) {
+                while (c->t.ios.txq) {
                     uint32_t sig = 0;
                     ios_poll(100000, &sig);
                 }

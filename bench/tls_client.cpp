@@ -62,7 +62,8 @@ bool one_handshake(int port) {
     bool ok = connect(g_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     aes_ctx cipher{};
     tls_context* ctx = nullptr;
-    ok = ok && tls_client_new(&ctx, nullptr, &cipher, 0) == 0;
+    static const tls_callbacks callbacks = {send_all, nullptr, nullptr};
+    ok = ok && tls_client_new(&ctx, nullptr, &cipher, 0, &callbacks) == CRYPTO_OK;
     static uint8_t body[TLS_MAX_RECORD + 1];
     while (ok && !tls_is_established(ctx)) {
         uint8_t h[5];
@@ -82,7 +83,6 @@ double user_seconds() {
 }
 
 int handshakes(int port, double seconds) {
-    tls_default_send = send_all;
     long n = 0;
     double u0 = user_seconds();
     auto start = clk::now();

@@ -1,6 +1,7 @@
 // The device core's two meeting points with its host:
 //   device_record  identity, folders and groups of host callbacks, read by the
-//                  core through one process-wide pointer (core_record()),
+//                  core through one process-wide pointer (core_record(),
+//                  core/record.h),
 //   core_ops       the static table of operations the host calls.
 // The record is built by device_record_init and installed by core_entry before
 // any other thread starts; afterwards it is only read (except the language
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/hooks.h"
 #include "core/log.h"
+#include "core/record.h"
 
 constexpr const char* CORE_VERSION_TEXT = "8.4.0.18513";
 constexpr const char* CORE_PLATFORM_TEXT = "Windows";
@@ -52,7 +55,7 @@ struct vendor_info {
 // open returns (null: could not be opened).
 struct store_ops {
     int mode;            // 0 item by item (registry), 1 rewritten whole
-    int code_page;       // charset of stored texts (Part of the port library: 0..4)
+    int code_page;       // charset of stored texts (the port library's code pages 0..4)
     int readonly_count;  // above 0: commit does nothing
     uint32_t flags;      // bit 0: write all items
     const char* root;    // "HKEY_CURRENT_USER"
@@ -167,13 +170,11 @@ void core_print_usage(FILE* out, const char* argv0);
 // Installs the record (when given) and fills its defaults; returns core_ops.
 const core_ops* core_entry(device_record* record);
 void core_release();
-[[noreturn]] void core_exit(int code);
 int device_record_init(device_record* record, const core_options* options, const char* install,
                        const char* config, const char* status);
 // The folder of the program file; "." when unknown.
 void exe_directory(const char* argv0, char* out, size_t size);
 
-device_record* core_record();
 const core_ops* core_current_ops();
 
 // Operations of the table.
@@ -185,13 +186,6 @@ void core_signal(int type);
 int core_set_debug_level(int level, int console);
 void core_on_signal(int signo);
 const char* core_message_text(char* buffer, int size, const char* language, int id, const char* argument);
-
-// Process-wide words: the stop flag, and the configuration-changed flag (bit 0
-// by signal type -1, bit 1 by a change of item WBAddr).
-int core_stop_flag();
-unsigned core_config_changed();
-void core_config_changed_set(unsigned bits);
-void core_config_changed_clear(unsigned bits);
 
 // Message ids of the message-text table (1..24); with this bit the text is a
 // format for the argument.

@@ -5,35 +5,30 @@
 #include "core/hooks.h"
 #include "core/host.h"
 #include "core/log.h"
+#include "core/loop.h"
 #include "core/port.h"
 #include "platform/folders.h"
 #include "platform/signals.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-device_record* g_record = nullptr;
 const core_ops* g_ops = nullptr;
-std::atomic<int> g_stop{0};
-std::atomic<unsigned> g_config_changed{0};
-
-// The thread's message language (index into core_message_table).
-thread_local int t_language = 0;
 
 void* core_ios_attach(int socket, void (*cb)(void*, int), void* user) {
-    return core_hooks.ios_attach(socket, cb, user);
+    return core_hooks.ios_attach ? core_hooks.ios_attach(socket, cb, user) : ios_attach_socket(socket, cb, user);
 }
 
-void core_ios_detach(void* record) { core_hooks.ios_detach(record); }
+void core_ios_detach(void* record) {
+    if (core_hooks.ios_detach) core_hooks.ios_detach(record);
+    else ios_detach_record(record);
+}
 
 void core_reboot(int seconds) {
-    device_record* rec = g_record;
+    device_record* rec = core_record();
     if (rec && rec->upgrade.reboot_inhibit) {
         log_error("Reboot inhibited: %s", rec->upgrade.reboot_inhibit);
         return;
@@ -52,12 +47,6 @@ const core_ops k_core_ops = {
     core_reboot,    core_reset_op,  core_print_op,      core_message_text,
     core_set_debug_level,
 };
-
-size_t language_count() {
-    size_t n = 0;
-    while (core_message_table[n].code) n++;
-    return n;
-}
 
 // Choose the data folder: "<config home>/Fernlock" (created when missing),
 // else "<home>/.quorvel" when it exists, else the install folder.
@@ -81,12 +70,7 @@ void copy_text(char* dst, size_t size, const char* src) { snprintf(dst, size, "%
 
 }  // namespace
 
-device_record* core_record() { return g_record; }
 const core_ops* core_current_ops() { return g_ops; }
-int core_stop_flag() { return g_stop.load(); }
-unsigned core_config_changed() { return g_config_changed.load(); }
-void core_config_changed_set(unsigned bits) { g_config_changed.fetch_or(bits); }
-void core_config_changed_clear(unsigned bits) { g_config_changed.fetch_and(~bits); }
 
 void exe_directory(const char* argv0, char* out, size_t size) {
     std::string path = plat_exe_path();
@@ -102,7 +86,7 @@ void exe_directory(const char* argv0, char* out, size_t size) {
 
 const core_ops* core_entry(device_record* record) {
     if (!record) return &k_core_ops;
-    g_record = record;
+    core_record_install(record);
     vendor_info& v = record->vendor;
     if (v.oem_vendor_id == 0) {
         log_error("OEM VENDOR ID NOT SPECIFIED");
@@ -114,13 +98,7 @@ const core_ops* core_entry(device_record* record) {
     return &k_core_ops;
 }
 
-void core_release() { g_record = nullptr; }
-
-void core_exit(int code) {
-    core_hooks.random_release();
-    fflush(nullptr);
-    _exit(code);
-}
+void core_release() { core_record_install(nullptr); }
 
 int device_record_init(device_record* record, const core_options* options, const char* install,
                        const char* config, const char* status) {
@@ -147,7 +125,7 @@ int device_record_init(device_record* record, const core_options* options, const
 
 int core_init(char** args) {
     int rc = conf_init(args);
-    device_record* rec = g_record;
+    device_record* rec = core_record();
     if (rec) {
         if (!rec->tray_lang) rec->tray_lang = conf_get(CONF_TRAYLANG);
         if (!rec->status_lang) rec->status_lang = conf_get(CONF_STATLANG);
@@ -156,7 +134,7 @@ int core_init(char** args) {
 }
 
 int core_start() {
-    device_record* rec = g_record;
+    device_record* rec = core_record();
     if (!rec) return 1;
     log_info("%s v. %s - %s", rec->vendor.product_name, rec->vendor.version_text, rec->platform.os_name);
     log_info("%s", rec->vendor.copyright_text);
@@ -178,7 +156,9 @@ int core_start() {
 
 int core_run() {
     core_uptime();
-    int rc = core_hooks.run();
+    // The core thread's event loop with the server link's 10-second tick,
+    // until the terminate signal, unless the program runs its own.
+    int rc = core_hooks.run ? core_hooks.run() : ios_run_until_terminate(10000);
     core_hooks.status_line_put_chars(-1, 0, 0);
     return rc;
 }
@@ -205,37 +185,9 @@ int core_set_debug_level(int level, int console) {
 }
 
 void core_on_signal(int) {
-    g_stop.store(1);
+    core_stop_set();
     core_status_set(3, 22, nullptr);
     core_signal(0);
-}
-
-const char* core_message_text(char* buffer, int size, const char* language, int id, const char* argument) {
-    size_t count = language_count();
-    if (!language) {
-        t_language = 0;
-    } else if (strcmp(core_message_table[t_language].code, language) != 0) {
-        t_language = 0;
-        for (size_t i = 0; i < count; i++) {
-            if (strcmp(core_message_table[i].code, language) == 0) {
-                t_language = static_cast<int>(i);
-                break;
-            }
-        }
-    }
-    int base = id & ~CORE_MSG_FORMAT;
-    // Only ids of the table have a text; any other id reads as the empty text
-    // rather than past the table.
-    const char* text = (base >= 1 && base < CORE_MSG_COUNT) ? core_message_table[t_language].texts[base] : "";
-    if (id & CORE_MSG_FORMAT) {
-        if (!buffer || size <= 0) return "";
-        snprintf(buffer, static_cast<size_t>(size), text, argument ? argument : "");
-        return buffer;
-    }
-    if (!argument) return text;
-    if (!buffer || size <= 0) return text;
-    snprintf(buffer, static_cast<size_t>(size), "%s", text);
-    return buffer;
 }
 
 int core_main_entry(int, char** argv) { return core_main(argv); }

@@ -2,6 +2,7 @@
 #include "core/device.h"
 #include "platform/signals.h"
 #include "serverlink/zid.h"
+#include "webconsole/session_events.h"
 
 #include <cstdio>
 
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
     }
     // The run operation is the server link: the device connects to the
     // Keystead server named by the setting Server.
-    serverlink_install();
+    // The browser session reaches the link through the web console.
+    ks_zid_hook_table hooks = {};
+    webconsole_install(&hooks);
+    serverlink_install(&hooks);
     return core_main_entry(argc, argv);
 }

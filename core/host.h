@@ -27,6 +27,8 @@ unsigned long core_uptime();
 const char* core_serial();
 
 // --- small core services ----------------------------------------------------
+#include "core/hooks.h"
+
 #include <cstdint>
 
 // Item Hostname, else the platform's host name, else "".
@@ -48,16 +50,9 @@ void core_status_pop();
 
 // Remote networks of a relay: a stack alias for a single address (kind other
 // than 2) and a route. The relay engine and the route list live above the
-// core and fill in the hooks. add: 0 when the address is an alias already,
-// else 1.
-struct host_vlan_hooks {
-    int (*is_alias)(uint32_t address);
-    int (*add_alias)(uint32_t address);
-    int (*del_alias)(uint32_t address);
-    int (*route_add)(uint32_t address, uint32_t netmask);
-    int (*route_delete)(uint32_t address, uint32_t netmask);
-};
-extern host_vlan_hooks host_vlan;
+// core and fill in the hooks (core_hooks.vlan, core/hooks.h). add: 0 when the
+// address is an alias already, else 1.
+extern host_vlan_hooks& host_vlan;
 int vlan_remote_add(uint32_t address, int prefix, int kind);
 int vlan_remote_remove(uint32_t address, int prefix, int kind);
 

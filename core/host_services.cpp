@@ -1,7 +1,7 @@
 #include "core/conf.h"
 #include "core/device.h"
 #include "core/host.h"
-#include "core/ioloop.h"
+#include "core/signal_word.h"
 #include "core/log.h"
 
 #include <atomic>
@@ -31,7 +31,7 @@ int cap(int v, int max) { return v < 0 ? 0 : v > max ? max : v; }
 
 } // namespace
 
-host_vlan_hooks host_vlan = {nullptr, nullptr, nullptr, nullptr, nullptr};
+host_vlan_hooks& host_vlan = core_hooks.vlan;
 
 const char* core_display_name() {
     const char* name = conf_get(CONF_HOSTNAME);

@@ -12,16 +12,18 @@
 // the log (ramlog_iterate) writes from inside its callback are echoed only;
 // other threads wait for the walk to end and are stored.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
 struct device_record;
 
-// Process-wide, read without a lock: the debug level (0..100) and the console
-// echo (0 or 100). Detail traces compare log_debug_level with fixed thresholds.
-extern int log_debug_level;
-extern int log_console_echo;
+// Process-wide, read by every thread without a lock: the debug level (0..100)
+// and the console echo (0 or 100). Detail traces compare log_debug_level with
+// fixed thresholds.
+extern std::atomic<int> log_debug_level;
+extern std::atomic<int> log_console_echo;
 
 void log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,10 @@
-// Message texts of the device core in every language of the table (UTF-8).
+// Message texts of the device core in every language of the table (UTF-8),
+// and their look-up by language.
 // Each translation keeps exactly the format conversions of the English text.
 #include "core/device.h"
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -300,3 +304,44 @@ const core_message_language core_message_table[] = {
     {"raw", k_raw},
     {nullptr, nullptr},
 };
+
+namespace {
+
+// The thread's message language (index into core_message_table).
+thread_local int t_language = 0;
+
+size_t language_count() {
+    size_t n = 0;
+    while (core_message_table[n].code) n++;
+    return n;
+}
+
+} // namespace
+
+const char* core_message_text(char* buffer, int size, const char* language, int id, const char* argument) {
+    size_t count = language_count();
+    if (!language) {
+        t_language = 0;
+    } else if (strcmp(core_message_table[t_language].code, language) != 0) {
+        t_language = 0;
+        for (size_t i = 0; i < count; i++) {
+            if (strcmp(core_message_table[i].code, language) == 0) {
+                t_language = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    int base = id & ~CORE_MSG_FORMAT;
+    // Only ids of the table have a text; any other id reads as the empty text
+    // rather than past the table.
+    const char* text = (base >= 1 && base < CORE_MSG_COUNT) ? core_message_table[t_language].texts[base] : "";
+    if (id & CORE_MSG_FORMAT) {
+        if (!buffer || size <= 0) return "";
+        snprintf(buffer, static_cast<size_t>(size), text, argument ? argument : "");
+        return buffer;
+    }
+    if (!argument) return text;
+    if (!buffer || size <= 0) return text;
+    snprintf(buffer, static_cast<size_t>(size), "%s", text);
+    return buffer;
+}

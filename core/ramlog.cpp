@@ -13,8 +13,8 @@
 #include <ctime>
 #include <mutex>
 
-int log_debug_level = 0;
-int log_console_echo = 0;
+std::atomic<int> log_debug_level{0};
+std::atomic<int> log_console_echo{0};
 
 const char* const ramlog_level_names[8] = {"emerg", "alert", "crit", "error", "warn", "note", "info", "debug"};
 

@@ -1,7 +1,7 @@
 #include "core/sockets.h"
 
-#include "core/ioloop.h"
 #include "core/log.h"
+#include "core/signal_word.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -19,7 +20,7 @@ thread_local sockets_state t_sockets = {0};
 
 unsigned long tid() { return plat_thread_id(); }
 
-// Step 2 of every wrapper: the error into both places callers look.
+// A failed call leaves its Winsock error in both places callers look.
 void copy_error(const char* call, long s) {
     int code = plat_last_error();
     if (log_debug_level > 9) log_debug("[%lx] %s(%d) => errno: %d/%d", tid(), call, static_cast<int>(s), errno, code);
@@ -27,7 +28,7 @@ void copy_error(const char* call, long s) {
     errno = code;
 }
 
-// Step 4: a trace that leaves both error values as the caller will see them.
+// Traces a call without disturbing either error value the caller will read.
 void trace(const char* name, long s, long result) {
     if (log_debug_level <= 10) return;
     int saved_errno = errno, saved_last = plat_last_error();
@@ -159,6 +160,54 @@ hostent* w32_gethostbyaddr(const void* addr, int len, int family) {
     return h;
 }
 
+namespace {
+
+// Waits on the sockets of the sets and the signal word's wake event until a
+// socket is ready in select's terms, a signal of the default mask is pending
+// (-1, errno EINTR), or `ms` pass (0, the sets emptied).
+int select_until(plat_fd_set* sets[3], int64_t ms) {
+    static const uint16_t want[3] = {PLAT_WAIT_READ, PLAT_WAIT_WRITE, PLAT_WAIT_EXCEPT};
+    std::vector<plat_wait_item> items;
+    unsigned counts[3] = {0, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        if (!sets[i]) continue;
+        counts[i] = sets[i]->count < PLAT_FD_SETSIZE ? sets[i]->count : PLAT_FD_SETSIZE;
+        for (unsigned j = 0; j < counts[i]; j++) items.push_back(plat_wait_item{sets[i]->array[j], want[i], 0, 0});
+    }
+    const size_t nsockets = items.size();
+    const plat_handle wake = ios_signal_wake_event();
+    if (wake >= 0) items.push_back(plat_wait_item{wake, 0, 0, 0});
+    const uint64_t deadline = plat_tick_ms() + static_cast<uint64_t>(ms);
+    for (;;) {
+        if (ios_signal_pending(0)) {
+            errno = EINTR;
+            return -1;
+        }
+        const uint64_t now = plat_tick_ms();
+        if (now >= deadline) break;
+        int n = plat_wait(items.data(), items.size(), static_cast<int64_t>(deadline - now));
+        if (n < 0) {
+            copy_error("select", 0);
+            return -1;
+        }
+        bool socket_ready = false;
+        for (size_t i = 0; i < nsockets; i++) socket_ready = socket_ready || items[i].got;
+        if (!socket_ready) continue;
+        // The wait only sleeps; select itself says what is ready, in its terms.
+        timeval none{};
+        int rc = plat_select(static_cast<int>(nsockets), sets[0], sets[1], sets[2], &none);
+        if (rc < 0) copy_error("select", 0);
+        if (rc != 0) return rc;
+        for (int i = 0; i < 3; i++)
+            if (sets[i]) sets[i]->count = counts[i];
+    }
+    for (int i = 0; i < 3; i++)
+        if (sets[i] && nsockets > 0) sets[i]->count = 0;
+    return 0;
+}
+
+} // namespace
+
 int w32_select(int count, plat_fd_set* readfds, plat_fd_set* writefds, plat_fd_set* exceptfds, timeval* timeout) {
     if (log_debug_level > 12)
         log_debug("select(%d, %s, %s, %s, %ld.%ld)", count, readfds ? "r" : "-", writefds ? "w" : "-",
@@ -178,36 +227,15 @@ int w32_select(int count, plat_fd_set* readfds, plat_fd_set* writefds, plat_fd_s
         return -1;
     }
     const uint64_t start = plat_tick_ms();
-    int64_t sec = timeout->tv_sec + timeout->tv_usec / 1000000;
-    int64_t usec = timeout->tv_usec % 1000000;
-    const int64_t given_ms = sec * 1000 + usec / 1000;
-    const unsigned counts[3] = {readfds ? readfds->count : 0, writefds ? writefds->count : 0,
-                                exceptfds ? exceptfds->count : 0};
-    while (sec > 0 || usec >= 1000) {
-        if (ios_signal_pending(0)) {
-            errno = 4;
-            rc = -1;
-            break;
-        }
-        timeval slice{};
-        if (sec > 0) slice.tv_sec = 1;
-        else slice.tv_usec = static_cast<suseconds_t>(usec);
-        if (count > 0) {
-            if (readfds) readfds->count = counts[0];
-            if (writefds) writefds->count = counts[1];
-            if (exceptfds) exceptfds->count = counts[2];
-            rc = plat_select(count, readfds, writefds, exceptfds, &slice);
-            if (rc < 0) {
-                copy_error("select", 0);
-                break;
-            }
-            if (rc > 0) break;
-        } else {
-            plat_sleep_ms(sec > 0 ? 1000u : static_cast<unsigned>(usec / 1000));
-        }
-        if (sec > 0) sec--;
-        else usec = 0;
+    const int64_t given_ms = (timeout->tv_sec + timeout->tv_usec / 1000000) * 1000 + timeout->tv_usec % 1000000 / 1000;
+    // Without a count the sockets are left out: the call only sleeps.
+    plat_fd_set* sets[3] = {nullptr, nullptr, nullptr};
+    if (count > 0) {
+        sets[0] = readfds;
+        sets[1] = writefds;
+        sets[2] = exceptfds;
     }
+    rc = select_until(sets, given_ms);
     trace("w32_select", 0, rc);
     int64_t left = given_ms - static_cast<int64_t>(plat_tick_ms() - start);
     if (left < 0) left = 0;
@@ -284,3 +312,17 @@ int sockaddr_parse(const char* text, sockaddr_in* out) {
     std::memcpy(&out->sin_addr, h->h_addr_list[0], 4);
     return 0;
 }
+
+int ios_connect(plat_socket_t s, const sockaddr* addr, int len) {
+    socket_set_mode(s, 1, 4096);
+    socket_set_mode(s, 2, 2);
+    return w32_connect(s, addr, len);
+}
+
+int ios_listen(plat_socket_t s, int backlog) {
+    socket_set_mode(s, 1, 4096);
+    socket_set_mode(s, 2, 2);
+    return w32_listen(s, backlog);
+}
+
+bool ios_would_block(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }

@@ -7,8 +7,8 @@
 // Each thread counts the sockets it opened, accepted and closed; a socket that
 // changes threads moves its count with socket_transfer_count.
 //
-// w32_select waits in one-second slices and gives up with -1, errno 4, as soon
-// as an event-loop signal is pending (core/ioloop.h).
+// w32_select gives up with -1, errno EINTR, as soon as a signal of the signal
+// word's default mask is pending (core/signal_word.h), waiting or not.
 #pragma once
 #include "platform/net.h"
 
@@ -44,6 +44,13 @@ int socket_set_mode(plat_socket_t s, int kind, int value);
 void socket_transfer_count(plat_socket_t s, int delta);
 // The calling thread's count of open sockets.
 int socket_open_count();
+
+// Sockets for event-loop records: non-blocking and not inherited, then
+// connect or listen. Return what w32_connect and w32_listen return.
+int ios_connect(plat_socket_t s, const sockaddr* addr, int len);
+int ios_listen(plat_socket_t s, int backlog);
+// Winsock error 10035 or 10036: the call would block or is under way.
+bool ios_would_block(int err);
 
 // Dotted text into a network-order address: 1 when valid, else 0. The
 // broadcast address 255.255.255.255 counts as invalid.

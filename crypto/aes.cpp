@@ -75,7 +75,7 @@ inline uint32_t inv_mix_column(uint32_t w) {
 int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_bits) {
     if (key_len != 16 && key_len != 24 && key_len != 32) {
         s->ready = 0;
-        return 0;
+        return CRYPTO_ERR;
     }
     int nk = int(key_len / 4);
     int nr = nk + 6;
@@ -111,11 +111,7 @@ int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_
         s->ready |= AES_DIR_DECRYPT;
     }
     secure_zero(w, sizeof w);
-    return 1;
-}
-
-void aes_invert_key(aes_schedule* s) {
-    for (int i = 4; i < 4 * s->rounds; i++) s->dec[i] = inv_mix_column(s->dec[i]);
+    return CRYPTO_OK;
 }
 
 void aes_encrypt_portable(const aes_schedule* sc, const uint8_t in[16], uint8_t out[16]) {
@@ -189,13 +185,13 @@ void aes_cbc_decrypt_portable(const aes_schedule* s, uint8_t iv[16], const uint8
 }
 
 int aes_encrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]) {
-    if (!(s->ready & AES_DIR_ENCRYPT)) return 0;
+    if (!(s->ready & AES_DIR_ENCRYPT)) return CRYPTO_ERR;
     crypto_active()->aes_encrypt(s, in, out);
-    return 1;
+    return CRYPTO_OK;
 }
 
 int aes_decrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]) {
-    if (!(s->ready & AES_DIR_DECRYPT)) return 0;
+    if (!(s->ready & AES_DIR_DECRYPT)) return CRYPTO_ERR;
     crypto_active()->aes_decrypt(s, in, out);
-    return 1;
+    return CRYPTO_OK;
 }

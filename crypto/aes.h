@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/result.h"
+
 struct aes_schedule {
     uint32_t enc[64];
     uint32_t dec[64];
@@ -25,12 +27,10 @@ struct aes_schedule {
 enum : int { AES_DIR_ENCRYPT = 1, AES_DIR_DECRYPT = 2 };
 
 // Length 16, 24 or 32: builds the round keys of the directions in `dir_bits`
-// and returns 1. Any other length clears both ready bits and returns 0.
+// (CRYPTO_OK). Any other length clears both ready bits (CRYPTO_ERR).
 int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_bits);
-// Applies InvMixColumns to the inner decryption round keys in place.
-void aes_invert_key(aes_schedule* s);
-// One block; 1, or 0 with no output when the keys of that direction are not
-// ready. In and out may be the same buffer.
+// One block (CRYPTO_OK), or CRYPTO_ERR with no output when the keys of that
+// direction are not ready. In and out may be the same buffer.
 int aes_encrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);
 int aes_decrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);
 
@@ -52,8 +52,6 @@ struct aes_ctx {
 void aes_ctx_init(aes_ctx* c, const uint8_t* enc_key, const uint8_t* dec_key, int cls);
 void aes_ctx_encrypt_cb(aes_ctx* c, const uint8_t* in, uint8_t* out);
 void aes_ctx_decrypt_cb(aes_ctx* c, const uint8_t* in, uint8_t* out);
-void aes_ctx_encrypt_inplace(aes_ctx* c, uint8_t block[16]);
-void aes_ctx_decrypt_inplace(aes_ctx* c, uint8_t block[16]);
 // CBC over whole blocks (len a multiple of 16) with the context's encrypt or
 // decrypt chain, which ends as the last ciphertext block. In place allowed.
 void aes_ctx_cbc_encrypt(aes_ctx* c, const uint8_t* in, uint8_t* out, size_t len);
@@ -63,15 +61,3 @@ void aes_ctx_cbc_decrypt(aes_ctx* c, const uint8_t* in, uint8_t* out, size_t len
 // process stops with an error line when the kernel cannot deliver (never a
 // predictable fallback). A null buffer returns the length (nothing to release).
 int rng_fill_bytes(void* buf, size_t len);
-
-// Server-link key slot: the 16-byte record-protection key kept as the raw
-// value of configuration item `Ckey`. Mode 2 reads it: 0 and the key when
-// any of its first four bytes is set, else 4; every other mode gives 4 (the
-// built-in key of mode 0 has no caller). `identity` is the agent identity
-// block, not read here. Both calls do nothing (4, or 0 for the store) while
-// the calling thread's server connection suppresses the slot.
-int ks_zid_ckey_get(const void* identity, uint8_t out[16], int mode);
-int ks_zid_ckey_store(const void* identity, const uint8_t key[16]);
-// Installed by the server link: non-zero while the calling thread's server
-// connection suppresses the key slot. None installed: never suppressed.
-extern int (*ks_zid_ckey_suppressed_hook)();

@@ -36,7 +36,7 @@ int num(const uint8_t* p, int n) {
 }  // namespace
 
 int asn1_get_length(const uint8_t* buf, size_t end, size_t* pos) {
-    if (*pos >= end) return -1;
+    if (*pos >= end) return CRYPTO_ERR;
     uint8_t b = buf[(*pos)++];
     size_t len;
     if (!(b & 0x80)) {
@@ -44,33 +44,33 @@ int asn1_get_length(const uint8_t* buf, size_t end, size_t* pos) {
     } else {
         int n = b & 0x7f;
         // Indefinite form and more than four length bytes are not DER here.
-        if (n == 0 || n > 4 || end - *pos < size_t(n)) return -1;
+        if (n == 0 || n > 4 || end - *pos < size_t(n)) return CRYPTO_ERR;
         len = 0;
         for (int i = 0; i < n; i++) len = len << 8 | buf[(*pos)++];
     }
-    if (len > end - *pos || len > 0x7fffffff) return -1;
+    if (len > end - *pos || len > 0x7fffffff) return CRYPTO_ERR;
     return int(len);
 }
 
 int asn1_next_obj(const uint8_t* buf, size_t end, size_t* pos, uint8_t tag) {
-    if (*pos >= end || buf[*pos] != tag) return -1;
+    if (*pos >= end || buf[*pos] != tag) return CRYPTO_ERR;
     size_t p = *pos + 1;
     int len = asn1_get_length(buf, end, &p);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     *pos = p;
     return len;
 }
 
 int asn1_skip_obj(const uint8_t* buf, size_t end, size_t* pos, uint8_t tag) {
     int len = asn1_next_obj(buf, end, pos, tag);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     *pos += size_t(len);
-    return 0;
+    return CRYPTO_OK;
 }
 
 int asn1_get_big_int(const uint8_t* buf, size_t end, size_t* pos, uint8_t** out) {
     int len = asn1_next_obj(buf, end, pos, DER_INTEGER);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
     if (len > 1 && *p == 0) {
@@ -84,7 +84,7 @@ int asn1_get_big_int(const uint8_t* buf, size_t end, size_t* pos, uint8_t** out)
 
 int asn1_get_int(const uint8_t* buf, size_t end, size_t* pos, int32_t* out) {
     int len = asn1_next_obj(buf, end, pos, DER_INTEGER);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
     if (len > 1 && *p == 0) {
@@ -94,29 +94,29 @@ int asn1_get_int(const uint8_t* buf, size_t end, size_t* pos, int32_t* out) {
     uint32_t v = 0;
     for (int i = 0; i < len; i++) v = v << 8 | p[i];
     *out = int32_t(v);
-    return 0;
+    return CRYPTO_OK;
 }
 
 int asn1_get_time(const uint8_t* buf, size_t end, size_t* pos, int64_t* t) {
-    if (*pos >= end) return -1;
+    if (*pos >= end) return CRYPTO_ERR;
     uint8_t tag = buf[*pos];
-    if (tag != DER_UTC_TIME && tag != DER_GENERALIZED_TIME) return -1;
+    if (tag != DER_UTC_TIME && tag != DER_GENERALIZED_TIME) return CRYPTO_ERR;
     int len = asn1_next_obj(buf, end, pos, tag);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
     struct tm tm = {};
     tm.tm_isdst = -1;
     if (tag == DER_UTC_TIME) {
-        if (len < 6 || !digits(p, 6)) return -1;
+        if (len < 6 || !digits(p, 6)) return CRYPTO_ERR;
         int yy = num(p, 2);
         tm.tm_year = (yy <= 50 ? 2000 + yy : 1900 + yy) - 1900;
         tm.tm_mon = num(p + 2, 2) - 1;
         tm.tm_mday = num(p + 4, 2);
     } else {
-        if (len < 14 || !digits(p, 14)) return -1;
+        if (len < 14 || !digits(p, 14)) return CRYPTO_ERR;
         int year = num(p, 4);
-        if (year <= 1901) return 0;
+        if (year <= 1901) return CRYPTO_OK;
         tm.tm_year = year - 1900;
         tm.tm_mon = num(p + 4, 2) - 1;
         tm.tm_mday = num(p + 6, 2);
@@ -125,7 +125,7 @@ int asn1_get_time(const uint8_t* buf, size_t end, size_t* pos, int64_t* t) {
         tm.tm_sec = num(p + 12, 2);
     }
     *t = int64_t(mktime(&tm));
-    return 0;
+    return CRYPTO_OK;
 }
 
 int asn1_skip_version(const uint8_t* buf, size_t end, size_t* pos) {
@@ -134,31 +134,31 @@ int asn1_skip_version(const uint8_t* buf, size_t end, size_t* pos) {
 
 int asn1_validity(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) {
     int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     size_t seq_end = *pos + size_t(len);
-    if (asn1_get_time(buf, seq_end, pos, &cert->not_before) < 0) return -1;
-    if (asn1_get_time(buf, seq_end, pos, &cert->not_after) < 0) return -1;
+    if (asn1_get_time(buf, seq_end, pos, &cert->not_before) < 0) return CRYPTO_ERR;
+    if (asn1_get_time(buf, seq_end, pos, &cert->not_after) < 0) return CRYPTO_ERR;
     *pos = seq_end;
-    return 0;
+    return CRYPTO_OK;
 }
 
 int asn1_get_name_oid(const uint8_t* buf, size_t end, size_t* pos) {
     int len = asn1_next_obj(buf, end, pos, DER_OID);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
     if (len == 3 && p[0] == 0x55 && p[1] == 0x04) return p[2];
-    return 0;
+    return CRYPTO_OK;
 }
 
 int asn1_get_string(const uint8_t* buf, size_t end, size_t* pos, char** out) {
-    if (*pos >= end) return -1;
+    if (*pos >= end) return CRYPTO_ERR;
     uint8_t tag = buf[*pos];
     if (tag != DER_UTF8_STRING && tag != DER_PRINTABLE_STRING && tag != DER_T61_STRING &&
         tag != DER_IA5_STRING && tag != DER_BMP_STRING)
-        return -1;
+        return CRYPTO_ERR;
     int len = asn1_next_obj(buf, end, pos, tag);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
     char* s;
@@ -179,23 +179,23 @@ int asn1_get_string(const uint8_t* buf, size_t end, size_t* pos, char** out) {
 
 int asn1_name(const uint8_t* buf, size_t end, size_t* pos, char* names[X509_NAME_SLOTS]) {
     int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     size_t name_end = *pos + size_t(len);
     while (*pos < name_end && buf[*pos] == DER_SET) {
         int set_len = asn1_next_obj(buf, name_end, pos, DER_SET);
-        if (set_len < 0) return -1;
+        if (set_len < 0) return CRYPTO_ERR;
         size_t set_end = *pos + size_t(set_len);
         size_t p = *pos;
         while (p < set_end) {
             int seq_len = asn1_next_obj(buf, set_end, &p, DER_SEQUENCE);
-            if (seq_len < 0) return -1;
+            if (seq_len < 0) return CRYPTO_ERR;
             size_t seq_end = p + size_t(seq_len);
             int type = asn1_get_name_oid(buf, seq_end, &p);
-            if (type < 0) return -1;
+            if (type < 0) return CRYPTO_ERR;
             int slot = type == 3 ? X509_CN : type == 10 ? X509_O : type == 11 ? X509_OU : type == 5 ? X509_SERIAL_NUMBER : -1;
             if (slot >= 0 && !names[slot]) {
                 char* s = nullptr;
-                if (asn1_get_string(buf, seq_end, &p, &s) < 0) return -1;
+                if (asn1_get_string(buf, seq_end, &p, &s) < 0) return CRYPTO_ERR;
                 names[slot] = s;
             }
             p = seq_end;
@@ -203,19 +203,19 @@ int asn1_name(const uint8_t* buf, size_t end, size_t* pos, char* names[X509_NAME
         *pos = set_end;
     }
     *pos = name_end;
-    return 0;
+    return CRYPTO_OK;
 }
 
 int asn1_public_key(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) {
     int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     size_t spki_end = *pos + size_t(len);
-    if (asn1_skip_obj(buf, spki_end, pos, DER_SEQUENCE) < 0) return -1;
+    if (asn1_skip_obj(buf, spki_end, pos, DER_SEQUENCE) < 0) return CRYPTO_ERR;
     int bits = asn1_next_obj(buf, spki_end, pos, DER_BIT_STRING);
-    if (bits < 1) return -1;
+    if (bits < 1) return CRYPTO_ERR;
     size_t bits_end = *pos + size_t(bits);
     (*pos)++;  // unused-bits byte
-    if (asn1_next_obj(buf, bits_end, pos, DER_SEQUENCE) < 0) return -1;
+    if (asn1_next_obj(buf, bits_end, pos, DER_SEQUENCE) < 0) return CRYPTO_ERR;
     uint8_t* n = nullptr;
     uint8_t* e = nullptr;
     int n_len = asn1_get_big_int(buf, bits_end, pos, &n);
@@ -230,7 +230,7 @@ int asn1_public_key(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert
 
 int asn1_signature_type(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) {
     int len = asn1_next_obj(buf, end, pos, DER_OID);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     const uint8_t* p = buf + *pos;
     *pos += size_t(len);
     static const uint8_t pkcs1[8] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01};  // 1.2.840.113549.1.1
@@ -244,41 +244,41 @@ int asn1_signature_type(const uint8_t* buf, size_t end, size_t* pos, x509_cert* 
     else if (len == 9 && memcmp(p, nist_hash, 8) == 0 && p[8] >= 1 && p[8] <= 3)
         type = SIG_SHA256 + p[8] - 1;
     else
-        return -8;
+        return X509_ERR_SIG_ALGORITHM;
     cert->sig_type = uint8_t(type);
-    if (*pos < end && buf[*pos] == DER_NULL && asn1_skip_obj(buf, end, pos, DER_NULL) < 0) return -1;
-    return 0;
+    if (*pos < end && buf[*pos] == DER_NULL && asn1_skip_obj(buf, end, pos, DER_NULL) < 0) return CRYPTO_ERR;
+    return CRYPTO_OK;
 }
 
 int asn1_signature(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert) {
     int len = asn1_next_obj(buf, end, pos, DER_BIT_STRING);
-    if (len < 1 || len > 65536) return -1;
+    if (len < 1 || len > 65536) return CRYPTO_ERR;
     const uint8_t* p = buf + *pos + 1;
     *pos += size_t(len);
     cert->sig_len = uint16_t(len - 1);
     cert->sig = static_cast<uint8_t*>(checked_malloc(size_t(len - 1)));
     if (len > 1) memcpy(cert->sig, p, size_t(len - 1));
-    return 0;
+    return CRYPTO_OK;
 }
 
 int asn1_find_oid(const uint8_t* buf, size_t end, size_t* pos, const uint8_t* oid, size_t oid_len) {
     int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
-    if (len < 0) return -1;
+    if (len < 0) return CRYPTO_ERR;
     size_t list_end = *pos + size_t(len);
     while (*pos < list_end) {
         int ext_len = asn1_next_obj(buf, list_end, pos, DER_SEQUENCE);
-        if (ext_len < 0) return -1;
+        if (ext_len < 0) return CRYPTO_ERR;
         size_t ext_end = *pos + size_t(ext_len);
         size_t p = *pos;
         int n = asn1_next_obj(buf, ext_end, &p, DER_OID);
-        if (n < 0) return -1;
+        if (n < 0) return CRYPTO_ERR;
         if (size_t(n) == oid_len && memcmp(buf + p, oid, oid_len) == 0) {
             *pos = p + oid_len;
-            return 0;
+            return CRYPTO_OK;
         }
         *pos = ext_end;
     }
-    return -1;
+    return CRYPTO_ERR;
 }
 
 int asn1_find_subject_alt_name(const uint8_t* buf, size_t end, size_t* pos) {
@@ -298,14 +298,3 @@ int asn1_compare_dn(char* const a[X509_NAME_SLOTS], char* const b[X509_NAME_SLOT
     return 0;
 }
 
-int asn1_digest_info(const uint8_t* buf, size_t end, size_t* pos, const uint8_t** digest) {
-    int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
-    if (len < 0) return -1;
-    size_t seq_end = *pos + size_t(len);
-    if (asn1_skip_obj(buf, seq_end, pos, DER_SEQUENCE) < 0) return -1;
-    int dlen = asn1_next_obj(buf, seq_end, pos, DER_OCTET_STRING);
-    if (dlen < 0) return -1;
-    *digest = buf + *pos;
-    *pos += size_t(dlen);
-    return dlen;
-}

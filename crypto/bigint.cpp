@@ -197,32 +197,10 @@ int bi_compare(const bigint* a, const bigint* b) {
     return 0;
 }
 
-bool bi_is_zero(const bigint* x) {
-    for (int i = 0; i < x->size; i++)
-        if (x->words[i]) return false;
-    return true;
-}
-
 int bi_bit_length(const bigint* x) {
     for (int i = x->size - 1; i >= 0; i--)
         if (x->words[i]) return i * 32 + 32 - __builtin_clz(x->words[i]);
     return 0;
-}
-
-bigint* bi_add(bi_ctx* ctx, bigint* a, bigint* b) {
-    a = own(ctx, a);
-    int n = a->size > b->size ? a->size : b->size;
-    set_size(a, n + 1);
-    uint64_t carry = 0;
-    for (int i = 0; i < n; i++) {
-        carry += uint64_t(a->words[i]) + (i < b->size ? b->words[i] : 0);
-        a->words[i] = uint32_t(carry);
-        carry >>= 32;
-    }
-    a->words[n] = uint32_t(carry);
-    trim(a);
-    bi_free(ctx, b);
-    return a;
 }
 
 bigint* bi_subtract(bi_ctx* ctx, bigint* a, bigint* b, int* borrow) {
@@ -266,15 +244,6 @@ bigint* bi_int_divide(bi_ctx* ctx, bigint* a, uint32_t w) {
     }
     trim(a);
     return a;
-}
-
-bigint* bi_shift_words(bi_ctx* ctx, bigint* x, int words) {
-    if (words <= 0) return x;
-    bigint* r = bi_alloc(ctx, x->size + words);
-    memset(r->words, 0, sizeof(uint32_t) * size_t(words));
-    memcpy(r->words + words, x->words, sizeof(uint32_t) * size_t(x->size));
-    bi_free(ctx, x);
-    return r;
 }
 
 bigint* bi_shift_words_right(bi_ctx* ctx, bigint* x, int words) {

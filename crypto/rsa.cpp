@@ -40,26 +40,21 @@ const digest_info* find_info(int type) {
 
 }  // namespace
 
-int sig_digest_len(int sig_type) {
-    const digest_info* d = find_info(sig_type);
-    return d ? d->digest_len : 0;
-}
-
 int rsa_pub_key_new(rsa_key* key, const uint8_t* modulus, size_t modulus_len, const uint8_t* exponent,
                     size_t exponent_len) {
     rsa_key_free(key);
     skip_zeros(modulus, modulus_len);
     skip_zeros(exponent, exponent_len);
-    if (modulus_len < 64 || modulus_len > 1024 || !(modulus[modulus_len - 1] & 1)) return -1;
-    if (exponent_len == 0 || exponent_len > 8 || !(exponent[exponent_len - 1] & 1)) return -1;
-    if (exponent_len == 1 && exponent[0] < 3) return -1;
+    if (modulus_len < 64 || modulus_len > 1024 || !(modulus[modulus_len - 1] & 1)) return CRYPTO_ERR;
+    if (exponent_len == 0 || exponent_len > 8 || !(exponent[exponent_len - 1] & 1)) return CRYPTO_ERR;
+    if (exponent_len == 1 && exponent[0] < 3) return CRYPTO_ERR;
     key->ctx = bi_initialize();
     key->len = int(modulus_len);
     key->modulus = bi_import(key->ctx, modulus, modulus_len);
     bi_set_mod(key->ctx, key->modulus, 0);
     key->exponent = bi_import(key->ctx, exponent, exponent_len);
     bi_permanent(key->exponent);
-    return 0;
+    return CRYPTO_OK;
 }
 
 void rsa_key_free(rsa_key* key) {
@@ -100,7 +95,7 @@ void rsa_random_nonzero(size_t len, uint8_t* out) {
 
 int rsa_encrypt_pkcs1(rsa_key* key, const uint8_t* msg, size_t len, uint8_t* out) {
     size_t L = size_t(key->len);
-    if (!key->ctx || len + 11 > L) return -1;
+    if (!key->ctx || len + 11 > L) return CRYPTO_ERR;
     out[0] = 0x00;
     out[1] = 0x02;
     rsa_random_nonzero(L - len - 3, out + 2);

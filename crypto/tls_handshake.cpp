@@ -7,19 +7,7 @@
 #include "crypto/impl.h"
 #include "crypto/tls.h"
 
-int (*tls_cert_lock_check)(void* owner, uint32_t number, int level, int kind) = nullptr;
-
-namespace {
-uint32_t system_time() {
-    time_t now = time(nullptr);
-    return now < 946684800 ? 946684800u : uint32_t(now);  // never before 2000-01-01
-}
-}  // namespace
-
-uint32_t (*tls_unix_time)() = system_time;
-
 const char* const cert_hash_names[6] = {"SHA", "SHA1", "SHA256", "SHA384", "SHA512", "?"};
-const char* const cert_tls_version_names[4] = {"TLS1.0", "?", "TLS1.2", "?"};
 
 int tls_sig_hash_index(int sig_type) {
     switch (sig_type) {
@@ -32,14 +20,14 @@ int tls_sig_hash_index(int sig_type) {
 }
 
 int tls_handshake_alloc(tls_context* ctx) {
-    if (ctx->hs) return 0;
+    if (ctx->hs) return CRYPTO_OK;
     auto* hs = static_cast<tls_handshake*>(calloc(1, sizeof(tls_handshake)));
-    if (!hs) return -1;
+    if (!hs) return CRYPTO_ERR;
     md5_init(&hs->md5);
     sha1_init(&hs->sha1);
     sha256_init(&hs->sha256);
     ctx->hs = hs;
-    return 0;
+    return CRYPTO_OK;
 }
 
 void tls_handshake_free(tls_context* ctx) {
@@ -70,6 +58,41 @@ namespace {
 
 uint32_t get24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 
+uint32_t hello_time(const tls_context* ctx) {
+    if (ctx->unix_time) return ctx->unix_time(ctx->owner);
+    time_t now = time(nullptr);
+    return now < 946684800 ? 946684800u : uint32_t(now);  // never before 2000-01-01
+}
+
+// The suites of each offer, in the order they go out. 0x00FF is the
+// renegotiation signalling value: offered, never a server's choice.
+const uint16_t offer_short[] = {0x002F, 0x003D, 0x0035};
+const uint16_t offer_long[] = {0x002F, 0x0035, 0x003D, 0x003C, 0x00FF};
+const uint16_t suite_signalling = 0x00FF;
+
+struct suite_list {
+    const uint16_t* ids;
+    size_t count;
+};
+
+suite_list offered_suites(const tls_context* ctx) {
+    if (ctx->offer_all) return {offer_long, sizeof offer_long / sizeof offer_long[0]};
+    return {offer_short, sizeof offer_short / sizeof offer_short[0]};
+}
+
+bool suite_offered(const tls_context* ctx, uint16_t id) {
+    suite_list offer = offered_suites(ctx);
+    for (size_t i = 0; i < offer.count; i++)
+        if (offer.ids[i] == id) return id != suite_signalling;
+    return false;
+}
+
+uint8_t* put16(uint8_t* p, size_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+    return p + 2;
+}
+
 int send_client_hello(tls_context* ctx) {
     uint8_t buf[TLS_HEADROOM + 80 + TLS_TAILROOM];
     uint8_t* m = buf + TLS_HEADROOM;
@@ -77,21 +100,14 @@ int send_client_hello(tls_context* ctx) {
     *p++ = 3;
     *p++ = 3;
     uint8_t* random = ctx->hs->client_random;
-    uint32_t now = tls_unix_time();
-    store_be32(random, now);
+    store_be32(random, hello_time(ctx));
     tls_random(28, random + 4);
     memcpy(p, random, 32);
     p += 32;
     *p++ = 0;  // no session id
-    static const uint8_t offer_all[] = {0x00, 0x0A, 0x00, 0x2F, 0x00, 0x35, 0x00, 0x3D, 0x00, 0x3C, 0x00, 0xFF};
-    static const uint8_t offer[] = {0x00, 0x06, 0x00, 0x2F, 0x00, 0x3D, 0x00, 0x35};
-    if (ctx->offer_all) {
-        memcpy(p, offer_all, sizeof offer_all);
-        p += sizeof offer_all;
-    } else {
-        memcpy(p, offer, sizeof offer);
-        p += sizeof offer;
-    }
+    suite_list offer = offered_suites(ctx);
+    p = put16(p, 2 * offer.count);
+    for (size_t i = 0; i < offer.count; i++) p = put16(p, offer.ids[i]);
     *p++ = 1;  // compression: null only
     *p++ = 0;
     // signature_algorithms: SHA-512, SHA-384, SHA-256, SHA-1 with RSA.
@@ -111,22 +127,26 @@ int handle_server_hello(tls_context* ctx, const uint8_t* m, size_t len) {
     // The session-id length byte itself is at offset 38.
     if (len < 39) {
         LENGTH_ERROR(len, 39);
-        return -1;
+        return CRYPTO_ERR;
     }
     size_t sid = m[38];
     if (len < 42 + sid) {
         LENGTH_ERROR(len, 42 + sid);
-        return -1;
+        return CRYPTO_ERR;
     }
     uint16_t version = uint16_t(m[4] << 8 | m[5]);
     if (version > 0x0303) version = 0x0303;
-    if (version < 0x0301) return -1;
+    if (version < 0x0301) return CRYPTO_ERR;
     ctx->version = version;
     memcpy(ctx->hs->server_random, m + 6, 32);
-    if (sid != 0 && sid != 32) return -1;
-    ctx->suite_id = uint16_t(m[39 + sid] << 8 | m[40 + sid]);
+    if (sid != 0 && sid != 32) return CRYPTO_ERR;
+    // Only what was offered: a suite outside the offer, or compression at
+    // all, would have the records read under rules the client never agreed to.
+    uint16_t suite = uint16_t(m[39 + sid] << 8 | m[40 + sid]);
+    if (!suite_offered(ctx, suite) || m[41 + sid] != 0) return CRYPTO_ERR;
+    ctx->suite_id = suite;
     ctx->state = TLS_STATE_CERTIFICATE;
-    return 0;
+    return CRYPTO_OK;
 }
 
 int handle_certificate(tls_context* ctx, const uint8_t* m, size_t len) {
@@ -146,7 +166,7 @@ int handle_certificate(tls_context* ctx, const uint8_t* m, size_t len) {
     // The first certificate must lie inside the list it heads.
     size_t first = c >= 3 ? get24(m + 7) : 0;
     x509_cert* cert = &ctx->hs->server_cert;
-    if (c < 3 || first > c - 3 || x509_parse(m + 10, first, nullptr, cert, 1) != 0) {
+    if (c < 3 || first > c - 3 || x509_parse(m + 10, first, nullptr, cert, 1) != CRYPTO_OK) {
         log_at_level(4, "Keystead sent broken X.509 certificate");
         return TLS_ERR_CERTIFICATE;
     }
@@ -154,29 +174,30 @@ int handle_certificate(tls_context* ctx, const uint8_t* m, size_t len) {
     const char* hash_name = cert_hash_names[level];
     bool use_a = cert->sig_type == SIG_SHA1;
     x509_cert ca;
-    if (x509_parse(use_a ? ca_a_der : ca_b_der, use_a ? ca_a_der_len : ca_b_der_len, nullptr, &ca, 1) != 0) {
+    if (x509_parse(use_a ? ca_a_der : ca_b_der, use_a ? ca_a_der_len : ca_b_der_len, nullptr, &ca, 1) != CRYPTO_OK) {
         log_at_level(3, "Failed to parse embedded CA certificate for %s", hash_name);
         return TLS_ERR_CERTIFICATE;
     }
     int rc = x509_verify(&ca, cert);
     x509_free(&ca);
-    if (rc != 0) {
+    if (rc != CRYPTO_OK) {
         const char* cn = cert->subject[X509_CN];
         log_at_level(4, "Keystead sent untrusted X.509 certificate for %s (CN=%s)", hash_name, cn ? cn : "");
         return TLS_ERR_CERTIFICATE;
     }
     uint32_t number = x509_cert_number(cert);
     int kind = ctx->version - 0x0301;
-    if (tls_cert_lock_check && tls_cert_lock_check(ctx->owner, number, level, kind) != 0) return TLS_ERR_CERTIFICATE;
+    if (ctx->cert_lock_check && ctx->cert_lock_check(ctx->owner, number, level, kind) != CRYPTO_OK)
+        return TLS_ERR_CERTIFICATE;
     ctx->state = TLS_STATE_HELLO_DONE;
-    return 0;
+    return CRYPTO_OK;
 }
 
 int send_client_key_exchange(tls_context* ctx) {
     tls_handshake* hs = ctx->hs;
     rsa_key* key = &hs->server_cert.key;
     size_t L = size_t(key->len);
-    if (!key->ctx || L > 1024) return -1;
+    if (!key->ctx || L > 1024) return CRYPTO_ERR;
     uint8_t pre[48];
     pre[0] = 3;
     pre[1] = ctx->version == 0x0301 ? 1 : 3;
@@ -185,7 +206,7 @@ int send_client_key_exchange(tls_context* ctx) {
     uint8_t* m = buf + TLS_HEADROOM;
     if (rsa_encrypt_pkcs1(key, pre, 48, m + 6) != int(L)) {
         secure_zero(pre, sizeof pre);
-        return -1;
+        return CRYPTO_ERR;
     }
     m[0] = 16;
     m[1] = uint8_t((L + 2) >> 16);
@@ -195,7 +216,7 @@ int send_client_key_exchange(tls_context* ctx) {
     m[5] = uint8_t(L);
     tls_master_secret(ctx, pre);
     secure_zero(pre, sizeof pre);
-    if (tls_key_expansion(ctx) != 0) return -1;
+    if (tls_key_expansion(ctx) != CRYPTO_OK) return CRYPTO_ERR;
     return tls_send_record(ctx, 22, m, L + 6);
 }
 
@@ -216,10 +237,10 @@ int send_finished(tls_context* ctx) {
 int handle_finished(tls_context* ctx, const uint8_t* m, size_t len) {
     // Only behind the server's ChangeCipherSpec: a Finished in the clear
     // would skip the proof that the server holds the keys.
-    if (!(ctx->flags & TLS_READ_PROTECTED)) return -1;
+    if (!(ctx->flags & TLS_READ_PROTECTED)) return CRYPTO_ERR;
     if (len < 16) {
         LENGTH_ERROR(len, 16);
-        return -1;
+        return CRYPTO_ERR;
     }
     uint8_t d = 0;
     for (int i = 0; i < 12; i++) d |= m[4 + i] ^ ctx->hs->expected_verify[i];
@@ -227,7 +248,7 @@ int handle_finished(tls_context* ctx, const uint8_t* m, size_t len) {
     ctx->state = TLS_STATE_ESTABLISHED;
     ctx->status = 0;
     tls_handshake_free(ctx);
-    return 0;
+    return CRYPTO_OK;
 }
 
 int handle_handshake(tls_context* ctx, const uint8_t* m, size_t len) {
@@ -237,37 +258,42 @@ int handle_handshake(tls_context* ctx, const uint8_t* m, size_t len) {
     case 14: {
         ctx->state = TLS_STATE_FINISHED;
         int rc = send_client_key_exchange(ctx);
-        if (rc == 0) rc = send_change_cipher_spec(ctx);
-        if (rc == 0) rc = send_finished(ctx);
+        if (rc == CRYPTO_OK) rc = send_change_cipher_spec(ctx);
+        if (rc == CRYPTO_OK) rc = send_finished(ctx);
         return rc;
     }
     case 20: return handle_finished(ctx, m, len);
-    default: return -1;
+    default: return CRYPTO_ERR;
     }
 }
 
 }  // namespace
 
-int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_all) {
+int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_all, const tls_callbacks* callbacks) {
     *out = nullptr;
-    tls_context* ctx = tls_context_new(owner, 0);
-    if (!ctx) return 1;
+    tls_context* ctx = tls_context_new(owner, 0, callbacks);
+    if (!ctx) return CRYPTO_ERR;
     ctx->version = 0x0303;
     tls_context_bind(ctx, owner, cipher);
     ctx->offer_all = uint8_t(offer_all ? 1 : 0);
     ctx->state = TLS_STATE_START;
-    if (send_client_hello(ctx) != 0) {
+    if (send_client_hello(ctx) != CRYPTO_OK) {
         tls_context_free(ctx);
-        return 1;
+        return CRYPTO_ERR;
     }
     ctx->state = TLS_STATE_SERVER_HELLO;
     *out = ctx;
-    return 0;
+    return CRYPTO_OK;
 }
 
 int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
+    // A peer that sent an alert has ended the handshake: nothing after it counts.
+    if (ctx->flags & TLS_PEER_CLOSED) return CRYPTO_ERR;
     size_t len = size_t(header[3]) << 8 | header[4];
-    if (len > TLS_MAX_RECORD) return -1;
+    if (len > TLS_MAX_RECORD) return CRYPTO_ERR;
+    // From the ServerHello on, every record carries the version it chose.
+    uint16_t version = uint16_t(header[1] << 8 | header[2]);
+    if (ctx->state > TLS_STATE_SERVER_HELLO && version != ctx->version) return CRYPTO_ERR;
     uint8_t type = header[0];
     if (ctx->flags & TLS_READ_PROTECTED) {
         int n = tls_open_record(ctx, header, &body);
@@ -276,18 +302,17 @@ int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
     }
     switch (type) {
     case 20:
-        if (ctx->state != TLS_STATE_FINISHED || !ctx->hs || (ctx->flags & TLS_READ_PROTECTED)) return -1;
+        if (len != 1 || body[0] != 1) return CRYPTO_ERR;
+        if (ctx->state != TLS_STATE_FINISHED || !ctx->hs || (ctx->flags & TLS_READ_PROTECTED)) return CRYPTO_ERR;
         ctx->flags |= TLS_READ_PROTECTED;
         tls_finished_verify_data(ctx, "server finished", ctx->hs->expected_verify);
         memset(ctx->read_seq, 0, 8);
-        return 0;
+        return CRYPTO_OK;
     case 21:
-        if (len < 2) return -1;
-        if (body[0] == 1 && body[1] == 0) {
-            tls_send_alert(ctx, 1, 0);
-            ctx->flags |= TLS_PEER_CLOSED;
-            return 0;
-        }
+        if (len < 2) return CRYPTO_ERR;
+        // Any alert, close_notify too, ends the handshake at once.
+        ctx->flags |= TLS_PEER_CLOSED;
+        if (body[0] == 1 && body[1] == 0) tls_send_alert(ctx, 1, 0);
         return TLS_PEER_ALERT;
     case 22: {
         size_t off = 0;
@@ -295,25 +320,25 @@ int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
             size_t have = len - off;
             if (have < 4) {
                 LENGTH_ERROR(have, 4);
-                return -1;
+                return CRYPTO_ERR;
             }
             uint8_t* m = body + off;
             size_t mlen = size_t(get24(m + 1)) + 4;
             if (mlen > have) {
                 LENGTH_ERROR(have, mlen);
-                return -1;
+                return CRYPTO_ERR;
             }
             if (m[0] != ctx->state) {
                 log_at_level(4, "Invalid handshake - got %d, expected %d", m[0], ctx->state);
-                return -1;
+                return CRYPTO_ERR;
             }
             tls_handshake_hash_update(ctx, m, mlen);
             int rc = handle_handshake(ctx, m, mlen);
-            if (rc != 0) return rc;
+            if (rc != CRYPTO_OK) return rc;
             off += mlen;
         }
-        return 0;
+        return CRYPTO_OK;
     }
-    default: return -1;
+    default: return CRYPTO_ERR;
     }
 }

@@ -46,9 +46,9 @@ int tls_prf(const tls_context* ctx, const uint8_t* secret, size_t secret_len, co
             uint8_t* out, size_t out_len) {
     if (ctx->version >= 0x0303) {
         tls_p_sha256(secret, secret_len, seed, seed_len, out, out_len);
-        return 0;
+        return CRYPTO_OK;
     }
-    if (out_len > 256) return -1;
+    if (out_len > 256) return CRYPTO_ERR;
     // The two halves share the middle byte of an odd-length secret.
     size_t h = (secret_len + 1) / 2;
     uint8_t sha[256];
@@ -56,7 +56,7 @@ int tls_prf(const tls_context* ctx, const uint8_t* secret, size_t secret_len, co
     tls_p_sha1(secret + secret_len - h, h, seed, seed_len, sha, out_len);
     for (size_t i = 0; i < out_len; i++) out[i] ^= sha[i];
     secure_zero(sha, sizeof sha);
-    return 0;
+    return CRYPTO_OK;
 }
 
 namespace {
@@ -80,9 +80,9 @@ void tls_master_secret(tls_context* ctx, const uint8_t pre_master[48]) {
 
 int tls_key_expansion(tls_context* ctx) {
     tls_handshake* hs = ctx->hs;
-    if (hs->keys_derived) return 0;
+    if (hs->keys_derived) return CRYPTO_OK;
     const tls_cipher_suite* s = tls_suite_find(ctx);
-    if (!s) return -1;
+    if (!s) return CRYPTO_ERR;
     ctx->suite = s;
     uint8_t seed[13 + 64];
     size_t n = make_seed(seed, "key expansion", hs->server_random, 32, hs->client_random, 32);
@@ -104,7 +104,7 @@ int tls_key_expansion(tls_context* ctx) {
         memcpy(ctx->cipher->dec_chain, server_iv, 16);
     }
     hs->keys_derived = 1;
-    return 0;
+    return CRYPTO_OK;
 }
 
 void tls_finished_verify_data(tls_context* ctx, const char* label, uint8_t out[12]) {

@@ -8,8 +8,6 @@
 #include "crypto/impl.h"
 #include "crypto/tls.h"
 
-tls_send_fn tls_default_send = nullptr;
-
 namespace {
 
 // Explicit IVs: 528 random bytes handed out 16 at a time, stirred between
@@ -34,6 +32,13 @@ bool same(const uint8_t* a, const uint8_t* b, size_t n) {
 
 void seq_increment(uint8_t seq[8]) {
     if (++seq[7] == 0) tls_seq_carry(seq);
+}
+
+void set_callbacks(tls_context* ctx, const tls_callbacks* callbacks) {
+    if (!callbacks) return;
+    ctx->send = callbacks->send;
+    ctx->cert_lock_check = callbacks->cert_lock_check;
+    ctx->unix_time = callbacks->unix_time;
 }
 
 }  // namespace
@@ -65,15 +70,15 @@ void tls_seq_carry(uint8_t seq[8]) {
         if (++seq[i] != 0) break;
 }
 
-tls_context* tls_context_new(void* owner, uint16_t creator_flags) {
+tls_context* tls_context_new(void* owner, uint16_t creator_flags, const tls_callbacks* callbacks) {
     auto* ctx = static_cast<tls_context*>(calloc(1, sizeof(tls_context)));
     if (!ctx) return nullptr;
     ctx->flags = creator_flags & TLS_FLAGS_CREATOR;
     ctx->owner = owner;
-    ctx->send = tls_default_send;
+    set_callbacks(ctx, callbacks);
     ctx->status = -1;
     ctx->version = 0x0303;
-    if (tls_handshake_alloc(ctx) != 0) {
+    if (tls_handshake_alloc(ctx) != CRYPTO_OK) {
         free(ctx);
         return nullptr;
     }
@@ -100,13 +105,13 @@ void tls_context_bind(tls_context* ctx, void* owner, aes_ctx* cipher) {
     ctx->cipher = cipher;
 }
 
-tls_context* tls_record_new() {
+tls_context* tls_record_new(const tls_callbacks* callbacks) {
     auto* ctx = static_cast<tls_context*>(calloc(1, sizeof(tls_context)));
     if (!ctx) return nullptr;
     ctx->state = TLS_STATE_ESTABLISHED;
     ctx->status = 0;
     ctx->version = 0x0303;
-    ctx->send = tls_default_send;
+    set_callbacks(ctx, callbacks);
     return ctx;
 }
 
@@ -115,13 +120,13 @@ int tls_record_set_keys(tls_context* ctx, uint16_t suite_id, const uint8_t* clie
     ctx->version = 0x0303;
     ctx->suite_id = suite_id;
     ctx->suite = tls_suite_find(ctx);
-    if (!ctx->suite) return -1;
+    if (!ctx->suite) return CRYPTO_ERR;
     memcpy(ctx->client_mac_key, client_mac_key, ctx->suite->mac_len);
     memcpy(ctx->server_mac_key, server_mac_key, ctx->suite->mac_len);
     memset(ctx->read_seq, 0, 8);
     memset(ctx->write_seq, 0, 8);
     ctx->flags |= TLS_WRITE_PROTECTED | TLS_READ_PROTECTED;
-    return 0;
+    return CRYPTO_OK;
 }
 
 void tls_record_mac(tls_context* ctx, int direction, const uint8_t* header, const uint8_t* payload, size_t len,
@@ -131,7 +136,7 @@ void tls_record_mac(tls_context* ctx, int direction, const uint8_t* header, cons
 }
 
 int tls_send_record(tls_context* ctx, uint8_t type, uint8_t* payload, size_t len) {
-    if (len > TLS_MAX_RECORD) return -1;
+    if (len > TLS_MAX_RECORD) return CRYPTO_ERR;
     if (type == 22 && ctx->hs) tls_handshake_hash_update(ctx, payload, len);
     uint8_t* header;
     size_t body;
@@ -160,12 +165,12 @@ int tls_send_record(tls_context* ctx, uint8_t type, uint8_t* payload, size_t len
     header[1] = uint8_t(ctx->version >> 8);
     header[2] = uint8_t(ctx->version);
     put16(header + 3, body);
-    if (!ctx->send || ctx->send(ctx->owner, header, body + 5) != 0) return TLS_ERR_SEND;
-    return 0;
+    if (!ctx->send || ctx->send(ctx->owner, header, body + 5) != CRYPTO_OK) return TLS_ERR_SEND;
+    return CRYPTO_OK;
 }
 
 int tls_send_record_copy(tls_context* ctx, uint8_t type, const uint8_t* payload, size_t len) {
-    if (len > TLS_MAX_RECORD) return -1;
+    if (len > TLS_MAX_RECORD) return CRYPTO_ERR;
     static thread_local uint8_t buf[TLS_HEADROOM + TLS_MAX_RECORD + TLS_TAILROOM];
     memcpy(buf + TLS_HEADROOM, payload, len);
     return tls_send_record(ctx, type, buf + TLS_HEADROOM, len);
@@ -176,9 +181,7 @@ int tls_send_alert(tls_context* ctx, uint8_t level, uint8_t description) {
     return tls_send_record_copy(ctx, 21, alert, 2);
 }
 
-int tls_send_app_data(tls_context* ctx, uint8_t* buffer, size_t len) {
-    return tls_send_record(ctx, 23, buffer, len) == 0 ? 0 : 1;
-}
+int tls_send_app_data(tls_context* ctx, uint8_t* buffer, size_t len) { return tls_send_record(ctx, 23, buffer, len); }
 
 int tls_record_check_mac(tls_context* ctx, int direction, uint8_t* payload, size_t len) {
     size_t mac = ctx->suite->mac_len;
@@ -196,7 +199,8 @@ int tls_record_check_mac(tls_context* ctx, int direction, uint8_t* payload, size
 int tls_open_record(tls_context* ctx, uint8_t* header, uint8_t** body) {
     size_t len = size_t(header[3]) << 8 | header[4];
     const tls_cipher_suite* s = ctx->suite;
-    if (len > TLS_MAX_RECORD || !s || !(ctx->flags & TLS_READ_PROTECTED)) return -1;
+    if (len > TLS_MAX_RECORD || !s || !(ctx->flags & TLS_READ_PROTECTED)) return CRYPTO_ERR;
+    if (uint16_t(header[1] << 8 | header[2]) != ctx->version) return CRYPTO_ERR;
     size_t v = ctx->version >= 0x0302 ? s->iv_len : 0;
     // Whole blocks, with room for the IV, the MAC and one padding byte.
     if (len % s->block_len || len < v + s->mac_len + 1) return TLS_ERR_MAC;
@@ -210,15 +214,17 @@ int tls_open_record(tls_context* ctx, uint8_t* header, uint8_t** body) {
 }
 
 int tls_open_app_data(tls_context* ctx, uint8_t* header, uint8_t** body) {
-    int n = header[0] == 23 ? tls_open_record(ctx, header, body) : -1;
+    int n = header[0] == 23 ? tls_open_record(ctx, header, body) : CRYPTO_ERR;
     if (n < 0) {
         tls_send_alert(ctx, 2, 10);
-        return -1;
+        return CRYPTO_ERR;
     }
     return n;
 }
 
-bool tls_is_established(const tls_context* ctx) { return ctx && ctx->state == TLS_STATE_ESTABLISHED; }
+bool tls_is_established(const tls_context* ctx) {
+    return ctx && ctx->state == TLS_STATE_ESTABLISHED && !(ctx->flags & TLS_PEER_CLOSED);
+}
 
 void tls_close(tls_context** pp) {
     if (!pp || !*pp) return;

@@ -2,8 +2,6 @@
 #include "crypto/impl.h"
 #include "crypto/tls.h"
 
-uint32_t bswap32(uint32_t w) { return __builtin_bswap32(w); }
-
 // Standard AES-CBC with the context's chain blocks, which carry over from
 // record to record (the first block of a TLS 1.2 record is then the random
 // block a receiver takes as the explicit IV).
@@ -72,6 +70,3 @@ const tls_cipher_suite* tls_suite_find(const tls_context* ctx) {
         if (s.id_low == ctx->suite_id && s.version_code == code) return &s;
     return nullptr;
 }
-
-int tls_suite_aes_class(const tls_context* ctx) { return ctx->suite ? ctx->suite->aes_class : 0; }
-int tls_suite_id_byte(const tls_context* ctx) { return ctx->suite ? ctx->suite->id_low : 0; }

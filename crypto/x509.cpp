@@ -91,30 +91,31 @@ void read_alt_names(const uint8_t* buf, size_t end, size_t pos, x509_cert* cert)
 int parse(const uint8_t* der, size_t len, size_t* total_len, x509_cert* cert, int strict) {
     size_t pos = 0;
     int cert_len = asn1_next_obj(der, len, &pos, DER_SEQUENCE);
-    if (cert_len < 0) return -1;
+    if (cert_len < 0) return CRYPTO_ERR;
     size_t cert_end = pos + size_t(cert_len);
     if (total_len) *total_len = cert_end;
     size_t tbs_start = pos;
     int tbs_len = asn1_next_obj(der, cert_end, &pos, DER_SEQUENCE);
-    if (tbs_len < 0) return -1;
+    if (tbs_len < 0) return CRYPTO_ERR;
     size_t tbs_end = pos + size_t(tbs_len);
-    if (pos < tbs_end && der[pos] == DER_EXPLICIT_VERSION && asn1_skip_version(der, tbs_end, &pos) < 0) return -1;
-    if (asn1_get_int(der, tbs_end, &pos, &cert->serial) < 0) return -1;
+    if (pos < tbs_end && der[pos] == DER_EXPLICIT_VERSION && asn1_skip_version(der, tbs_end, &pos) < 0)
+        return CRYPTO_ERR;
+    if (asn1_get_int(der, tbs_end, &pos, &cert->serial) < 0) return CRYPTO_ERR;
     int alg_len = asn1_next_obj(der, tbs_end, &pos, DER_SEQUENCE);
-    if (alg_len < 0) return -1;
+    if (alg_len < 0) return CRYPTO_ERR;
     size_t alg_end = pos + size_t(alg_len);
     int rc = asn1_signature_type(der, alg_end, &pos, cert);
     if (rc < 0) return rc;
     pos = alg_end;
     if (asn1_name(der, tbs_end, &pos, cert->issuer) < 0 || asn1_validity(der, tbs_end, &pos, cert) < 0 ||
         asn1_name(der, tbs_end, &pos, cert->subject) < 0 || asn1_public_key(der, tbs_end, &pos, cert) < 0)
-        return -1;
+        return CRYPTO_ERR;
     uint8_t digest[64];
     int dlen = tbs_digest(cert->sig_type, der + tbs_start, tbs_end - tbs_start, digest);
     if (dlen)
         cert->digest = bi_import(cert->key.ctx, digest, size_t(dlen));
     else if (strict)
-        return -1;
+        return CRYPTO_ERR;
     // Unique identifiers and other extensions are passed over.
     while (pos < tbs_end && der[pos] != DER_EXTENSIONS) {
         size_t p = pos + 1;
@@ -135,9 +136,9 @@ int parse(const uint8_t* der, size_t len, size_t* total_len, x509_cert* cert, in
         }
     }
     pos = tbs_end;
-    if (asn1_skip_obj(der, cert_end, &pos, DER_SEQUENCE) < 0) return -1;
-    if (asn1_signature(der, cert_end, &pos, cert) < 0) return -1;
-    return 0;
+    if (asn1_skip_obj(der, cert_end, &pos, DER_SEQUENCE) < 0) return CRYPTO_ERR;
+    if (asn1_signature(der, cert_end, &pos, cert) < 0) return CRYPTO_ERR;
+    return CRYPTO_OK;
 }
 
 }  // namespace
@@ -165,16 +166,17 @@ void x509_free(x509_cert* cert) {
 }
 
 int x509_verify(const x509_cert* ca, const x509_cert* cert) {
-    if (!cert) return -2;
+    if (!cert) return X509_ERR_NOT_ISSUER;
     bool self_signed = asn1_compare_dn(cert->issuer, cert->subject) == 0;
-    if (!ca || asn1_compare_dn(cert->issuer, ca->subject)) return self_signed ? -6 : -2;
-    if (!cert->digest || !ca->key.ctx || !cert->key.ctx) return -3;
+    if (!ca || asn1_compare_dn(cert->issuer, ca->subject))
+        return self_signed ? X509_ERR_SELF_SIGNED : X509_ERR_NOT_ISSUER;
+    if (!cert->digest || !ca->key.ctx || !cert->key.ctx) return X509_ERR_SIGNATURE;
     bigint* d = rsa_verify_digest(cert->key.ctx, cert->sig, cert->sig_len, ca->key.modulus, ca->key.exponent,
                                   cert->sig_type);
-    if (!d) return -3;
+    if (!d) return X509_ERR_SIGNATURE;
     int cmp = bi_compare(d, cert->digest);
     bi_free(cert->key.ctx, d);
-    return cmp == 0 ? 0 : -3;
+    return cmp == 0 ? CRYPTO_OK : X509_ERR_SIGNATURE;
 }
 
 uint32_t x509_cert_number(const x509_cert* cert) {

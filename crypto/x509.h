@@ -37,6 +37,14 @@ enum : uint8_t {
     DER_DNS_NAME = 0x82,
 };
 
+// Failures of the certificate calls, beyond CRYPTO_ERR.
+enum : int {
+    X509_ERR_NOT_ISSUER = -2,     // no certificate, or its issuer is not the CA's subject
+    X509_ERR_SIGNATURE = -3,      // the signature does not match
+    X509_ERR_SELF_SIGNED = -6,    // as X509_ERR_NOT_ISSUER for a self-signed certificate, or no CA
+    X509_ERR_SIG_ALGORITHM = -8,  // a signature algorithm outside the table
+};
+
 // Slots of the kept name attributes.
 enum : int { X509_CN = 0, X509_O = 1, X509_OU = 2, X509_SERIAL_NUMBER = 3, X509_NAME_SLOTS = 4 };
 
@@ -77,8 +85,8 @@ int asn1_get_string(const uint8_t* buf, size_t end, size_t* pos, char** out);
 // Name: the first CN, O, OU and serialNumber into names[4].
 int asn1_name(const uint8_t* buf, size_t end, size_t* pos, char* names[X509_NAME_SLOTS]);
 int asn1_public_key(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert);
-// Signature algorithm OID into cert->sig_type; -8 for an OID outside the
-// table, -1 for a malformed one.
+// Signature algorithm OID into cert->sig_type; X509_ERR_SIG_ALGORITHM for an
+// OID outside the table, CRYPTO_ERR for a malformed one.
 int asn1_signature_type(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert);
 int asn1_signature(const uint8_t* buf, size_t end, size_t* pos, x509_cert* cert);
 // Walks a SEQUENCE of extensions up to the one whose OID has the given
@@ -90,17 +98,13 @@ int asn1_find_subject_alt_name(const uint8_t* buf, size_t end, size_t* pos);
 int asn1_compare_str(const char* a, const char* b);
 // 1 when any of the four kept components differ, else 0.
 int asn1_compare_dn(char* const a[X509_NAME_SLOTS], char* const b[X509_NAME_SLOTS]);
-// DigestInfo: the digest's OCTET STRING contents (pointer into buf) and length.
-int asn1_digest_info(const uint8_t* buf, size_t end, size_t* pos, const uint8_t** digest);
 
-// Parses the certificate at der[0 .. len). 0, or negative (-8: signature
-// algorithm outside the table; -1 anything else), the record then released.
+// Parses the certificate at der[0 .. len). CRYPTO_OK, or X509_ERR_SIG_ALGORITHM
+// or CRYPTO_ERR (anything else), the record then released.
 // *total_len (when not null) receives the size of the whole certificate.
 // With `strict`, a signature type without a digest fails.
 int x509_parse(const uint8_t* der, size_t len, size_t* total_len, x509_cert* cert, int strict);
-// 0 verified; -2 no certificate, or its issuer is not the CA's subject (not
-// self-signed); -6 the same for a self-signed certificate or no CA; -3 the
-// signature does not match.
+// CRYPTO_OK when `ca` signed `cert`, else an X509_ERR_ code.
 int x509_verify(const x509_cert* ca, const x509_cert* cert);
 void x509_free(x509_cert* cert);
 // The number a certificate lock compares: the serial, unless the signature

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <ctime>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <new>
 #include <vector>
 
 namespace {
@@ -27,7 +29,48 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Milliseconds left until deadline, as poll and epoll_wait take them (-1: none).
+int ms_until(int64_t deadline) {
+    if (deadline < 0) return -1;
+    int64_t left = deadline - now_ms();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 bool is_event(plat_handle h) { return kind_of(h) == K_MANUAL || kind_of(h) == K_AUTO; }
+
+struct readiness {
+    bool in, out, pri, err, hup, rdhup;
+};
+
+// What a ready descriptor reports, in plat_wait's terms: 0 when nothing is
+// ours (another waiter consumed an auto-reset event or a timer first).
+uint16_t got_of(int64_t object, uint16_t want, readiness r, int fd, uint32_t* fired) {
+    *fired = 0;
+    switch (kind_of(object)) {
+    case K_SOCKET: {
+        uint16_t got = 0;
+        if ((want & PLAT_WAIT_READ) && (r.in || r.hup || r.err || r.rdhup)) got |= PLAT_WAIT_READ;
+        if ((want & PLAT_WAIT_WRITE) && (r.out || r.hup || r.err)) got |= PLAT_WAIT_WRITE;
+        if ((want & PLAT_WAIT_EXCEPT) && (r.pri || r.err)) got |= PLAT_WAIT_EXCEPT;
+        // A hang-up is reported whatever was asked: tell it as what was
+        // asked, or the next wait would return at once for ever.
+        if (r.err || r.hup) got |= want & (PLAT_WAIT_READ | PLAT_WAIT_WRITE | PLAT_WAIT_EXCEPT);
+        return got;
+    }
+    case K_MANUAL:
+    case K_ENDPOINT:
+        return PLAT_WAIT_SIGNALLED;
+    case K_AUTO:
+    case K_TIMER: {
+        uint64_t v = 0;
+        if (read(fd, &v, sizeof v) != sizeof v || v == 0) return 0;
+        *fired = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+        return PLAT_WAIT_SIGNALLED;
+    }
+    default:
+        return 0;
+    }
+}
 
 } // namespace
 
@@ -135,11 +178,7 @@ int plat_wait(plat_wait_item* items, size_t count, int64_t timeout_ms) {
     }
     const int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
     for (;;) {
-        int wait = -1;
-        if (deadline >= 0) {
-            int64_t left = deadline - now_ms();
-            wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        }
+        const int wait = ms_until(deadline);
         int rc = poll(pfd, count, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -155,33 +194,10 @@ int plat_wait(plat_wait_item* items, size_t count, int64_t timeout_ms) {
                 plat_set_last_error(kind_of(items[i].object) == K_SOCKET ? WSAENOTSOCK : FL_ERROR_INVALID_PARAMETER);
                 return -1;
             }
-            uint16_t got = 0;
-            switch (kind_of(items[i].object)) {
-            case K_SOCKET:
-                if ((items[i].want & PLAT_WAIT_READ) && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)))
-                    got |= PLAT_WAIT_READ;
-                if ((items[i].want & PLAT_WAIT_WRITE) && (re & (POLLOUT | POLLHUP | POLLERR))) got |= PLAT_WAIT_WRITE;
-                if ((items[i].want & PLAT_WAIT_EXCEPT) && (re & (POLLPRI | POLLERR))) got |= PLAT_WAIT_EXCEPT;
-                // A hang-up is reported whatever was asked: tell it as what
-                // was asked, or the next wait would return at once for ever.
-                if (re & (POLLERR | POLLHUP)) got |= items[i].want & (PLAT_WAIT_READ | PLAT_WAIT_WRITE | PLAT_WAIT_EXCEPT);
-                break;
-            case K_MANUAL:
-            case K_ENDPOINT:
-                got = PLAT_WAIT_SIGNALLED;
-                break;
-            case K_AUTO:
-            case K_TIMER: {
-                // Another waiter may have taken it first: then it is not ours.
-                uint64_t v = 0;
-                if (read(pfd[i].fd, &v, sizeof v) == sizeof v && v > 0) {
-                    got = PLAT_WAIT_SIGNALLED;
-                    items[i].fired = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
-                }
-                break;
-            }
-            }
-            items[i].got = got;
+            const readiness r{(re & POLLIN) != 0,  (re & POLLOUT) != 0, (re & POLLPRI) != 0,
+                              (re & POLLERR) != 0, (re & POLLHUP) != 0, (re & POLLRDHUP) != 0};
+            items[i].got = got_of(items[i].object, items[i].want, r, pfd[i].fd, &items[i].fired);
+            const uint16_t got = items[i].got;
             if (got) ready++;
         }
         if (ready > 0) return ready;
@@ -193,4 +209,123 @@ int plat_wait_one(plat_handle h, int64_t timeout_ms) {
     plat_wait_item it{h, 0, 0, 0};
     int rc = plat_wait(&it, 1, timeout_ms);
     return rc < 0 ? -1 : rc == 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- lasting wait sets
+
+struct plat_poller {
+    struct entry {
+        int64_t object;
+        uint64_t token;
+        uint16_t want;
+        bool used;
+    };
+    int epfd;
+    std::vector<entry> by_fd; // what each descriptor stands for
+};
+
+namespace {
+
+bool poller_object_ok(int64_t object) {
+    int64_t k = kind_of(object);
+    if (object < 0 || k > K_ENDPOINT || (k == K_SOCKET && object > INT_MAX)) {
+        plat_set_last_error(k == K_SOCKET ? WSAENOTSOCK : FL_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+uint32_t epoll_events_of(int64_t object, uint16_t want) {
+    if (kind_of(object) != K_SOCKET) return EPOLLIN;
+    uint32_t ev = 0;
+    if (want & PLAT_WAIT_READ) ev |= EPOLLIN | EPOLLRDHUP;
+    if (want & PLAT_WAIT_WRITE) ev |= EPOLLOUT;
+    if (want & PLAT_WAIT_EXCEPT) ev |= EPOLLPRI;
+    return ev;
+}
+
+} // namespace
+
+plat_poller* plat_poller_create() {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        plat_set_last_error(plat_error_from_errno(errno));
+        return nullptr;
+    }
+    auto* p = new (std::nothrow) plat_poller{fd, {}};
+    if (!p) {
+        close(fd);
+        plat_set_last_error(FL_ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return p;
+}
+
+void plat_poller_destroy(plat_poller* p) {
+    if (!p) return;
+    close(p->epfd);
+    delete p;
+}
+
+bool plat_poller_set(plat_poller* p, int64_t object, uint16_t want, uint64_t token) {
+    if (!poller_object_ok(object)) return false;
+    const int fd = fd_of(object);
+    if (static_cast<size_t>(fd) >= p->by_fd.size()) p->by_fd.resize(static_cast<size_t>(fd) + 64);
+    plat_poller::entry& e = p->by_fd[static_cast<size_t>(fd)];
+    epoll_event ev{};
+    ev.events = epoll_events_of(object, want);
+    ev.data.fd = fd;
+    // The kernel drops the entry of a closed descriptor by itself, so a table
+    // entry may be stale in either direction: try the other operation.
+    int op = e.used ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int rc = epoll_ctl(p->epfd, op, fd, &ev);
+    if (rc != 0 && (errno == ENOENT || errno == EEXIST))
+        rc = epoll_ctl(p->epfd, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0) {
+        plat_set_last_error(plat_error_from_errno(errno));
+        e.used = false;
+        return false;
+    }
+    e = plat_poller::entry{object, token, want, true};
+    return true;
+}
+
+void plat_poller_remove(plat_poller* p, int64_t object, uint64_t token) {
+    if (object < 0) return;
+    const size_t fd = static_cast<size_t>(fd_of(object));
+    if (fd >= p->by_fd.size()) return;
+    plat_poller::entry& e = p->by_fd[fd];
+    if (!e.used || e.token != token) return;
+    e.used = false;
+    epoll_ctl(p->epfd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr); // a closed descriptor is gone already
+}
+
+int plat_poller_wait(plat_poller* p, plat_poll_event* out, int max, int64_t timeout_ms) {
+    constexpr int k_batch = 256;
+    epoll_event evs[k_batch];
+    if (max > k_batch) max = k_batch;
+    const int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
+    for (;;) {
+        const int wait = ms_until(deadline);
+        int rc = epoll_wait(p->epfd, evs, max, wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            plat_set_last_error(plat_error_from_errno(errno));
+            return -1;
+        }
+        if (rc == 0) return 0;
+        int n = 0;
+        for (int i = 0; i < rc; i++) {
+            const size_t fd = static_cast<size_t>(evs[i].data.fd);
+            if (fd >= p->by_fd.size() || !p->by_fd[fd].used) continue;
+            const plat_poller::entry& e = p->by_fd[fd];
+            const uint32_t re = evs[i].events;
+            uint32_t fired = 0;
+            const readiness r{(re & EPOLLIN) != 0,  (re & EPOLLOUT) != 0, (re & EPOLLPRI) != 0,
+                              (re & EPOLLERR) != 0, (re & EPOLLHUP) != 0, (re & EPOLLRDHUP) != 0};
+            uint16_t got = got_of(e.object, e.want, r, static_cast<int>(fd), &fired);
+            if (got) out[n++] = plat_poll_event{e.token, got, fired};
+        }
+        if (n > 0) return n;
+        if (deadline >= 0 && now_ms() >= deadline) return 0;
+    }
 }

@@ -48,3 +48,29 @@ struct plat_wait_item {
 int plat_wait(plat_wait_item* items, size_t count, int64_t timeout_ms);
 // Waits for one handle: 0 signalled, 1 time-out, -1 error.
 int plat_wait_one(plat_handle h, int64_t timeout_ms);
+
+// A lasting wait set (epoll): entries stay registered from one wait to the
+// next, so a wait costs in proportion to what is ready rather than to what is
+// registered. An entry is a socket with the readiness it wants, or a handle,
+// with the caller's 64-bit token; a descriptor takes part once per set. As in
+// plat_wait, a hang-up is reported as what the socket wants, and signalled
+// auto-reset events and fired timers are consumed by the wait that reports
+// them. A set belongs to one thread.
+struct plat_poller;
+plat_poller* plat_poller_create();
+void plat_poller_destroy(plat_poller* p);
+// Adds the object or changes its entry; a socket must want something (remove
+// it instead). false with the last error set when the system refuses it.
+bool plat_poller_set(plat_poller* p, int64_t object, uint16_t want, uint64_t token);
+// Removes the object's entry when it still carries token: a descriptor number
+// that was closed and taken by a new owner keeps the new owner's entry.
+void plat_poller_remove(plat_poller* p, int64_t object, uint64_t token);
+struct plat_poll_event {
+    uint64_t token;
+    uint16_t got;
+    uint32_t fired; // timers: firings consumed by this wait
+};
+// Waits until an entry is ready or timeout_ms passes (negative: no limit) and
+// fills at most max events. Returns their number, 0 on time-out, -1 on error
+// (plat_last_error).
+int plat_poller_wait(plat_poller* p, plat_poll_event* out, int max, int64_t timeout_ms);

@@ -20,4 +20,15 @@ FL_BUILD_PKGS=(build-essential cmake ninja-build clang libclang-rt-14-dev
 # Real peers and tools the tests drive.
 FL_TEST_PKGS=(libssl-dev openssl socat python3-cryptography iproute2 iputils-ping
               iputils-arping busybox isc-dhcp-client curl tshark iperf3 squid
-              util-linux procps python3-scapy slirp4netns libbearssl-dev nftables)
+              util-linux procps python3-scapy slirp4netns libbearssl-dev nftables
+              chromium nodejs)
+# npm packages the tests drive (the browser session's Chromium harness); npm
+# comes with nodejs where nodejs is NodeSource's, else install Debian's npm.
+FL_TEST_NPM=(playwright-core)
+fl_need_npm() {
+  local p
+  command -v npm >/dev/null || fl_need npm
+  for p in "$@"; do
+    [ -d "$(npm root -g)/$p" ] || npm install -g --silent "$p" >/dev/null
+  done
+}

@@ -2,30 +2,82 @@
 // the login reply; and record keys.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "core/conf.h"
 #include "core/log.h"
 #include "crypto/hash.h"
+#include "serverlink/agent.h"
+#include "serverlink/ckey.h"
+#include "serverlink/connect.h"
+#include "serverlink/modules.h"
+#include "serverlink/session.h"
 #include "serverlink/tls_link.h"
-#include "serverlink/zid.h"
 
 namespace {
 
-constexpr uint32_t YEAR_2000 = 946684800;
+constexpr int REPLY_SECONDS = 60;
+
+// The hello: the module ids, 160 random bytes into which module 0's name is
+// woven (byte i at NAME_END - 2i, masked by the byte before it), the version,
+// the ids again and the flags, then 4 zero bytes.
+constexpr uint8_t HELLO_STATUS = 7;
+constexpr uint8_t HELLO_FLAGS = 2;
+constexpr size_t HELLO_NOISE = 160;
+constexpr size_t HELLO_NAME_END = 131;
+constexpr size_t HELLO_VERSION_AT = 132;
+constexpr size_t HELLO_IDS_AGAIN_AT = 134;
+constexpr size_t HELLO_FLAGS_AT = 138;
+constexpr size_t HELLO_VALUE_AT = 41;  // the session value
+constexpr uint8_t HELLO_NAME_MASK = 0xa6;
+enum : uint8_t {
+    HELLO_BASE = 0xc4,
+    HELLO_AGENT_CONNECTION = 0x08,
+    HELLO_NORMAL_TOS = 0x10,
+};
+
+// The server's first reply: codes, and flags (header byte 3).
+enum : uint8_t {
+    FIRST_ACCEPTED = 0,
+    FIRST_BUSY = 2,
+    FIRST_BAD = 3,
+    FIRST_DISABLED = 7,
+    FIRST_MAINTENANCE = 8,
+};
+enum : uint8_t {
+    FIRST_UI_MODE_1 = 0x04,
+    FIRST_PROXY_ALLOWED = 0x08,
+    FIRST_LINK_FLAG_4 = 0x20,
+    FIRST_TRAILER = 0x40,
+};
+constexpr size_t FIRST_MIN_PAYLOAD = 36;
+
+// Login reply codes (low 4 bits of the status byte) and its long-bar bit.
+enum : int {
+    LOGIN_ACCEPTED = 0,
+    LOGIN_KEY_128 = 1,
+    LOGIN_STORED_KEY = 2,
+    LOGIN_UNSUPPORTED = 3,
+    LOGIN_BLOCKED = 4,
+    LOGIN_FAILED = 5,
+    LOGIN_KEY_256 = 8,
+};
+constexpr uint8_t LOGIN_LONG_BAR = 0x10;
+
+// The hello reply's proof of the new session value's digest.
+constexpr uint8_t PROOF_TAG = 4;
 
 // Ends the session opening with a refusal: state 17, barred unless relay.
-int rejected(ks_conn* c, int barred) {
+int rejected(ks_conn* c, int barred, const char* cause) {
     if (!c->relay) ks_link()->barred = barred;
     ks_net_disconnect(c);
-    c->state = KS_ST_REJECTED;
+    ks_conn_enter(c, KS_ST_REJECTED, cause);
     return KS_BARRED;
 }
 
 int bad_reply(ks_conn* c, const char* text) {
     log_info("%s", text);
-    ks_zid_event(c, 3);
-    return rejected(c, 1);
+    ks_zid_event(c, KS_EV_REJECTED);
+    return rejected(c, 1, text);
 }
 
 // The stored 16-byte key of the key slot, when one is there and looks set.
@@ -36,31 +88,37 @@ bool stored_key(uint8_t out[16]) {
     return false;
 }
 
+// The login reply's appliance id, 4 reserved bytes and the domain.
+void read_appliance(ks_link_state* l, const uint8_t* payload, size_t n) {
+    ks_reader r(payload, n);
+    if (!r.has(8)) return;
+    l->appliance_id = r.le32();
+    r.skip(4);
+    l->domain[0] = 0;
+    if (r.left()) {
+        size_t dl = r.u8();
+        if (dl > sizeof l->domain - 1) dl = sizeof l->domain - 1;
+        if (dl > r.left()) dl = r.left();
+        memcpy(l->domain, r.bytes(dl), dl);
+        l->domain[dl] = 0;
+    }
+    log_info("Appliance ID: %x@%s", l->appliance_id, l->domain);
+}
+
 int connected(ks_conn* c, const uint8_t* payload, size_t n, bool parse) {
     ks_link_state* l = ks_link();
-    c->state = KS_ST_AUTHORISED;
+    ks_conn_enter(c, KS_ST_AUTHORISED, "login accepted");
     if (!c->relay) {
         l->link_flags |= 1;
         // The setup deadline guards the way to this state only.
         l->setup_deadline = 0;
     }
-    if (parse && n > 7) {
-        l->appliance_id = ks_le32(payload);
-        l->domain[0] = 0;
-        if (n > 8) {
-            size_t dl = payload[8];
-            if (dl > 63) dl = 63;
-            if (9 + dl > n) dl = n - 9;
-            memcpy(l->domain, payload + 9, dl);
-            l->domain[dl] = 0;
-        }
-        log_info("Appliance ID: %x@%s", l->appliance_id, l->domain);
-    }
+    if (parse) read_appliance(l, payload, n);
     l->failures = 0;
     ks_zid_mark_heartbeat(&c->modules[0]);
-    ks_zid_event(c, 5);
+    ks_zid_event(c, KS_EV_CONNECTED);
     if (!c->relay) l->link_flags |= 0x20;
-    ks_zid_event(c, 14);
+    ks_zid_event(c, KS_EV_RELAY_AUTHORISED);
     if (!c->relay) {
         if (l->min_delay) {
             l->tos = 0;
@@ -81,94 +139,88 @@ int connected(ks_conn* c, const uint8_t* payload, size_t n, bool parse) {
 
 }  // namespace
 
-uint32_t ks_zid_unix_time() {
-    uint32_t t = uint32_t(time(nullptr));
-    if (t <= YEAR_2000) t = YEAR_2000 + t % 86400;
-    return t;
-}
-
 void ks_zid_store_key(const uint8_t* key) { ks_zid_ckey_store(ks_agent_identity_get(), key); }
 
 void ks_zid_install_key(ks_conn* c, const uint8_t* key, int mode) {
     // A TLS 1.2 session keeps its own keys; only PXP records change.
-    if (c->tls || !c->aes) return;
-    aes_ctx_init(c->aes, key, key, mode == 2 ? 2 : 3);
-    c->keyed = true;
+    if (c->t.tls || !c->t.aes) return;
+    aes_ctx_init(c->t.aes, key, key, mode == 2 ? 2 : 3);
+    c->t.keyed = true;
 }
 
 int ks_zid_send_hello(ks_conn* c) {
     ks_zid_module* m0 = &c->modules[0];
     ks_msgbuf b;
-    uint8_t* h = b.start(0, 7, 2, 0);
-    uint8_t* p = b.payload();
-    ks_put_le16(p, m0->service_id);
-    ks_put_le16(p + 2, m0->sub_id);
-    rng_fill_bytes(p + 4, 160);
+    uint8_t* h = b.start(KS_OP_HELLO, HELLO_STATUS, HELLO_FLAGS, 0);
+    ks_writer w(b.payload(), KS_MSG_PAYLOAD);
+    w.le16(m0->service_id);
+    w.le16(m0->sub_id);
+    rng_fill_bytes(w.reserve(HELLO_NOISE), HELLO_NOISE);
+    w.zeroes(4);
     size_t len = strnlen(m0->name, KS_MAX_MODULE_NAME);
     for (size_t i = 0; i <= len; i++) {
         uint8_t ch = i < len ? uint8_t(m0->name[i]) : 0;
-        p[131 - 2 * i] = uint8_t(ch ^ p[130 - 2 * i] ^ 0xa6);
+        w.set(HELLO_NAME_END - 2 * i, uint8_t(ch ^ w.p[HELLO_NAME_END - 1 - 2 * i] ^ HELLO_NAME_MASK));
     }
-    p[132] = 7;
-    p[133] = 2;
-    memcpy(p + 134, p, 4);
-    uint8_t flags = 0xc4;
-    if (c->kind == KS_KIND_A || c->kind == KS_KIND_M) flags |= 0x08;
-    if (ks_link()->tos <= 0) flags |= 0x10;
-    p[138] = flags;
-    memset(p + 164, 0, 4);
-    memcpy(c->session_value, p + 41, 32);
-    c->reply_deadline = 60;
-    c->state = KS_ST_HELLO;
-    c->hello_retry = -1;
-    return ks_zid_send_record(c, h, 168);
+    w.set(HELLO_VERSION_AT, HELLO_STATUS);
+    w.set(HELLO_VERSION_AT + 1, HELLO_FLAGS);
+    for (size_t i = 0; i < 4; i++) w.set(HELLO_IDS_AGAIN_AT + i, w.p[i]);
+    uint8_t flags = HELLO_BASE;
+    if (c->kind == KS_KIND_A || c->kind == KS_KIND_M) flags |= HELLO_AGENT_CONNECTION;
+    if (ks_link()->tos <= 0) flags |= HELLO_NORMAL_TOS;
+    w.set(HELLO_FLAGS_AT, flags);
+    memcpy(c->session.value, w.p + HELLO_VALUE_AT, sizeof c->session.value);
+    c->session.reply_deadline = REPLY_SECONDS;
+    ks_conn_enter(c, KS_ST_HELLO, "hello sent");
+    c->session.hello_retry = -1;
+    return ks_zid_send_record(c, h, w.len());
 }
 
 int ks_zid_send_login(ks_conn* c, int kind) {
     ks_zid_module* m0 = &c->modules[0];
     ks_msgbuf b;
-    uint8_t* h = b.start(1, uint8_t(kind));
-    uint8_t* p = b.payload();
-    ks_put_le32(p, ks_zid_unix_time());
-    uint8_t* q = ks_zid_put_string(p + 4, -1, m0->name);
-    *q++ = m0->channel_count;
-    *q++ = 0;
-    *q++ = 16;
-    ks_put_le16(q, uint16_t(c->heartbeat_period));
-    q += 2;
-    while ((q - h) % 32) {
-        *q = uint8_t(size_t(q - h) ^ ((q[-1] + q[-2]) & 0xff));
-        q++;
+    uint8_t* h = b.start(KS_OP_LOGIN, uint8_t(kind));
+    ks_writer w(b.payload(), KS_MSG_PAYLOAD);
+    w.le32(ks_zid_unix_time());
+    w.text(-1, m0->name);
+    w.u8(m0->channel_count);
+    w.u8(0);
+    w.u8(16);
+    w.le16(uint16_t(c->heartbeat_period));
+    // Filler to a 32-byte boundary of the message, each byte from its
+    // offset and the two before it.
+    while ((KS_HDR + w.len()) % 32) {
+        size_t at = KS_HDR + w.len();
+        w.u8(uint8_t(at ^ ((w.p[w.len() - 1] + w.p[w.len() - 2]) & 0xff)));
     }
-    q = ks_zid_put_string(q, -1, m0->last_name);
-    q = ks_zid_put_string(q, -1, m0->last_desc);
-    c->state = uint8_t(KS_ST_LOGIN + kind);
-    c->reply_deadline = 60;
-    return ks_zid_send_record(c, h, size_t(q - p));
+    w.text(-1, m0->last_name);
+    w.text(-1, m0->last_desc);
+    ks_conn_enter(c, uint8_t(KS_ST_LOGIN + kind), "login sent");
+    c->session.reply_deadline = REPLY_SECONDS;
+    return ks_zid_send_record(c, h, w.len());
 }
 
 int ks_zid_hello_reply(ks_conn* c, uint8_t k, const uint8_t* reply) {
     ks_msgbuf b;
-    uint8_t* h = b.start(0, k);
+    uint8_t* h = b.start(KS_OP_HELLO, k);
+    // The proof travels in header bytes 2..5.
     for (int i = 0; i < 4; i++) {
         int at = (k + i) % 32;
-        h[5 - i] = uint8_t(c->session_value[at] ^ reply[at]);
+        h[5 - i] = uint8_t(c->session.value[at] ^ reply[at]);
     }
-    memcpy(c->session_value, reply, 32);
-    size_t n = 0;
+    memcpy(c->session.value, reply, 32);
+    ks_writer w(b.payload(), KS_MSG_PAYLOAD);
     const char* serial2 = conf_get(CONF_SERIAL2);
     if (serial2[0]) {
-        uint8_t* p = b.payload();
-        p[0] = 4;
-        p[1] = 32;
+        w.u8(PROOF_TAG);
+        w.u8(32);
         sha256_ctx s;
         sha256_init(&s);
         sha256_update(&s, c->modules[0].name, strlen(c->modules[0].name));
         sha256_update(&s, serial2, strlen(serial2));
-        sha256_final(p + 2, &s);
-        n = 34;
+        sha256_final(w.reserve(32), &s);
     }
-    int r = ks_zid_send_record(c, h, n);
+    int r = ks_zid_send_record(c, h, w.len());
     if (r) return r;
     return ks_zid_send_login(c, 2);
 }
@@ -177,42 +229,43 @@ int ks_zid_server_reply(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
     ks_link_state* l = ks_link();
     size_t n = ks_msg_length(hdr);
     switch (hdr[1]) {
-    case 0: {
+    case FIRST_ACCEPTED: {
         uint8_t flags = hdr[3];
-        if (flags & 4) {
+        if (flags & FIRST_UI_MODE_1) {
             c->ui_mode = 1;
         } else {
             log_info("Symbolic UI not supported by proxy");
             c->ui_mode = 2;
         }
         if (!c->relay) {
-            if (flags & 0x08) l->link_flags |= 2;
-            if (flags & 0x20) l->link_flags |= 4;
+            if (flags & FIRST_PROXY_ALLOWED) l->link_flags |= 2;
+            if (flags & FIRST_LINK_FLAG_4) l->link_flags |= 4;
             l->option_byte = hdr[4];
         }
         c->protocol_level = c->ui_mode == 2 ? 2 : hdr[5] == 0 ? 3 : hdr[5] > 5 ? 5 : hdr[5];
-        if (flags & 0x40) {
+        if (flags & FIRST_TRAILER) {
+            // The trailer's length is the payload's last two bytes.
             size_t t = n >= 2 ? ks_le16(payload + n - 2) : 0;
             if (n < 2 || t + 2 > n) return bad_reply(c, "Bad KS response!");
             n -= t + 2;
         }
-        if (n < 36) return bad_reply(c, "Bad KS response!");
+        if (n < FIRST_MIN_PAYLOAD) return bad_reply(c, "Bad KS response!");
         return ks_zid_hello_reply(c, hdr[2], payload);
     }
-    case 2:
-        ks_zid_event(c, 19);
-        c->state = KS_ST_TCP;
-        c->hello_retry = hdr[2];
+    case FIRST_BUSY:
+        ks_zid_event(c, KS_EV_BUSY);
+        ks_conn_enter(c, KS_ST_TCP, "server busy");
+        c->session.hello_retry = hdr[2];
         return KS_OK;
-    case 3:
+    case FIRST_BAD:
         return bad_reply(c, "Bad KS response!");
-    case 7:
+    case FIRST_DISABLED:
         return bad_reply(c, "Disabled by Keystead administrator!");
-    case 8:
+    case FIRST_MAINTENANCE:
         log_info("Keystead locked down for maintenance!");
-        ks_zid_event(c, 20);
-        ks_zid_event(c, 3);
-        return rejected(c, 1);
+        ks_zid_event(c, KS_EV_MAINTENANCE);
+        ks_zid_event(c, KS_EV_REJECTED);
+        return rejected(c, 1, "maintenance");
     default:
         return bad_reply(c, "Keystead reject!");
     }
@@ -228,44 +281,45 @@ int ks_zid_login_reply(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
     }
     int code = hdr[1] & 15;
     switch (code) {
-    case 0:
+    case LOGIN_ACCEPTED:
         return connected(c, payload, n, true);
-    case 2: {
+    case LOGIN_STORED_KEY: {
         uint8_t key[16];
         if (!stored_key(key)) return 1;
-        for (int i = 0; i < 16; i++) key[i] ^= c->session_value[i];
+        for (int i = 0; i < 16; i++) key[i] ^= c->session.value[i];
         ks_zid_install_key(c, key, 2);
         return connected(c, payload, n, true);
     }
-    case 3:
-        ks_zid_event(c, 21);
+    case LOGIN_UNSUPPORTED:
+        ks_zid_event(c, KS_EV_UNSUPPORTED);
         break;
-    case 4:
-        if (!c->relay) l->barred = (hdr[1] & 0x10) ? 2 : 1;
-        ks_zid_event(c, 4);
+    case LOGIN_BLOCKED:
+        if (!c->relay) l->barred = (hdr[1] & LOGIN_LONG_BAR) ? 2 : 1;
+        ks_zid_event(c, KS_EV_SERIAL_BLOCKED);
         ks_net_disconnect(c);
-        c->state = KS_ST_REJECTED;
+        ks_conn_enter(c, KS_ST_REJECTED, "serial number blocked");
         return KS_BARRED;
-    case 1:
-    case 8:
+    case LOGIN_KEY_128:
+    case LOGIN_KEY_256:
         if (n == 32) {
             uint8_t key[32];
-            for (int i = 0; i < 32; i++) key[i] = uint8_t(payload[i] ^ c->session_value[i]);
-            ks_zid_install_key(c, key, code == 1 ? 2 : 3);
+            for (int i = 0; i < 32; i++) key[i] = uint8_t(payload[i] ^ c->session.value[i]);
+            ks_zid_install_key(c, key, code == LOGIN_KEY_128 ? 2 : 3);
             ks_zid_store_key(key);
             ks_msgbuf b;
-            int r = ks_zid_send_record(c, b.start(7), 0);
+            int r = ks_zid_send_record(c, b.start(KS_OP_KEY), 0);
             if (r) return r;
             return connected(c, payload, n, false);
         }
-        if (c->state < 14) return ks_zid_send_login(c, c->state - KS_ST_LOGIN + 1);
+        if (c->session.state < KS_ST_LOGIN_LAST)
+            return ks_zid_send_login(c, c->session.state - KS_ST_LOGIN + 1);
         [[fallthrough]];
-    case 5:
+    case LOGIN_FAILED:
     default:
-        if (code == 5 || code > 8) {
-            if (c->state == 14) ks_zid_event(c, 2);
+        if (code == LOGIN_FAILED || code > LOGIN_KEY_256) {
+            if (c->session.state == KS_ST_LOGIN_LAST) ks_zid_event(c, KS_EV_FAILED);
         }
         break;
     }
-    return rejected(c, 1);
+    return rejected(c, 1, "login refused");
 }

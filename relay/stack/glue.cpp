@@ -2,6 +2,8 @@
 // aliases, the transmit queue, the queues of intercepted SYNs and UDP
 // datagrams with their consumers, SYN verdicts, raw IPv4 injection, the ping
 // handler's mailbox and the look-up of redirected connections.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -13,7 +15,7 @@
 #include "platform/errors.h"
 #include "relay/stack/stack_impl.h"
 
-volatile int adapter_error = 0;
+std::atomic<int> adapter_error{0};
 
 namespace {
 struct relay_range {
@@ -47,7 +49,9 @@ struct glue_record {
     std::mutex tx_lock;  // also guards the client MAC, read by stack_send_ip's callers
     std::deque<tx_frame> txq;
     std::vector<uint8_t*> tx_spare;  // frame blocks of TX_FRAME_CAP bytes for reuse
-    stack_handle tx_event = STACK_NO_HANDLE;
+    // The events are made by stack_start and read by every thread that
+    // queues a frame or a verdict.
+    std::atomic<stack_handle> tx_event{STACK_NO_HANDLE};
     // Whether an event is set as far as this module knows: setting a set
     // event or resetting a clear one would only cost a system call.
     bool tx_event_on = false;
@@ -57,9 +61,9 @@ struct glue_record {
     relay_queue syn_queue;  // kind 2; its lock also guards the redirect target
     std::mutex verdict_lock;
     std::deque<relay_entry> verdicts;
-    stack_handle verdict_event = STACK_NO_HANDLE;
+    std::atomic<stack_handle> verdict_event{STACK_NO_HANDLE};
     bool verdict_event_on = false;
-    bool verbose = false;
+    std::atomic<bool> verbose{false};
 };
 
 // Never destroyed: threads that are not told to stop may still use it while
@@ -134,13 +138,18 @@ stack_handle verdict_event() { return G().verdict_event; }
 
 int stack_start() {
     glue_record& g = G();
-    ios_mailbox_unregister_hook = ping_mailbox_unregister;
+    // The event loop reads its hook without a lock: it is written once.
+    static std::once_flag hook_installed;
+    std::call_once(hook_installed, [] { ios_mailbox_unregister_hook = ping_mailbox_unregister; });
     if (g.verdict_event == STACK_NO_HANDLE) g.verdict_event = stack_host().event_new();
     if (g.tx_event == STACK_NO_HANDLE) g.tx_event = stack_host().event_new();
     g.verbose = log_debug_level > 10;
     std::lock_guard<std::mutex> lk(g.stack_lock);
     if (g_stack) return 0;
-    return stack_init(&g_stack, STACK_NETWORK_TEXT, STACK_NETMASK, nullptr);
+    stack_instance* s = nullptr;
+    if (stack_init(&s, STACK_NETWORK_TEXT, STACK_NETMASK, nullptr) != 0) return -1;
+    g_stack = s;
+    return 0;
 }
 
 void glue_reset_for_tests() {
@@ -495,6 +504,25 @@ void syn_verdict(uint32_t id, int verdict) {
             return;
         }
     }
+}
+
+void syn_forget(uint32_t id) {
+    glue_record& g = G();
+    auto same = [id](const relay_entry& e) { return e.id == id; };
+    {
+        relay_queue* q = &g.syn_queue;
+        std::lock_guard<std::mutex> lk(q->lock);
+        auto it = std::find_if(q->pending.begin(), q->pending.end(), same);
+        if (it != q->pending.end()) {
+            free_entry(*it);
+            q->pending.erase(it);
+            if (q->pending.empty()) reset_event(q->consumer);
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lk(g.verdict_lock);
+    auto it = std::find_if(g.verdicts.begin(), g.verdicts.end(), same);
+    if (it != g.verdicts.end()) g.verdicts.erase(it);
 }
 
 int syn_apply_verdicts() {

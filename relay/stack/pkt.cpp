@@ -7,17 +7,21 @@
 #include "core/sockets.h"
 #include "relay/stack/stack_impl.h"
 
-stack_instance* g_stack = nullptr;
+stack_instance_ref g_stack;
 const uint8_t STACK_GATEWAY_MAC[6] = {0x00, 0x5E, 0xC0, 0x00, 0x73, 0x10};
 
 // --- host table -------------------------------------------------------------------
 extern const stack_host_ops stack_core_host;
 namespace {
-const stack_host_ops* host_ops = &stack_core_host;
+// Every thread that calls into the stack reads it; stack_set_host is its one
+// install point.
+std::atomic<const stack_host_ops*> host_ops{&stack_core_host};
 }  // namespace
 
-void stack_set_host(const stack_host_ops* ops) { host_ops = ops ? ops : &stack_core_host; }
-const stack_host_ops& stack_host() { return *host_ops; }
+void stack_set_host(const stack_host_ops* ops) {
+    host_ops.store(ops ? ops : &stack_core_host, std::memory_order_release);
+}
+const stack_host_ops& stack_host() { return *host_ops.load(std::memory_order_acquire); }
 
 // --- packet buffers -----------------------------------------------------------------
 namespace {

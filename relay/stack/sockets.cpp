@@ -11,12 +11,19 @@
 
 // --- rings --------------------------------------------------------------------------
 bool ring_reserve(sock_ring* r, uint32_t size) {
-    uint8_t* b = static_cast<uint8_t*>(std::realloc(r->buf, size));
-    if (!b) return false;
-    r->buf = b;
+    if (r->buf) {
+        uint8_t* b = static_cast<uint8_t*>(std::realloc(r->buf, size));
+        if (!b) return false;
+        r->buf = b;
+    }
     r->size = size;
     r->cc = r->wpos = r->rpos = 0;
     return true;
+}
+
+bool ring_alloc(sock_ring* r) {
+    if (!r->buf) r->buf = static_cast<uint8_t*>(std::malloc(r->size ? r->size : 1));
+    return r->buf != nullptr;
 }
 
 void ring_free(sock_ring* r) {
@@ -25,6 +32,7 @@ void ring_free(sock_ring* r) {
 }
 
 uint32_t ring_append(sock_ring* r, const uint8_t* data, uint32_t len) {
+    if (!r->buf) return 0;
     uint32_t n = r->size - r->cc < len ? r->size - r->cc : len;
     uint32_t first = r->size - r->wpos < n ? r->size - r->wpos : n;
     std::memcpy(r->buf + r->wpos, data, first);
@@ -100,9 +108,51 @@ stack_sock* sock_lookup(stack_sock* head, stack_sock** last, uint32_t faddr, uin
     return nullptr;
 }
 
-void sock_mark_connected(stack_sock* so) {
+bool sock_mark_connected(stack_sock* so) {
+    if (!ring_alloc(&so->rcv) || !ring_alloc(&so->snd)) return false;
+    backlog_leave(so);
     so->state &= ~(SS_NOFDREF | SS_CONNECTING | SS_FIN_DRAIN);
     so->state |= SS_CONNECTED;
+    return true;
+}
+
+// --- the SYN backlog ----------------------------------------------------------------
+// Half-open connections are what a flood of SYNs makes, each with a host
+// socket; the backlog bounds them, dropping the oldest without a word as a
+// server's SYN backlog does (a PC that is still there sends its SYN again).
+void backlog_enter(stack_sock* so) {
+    stack_instance* s = g_stack;
+    if (s->backlog_count >= TCP_BACKLOG_MAX) {
+        if (!s->backlog_full)
+            log_info("tcp: SYN backlog full (%d), the oldest half-open connections go", s->backlog_count);
+        s->backlog_full = true;
+        s->stats.tcp_backlog_drops++;
+        stack_tcp_close(s->backlog_oldest->tcb);
+    }
+    so->backlog_older = s->backlog_newest;
+    so->backlog_newer = nullptr;
+    if (s->backlog_newest)
+        s->backlog_newest->backlog_newer = so;
+    else
+        s->backlog_oldest = so;
+    s->backlog_newest = so;
+    so->in_backlog = true;
+    s->backlog_count++;
+}
+
+void backlog_leave(stack_sock* so) {
+    if (!so->in_backlog) return;
+    stack_instance* s = g_stack;
+    (so->backlog_newer ? so->backlog_newer->backlog_older : s->backlog_newest) = so->backlog_older;
+    (so->backlog_older ? so->backlog_older->backlog_newer : s->backlog_oldest) = so->backlog_newer;
+    so->backlog_newer = so->backlog_older = nullptr;
+    so->in_backlog = false;
+    s->backlog_count--;
+    if (s->backlog_full && s->backlog_count <= TCP_BACKLOG_MAX / 2) {
+        log_info("tcp: SYN backlog down to %d after %llu dropped", s->backlog_count,
+                 static_cast<unsigned long long>(s->stats.tcp_backlog_drops));
+        s->backlog_full = false;
+    }
 }
 
 namespace {
@@ -288,10 +338,9 @@ void stack_tcp_accept(stack_sock* listener) {
     host_options(h);
     so->tos = 0;
     stack_tcpcb* tp = so->tcb;
-    if (!ring_reserve(&so->rcv, TCP_RING_BASE) || !ring_reserve(&so->snd, TCP_RING_BASE)) {
-        stack_tcp_close(tp);
-        return;
-    }
+    // Sizes only: the buffers come with the establishment.
+    ring_reserve(&so->rcv, TCP_RING_BASE);
+    ring_reserve(&so->snd, TCP_RING_BASE);
     stack_tcp_mss(tp, 0);
     stack_tcp_template(tp);
     tp->state = TCPS_SYN_SENT;

@@ -18,6 +18,7 @@
 // probes, urgent data (the pointer is tracked, the data is ordinary), more
 // than one DHCP lease.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include "core/ioloop.h"
@@ -40,11 +41,13 @@ struct syn_info {
     stack_addr dst;  // the endpoint the PC addressed
 };
 
-// 1 while the TAP device cannot be used; the tray shows it.
-extern volatile int adapter_error;
+// 1 while the TAP device cannot be used; the TAP thread sets it, the tray
+// reads it.
+extern std::atomic<int> adapter_error;
 
 // What the tray gives the TAP thread: its stop and reset events and the
-// refresh of its window. Set before tap_thread starts.
+// refresh of its window. This is their one install point; call it before
+// tap_thread starts (a later call is seen by the next pass of the thread).
 struct stack_tray_hooks {
     stack_handle stop_event;
     stack_handle reset_event;

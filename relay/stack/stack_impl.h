@@ -2,6 +2,7 @@
 // records and the functions the stack's files call among themselves. Only
 // the stack's own files and its unit tests include this header.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -70,14 +71,20 @@ enum : uint32_t {
 
 enum sock_kind : uint8_t { SOCK_UDP_FLOW = 0, SOCK_ACCEPTED = 1, SOCK_FROM_LAN = 2 };
 
+// A byte ring. Its size (and so the window it offers) is set when the
+// connection is made, its buffer only once the connection is established:
+// a flood of SYNs then costs no ring memory.
 struct sock_ring {
     uint32_t cc;
     uint32_t size;
-    uint8_t* buf;
+    uint8_t* buf;  // nullptr until ring_alloc
     uint32_t wpos;
     uint32_t rpos;
 };
+// Empties the ring and sets its size; a ring with a buffer gets one of the
+// new size, a ring without keeps none.
 bool ring_reserve(sock_ring* r, uint32_t size);
+bool ring_alloc(sock_ring* r);  // the buffer of the ring's size; false when memory is short
 void ring_free(sock_ring* r);
 uint32_t ring_append(sock_ring* r, const uint8_t* data, uint32_t len);  // bytes kept
 void ring_drop(sock_ring* r, uint32_t n);
@@ -108,6 +115,10 @@ struct stack_sock {
     uint32_t host_laddr, host_faddr;
     uint16_t host_lport, host_fport;
     int poll_index;  // its entry in the current wait set, -1 = none
+    // Links in the SYN backlog, newest first, while it is not yet established.
+    stack_sock* backlog_newer;
+    stack_sock* backlog_older;
+    bool in_backlog;
 };
 
 // --- TCP control block --------------------------------------------------------
@@ -157,6 +168,10 @@ constexpr uint64_t UDP_FLOW_LIFETIME_MS = 240000;
 // Out-of-order segments held per connection; beyond it a segment is dropped
 // and left to the peer's retransmission.
 constexpr int TCP_REASS_MAX_SEGS = 256;
+// Connections from the PC not yet established (SYN parked for its verdict,
+// host connect pending, SYN+ACK unanswered); beyond it the oldest is dropped,
+// as a server's SYN backlog does. Each holds a host socket.
+constexpr int TCP_BACKLOG_MAX = 128;
 
 struct stack_tcpcb {
     stack_sock* sock;
@@ -203,7 +218,7 @@ struct reass_queue {
 struct stack_stats {
     uint64_t ip_received, ip_bad_hlen, ip_bad_sum, ip_short, ip_fragments, ip_reassembled, ip_frag_dropped;
     uint64_t ip_sent, ip_frag_sent, ip_dropped_out;
-    uint64_t tcp_segments, tcp_bad_sum, tcp_retransmits, tcp_resets_sent;
+    uint64_t tcp_segments, tcp_bad_sum, tcp_retransmits, tcp_resets_sent, tcp_backlog_drops;
     uint64_t icmp_received, icmp_reflected, icmp_unsupported, icmp_errors_sent;
     uint64_t udp_received, udp_bad;
     uint64_t arp_short;
@@ -240,6 +255,11 @@ struct stack_instance {
     uint8_t client_mac[6];
     stack_sock* tcp_head;
     stack_sock* tcp_last;
+    // Connections from the PC not yet established, at most TCP_BACKLOG_MAX.
+    stack_sock* backlog_newest;
+    stack_sock* backlog_oldest;
+    int backlog_count;
+    bool backlog_full;  // it overflowed and has not yet fallen to half
     uint32_t tcp_iss;
     stack_sock* udp_head;
     stack_sock* udp_last;
@@ -247,7 +267,22 @@ struct stack_instance {
     stack_stats stats;
 };
 
-extern stack_instance* g_stack;
+// The instance. stack_start publishes it; stack_send_ip and the SYN queue's
+// redirect target read it from threads that hold no stack lock, so the
+// pointer itself is atomic. What it points to is the stack lock's.
+class stack_instance_ref {
+  public:
+    stack_instance* operator->() const { return ptr_.load(std::memory_order_acquire); }
+    operator stack_instance*() const { return ptr_.load(std::memory_order_acquire); }
+    stack_instance_ref& operator=(stack_instance* s) {
+        ptr_.store(s, std::memory_order_release);
+        return *this;
+    }
+
+  private:
+    std::atomic<stack_instance*> ptr_{nullptr};
+};
+extern stack_instance_ref g_stack;
 
 // --- core (pkt.cpp, eth.cpp, ip.cpp, icmp.cpp, dhcp.cpp) ----------------------
 int stack_init(stack_instance** out, const char* network, uint32_t netmask, void* cookie);
@@ -302,7 +337,13 @@ void sock_unlink(stack_sock** head, stack_sock** last, stack_sock* so);
 void sock_release(stack_sock* so);  // frees it now, or when its queued packets have left
 stack_sock* sock_lookup(stack_sock* head, stack_sock** last, uint32_t faddr, uint16_t fport, uint32_t gaddr,
                         uint16_t gport);
-void sock_mark_connected(stack_sock* so);
+// The connection is established: its rings get their buffers and it leaves
+// the SYN backlog. False when memory is short (the caller drops it).
+bool sock_mark_connected(stack_sock* so);
+// Makes room in the SYN backlog for a new connection from the PC, dropping
+// the oldest one when it is full, then enters so.
+void backlog_enter(stack_sock* so);
+void backlog_leave(stack_sock* so);  // no-op when it is not in the backlog
 void stack_sock_append(stack_sock* so, const uint8_t* data, uint32_t len, bool push);
 int stack_sock_read(stack_sock* so);
 int stack_sock_write(stack_sock* so);
@@ -326,6 +367,10 @@ void stack_sock_refill();
 // half, or with all its data sent and room for two segments.
 bool snd_ring_wants_host(const stack_sock* so);
 void stack_sock_dump();
+// Moves frames until the stop event is set (TAP_LOOP_STOPPED) or the device
+// fails; then the error that ended it (995 when the adapter went away,
+// FL_ERROR_NOT_ENOUGH_MEMORY when its buffer could not be had).
+constexpr int TAP_LOOP_STOPPED = 0;
 int tap_loop(int fd);
 
 // --- glue (glue.cpp) --------------------------------------------------------
@@ -333,6 +378,8 @@ bool glue_verbose();
 int relay_in_range(stack_sock* so);
 int relay_enqueue(stack_sock* so, const uint8_t* data, size_t len);  // 0, or -1 when nothing was queued
 int syn_apply_verdicts();
+// A parked connection is gone: its SYN leaves the queue, taken or not.
+void syn_forget(uint32_t id);
 void stack_set_client_mac(const uint8_t* mac);
 void stack_get_client_mac(uint8_t* mac);
 stack_addr stack_redirect_target();

@@ -1,6 +1,7 @@
 // The TAP thread: it opens the adapter, moves frames between the device and
 // the stack, and runs the stack's sockets and timers, all under the stack
 // lock, which it lets go only while it waits.
+#include <atomic>
 #include <new>
 
 #include "core/log.h"
@@ -14,14 +15,32 @@ constexpr size_t TX_BATCH = 64;
 constexpr int ERROR_OPERATION_ABORTED = 995;
 constexpr int TAP_REOPEN_MS = 5000;
 
-stack_tray_hooks tray_hooks = {STACK_NO_HANDLE, STACK_NO_HANDLE, nullptr};
+// Written by stack_set_tray_hooks on the tray's thread, read by the TAP thread.
+struct tray_hook_slots {
+    std::atomic<stack_handle> stop_event{STACK_NO_HANDLE};
+    std::atomic<stack_handle> reset_event{STACK_NO_HANDLE};
+    std::atomic<void (*)()> post_refresh{nullptr};
+};
+tray_hook_slots tray_hooks;
 
 bool stop_requested() {
-    return tray_hooks.stop_event != STACK_NO_HANDLE && stack_host().event_is_set(tray_hooks.stop_event);
+    stack_handle stop = tray_hooks.stop_event;
+    return stop != STACK_NO_HANDLE && stack_host().event_is_set(stop);
 }
 
 void post_refresh() {
-    if (tray_hooks.post_refresh) tray_hooks.post_refresh();
+    if (void (*refresh)() = tray_hooks.post_refresh) refresh();
+}
+
+// The adapter came back after it was lost: routes start afresh.
+void signal_reset() {
+    stack_handle reset = tray_hooks.reset_event;
+    if (reset != STACK_NO_HANDLE) stack_host().event_set(reset);
+}
+
+void set_adapter_error(int value) {
+    adapter_error = value;
+    post_refresh();
 }
 
 int tap_read_done(const uint8_t* frame, size_t len) {
@@ -53,18 +72,22 @@ int tap_write_frame(int fd, const uint8_t* frame, size_t len, int* err) {
 }
 }  // namespace
 
-void stack_set_tray_hooks(const stack_tray_hooks& hooks) { tray_hooks = hooks; }
+void stack_set_tray_hooks(const stack_tray_hooks& hooks) {
+    tray_hooks.stop_event = hooks.stop_event;
+    tray_hooks.reset_event = hooks.reset_event;
+    tray_hooks.post_refresh = hooks.post_refresh;
+}
 
 int tap_loop(int fd) {
     const stack_host_ops& host = stack_host();
     uint8_t* buf = new (std::nothrow) uint8_t[TAP_READ_SIZE];
     if (!buf) {
         log_error("cannot allocate buffer");
-        return 8;
+        return FL_ERROR_NOT_ENOUGH_MEMORY;
     }
     int err = 0;
     plat_tap_set_carrier(fd, true, &err);
-    int result = 0;
+    int result = TAP_LOOP_STOPPED;
     unsigned busy_passes = 0;
     static thread_local stack_waitset ws;
     static thread_local tx_frame batch[TX_BATCH];
@@ -106,7 +129,8 @@ int tap_loop(int fd) {
         ws.clear();
         int timeout = 60000;
         stack_poll_fill(&ws, &timeout);
-        int stop_at = tray_hooks.stop_event != STACK_NO_HANDLE ? ws.add(tray_hooks.stop_event, STACK_WANT_READ) : -1;
+        stack_handle stop = tray_hooks.stop_event;
+        int stop_at = stop != STACK_NO_HANDLE ? ws.add(stop, STACK_WANT_READ) : -1;
         ws.add(tx_queue_event(), STACK_WANT_READ);
         ws.add(fd, STACK_WANT_READ);
         ws.add(verdict_event(), STACK_WANT_READ);
@@ -130,7 +154,7 @@ int tap_loop(int fd) {
 
 int tap_thread(const char* adapter) {
     const stack_host_ops& host = stack_host();
-    int last = 0;
+    int last = TAP_LOOP_STOPPED;
     for (;;) {
         if (stop_requested()) return 0;
         char name[16];
@@ -138,27 +162,19 @@ int tap_thread(const char* adapter) {
         int fd = plat_tap_name(adapter, name) ? plat_tap_open(name, &err) : -1;
         if (fd < 0) {
             log_error("error opening tap device");
-            adapter_error = 1;
-            post_refresh();
+            set_adapter_error(1);
         } else {
-            adapter_error = 0;
-            post_refresh();
-            // The adapter came back after it was lost: routes start afresh.
-            if (last == ERROR_OPERATION_ABORTED && tray_hooks.reset_event != STACK_NO_HANDLE)
-                host.event_set(tray_hooks.reset_event);
+            set_adapter_error(0);
+            if (last == ERROR_OPERATION_ABORTED) signal_reset();
             last = tap_loop(fd);
             plat_tap_close(fd);
-            if (last == ERROR_OPERATION_ABORTED) {
-                adapter_error = 1;
-                post_refresh();
-            }
+            if (last == ERROR_OPERATION_ABORTED) set_adapter_error(1);
         }
         if (stop_requested()) return 0;
-        if (tray_hooks.stop_event != STACK_NO_HANDLE) {
-            stack_wait_entry e{tray_hooks.stop_event, STACK_WANT_READ, 0};
+        stack_wait_entry e{tray_hooks.stop_event, STACK_WANT_READ, 0};
+        if (e.handle != STACK_NO_HANDLE)
             host.wait(&e, 1, TAP_REOPEN_MS);
-        } else {
+        else
             host.wait(nullptr, 0, TAP_REOPEN_MS);
-        }
     }
 }

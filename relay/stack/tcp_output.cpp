@@ -298,6 +298,9 @@ void stack_tcp_respond(stack_tcpcb* tp, pkt_buf* m, uint32_t ack, uint32_t seq, 
 
 stack_tcpcb* stack_tcp_close(stack_tcpcb* tp) {
     stack_sock* so = tp->sock;
+    // Nobody is to be asked about a SYN whose connection is gone.
+    if ((so->state & SS_PARKED) && tp->syn_id) syn_forget(tp->syn_id);
+    backlog_leave(so);
     while (tp->reass) {
         pkt_buf* q = tp->reass;
         tp->reass = q->chain;

@@ -76,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ks_conn* c = fuzz_new_link(sv[0], mode & 8 ? 0 : 0xffd7, key, [](ks_conn* conn) {
         ks_zid_register_module(0x9002, 0xf2, "mod", &g_module_ops, &provider, conn, nullptr);
     });
-    c->keyed = true;
-    c->state = KS_ST_AUTHORISED;
+    c->t.keyed = true;
+    c->session.state = KS_ST_AUTHORISED;
     c->ui_mode = mode & 1 ? 2 : 1;
     c->protocol_level = 5;
     // The receive buffer's layout: record header, message, room behind.
     static uint8_t rx[KS_REC_HDR + KS_RX_SIZE + 16];
-    while (size >= KS_HDR && c->state == KS_ST_AUTHORISED && c->ios.socket == sv[0]) {
+    while (size >= KS_HDR && c->session.state == KS_ST_AUTHORISED && c->t.ios.socket == sv[0]) {
         uint8_t* h = rx + KS_REC_HDR;
         memcpy(h, data, KS_HDR);
         size_t n = ks_msg_length(h);
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A request still open is ended as a lost connection ends it.
     for (int i = 0; i < KS_MODULES; i++)
         if (ks_zid_modules()[i].ops) ks_zid_module_detach(&ks_zid_modules()[i]);
-    ios_txq_free(&c->ios.txq);
+    ios_txq_free(&c->t.ios.txq);
     ks_conn_free(c);
     close(sv[1]);
     return 0;

@@ -23,15 +23,15 @@ const ks_tls_ops fake_tls = {nullptr, nullptr, nullptr, nullptr, fake_release, n
 ks_conn* new_link(int fd) {
     static const uint8_t key[16] = {7};
     ks_conn* c = fuzz_new_link(fd, 0xffd7, key);
-    c->state = KS_ST_AUTHORISED;
+    c->session.state = KS_ST_AUTHORISED;
     c->ui_mode = 1;
     c->protocol_level = 5;
     return c;
 }
 
 void free_link(ks_conn* c) {
-    c->tls = nullptr;
-    ios_txq_free(&c->ios.txq);
+    c->t.tls = nullptr;
+    ios_txq_free(&c->t.ios.txq);
     ks_conn_free(c);
 }
 
@@ -49,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzz_socket_pair(sv)) return 0;
     ks_conn* c = new_link(sv[0]);
     if (tls)
-        c->tls = fake_session;
+        c->t.tls = fake_session;
     else
-        c->keyed = true;
+        c->t.keyed = true;
     for (size_t off = 0; off < size; off += chunk) {
         size_t n = size - off < chunk ? size - off : chunk;
         if (write(sv[1], data + off, n) < 0) break;
         int r = ks_zid_read_record(c);
         fuzz_drain(sv[1]);
-        if (r || c->ios.socket < 0) break;
+        if (r || c->t.ios.socket < 0) break;
     }
     free_link(c);
     close(sv[1]);

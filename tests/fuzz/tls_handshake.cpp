@@ -28,10 +28,10 @@ int sink(void*, const uint8_t*, size_t) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> leaf = load_leaf();
-    tls_default_send = sink;
+    static const tls_callbacks callbacks = {sink, nullptr, nullptr};
     aes_ctx cipher{};
     tls_context* ctx = nullptr;
-    if (tls_client_new(&ctx, nullptr, &cipher, data[0] & 1) != 0) return 0;
+    if (tls_client_new(&ctx, nullptr, &cipher, data[0] & 1, &callbacks) != CRYPTO_OK) return 0;
     size_t pos = size ? 1 : 0;
     while (pos + 3 <= size) {
         uint8_t kind = data[pos];

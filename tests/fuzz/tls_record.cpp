@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static const uint16_t suites[] = {0x2F, 0x35, 0x3C, 0x3D};
     uint16_t suite = suites[data[0] % 4];
-    tls_default_send = sink;
     aes_ctx cipher{};
     uint8_t key[32], mac[32];
     memset(key, 0x11, sizeof key);
@@ -21,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     aes_ctx_init(&cipher, key, key, suite == 0x2F || suite == 0x3C ? 2 : 3);
     memset(cipher.enc_chain, 0x33, 16);
     memset(cipher.dec_chain, 0x33, 16);
-    tls_context* ctx = tls_record_new();
+    static const tls_callbacks callbacks = {sink, nullptr, nullptr};
+    tls_context* ctx = tls_record_new(&callbacks);
     tls_context_bind(ctx, nullptr, &cipher);
     tls_record_set_keys(ctx, suite, mac, mac);
     size_t pos = 1;

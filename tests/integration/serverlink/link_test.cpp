@@ -464,6 +464,30 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRow{"MessageAes256", 0, "key=1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100:3"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A key message right behind a period notice: the link answers the notice at
+// once, so its answer is sealed under the old key and often still travelling
+// when the key message has been sent. The server opens it under the old key
+// and the link's confirmation under the new one, round after round.
+TEST_F(Link, KeyBehindAnAnsweredNoticeKeepsTheLinkUp) {
+    Server& srv = serve(scenario(TlsMode::tls10));
+    core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        Bytes key(32);
+        for (size_t i = 0; i < key.size(); i++) key[i] = uint8_t(round * 32 + int(i));
+        ASSERT_TRUE(s->send_period(5));
+        ASSERT_TRUE(s->send_notice(1));
+        ASSERT_TRUE(s->send_key(key, uint8_t(round % 2 ? 3 : 2)));
+        ASSERT_TRUE(s->wait_opcode(7, 10s)) << "key confirmation";
+    }
+    ASSERT_TRUE(s->send_keepalive(true));
+    EXPECT_TRUE(s->wait_message([](const Message& m) { return m.opcode == 5 && m.flags == 0; }, 10s));
+    EXPECT_FALSE(s->closed());
+    expect_clean(s);
+}
+
 // ---------------------------------------------------------------- names
 
 struct NameRow {

@@ -1,14 +1,32 @@
 // The stack behind a real TAP interface, driven by real programs inside a
 // namespace that holds only lo and the TAP (no default route): nothing sent
 // here can leave the machine.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
 #include "netns.h"
+#include "relay/stack/stack_impl.h"
+
+// AddressSanitizer keeps freed memory in quarantine and adds its own, so a
+// harness built with it says nothing about the stack's memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEMORY_MEASURABLE = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool MEMORY_MEASURABLE = false;
+#else
+constexpr bool MEMORY_MEASURABLE = true;
+#endif
+#else
+constexpr bool MEMORY_MEASURABLE = true;
+#endif
 
 namespace {
 const std::string PY = "/usr/bin/python3";
@@ -19,12 +37,33 @@ int count_of(const std::string& text, const std::string& what) {
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
     return n;
 }
+
+// Open descriptors and resident memory of a process.
+struct usage {
+    int fds = 0;
+    long rss_kb = 0;
+};
+
+usage usage_of(pid_t pid) {
+    usage u;
+    std::string proc = "/proc/" + std::to_string(pid);
+    if (DIR* d = opendir((proc + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') u.fds++;
+        closedir(d);
+    }
+    std::string status = read_file(proc + "/status");
+    size_t at = status.find("VmRSS:");
+    if (at != std::string::npos) u.rss_kb = std::atol(status.c_str() + at + 6);
+    return u;
+}
 }  // namespace
 
 class StackNetns : public ::testing::Test {
   protected:
     std::unique_ptr<netns> ns;
     pid_t harness = -1;
+    std::vector<std::string> launcher;  // runs the harness, e.g. with limits
 
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TAP devices";
@@ -44,7 +83,8 @@ class StackNetns : public ::testing::Test {
         ns.reset();
     }
     void start(const std::vector<std::string>& args = {}, const std::string& iface = "fltap0") {
-        std::vector<std::string> argv = {GLUE_HARNESS, "--iface", iface};
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {GLUE_HARNESS, "--iface", iface});
         argv.insert(argv.end(), args.begin(), args.end());
         harness = ns->spawn(argv, "harness.log");
         ASSERT_TRUE(ns->wait_for("harness.log", "ADAPTER_ERROR 0")) << log();
@@ -267,4 +307,63 @@ TEST_F(StackNetns, LostAdapterIsReportedAndItsReturnResetsRoutes) {
     EXPECT_GT(l.rfind("ADAPTER_ERROR 0"), l.find("ADAPTER_ERROR 1")) << l;
     address();
     EXPECT_EQ(ns->sh("ping -c 1 -W 2 10.127.128.129").rc, 0);
+}
+
+// Distinct SYNs from the PC's side to an open port, never completed: the
+// stack keeps a bounded backlog of them, so the harness's descriptors and
+// memory stay bounded, a transfer under way goes on, the memory is given
+// back, and with 256 descriptors a download right after the flood works.
+TEST_F(StackNetns, SynFloodKeepsDescriptorsAndMemoryBounded) {
+    need("prlimit");
+    launcher = {"prlimit", "--nofile=256:256"};
+    start({"--policy", "cont"});
+    address();
+    ASSERT_EQ(ns->sh("head -c 20000000 /dev/urandom > big.bin").rc, 0);
+    http_server();
+    ns->spawn({PY, SCRIPTS + "/syn_flood.py", "listen", "8090"}, "sink.log");
+    ASSERT_TRUE(ns->wait_for("sink.log", "LISTENING"));
+    // About five seconds at this rate, so it runs through the flood.
+    ns->spawn({"sh", "-c",
+               "curl -sS --max-time 60 --limit-rate 4M -o during.bin http://10.127.128.129:8082/big.bin; "
+               "echo CURL_DONE $?"},
+              "curl.log");
+    usleep(500000);
+    usage before = usage_of(harness), peak = before;
+    auto sample = [&] {
+        usage u = usage_of(harness);
+        peak.fds = std::max(peak.fds, u.fds);
+        peak.rss_kb = std::max(peak.rss_kb, u.rss_kb);
+    };
+    ns->spawn({PY, SCRIPTS + "/syn_flood.py", "flood", "fltap0", "10.127.128.129", "8090", "20000"}, "flood.log");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(ns->dir() + "/flood.log").find("SENT") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        sample();
+        usleep(20000);
+    }
+    for (int i = 0; i < 100; i++) {  // what the flood left behind settles
+        sample();
+        usleep(20000);
+    }
+    EXPECT_NE(read_file(ns->dir() + "/flood.log").find("SENT 20000"), std::string::npos)
+        << read_file(ns->dir() + "/flood.log");
+    ASSERT_TRUE(ns->wait_for("curl.log", "CURL_DONE", 60000));
+    EXPECT_NE(read_file(ns->dir() + "/curl.log").find("CURL_DONE 0"), std::string::npos)
+        << read_file(ns->dir() + "/curl.log");
+    EXPECT_EQ(ns->sh("cmp big.bin during.bin").rc, 0) << "the transfer during the flood differs";
+    run_result r =
+        ns->sh("curl -sS --max-time 20 -o after.bin http://10.127.128.129:8082/big.bin && cmp big.bin after.bin", 30);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    usage after = usage_of(harness);
+    int syns = count_of(log(), "SYN id=");
+    std::cout << "SYNs taken " << syns << "; descriptors " << before.fds << " before, " << peak.fds << " at most, "
+              << after.fds << " after; RSS " << before.rss_kb << " kB before, " << peak.rss_kb << " kB at most, "
+              << after.rss_kb << " kB after\n";
+    EXPECT_GT(syns, TCP_BACKLOG_MAX * 10) << "the flood did not reach the stack";
+    // The backlog's host sockets and a few connections of the test's own.
+    EXPECT_LE(peak.fds, before.fds + TCP_BACKLOG_MAX + 16);
+    if (MEMORY_MEASURABLE) {
+        EXPECT_LE(peak.rss_kb, before.rss_kb + 16 * 1024);
+        EXPECT_LE(after.rss_kb, before.rss_kb + 4 * 1024);
+    }
 }

@@ -113,8 +113,9 @@ int connect_to(const char* host, const char* port) {
 
 // 0 established; else the handshake result (or -1000 for a lost connection).
 int handshake(tls_context** out, aes_ctx* cipher, bool offer_all) {
+    static const tls_callbacks callbacks = {send_all, lock_check, nullptr};
     tls_context* ctx = nullptr;
-    if (tls_client_new(&ctx, nullptr, cipher, offer_all) != 0) return -1001;
+    if (tls_client_new(&ctx, nullptr, cipher, offer_all, &callbacks) != CRYPTO_OK) return -1001;
     uint8_t header[5];
     std::vector<uint8_t> body;
     while (!tls_is_established(ctx)) {
@@ -218,8 +219,6 @@ int main(int argc, char** argv) {
     if (lock) conf_set(CONF_KSCERTSERIAL, lock);
     log_console_echo = 100;  // the core's own log lines (info too) to standard error
     log_debug_level = 1;
-    tls_default_send = send_all;
-    tls_cert_lock_check = lock_check;
 
     for (int h = 0; h < handshakes; h++) {
         g_fd = connect_to(host, port);

@@ -32,7 +32,7 @@ const char* ep(const stack_addr& a) {
     return b;
 }
 
-void on_refresh() { std::printf("ADAPTER_ERROR %d\n", adapter_error); }
+void on_refresh() { std::printf("ADAPTER_ERROR %d\n", adapter_error.load()); }
 
 int listen_loopback(uint16_t* port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,10 +131,19 @@ class PxpEngine : public Engine {
   bool seal(const Bytes& message, Bytes& wire, Seal how);
   bool open(const uint8_t* data, size_t size, std::vector<Bytes>& messages,
             std::string& error) override;
+  // Both directions at once: for a key whose receiver sends nothing until it
+  // has opened the record that carries it (the login reply).
   bool rekey(const Bytes& key);
+  // A key this side has just sent: records are sealed under it from now on,
+  // but the client's records stay under the old key up to its confirmation (a
+  // header-only opcode 7), the first record under the new one. Whatever the
+  // client sealed before it opened the key record is still on its way.
+  bool rekey_sent(const Bytes& key);
 
  private:
-  AesCbc aes_;
+  AesCbc aes_;  // seals
+  std::unique_ptr<AesCbc> opener_;
+  std::deque<std::unique_ptr<AesCbc>> unconfirmed_;  // keys sent, oldest first
   uint8_t enc_chain_[16];
   uint8_t dec_chain_[16];
   Bytes in_;

@@ -9,15 +9,60 @@ namespace keystead {
 // Client records may be far larger than ours (heartbeats of up to 8170 bytes).
 constexpr size_t kMaxBodyIn = 16384;
 
-PxpEngine::PxpEngine(const Bytes& key, const uint8_t enc_chain[16], const uint8_t dec_chain[16]) {
-  if (!aes_.set_key(key)) abort();
+namespace {
+
+// Deciphers one record body under one key and checks it; on success the body
+// is cut to its message and the chain moves on.
+bool open_under(AesCbc& aes, Bytes& body, uint8_t chain[16], std::string& error) {
+  size_t total = body.size();
+  uint8_t next[16];
+  memcpy(next, chain, 16);
+  aes.decrypt(body.data(), total, next);
+  size_t n = le16(&body[6]);
+  if (n & 0x8000) {
+    error = "partly protected record from the client";
+    return false;
+  }
+  if (((n + 27) & ~size_t(15)) != total) {
+    error = "PXP header length " + std::to_string(n) + " in a body of " + std::to_string(total);
+    return false;
+  }
+  uint32_t sum = le32(&body[total - 4]);
+  if (sum != pxp_checksum(body.data(), total - 4)) {
+    error = "PXP checksum mismatch";
+    return false;
+  }
+  for (size_t i = 8 + n; i < total - 4; ++i)
+    if (body[i]) {
+      error = "PXP padding not zero";
+      return false;
+    }
+  body.resize(8 + n);
+  memcpy(chain, next, 16);
+  return true;
+}
+
+bool is_key_confirmation(const Bytes& message) { return message.size() == 8 && message[0] == 7; }
+
+}  // namespace
+
+PxpEngine::PxpEngine(const Bytes& key, const uint8_t enc_chain[16], const uint8_t dec_chain[16])
+    : opener_(std::make_unique<AesCbc>()) {
+  if (!aes_.set_key(key) || !opener_->set_key(key)) abort();
   memcpy(enc_chain_, enc_chain, 16);
   memcpy(dec_chain_, dec_chain, 16);
 }
 
 std::string PxpEngine::name() const { return aes_.key_size() == 16 ? "PXP AES-128" : "PXP AES-256"; }
 
-bool PxpEngine::rekey(const Bytes& key) { return aes_.set_key(key); }
+bool PxpEngine::rekey(const Bytes& key) { return aes_.set_key(key) && opener_->set_key(key); }
+
+bool PxpEngine::rekey_sent(const Bytes& key) {
+  auto next = std::make_unique<AesCbc>();
+  if (!next->set_key(key) || !aes_.set_key(key)) return false;
+  unconfirmed_.push_back(std::move(next));
+  return true;
+}
 
 bool PxpEngine::seal(const Bytes& message, Bytes& wire, Seal how) {
   if (message.size() < 8) return false;
@@ -67,27 +112,18 @@ bool PxpEngine::open(const uint8_t* data, size_t size, std::vector<Bytes>& messa
       return false;
     }
     Bytes body(rest + 5, rest + rs);
-    aes_.decrypt(body.data(), total, dec_chain_);
-    size_t n = le16(&body[6]);
-    if (n & 0x8000) {
-      error = "partly protected record from the client";
-      return false;
-    }
-    if (((n + 27) & ~size_t(15)) != total) {
-      error = "PXP header length " + std::to_string(n) + " in a body of " + std::to_string(total);
-      return false;
-    }
-    uint32_t sum = le32(&body[total - 4]);
-    if (sum != pxp_checksum(body.data(), total - 4)) {
-      error = "PXP checksum mismatch";
-      return false;
-    }
-    for (size_t i = 8 + n; i < total - 4; ++i)
-      if (body[i]) {
-        error = "PXP padding not zero";
+    if (!open_under(*opener_, body, dec_chain_, error)) {
+      // Not under the key in use: only the confirmation of the oldest key
+      // sent may be the first record under that key.
+      Bytes next(rest + 5, rest + rs);
+      std::string ignored;
+      if (unconfirmed_.empty() || !open_under(*unconfirmed_.front(), next, dec_chain_, ignored) ||
+          !is_key_confirmation(next))
         return false;
-      }
-    body.resize(8 + n);
+      opener_ = std::move(unconfirmed_.front());
+      unconfirmed_.pop_front();
+      body = std::move(next);
+    }
     messages.push_back(std::move(body));
     used += rs;
   }

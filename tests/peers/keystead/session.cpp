@@ -752,8 +752,8 @@ bool Session::send_key(const Bytes& key, std::optional<uint8_t> mode) {
   note("send " + m.describe());
   uint8_t md = mode.value_or(2);
   if (engine_->is_pxp() && key.size() == 32 && (md == 2 || md == 3)) {
-    static_cast<PxpEngine&>(*engine_).rekey(Bytes(key.begin(), key.begin() + (md == 2 ? 16 : 32)));
-    note("record key switched");
+    static_cast<PxpEngine&>(*engine_).rekey_sent(Bytes(key.begin(), key.begin() + (md == 2 ? 16 : 32)));
+    note("record key switched (the client's records at its confirmation)");
   }
   return true;
 }

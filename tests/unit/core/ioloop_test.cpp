@@ -18,6 +18,22 @@ using namespace std::chrono;
 
 namespace {
 
+struct rec_log {
+    ios_sock rec;
+    std::vector<int> control;
+    int throttled = 0, reads = 0, ticks = 0;
+};
+rec_log* of(ios_sock* r) { return reinterpret_cast<rec_log*>(r); }
+void on_control(ios_sock* r, int what) { of(r)->control.push_back(what); }
+void on_throttle(ios_sock* r) { of(r)->throttled++; }
+int on_read(ios_sock* r, int) {
+    of(r)->reads++;
+    char b[256];
+    while (w32_recv(r->socket, b, sizeof b, 0) > 0) {}
+    return 0;
+}
+void on_tick(ios_sock* r) { of(r)->ticks++; }
+
 // A connected pair: `ours` is driven by the loop (counted on this thread),
 // `peer` is read and written directly by the test.
 struct pair_fixture : testing::Test {
@@ -46,6 +62,21 @@ struct pair_fixture : testing::Test {
         while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
         return got;
     }
+    // A stream record on `ours`, reporting to r.
+    void add_stream(rec_log& r) {
+        ios_init(&r.rec, on_read, on_control, nullptr);
+        ios_register(&r.rec, ours, IOS_STREAM);
+    }
+    // Polls every 50 ms until the peer has read `want` bytes or 5 s passed.
+    std::string pump_for_ticks(size_t want) {
+        std::string got = drain_peer();
+        auto t0 = steady_clock::now();
+        while (got.size() < want && steady_clock::now() - t0 < seconds(5)) {
+            ios_poll(50000, nullptr);
+            got += drain_peer();
+        }
+        return got;
+    }
     // Runs the event loop until the peer has read `want` bytes (or gives up).
     std::string pump_to_peer(size_t want) {
         std::string got;
@@ -56,22 +87,6 @@ struct pair_fixture : testing::Test {
         return got;
     }
 };
-
-struct rec_log {
-    ios_sock rec;
-    std::vector<int> control;
-    int throttled = 0, reads = 0, ticks = 0;
-};
-rec_log* of(ios_sock* r) { return reinterpret_cast<rec_log*>(r); }
-void on_control(ios_sock* r, int what) { of(r)->control.push_back(what); }
-void on_throttle(ios_sock* r) { of(r)->throttled++; }
-int on_read(ios_sock* r, int) {
-    of(r)->reads++;
-    char b[256];
-    while (w32_recv(r->socket, b, sizeof b, 0) > 0) {}
-    return 0;
-}
-void on_tick(ios_sock* r) { of(r)->ticks++; }
 
 std::string pattern(size_t n) {
     std::string s(n, 0);
@@ -205,19 +220,23 @@ TEST_F(IoLoop, QueuedHeadBeyondBudgetWaitsForTicks) {
     std::string data = pattern(12000);
     ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
     ASSERT_NE(r.rec.txq, nullptr);
-    ios_waitset ws;
-    ios_waitset_clear(&ws);
-    ios_collect(&ws);
-    EXPECT_EQ(ios_waitset_writable(&ws, ours), 0); // the budget is used up
-    EXPECT_EQ(ws.per_kind[1], 0);
-    std::string got = drain_peer();
-    auto t0 = steady_clock::now();
-    while (got.size() < data.size() && steady_clock::now() - t0 < seconds(5)) {
-        ios_poll(50000, nullptr);
-        got += drain_peer();
-    }
-    EXPECT_EQ(got, data);
+    ios_poll(0, nullptr); // the loop takes up what the record waits for
+    EXPECT_EQ(r.rec.loop_want & PLAT_WAIT_WRITE, 0); // the budget is used up
+    EXPECT_EQ(pump_for_ticks(data.size()), data);
     EXPECT_EQ(r.throttled, 1);
+    ios_close_all(); // records on this stack frame go away now
+}
+
+TEST_F(IoLoop, ThrottleLiftedAndSetAgainStillTicks) {
+    rec_log r{};
+    add_stream(r);
+    ios_set_tx_throttle(&r.rec, 1000, on_throttle);
+    ios_poll(0, nullptr); // the timer joins the wait
+    ios_set_tx_throttle(&r.rec, 0, nullptr);
+    ios_set_tx_throttle(&r.rec, 1000, on_throttle);
+    std::string data = pattern(9000); // more than one burst: needs ticks
+    ASSERT_EQ(ios_write(&r.rec, data.data(), data.size()), 1);
+    EXPECT_EQ(pump_for_ticks(data.size()), data);
     ios_close_all(); // records on this stack frame go away now
 }
 
@@ -415,18 +434,67 @@ TEST_F(IoLoop, CallbackThatUnregistersTheNextRecordEndsThePass) {
     ios_close_all(); // records on this stack frame go away now
 }
 
-TEST_F(IoLoop, WaitSetLimits) {
-    capture_log cap;
-    static ios_waitset ws;
-    ios_waitset_clear(&ws);
-    for (int i = 0; i < 257; i++) ios_waitset_add_read(&ws, 3000 + i);
-    for (int i = 0; i < 65; i++) ios_waitset_add_handle(&ws, i);
-    std::string out = cap.done();
-    EXPECT_EQ(ws.per_kind[0], 256);
-    EXPECT_EQ(ws.nhandles, 64);
-    EXPECT_NE(out.find("No space for socket in FD_SET"), std::string::npos);
-    EXPECT_NE(out.find("No space for handle in wait set"), std::string::npos);
-    EXPECT_EQ(ws.highest, 3255);
+TEST_F(IoLoop, HundredsOfSocketsAndHandlesAllTakePart) {
+    // More than a select-sized set of sockets (256) and of handles (64).
+    std::vector<rec_log> readers(300), boxes(70);
+    std::vector<int> peers;
+    for (auto& r : readers) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        socket_transfer_count(sv[0], 1);
+        socket_set_mode(sv[0], 1, 4096);
+        ios_init(&r.rec, on_read, nullptr, nullptr);
+        ios_register(&r.rec, sv[0], IOS_READER);
+        peers.push_back(sv[1]);
+    }
+    for (auto& b : boxes) {
+        b.rec.flags = IOS_MAILBOX_REC;
+        ios_init(&b.rec, [](ios_sock* r, int) {
+            while (ios_mail* m = ios_mailbox_take(r)) {
+                of(r)->reads++;
+                ios_mail_free(m);
+            }
+            return 0;
+        }, nullptr, nullptr);
+        ios_register(&b.rec, -1, IOS_MAILBOX);
+    }
+    ASSERT_EQ(write(peers.back(), "x", 1), 1);
+    ASSERT_EQ(write(peers.front(), "y", 1), 1);
+    ios_mailbox_put(&boxes.back().rec, "m", 1);
+    for (int i = 0; i < 3; i++) ios_poll(50000, nullptr);
+    int reads = 0;
+    for (auto& r : readers) reads += r.reads;
+    EXPECT_EQ(readers.front().reads, 1);
+    EXPECT_EQ(readers.back().reads, 1);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(boxes.back().reads, 1);
+    ios_close_all(); // records on this stack frame go away now
+    for (int p : peers) close(p);
+}
+
+TEST_F(IoLoop, PauseAfterTheFirstPassHoldsReadsUntilItEnds) {
+    rec_log r{};
+    ios_init(&r.rec, on_read, nullptr, nullptr);
+    ios_register(&r.rec, ours, IOS_PAUSABLE);
+    ios_poll(0, nullptr); // waiting to read now
+    r.rec.flags |= IOS_PAUSED;
+    ASSERT_EQ(write(peer, "x", 1), 1);
+    for (int i = 0; i < 3; i++) ios_poll(20000, nullptr);
+    EXPECT_EQ(r.reads, 0);
+    r.rec.flags &= ~IOS_PAUSED;
+    ios_poll(100000, nullptr);
+    EXPECT_EQ(r.reads, 1);
+    ios_close_all(); // records on this stack frame go away now
+}
+
+TEST_F(IoLoop, QueueHandedOverRightAfterRegistrationIsSent) {
+    // As the server link moves a connection's queue to the link's record.
+    rec_log r{};
+    add_stream(r);
+    std::string data = pattern(3000);
+    ASSERT_EQ(ios_txq_append(&r.rec.txq, data.data(), data.size()), 1);
+    EXPECT_EQ(pump_to_peer(data.size()), data);
+    EXPECT_EQ(r.rec.txq, nullptr);
     ios_close_all(); // records on this stack frame go away now
 }
 
@@ -474,6 +542,23 @@ TEST(IoSignals, PendingMaskPollAndMute) {
         ios_raise_signal(25);
     }).join();
     EXPECT_EQ(ios_signal_word(), 0u);
+}
+
+TEST(IoSignals, ARaiseEndsAWaitAtOnce) {
+    for (bool with_word : {true, false}) {
+        std::thread raiser([] {
+            std::this_thread::sleep_for(milliseconds(100));
+            ios_raise_signal(24);
+        });
+        uint32_t sig = 0;
+        auto t0 = steady_clock::now();
+        int rc = ios_poll(5000000, with_word ? &sig : nullptr);
+        auto took = steady_clock::now() - t0;
+        raiser.join();
+        EXPECT_EQ(rc, with_word ? 1 : 0);
+        EXPECT_LT(took, milliseconds(600)); // waits used to notice a raise only once a second
+        ios_signal_clear(1u << 24);
+    }
 }
 
 TEST(IoSignals, TerminateFreezesTheWord) {

@@ -35,7 +35,7 @@ bytes key_0_to(size_t n) {
 // CBC with a given IV through the active block functions.
 bytes cbc(const bytes& key, const bytes& iv, const bytes& in, bool enc) {
     aes_schedule s;
-    EXPECT_EQ(aes_key_expand(&s, key.data(), key.size(), 3), 1);
+    EXPECT_EQ(aes_key_expand(&s, key.data(), key.size(), 3), CRYPTO_OK);
     uint8_t chain[16];
     memcpy(chain, iv.data(), 16);
     bytes out(in.size());
@@ -59,12 +59,12 @@ TEST_P(AesImpl, Fips197AppendixC) {
     for (const auto& r : rows) {
         aes_schedule s;
         bytes key = key_0_to(r.len);
-        ASSERT_EQ(aes_key_expand(&s, key.data(), r.len, 3), 1);
+        ASSERT_EQ(aes_key_expand(&s, key.data(), r.len, 3), CRYPTO_OK);
         EXPECT_EQ(s.rounds, r.len / 4 + 6);
         uint8_t out[16];
-        ASSERT_EQ(aes_encrypt_block(&s, pt.data(), out), 1);
+        ASSERT_EQ(aes_encrypt_block(&s, pt.data(), out), CRYPTO_OK);
         EXPECT_EQ(hex(out, 16), r.ct);
-        ASSERT_EQ(aes_decrypt_block(&s, out, out), 1);  // in place
+        ASSERT_EQ(aes_decrypt_block(&s, out, out), CRYPTO_OK);  // in place
         EXPECT_EQ(hex(out, 16), hex(pt));
     }
 }
@@ -107,12 +107,12 @@ TEST_P(AesImpl, BadKeyLengthsLeaveNothingReady) {
     for (size_t len : {0, 15, 17, 20, 33}) {
         aes_schedule s;
         bytes key = key_0_to(32);
-        ASSERT_EQ(aes_key_expand(&s, key.data(), 16, 3), 1);
-        EXPECT_EQ(aes_key_expand(&s, key.data(), len, 3), 0) << len;
+        ASSERT_EQ(aes_key_expand(&s, key.data(), 16, 3), CRYPTO_OK);
+        EXPECT_EQ(aes_key_expand(&s, key.data(), len, 3), CRYPTO_ERR) << len;
         uint8_t in[16] = {1}, out[16];
         memset(out, 0x5a, 16);
-        EXPECT_EQ(aes_encrypt_block(&s, in, out), 0);
-        EXPECT_EQ(aes_decrypt_block(&s, in, out), 0);
+        EXPECT_EQ(aes_encrypt_block(&s, in, out), CRYPTO_ERR);
+        EXPECT_EQ(aes_decrypt_block(&s, in, out), CRYPTO_ERR);
         EXPECT_EQ(hex(out, 16), "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
     }
 }
@@ -120,10 +120,10 @@ TEST_P(AesImpl, BadKeyLengthsLeaveNothingReady) {
 TEST_P(AesImpl, EncryptOnlyScheduleRefusesToDecrypt) {
     aes_schedule s;
     bytes key = key_0_to(16);
-    ASSERT_EQ(aes_key_expand(&s, key.data(), 16, AES_DIR_ENCRYPT), 1);
+    ASSERT_EQ(aes_key_expand(&s, key.data(), 16, AES_DIR_ENCRYPT), CRYPTO_OK);
     uint8_t b[16] = {}, out[16] = {};
-    EXPECT_EQ(aes_encrypt_block(&s, b, out), 1);
-    EXPECT_EQ(aes_decrypt_block(&s, b, out), 0);
+    EXPECT_EQ(aes_encrypt_block(&s, b, out), CRYPTO_OK);
+    EXPECT_EQ(aes_decrypt_block(&s, b, out), CRYPTO_ERR);
 }
 
 TEST_P(AesImpl, ContextClassesAndInPlaceRoundTrip) {
@@ -137,12 +137,12 @@ TEST_P(AesImpl, ContextClassesAndInPlaceRoundTrip) {
         EXPECT_EQ(c.dec_sched.ready, AES_DIR_ENCRYPT | AES_DIR_DECRYPT);
         uint8_t b[16];
         memcpy(b, block.data(), 16);
-        aes_ctx_encrypt_inplace(&c, b);
+        c.encrypt(&c, b, b);
         EXPECT_NE(hex(b, 16), hex(block));
         uint8_t cb[16];
         c.encrypt(&c, block.data(), cb);
         EXPECT_EQ(hex(cb, 16), hex(b, 16));
-        aes_ctx_decrypt_inplace(&c, b);
+        c.decrypt(&c, b, b);
         EXPECT_EQ(hex(b, 16), hex(block));
     }
 }
@@ -176,18 +176,6 @@ TEST(Aes, HardwareAndPortablePathsAgreeOnRandomCbc) {
     crypto_active()->aes_cbc_decrypt(&s, chain, buf.data(), buf.data(), 9);
     crypto_active()->aes_cbc_decrypt(&s, chain, buf.data() + 144, buf.data() + 144, 28);
     EXPECT_EQ(hex(buf), hex(pt));
-}
-
-TEST(Aes, InvertKeyGivesTheEquivalentInverseKeys) {
-    bytes key = key_0_to(32);
-    aes_schedule full, plain;
-    aes_key_expand(&full, key.data(), 32, 3);
-    aes_key_expand(&plain, key.data(), 32, 1);
-    // Decryption keys as the plain reversed encryption keys, then inverted.
-    for (int r = 0; r <= plain.rounds; r++)
-        for (int j = 0; j < 4; j++) plain.dec[4 * r + j] = plain.enc[4 * (plain.rounds - r) + j];
-    aes_invert_key(&plain);
-    EXPECT_EQ(memcmp(plain.dec, full.dec, sizeof(uint32_t) * 60), 0);
 }
 
 TEST_P(AesImpl, RandomCbcMatchesOpenssl) {

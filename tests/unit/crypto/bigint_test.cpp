@@ -93,8 +93,8 @@ TEST(Bigint, ImportExportAndBorrow) {
 TEST(Bigint, SharedOperandsAreNotChangedInPlace) {
     bi_ctx* ctx = bi_initialize();
     bigint* a = from_hex(ctx, "ffffffff");
-    bigint* sum = bi_add(ctx, bi_copy(a), bi_from_int(ctx, 1));
-    EXPECT_EQ(to_hex(ctx, sum), "100000000");
+    bigint* twice = bi_int_multiply(ctx, bi_copy(a), 2);
+    EXPECT_EQ(to_hex(ctx, twice), "1fffffffe");
     EXPECT_EQ(to_hex(ctx, a), "ffffffff");
     bi_terminate(ctx);
 }
@@ -111,8 +111,7 @@ TEST(Bigint, ArithmeticMatchesPython) {
         if (i % 10 == 0) b = "ffffffff" + b;  // top word 0xFFFFFFFF: normalisation factor 1
         if (i % 13 == 0) b = random_hex(rng, 1 + int(rng() % 32), true);  // one-word divisor
         input += a + " " + b + "\n";
-        std::string line = to_hex(ctx, bi_add(ctx, from_hex(ctx, a), from_hex(ctx, b)));
-        line += " " + to_hex(ctx, bi_multiply(ctx, from_hex(ctx, a), from_hex(ctx, b)));
+        std::string line = to_hex(ctx, bi_multiply(ctx, from_hex(ctx, a), from_hex(ctx, b)));
         line += " " + to_hex(ctx, bi_square(ctx, from_hex(ctx, a)));
         line += " " + to_hex(ctx, bi_divide(ctx, from_hex(ctx, a), from_hex(ctx, b), 0));
         line += " " + to_hex(ctx, bi_divide(ctx, from_hex(ctx, a), from_hex(ctx, b), 1));
@@ -123,7 +122,7 @@ TEST(Bigint, ArithmeticMatchesPython) {
     auto want = python_lines("import sys\n"
                              "for l in sys.stdin:\n"
                              "  a,b=[int(x,16) for x in l.split()]\n"
-                             "  print(' '.join('%x'%v for v in (a+b,a*b,a*a,a//b,a%b,a*0xfedcba98,a//0x12345)))\n",
+                             "  print(' '.join('%x'%v for v in (a*b,a*a,a//b,a%b,a*0xfedcba98,a//0x12345)))\n",
                              input);
     ASSERT_EQ(want.size(), got.size());
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << "case " << i;
@@ -191,7 +190,6 @@ TEST(Bigint, ZeroDivisorDoesNotTrap) {
 
 TEST(Bigint, ShiftsByWords) {
     bi_ctx* ctx = bi_initialize();
-    EXPECT_EQ(to_hex(ctx, bi_shift_words(ctx, from_hex(ctx, "abc"), 2)), "abc0000000000000000");
     EXPECT_EQ(to_hex(ctx, bi_shift_words_right(ctx, from_hex(ctx, "1000000020000000300000004"), 2)), "100000002");
     bigint* z = bi_shift_words_right(ctx, from_hex(ctx, "123456789"), 5);
     EXPECT_EQ(z->size, 1);

@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,7 +34,12 @@ void capture_log(int level, const char* fmt, va_list ap) {
     g_log.push_back({level, buf});
 }
 
-uint32_t fixed_time() { return 0x5f000000u; }
+uint32_t fixed_time(void*) { return 0x5f000000u; }
+
+// What every test context sends through, and the clock of its ClientHello;
+// no certificate lock unless a test gives one.
+tls_callbacks callbacks_with(tls_cert_lock_fn lock = nullptr) { return {capture_send, lock, fixed_time}; }
+const tls_callbacks test_callbacks = callbacks_with();
 
 class Tls : public ::testing::Test {
   protected:
@@ -44,15 +51,8 @@ class Tls : public ::testing::Test {
         g_sent.clear();
         g_log.clear();
         g_send_result = 0;
-        tls_default_send = capture_send;
-        tls_unix_time = fixed_time;
-        tls_cert_lock_check = nullptr;
     }
-    void TearDown() override {
-        core_release();
-        tls_default_send = nullptr;
-        tls_cert_lock_check = nullptr;
-    }
+    void TearDown() override { core_release(); }
     bool logged(const std::string& text, int level = -1) {
         for (const auto& [l, t] : g_log)
             if (t.find(text) != std::string::npos && (level < 0 || l == level)) return true;
@@ -77,14 +77,14 @@ bytes handshake_msg(uint8_t type, const bytes& body) {
     return m;
 }
 
-bytes server_hello(uint16_t version, uint16_t suite, size_t sid_len = 0) {
+bytes server_hello(uint16_t version, uint16_t suite, size_t sid_len = 0, uint8_t compression = 0) {
     bytes b = {uint8_t(version >> 8), uint8_t(version)};
     for (int i = 0; i < 32; i++) b.push_back(uint8_t(0x40 + i));
     b.push_back(uint8_t(sid_len));
     b.insert(b.end(), sid_len, 0x11);
     b.push_back(uint8_t(suite >> 8));
     b.push_back(uint8_t(suite));
-    b.push_back(0);
+    b.push_back(compression);
     return handshake_msg(2, b);
 }
 
@@ -104,10 +104,11 @@ int feed(tls_context* ctx, bytes rec) {
     return tls_handle_record(ctx, rec.data(), body.data());
 }
 
-tls_context* client(bool offer_all = false) {
+tls_context* client(bool offer_all = false, tls_cert_lock_fn lock = nullptr) {
     static aes_ctx cipher;
     tls_context* ctx = nullptr;
-    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, offer_all), 0);
+    tls_callbacks callbacks = callbacks_with(lock);
+    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, offer_all, &callbacks), CRYPTO_OK);
     return ctx;
 }
 
@@ -137,8 +138,42 @@ TEST_F(Tls, ClientHelloThatCannotBeSentLeavesNothing) {
     g_send_result = -1;
     tls_context* ctx = reinterpret_cast<tls_context*>(1);
     aes_ctx cipher;
-    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, 0), 1);
+    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, 0, &test_callbacks), CRYPTO_ERR);
     EXPECT_EQ(ctx, nullptr);
+}
+
+// Two contexts, each with its own callbacks and owner: every call reaches the
+// context's own, and without a clock the ClientHello takes the system's.
+TEST_F(Tls, EachContextCallsItsOwnCallbacks) {
+    static std::vector<std::pair<void*, int>> calls;
+    calls.clear();
+    tls_callbacks first = {[](void* owner, const uint8_t*, size_t) {
+                               calls.push_back({owner, 1});
+                               return CRYPTO_OK;
+                           },
+                           nullptr, nullptr};
+    tls_callbacks second = {[](void* owner, const uint8_t*, size_t) {
+                                calls.push_back({owner, 2});
+                                return CRYPTO_OK;
+                            },
+                            nullptr, fixed_time};
+    int owner_a = 0, owner_b = 0;
+    aes_ctx cipher{};
+    tls_context *a = nullptr, *b = nullptr;
+    ASSERT_EQ(tls_client_new(&a, &owner_a, &cipher, 0, &first), CRYPTO_OK);
+    ASSERT_EQ(tls_client_new(&b, &owner_b, &cipher, 0, &second), CRYPTO_OK);
+    first.send = nullptr;  // copied at creation: later changes do not reach the context
+    tls_send_alert(a, 1, 0);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], std::make_pair(static_cast<void*>(&owner_a), 1));
+    EXPECT_EQ(calls[1], std::make_pair(static_cast<void*>(&owner_b), 2));
+    EXPECT_EQ(calls[2], std::make_pair(static_cast<void*>(&owner_a), 1));
+    const uint8_t* r = a->hs->client_random;
+    uint32_t hello_time = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
+    EXPECT_GE(hello_time, uint32_t(time(nullptr) - 5));
+    EXPECT_EQ(hex(b->hs->client_random, 4), "5f000000");
+    tls_context_free(a);
+    tls_context_free(b);
 }
 
 TEST_F(Tls, PrfMatchesOpensslKdf) {
@@ -181,8 +216,8 @@ struct record_pair {
         mac_key = random_bytes(rng, 32);
         bytes other = random_bytes(rng, 32);
         iv = random_bytes(rng, 16);
-        a = tls_record_new();
-        b = tls_record_new();
+        a = tls_record_new(&test_callbacks);
+        b = tls_record_new(&test_callbacks);
         tls_context_bind(a, nullptr, &ca);
         tls_context_bind(b, nullptr, &cb);
         EXPECT_EQ(tls_record_set_keys(a, suite, mac_key.data(), other.data()), 0);
@@ -332,7 +367,7 @@ TEST_F(Tls, OpeningLimitsAndTheFatalAlert) {
     bytes wrong = p.send({9});
     wrong[0] = 22;
     EXPECT_EQ(p.open(wrong, &got), -1);
-    tls_context* plain = tls_record_new();
+    tls_context* plain = tls_record_new(&test_callbacks);
     aes_ctx pc{};
     tls_context_bind(plain, nullptr, &pc);
     bytes hdr = {23, 3, 3, 0, 16};
@@ -355,7 +390,7 @@ TEST_F(Tls, CopySendRefusesOversizedPayloads) {
     g_send_result = -5;
     EXPECT_EQ(tls_send_alert(p.a, 1, 0), TLS_ERR_SEND);
     bytes buf(TLS_HEADROOM + 4 + TLS_TAILROOM);
-    EXPECT_EQ(tls_send_app_data(p.a, buf.data() + TLS_HEADROOM, 4), 1);
+    EXPECT_EQ(tls_send_app_data(p.a, buf.data() + TLS_HEADROOM, 4), TLS_ERR_SEND);
 }
 
 // The TLS 1.0 mode: S(AES(S(block))) with S the word byte swap, checked
@@ -398,13 +433,13 @@ TEST_F(Tls, Tls10ModeCipherSwapsWordBytes) {
 }
 
 TEST_F(Tls, ReleaseKeepsTls12ContextsForTheRecordLayer) {
-    tls_context* c12 = tls_context_new(nullptr, 0);
+    tls_context* c12 = tls_context_new(nullptr, 0, nullptr);
     c12->version = 0x0303;
     tls_context_release(&c12, 1);
     EXPECT_NE(c12, nullptr);
     tls_context_release(&c12, 0);
     EXPECT_EQ(c12, nullptr);
-    tls_context* c10 = tls_context_new(nullptr, 0);
+    tls_context* c10 = tls_context_new(nullptr, 0, nullptr);
     c10->version = 0x0301;
     tls_context_release(&c10, 1);
     EXPECT_EQ(c10, nullptr);
@@ -461,17 +496,15 @@ TEST_F(Tls, Tls11FailsAtTheKeyExchangeWithNothingSent) {
 
 TEST_F(Tls, OneRecordMayHoldTheWholeServerFlight) {
     REQUIRE_TEST_PKI();
-    tls_context* ctx = client(true);
+    auto lock = [](void*, uint32_t n, int l, int k) { return n == 0x2222 && l == 3 && k == 2 ? CRYPTO_OK : 1; };
+    tls_context* ctx = client(true, lock);
     bytes flight = server_hello(0x0303, 0x003C);
     bytes cert = certificate_msg(read_file(test_cert("leaf_sha384")));
     flight.insert(flight.end(), cert.begin(), cert.end());
     bytes done = handshake_msg(14, {});
     flight.insert(flight.end(), done.begin(), done.end());
-    int level = -1;
-    tls_cert_lock_check = [](void*, uint32_t n, int l, int k) { return n == 0x2222 && l == 3 && k == 2 ? 0 : 1; };
     g_sent.clear();
     ASSERT_EQ(feed(ctx, record(22, flight)), 0) << log_text();
-    (void)level;
     // ClientKeyExchange (256-byte RSA block), ChangeCipherSpec, Finished.
     ASSERT_EQ(g_sent.size(), 3u);
     EXPECT_EQ(g_sent[0][0], 22);
@@ -557,15 +590,188 @@ TEST_F(Tls, CraftedServerMessages) {
     }
 }
 
-TEST_F(Tls, CloseNotifyDuringTheHandshakeIsAnswered) {
-    tls_context* ctx = client();
-    g_sent.clear();
-    EXPECT_EQ(feed(ctx, record(21, bytes{1, 0})), 0);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(hex(g_sent[0]), "15030300020100");
-    EXPECT_TRUE(ctx->flags & TLS_PEER_CLOSED);
-    EXPECT_EQ(feed(ctx, record(22, server_hello(0x0303, 0x2F))), 0);
-    tls_context_free(ctx);
+namespace {
+
+// The server's half of the keys a client derived: protects what the server
+// sends from its ChangeCipherSpec on, as that client expects it (TLS 1.2).
+struct server_writer {
+    aes_ctx cipher{};
+    tls_context* ctx = nullptr;
+    explicit server_writer(const tls_context* client) {
+        const tls_cipher_suite* s = client->suite;
+        const uint8_t* mac_keys = client->hs->key_block;
+        const uint8_t* client_key = mac_keys + 2 * s->mac_len;
+        const uint8_t* server_key = client_key + s->key_len;
+        const uint8_t* server_iv = server_key + s->key_len + s->iv_len;
+        ctx = tls_record_new(&test_callbacks);
+        tls_context_bind(ctx, nullptr, &cipher);
+        EXPECT_EQ(tls_record_set_keys(ctx, client->suite_id, mac_keys + s->mac_len, mac_keys), 0);
+        aes_ctx_init(&cipher, server_key, client_key, s->aes_class);
+        memcpy(cipher.enc_chain, server_iv, 16);
+    }
+    ~server_writer() { tls_context_free(ctx); }
+    // One protected record with `version` in its header (and its MAC).
+    bytes record(uint8_t type, const bytes& payload, uint16_t version) {
+        bytes buf(TLS_HEADROOM + payload.size() + TLS_TAILROOM);
+        memcpy(buf.data() + TLS_HEADROOM, payload.data(), payload.size());
+        ctx->version = version;
+        size_t before = g_sent.size();
+        EXPECT_EQ(tls_send_record(ctx, type, buf.data() + TLS_HEADROOM, payload.size()), 0);
+        ctx->version = 0x0303;
+        return g_sent.size() > before ? g_sent.back() : bytes{};
+    }
+};
+
+// What the server sends, in order, through a whole handshake and one
+// application-data record.
+enum server_record { HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC, FINISHED, APP_DATA };
+
+// A client driven through the server's side of a handshake record by
+// record, each record built when the client has got that far.
+class handshake_script {
+  public:
+    explicit handshake_script(uint16_t version = 0x0303) : version_(version) { ctx = client(); }
+    ~handshake_script() {
+        writer_.reset();
+        tls_context_free(ctx);
+    }
+    // The record `which` with `record_version` in its header (0: the
+    // negotiated version).
+    bytes make(server_record which, uint16_t record_version = 0) {
+        uint16_t v = record_version ? record_version : version_;
+        switch (which) {
+        case HELLO: return record(22, server_hello(version_, 0x002F), v);
+        case CERTIFICATE: return record(22, certificate_msg(read_file(test_cert("leaf_sha256"))), v);
+        case HELLO_DONE: return record(22, handshake_msg(14, {}), v);
+        case CHANGE_CIPHER_SPEC: return record(20, {1}, v);
+        case FINISHED: {
+            const uint8_t* verify = ctx->hs->expected_verify;
+            return writer().record(22, handshake_msg(20, bytes(verify, verify + 12)), v);
+        }
+        case APP_DATA: return writer().record(23, {'o', 'k'}, v);
+        }
+        return {};
+    }
+    // Feeds `rec` as the client gets the record `which`: 0 accepted.
+    int feed_as(server_record which, bytes rec) {
+        if (which != APP_DATA) return feed(ctx, rec);
+        bytes body(rec.begin() + 5, rec.end());
+        body.push_back(0);
+        uint8_t* p = body.data();
+        int n = tls_open_app_data(ctx, rec.data(), &p);
+        return n < 0 ? n : 0;
+    }
+    int answer(server_record r, uint16_t record_version = 0) { return feed_as(r, make(r, record_version)); }
+    // Every record before `last`, each accepted.
+    void run_to(server_record last) {
+        for (int r = HELLO; r < last; r++) ASSERT_EQ(answer(server_record(r)), 0) << "record " << r << log_tail();
+    }
+    tls_context* ctx = nullptr;
+
+  private:
+    server_writer& writer() {
+        if (!writer_) writer_ = std::make_unique<server_writer>(ctx);
+        return *writer_;
+    }
+    static std::string log_tail() { return g_log.empty() ? "" : " " + g_log.back().second; }
+    uint16_t version_;
+    std::unique_ptr<server_writer> writer_;
+};
+
+}  // namespace
+
+// The control for the tables below: every record accepted ends established.
+TEST_F(Tls, ScriptedServerEstablishesAndSendsData) {
+    REQUIRE_TEST_PKI();
+    handshake_script hs;
+    hs.run_to(APP_DATA);
+    EXPECT_TRUE(tls_is_established(hs.ctx));
+    EXPECT_EQ(hs.answer(APP_DATA), 0);
+}
+
+TEST_F(Tls, ServerHelloMustChooseAnOfferedSuiteAndNoCompression) {
+    REQUIRE_TEST_PKI();
+    struct row {
+        bool offer_all;
+        uint16_t suite;
+        uint8_t compression;
+        int rc;
+    } rows[] = {
+        {false, 0x002F, 0, 0},     {true, 0x003C, 0, 0},   {false, 0x003C, 0, -1}, {true, 0x00FF, 0, -1},
+        {false, 0x0004, 0, -1},    {false, 0xC02F, 0, -1}, {false, 0x002F, 1, -1}, {true, 0x0035, 0x40, -1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "suite " << r.suite << " compression " << int(r.compression));
+        tls_context* ctx = client(r.offer_all);
+        EXPECT_EQ(feed(ctx, record(22, server_hello(0x0303, r.suite, 0, r.compression))), r.rc);
+        tls_context_free(ctx);
+    }
+}
+
+// An alert in place of any server message ends the handshake: the client
+// answers a close_notify with its own, and refuses whatever follows, so a
+// server that closed can never bring the context to established.
+TEST_F(Tls, AnyAlertEndsTheHandshake) {
+    REQUIRE_TEST_PKI();
+    const bytes alerts[] = {{1, 0}, {1, 100}, {2, 40}};
+    for (server_record at : {HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC}) {
+        for (const bytes& alert : alerts) {
+            SCOPED_TRACE(testing::Message() << "alert " << hex(alert) << " at record " << int(at));
+            handshake_script hs;
+            hs.run_to(at);
+            g_sent.clear();
+            EXPECT_EQ(feed(hs.ctx, record(21, alert)), TLS_PEER_ALERT);
+            if (alert[0] == 1 && alert[1] == 0) {
+                ASSERT_EQ(g_sent.size(), 1u);
+                EXPECT_EQ(g_sent[0][0], 21);
+                if (at == HELLO) {
+                    EXPECT_EQ(hex(g_sent[0]), "15030300020100");
+                }
+            } else {
+                EXPECT_TRUE(g_sent.empty());
+            }
+            for (int s = at; s <= (at == CHANGE_CIPHER_SPEC ? FINISHED : HELLO_DONE); s++)
+                EXPECT_NE(hs.answer(server_record(s)), 0) << "record " << s;
+            EXPECT_FALSE(tls_is_established(hs.ctx));
+        }
+    }
+}
+
+TEST_F(Tls, ChangeCipherSpecMustBeTheSingleByteOne) {
+    REQUIRE_TEST_PKI();
+    const bytes bodies[] = {{}, {0}, {2}, {1, 1}, {1, 0}, {0xff}};
+    for (const bytes& body : bodies) {
+        SCOPED_TRACE(hex(body));
+        handshake_script hs;
+        hs.run_to(CHANGE_CIPHER_SPEC);
+        EXPECT_NE(hs.feed_as(CHANGE_CIPHER_SPEC, record(20, body)), 0);
+        EXPECT_FALSE(hs.ctx->flags & TLS_READ_PROTECTED);
+    }
+}
+
+// Records from the ServerHello's answer on carry the version it chose;
+// before it, any version is taken.
+TEST_F(Tls, RecordVersionMustBeTheNegotiatedOne) {
+    REQUIRE_TEST_PKI();
+    struct row {
+        uint16_t negotiated;
+        server_record at;
+        uint16_t record_version;
+        bool accepted;
+    } rows[] = {
+        {0x0303, HELLO, 0x0301, true},         {0x0303, CERTIFICATE, 0x0301, false},
+        {0x0303, CERTIFICATE, 0x0304, false},  {0x0303, HELLO_DONE, 0x0302, false},
+        {0x0303, CHANGE_CIPHER_SPEC, 0x0301, false}, {0x0303, FINISHED, 0x0304, false},
+        {0x0303, APP_DATA, 0x0302, false},     {0x0303, APP_DATA, 0x0303, true},
+        {0x0301, CERTIFICATE, 0x0303, false},  {0x0301, HELLO_DONE, 0x0301, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "negotiated " << r.negotiated << " record " << int(r.at) << " version "
+                                        << r.record_version);
+        handshake_script hs(r.negotiated);
+        hs.run_to(r.at);
+        EXPECT_EQ(hs.answer(r.at, r.record_version) == 0, r.accepted);
+    }
 }
 
 TEST_F(Tls, TheCertificateLockDecides) {
@@ -581,13 +787,12 @@ TEST_F(Tls, TheCertificateLockDecides) {
         for (int verdict : {0, 1}) {
             static int answer;
             answer = verdict;
-            tls_cert_lock_check = [](void*, uint32_t n, int l, int k) {
+            tls_context* ctx = client(false, [](void*, uint32_t n, int l, int k) {
                 seen_number = n;
                 seen_level = l;
                 seen_kind = k;
                 return answer;
-            };
-            tls_context* ctx = client();
+            });
             ASSERT_EQ(feed(ctx, record(22, server_hello(0x0303, 0x2F))), 0);
             EXPECT_EQ(feed(ctx, record(22, certificate_msg(read_file(test_cert(r.leaf))))), verdict ? TLS_ERR_CERTIFICATE : 0)
                 << r.leaf << log_text();
@@ -606,6 +811,4 @@ TEST(TlsNames, HashIndexAndNames) {
     EXPECT_EQ(tls_sig_hash_index(SIG_SHA512), 4);
     EXPECT_EQ(tls_sig_hash_index(SIG_MD5), 0);
     EXPECT_STREQ(cert_hash_names[tls_sig_hash_index(SIG_MD5)], "SHA");
-    EXPECT_STREQ(cert_tls_version_names[0x0303 - 0x0301], "TLS1.2");
-    EXPECT_STREQ(cert_tls_version_names[0], "TLS1.0");
 }

@@ -172,7 +172,7 @@ TEST_F(X509, ParsedFieldsMatchOpenssl) {
     for (const char* name : TEST_CERTS) {
         parsed p{std::string(name), 0};
         if (std::string(name) == "leaf_unknown_alg") {
-            EXPECT_EQ(p.rc, -8);
+            EXPECT_EQ(p.rc, X509_ERR_SIG_ALGORITHM);
             continue;
         }
         SCOPED_TRACE(name);
@@ -218,10 +218,16 @@ TEST_F(X509, VerifyOutcomes) {
         {"leaf_md5", false, 0},             {"leaf_sha1", true, 0},            {"leaf_marker_sha1", true, 0},
         {"leaf_expired", false, 0},         {"leaf_gentime", false, 0},        {"leaf_v1", false, 0},
         {"leaf_issuer_variant", false, 0},  {"leaf_unique_id", false, 0},      {"intermediate", false, 0},
-        {"leaf_sha1_by_caB", false, 0},     {"leaf_sha1_by_caB", true, -2},    {"leaf_sha256", true, -2},
-        {"leaf_sha1", false, -2},           {"leaf_unknown_issuer", false, -2}, {"leaf_via_intermediate", false, -2},
-        {"leaf_tampered", false, -3},       {"leaf_forged", false, -3},        {"leaf_self_signed", false, -6},
-        {"other_root", false, -6},
+        {"leaf_sha1_by_caB", false, 0},
+        {"leaf_sha1_by_caB", true, X509_ERR_NOT_ISSUER},
+        {"leaf_sha256", true, X509_ERR_NOT_ISSUER},
+        {"leaf_sha1", false, X509_ERR_NOT_ISSUER},
+        {"leaf_unknown_issuer", false, X509_ERR_NOT_ISSUER},
+        {"leaf_via_intermediate", false, X509_ERR_NOT_ISSUER},
+        {"leaf_tampered", false, X509_ERR_SIGNATURE},
+        {"leaf_forged", false, X509_ERR_SIGNATURE},
+        {"leaf_self_signed", false, X509_ERR_SELF_SIGNED},
+        {"other_root", false, X509_ERR_SELF_SIGNED},
     };
     for (const auto& r : rows) {
         parsed p{std::string(r.name)};
@@ -229,9 +235,9 @@ TEST_F(X509, VerifyOutcomes) {
         EXPECT_EQ(x509_verify(r.a ? &ca_a.c : &ca_b.c, &p.c), r.want) << r.name << (r.a ? " vs CA A" : " vs CA B");
     }
     parsed self{std::string("leaf_self_signed")}, leaf{std::string("leaf_sha256")};
-    EXPECT_EQ(x509_verify(nullptr, &self.c), -6);
-    EXPECT_EQ(x509_verify(nullptr, &leaf.c), -2);
-    EXPECT_EQ(x509_verify(&ca_b.c, nullptr), -2);
+    EXPECT_EQ(x509_verify(nullptr, &self.c), X509_ERR_SELF_SIGNED);
+    EXPECT_EQ(x509_verify(nullptr, &leaf.c), X509_ERR_NOT_ISSUER);
+    EXPECT_EQ(x509_verify(&ca_b.c, nullptr), X509_ERR_NOT_ISSUER);
 }
 
 TEST_F(X509, SignatureAlgorithmsOutsideTheTable) {
@@ -243,9 +249,9 @@ TEST_F(X509, SignatureAlgorithmsOutsideTheTable) {
     EXPECT_EQ(lax.c.sig_type, 14);
     EXPECT_EQ(lax.c.digest, nullptr);
     parsed ca_b(embedded(false));
-    EXPECT_EQ(x509_verify(&ca_b.c, &lax.c), -3);
+    EXPECT_EQ(x509_verify(&ca_b.c, &lax.c), X509_ERR_SIGNATURE);
     parsed unknown{std::string("leaf_unknown_alg")};
-    EXPECT_EQ(unknown.rc, -8);
+    EXPECT_EQ(unknown.rc, X509_ERR_SIG_ALGORITHM);
 }
 
 TEST_F(X509, CertificateNumbers) {
@@ -329,17 +335,6 @@ TEST_F(X509, LengthsAreBoundedByTheirObject) {
     int len = asn1_next_obj(nested.data(), nested.size(), &pos, 0x30);
     ASSERT_EQ(len, 3);
     EXPECT_EQ(asn1_next_obj(nested.data(), pos + size_t(len), &pos, 0x04), -1);
-    // DigestInfo with its lengths checked.
-    bytes di = {0x30, 0x0b, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x0e, 0x03, 0x04, 0x02, 0xaa, 0xbb};
-    const uint8_t* digest = nullptr;
-    pos = 0;
-    EXPECT_EQ(asn1_digest_info(di.data(), di.size(), &pos, &digest), 2);
-    di[10] = 0x05;
-    pos = 0;
-    EXPECT_EQ(asn1_digest_info(di.data(), di.size(), &pos, &digest), -1);
-    bytes no_octets = {0x30, 0x09, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x0e, 0x03, 0x05, 0x00};
-    pos = 0;
-    EXPECT_EQ(asn1_digest_info(no_octets.data(), no_octets.size(), &pos, &digest), -1);
 }
 
 TEST_F(X509, SubjectAltNames) {

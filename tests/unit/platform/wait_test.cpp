@@ -121,3 +121,44 @@ TEST(PlatformEndpoint, WaitNewSleepsUntilAPost) {
     EXPECT_EQ(plat_endpoint_queued(ep), 2u);
     plat_endpoint_close(ep);
 }
+
+TEST(PlatformPoller, ReportsByTokenConsumesAutoEventsAndKeepsANewOwnersEntry) {
+    plat_poller* p = plat_poller_create();
+    ASSERT_NE(p, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    plat_handle ev = plat_event_create(false, true);
+    ASSERT_TRUE(plat_poller_set(p, sv[0], PLAT_WAIT_READ, 7));
+    ASSERT_TRUE(plat_poller_set(p, ev, 0, 9));
+    plat_poll_event out[4];
+    ASSERT_EQ(plat_poller_wait(p, out, 4, 0), 1); // the auto event only
+    EXPECT_EQ(out[0].token, 9u);
+    EXPECT_EQ(plat_poller_wait(p, out, 4, 0), 0); // consumed
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    ASSERT_EQ(plat_poller_wait(p, out, 4, 1000), 1);
+    EXPECT_EQ(out[0].token, 7u);
+    EXPECT_EQ(out[0].got, PLAT_WAIT_READ);
+
+    // The descriptor is closed behind the set's back and its number taken by
+    // a new owner: removing the old owner's entry leaves the new one alone.
+    const int number = sv[0];
+    close(sv[0]);
+    int again[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
+    if (again[0] != number) {
+        ASSERT_EQ(dup2(again[0], number), number);
+        close(again[0]);
+        again[0] = number;
+    }
+    ASSERT_TRUE(plat_poller_set(p, again[0], PLAT_WAIT_WRITE, 11));
+    plat_poller_remove(p, number, 7);
+    ASSERT_EQ(plat_poller_wait(p, out, 4, 1000), 1);
+    EXPECT_EQ(out[0].token, 11u);
+    EXPECT_EQ(out[0].got, PLAT_WAIT_WRITE);
+    plat_poller_remove(p, again[0], 11);
+    EXPECT_EQ(plat_poller_wait(p, out, 4, 0), 0);
+
+    plat_poller_destroy(p);
+    plat_handle_close(ev);
+    for (int fd : {sv[1], again[0], again[1]}) close(fd);
+}

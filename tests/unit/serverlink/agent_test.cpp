@@ -330,7 +330,9 @@ TEST_F(Agent, LinkEventTable) {
         {15, 0, "", "____", 99},
     };
     static int relay;
-    ks_zid_hooks.relay_services = [](int on) { relay = on; };
+    ks_zid_hook_table hooks{};
+    hooks.relay_services = [](int on) { relay = on; };
+    serverlink_install(&hooks);
     for (const EventRow& r : rows) {
         status_line_set("127.0.0.1", 11444, "LAN");
         ramlog_clear_all();
@@ -354,7 +356,7 @@ TEST_F(Agent, LinkEventTable) {
         EXPECT_EQ(got, r.chars) << r.code;
         EXPECT_EQ(relay, r.relay) << r.code;
     }
-    ks_zid_hooks.relay_services = nullptr;
+    serverlink_install(nullptr);
     // A link already down for a refusal ('b') keeps it on a disconnect.
     status_line_set("127.0.0.1", 11444, "LAN");
     status_line_put_chars(2, '-', 'b');

@@ -89,7 +89,7 @@ TEST_F(Dispatch, KeyMessages) {
         if (size == 33) p.push_back(uint8_t(mode));
         lp.send(Msg{7, 0, 0, 0, 0, p});
         EXPECT_EQ(lp.read(), 0);
-        aes_ctx_init(&lp.peer, key.data(), key.data(), mode);
+        lp.rekey(mode == 2 ? Bytes(key.begin(), key.begin() + 16) : key);
         auto m = lp.next();
         ASSERT_TRUE(m) << size;
         EXPECT_EQ(m->op, 7);
@@ -181,7 +181,7 @@ class Tick : public Dispatch {};
 
 TEST_F(Tick, KeepaliveAfterAFullPeriodAndNoResponse) {
     lp.c->heartbeat_period = 20;
-    lp.c->send_idle = 20;
+    lp.c->session.send_idle = 20;
     m0->heartbeat = 0;
     EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
     EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
@@ -191,7 +191,7 @@ TEST_F(Tick, KeepaliveAfterAFullPeriodAndNoResponse) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].op, 5);
     EXPECT_EQ(out[0].flags, 1);
-    EXPECT_EQ(lp.c->reply_deadline, 20);
+    EXPECT_EQ(lp.c->session.reply_deadline, 20);
     EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
     EXPECT_EQ(ks_zid_tick(lp.c, 10), KS_NO_RESPONSE);
     EXPECT_TRUE(logged("No response from Keystead"));

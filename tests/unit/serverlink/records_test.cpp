@@ -6,6 +6,7 @@
 
 #include "link_env.h"
 #include "link_pair.h"
+#include "serverlink/records.h"
 
 using sltest::Bytes;
 using sltest::LinkPair;
@@ -54,11 +55,14 @@ TEST_F(Pxp, BodySizes) {
 
 // Sealing, from a separate payload or in place, must give the bytes of the
 // plain recipe (pad, checksum over the whole body, one CBC pass), record after
-// record along the chain.
+// record along the chain. The recipe runs on the test server's checksum and
+// cipher, not the product's.
 TEST_F(Pxp, SealMatchesWholeBodyRecipe) {
-    aes_ctx ref{}, inplace{};
-    aes_ctx_init(&ref, LinkPair::key, LinkPair::key, 2);
+    aes_ctx inplace{};
     aes_ctx_init(&inplace, LinkPair::key, LinkPair::key, 2);
+    keystead::AesCbc ref;
+    ASSERT_TRUE(ref.set_key(Bytes(LinkPair::key, LinkPair::key + 16)));
+    uint8_t ref_chain[16] = {};
     for (size_t n : {0, 1, 4, 5, 7, 8, 9, 15, 16, 23, 24, 25, 40, 511, 4063, 4064, 4065, 8192}) {
         SCOPED_TRACE(n);
         Bytes src(n);
@@ -69,8 +73,8 @@ TEST_F(Pxp, SealMatchesWholeBodyRecipe) {
         want[3] = 2;
         ks_put_le16(want.data() + 6, uint16_t(n));
         std::copy(src.begin(), src.end(), want.begin() + 8);
-        ks_put_le32(want.data() + total - 4, ks_zid_checksum(want.data(), total - 4));
-        aes_ctx_cbc_encrypt(&ref, want.data(), want.data(), total);
+        ks_put_le32(want.data() + total - 4, keystead::pxp_checksum(want.data(), total - 4));
+        ref.encrypt(want.data(), total, ref_chain);
 
         Bytes out(5 + total + 16, 0xee);
         uint8_t* h = out.data() + 5;
@@ -90,14 +94,31 @@ TEST_F(Pxp, SealMatchesWholeBodyRecipe) {
     }
 }
 
+// The test server opens what the product seals, record after record along
+// the chain, and the product opens what the test server seals.
 TEST_F(Pxp, RoundTripCarriesTheChain) {
+    static const uint8_t zero[16] = {};
+    keystead::PxpEngine server(Bytes(LinkPair::key, LinkPair::key + 16), zero, zero);
     Bytes a = seal(40), b = seal(40);
     EXPECT_NE(a, b) << "identical messages must differ on the wire";
     for (Bytes* x : {&a, &b}) {
-        ASSERT_EQ(ks_zid_pxp_open(&rx, x->data(), x->size()), KS_OK);
-        EXPECT_EQ((*x)[0], 9);
-        EXPECT_EQ(ks_le16(x->data() + 6), 40);
-        EXPECT_EQ((*x)[8], 0x5a);
+        Bytes rec{23, 3, 1, 0, uint8_t(x->size())};
+        rec.insert(rec.end(), x->begin(), x->end());
+        std::vector<Bytes> msgs;
+        std::string error;
+        ASSERT_TRUE(server.open(rec.data(), rec.size(), msgs, error)) << error;
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0][0], 9);
+        EXPECT_EQ(ks_le16(msgs[0].data() + 6), 40);
+        EXPECT_EQ(msgs[0], sltest::encode(Msg{9, 0, 0, 0, 0, Bytes(40, 0x5a)}));
+    }
+    for (int i = 0; i < 2; i++) {
+        Bytes wire;
+        ASSERT_TRUE(server.seal(sltest::encode(Msg{3, 0, 0, 1, 0x8101, Bytes(40, uint8_t(i))}), wire));
+        ASSERT_EQ(ks_zid_pxp_open(&rx, wire.data() + 5, wire.size() - 5), KS_OK);
+        EXPECT_EQ(wire[5], 3);
+        EXPECT_EQ(ks_le16(wire.data() + 5 + 6), 40);
+        EXPECT_EQ(wire[5 + 8], uint8_t(i));
     }
 }
 

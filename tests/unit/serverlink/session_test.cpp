@@ -21,7 +21,7 @@ class Session : public LinkEnv {
         LinkEnv::SetUp();
         m0 = agent(lp->c);
         ASSERT_TRUE(m0);
-        lp->c->state = KS_ST_TCP;
+        lp->c->session.state = KS_ST_TCP;
         ks_zid_read_params(lp->c, 0);
     }
     // A fresh link (a refusal closes the old one).
@@ -67,9 +67,9 @@ TEST_F(Session, HelloCarriesIdsNameAndFlags) {
     EXPECT_EQ(Bytes(p.begin() + 134, p.begin() + 138), Bytes(p.begin(), p.begin() + 4));
     EXPECT_EQ(p[138], 0xc4 | 0x08 | 0x10);  // agent connection, type of service not positive
     EXPECT_EQ(Bytes(p.begin() + 164, p.end()), Bytes(4, 0));
-    EXPECT_EQ(Bytes(lp->c->session_value, lp->c->session_value + 32), Bytes(p.begin() + 41, p.begin() + 73));
-    EXPECT_EQ(lp->c->state, KS_ST_HELLO);
-    EXPECT_EQ(lp->c->reply_deadline, 60);
+    EXPECT_EQ(Bytes(lp->c->session.value, lp->c->session.value + 32), Bytes(p.begin() + 41, p.begin() + 73));
+    EXPECT_EQ(lp->c->session.state, KS_ST_HELLO);
+    EXPECT_EQ(lp->c->session.reply_deadline, 60);
 }
 
 TEST_F(Session, ModuleNamesAreBoundedForTheHello) {
@@ -137,10 +137,10 @@ TEST_F(Session, AcceptedReplyGetsProofAndLogin) {
     pos += 8;
     ASSERT_EQ(b[pos], 5);
     EXPECT_EQ(std::string(b.begin() + long(pos) + 1, b.end()), "Bench");
-    EXPECT_EQ(lp->c->state, 14);
+    EXPECT_EQ(lp->c->session.state, 14);
     EXPECT_EQ(lp->c->ui_mode, 1);
     EXPECT_EQ(lp->c->protocol_level, 5);
-    EXPECT_EQ(Bytes(lp->c->session_value, lp->c->session_value + 32), Bytes(sv2.begin(), sv2.begin() + 32));
+    EXPECT_EQ(Bytes(lp->c->session.value, lp->c->session.value + 32), Bytes(sv2.begin(), sv2.begin() + 32));
 }
 
 TEST_F(Session, FirstReplyOutcomes) {
@@ -163,7 +163,7 @@ TEST_F(Session, FirstReplyOutcomes) {
         SCOPED_TRACE(int(k.code));
         ramlog_clear_all();
         ks_link()->barred = 0;
-        lp->c->state = KS_ST_TCP;
+        lp->c->session.state = KS_ST_TCP;
         hello();
         Bytes p(k.size, 1);
         if (k.flags & 0x40) {
@@ -175,14 +175,14 @@ TEST_F(Session, FirstReplyOutcomes) {
         int r = lp->read();
         if (!k.text) {
             EXPECT_EQ(r, 0);
-            EXPECT_EQ(lp->c->state, 14);
+            EXPECT_EQ(lp->c->session.state, 14);
             lp->drain();
             continue;
         }
         EXPECT_EQ(r, KS_BARRED);
         EXPECT_TRUE(logged(k.text));
         EXPECT_TRUE(logged("Keystead Connection Rejected"));
-        EXPECT_EQ(lp->c->state, KS_ST_REJECTED);
+        EXPECT_EQ(lp->c->session.state, KS_ST_REJECTED);
         EXPECT_EQ(ks_link()->barred, 1);
         // Rejection closes the link: rebuild it for the next case.
         renew();
@@ -194,7 +194,7 @@ TEST_F(Session, BusyReplyResendsTheHelloAfterItsDelay) {
     lp->send(Msg{0, 2, 20, 0x04, 0, Bytes(36, 0)});
     EXPECT_EQ(lp->read(), 0);
     EXPECT_TRUE(logged("Keystead temporarily busy"));
-    EXPECT_EQ(lp->c->state, KS_ST_TCP);
+    EXPECT_EQ(lp->c->session.state, KS_ST_TCP);
     // What the server says meanwhile is opened (and dropped), keeping the chain.
     lp->send(Msg{5, 0, 1, 0, 0, {}});
     EXPECT_EQ(lp->read(), 0);
@@ -204,7 +204,7 @@ TEST_F(Session, BusyReplyResendsTheHelloAfterItsDelay) {
     auto again = lp->drain();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].status, 7);
-    EXPECT_EQ(lp->c->state, KS_ST_HELLO);
+    EXPECT_EQ(lp->c->session.state, KS_ST_HELLO);
     // Without a busy answer the hello is never repeated.
     lp->send(Msg{0, 0, 0, 0x04, 0, Bytes(36, 0)});
     EXPECT_EQ(lp->read(), 0);
@@ -229,7 +229,7 @@ TEST_F(LoginReply, ConnectedReadsIdAndDomainAndClearsTheSetupDeadline) {
     Bytes p{0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 4, 'd', 'o', 'm', '1'};
     lp->send(Msg{1, 0, 0, 0x01, 0, p});
     EXPECT_EQ(lp->read(), 0);
-    EXPECT_EQ(lp->c->state, KS_ST_AUTHORISED);
+    EXPECT_EQ(lp->c->session.state, KS_ST_AUTHORISED);
     EXPECT_TRUE(logged("Appliance ID: 12345678@dom1"));
     EXPECT_TRUE(logged("Keystead Connected"));
     EXPECT_TRUE(logged("Relay Services authorized"));
@@ -266,7 +266,7 @@ TEST_F(LoginReply, RefusalsBar) {
         first_reply(0, 0, 0x04, Bytes(36, 0));
         lp->send(Msg{1, k.code, 0, 0, 0, {}});
         EXPECT_EQ(lp->read(), KS_BARRED);
-        EXPECT_EQ(lp->c->state, KS_ST_REJECTED);
+        EXPECT_EQ(lp->c->session.state, KS_ST_REJECTED);
         EXPECT_EQ(ks_link()->barred, k.barred);
         if (k.text) {
             EXPECT_TRUE(logged(k.text));
@@ -278,12 +278,12 @@ TEST_F(LoginReply, KeyCodeSwitchesTheRecordKey) {
     Bytes key(32);
     for (size_t i = 0; i < 32; i++) key[i] = uint8_t(0xa0 + i);
     Bytes p(32);
-    for (size_t i = 0; i < 32; i++) p[i] = key[i] ^ lp->c->session_value[i];
+    for (size_t i = 0; i < 32; i++) p[i] = key[i] ^ lp->c->session.value[i];
     lp->send(Msg{1, 1, 0, 0, 0, p});
     EXPECT_EQ(lp->read(), 0);
-    EXPECT_EQ(lp->c->state, KS_ST_AUTHORISED);
+    EXPECT_EQ(lp->c->session.state, KS_ST_AUTHORISED);
     // The confirmation already travels under the new key (AES-128, first 16 bytes).
-    aes_ctx_init(&lp->peer, key.data(), key.data(), 2);
+    lp->rekey(Bytes(key.begin(), key.begin() + 16));
     auto m = lp->next();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->op, 7);
@@ -293,18 +293,18 @@ TEST_F(LoginReply, KeyCodeSwitchesTheRecordKey) {
     EXPECT_EQ(Bytes(slot, slot + 16), Bytes(key.begin(), key.begin() + 16));
 }
 
-TEST_F(LoginReply, StoredKeyStep) {
+TEST_F(LoginReply, StoredKeyCode) {
     Bytes stored(16);
     for (size_t i = 0; i < 16; i++) stored[i] = uint8_t(0x31 + i);
     ks_zid_store_key(stored.data());
     Bytes key(16);
-    for (size_t i = 0; i < 16; i++) key[i] = stored[i] ^ lp->c->session_value[i];
+    for (size_t i = 0; i < 16; i++) key[i] = stored[i] ^ lp->c->session.value[i];
     Bytes p{1, 0, 0, 0, 0, 0, 0, 0};
     lp->send(Msg{1, 2, 0, 0, 0, p});
     EXPECT_EQ(lp->read(), 0);
-    EXPECT_EQ(lp->c->state, KS_ST_AUTHORISED);
+    EXPECT_EQ(lp->c->session.state, KS_ST_AUTHORISED);
     // Both directions run under the derived key from the next record on.
-    aes_ctx_init(&lp->peer, key.data(), key.data(), 2);
+    lp->rekey(key);
     lp->send(Msg{5, 0, 1, 0, 0, {}});
     EXPECT_EQ(lp->read(), 0);
     auto m = lp->next();
@@ -312,12 +312,12 @@ TEST_F(LoginReply, StoredKeyStep) {
     EXPECT_EQ(m->op, 5);
 }
 
-TEST_F(LoginReply, StoredKeyStepWithoutAKeyFails) {
+TEST_F(LoginReply, StoredKeyCodeWithoutAKeyFails) {
     Bytes none(16, 0);
     ks_zid_store_key(none.data());
     lp->send(Msg{1, 2, 0, 0, 0, {}});
     EXPECT_NE(lp->read(), 0);
-    EXPECT_NE(lp->c->state, KS_ST_AUTHORISED);
+    EXPECT_NE(lp->c->session.state, KS_ST_AUTHORISED);
 }
 
 }  // namespace

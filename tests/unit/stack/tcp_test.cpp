@@ -70,6 +70,20 @@ class TcpTest : public StackTest {
         pump();
         return sent();
     }
+    // A connection from the PC left half-open: its host connect pending, or
+    // done with the SYN+ACK sent.
+    pc_conn half_open(uint16_t sport, bool connected) {
+        pc_conn c{sport, ip4(GW_IP), 8080, PC_ISS, 0};
+        fake.next_connect_err = connected ? 0 : WSAEINPROGRESS;
+        send(c, TH_SYN);
+        syn_verdict(take_syn(c), SYN_CONT);
+        syn_apply_verdicts();
+        c.host = last_socket();
+        pump();
+        auto out = sent();
+        if (connected && !out.empty()) c.rcv = out[0].seq + 1;
+        return c;
+    }
     int state_of(const pc_conn& c) {
         stack_sock* so = tcp_socket_for(c.sport);
         return so && so->tcb ? so->tcb->state : -1;
@@ -615,4 +629,53 @@ TEST_F(TcpTest, GarbageOptionsAndBadSegmentsDoNoHarm) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].flags & TH_RST);
     EXPECT_EQ(tcp_socket_for(4030), nullptr);
+}
+
+TEST_F(TcpTest, SynFloodKeepsTheNewestHalfOpenConnectionsAndTheirHostSockets) {
+    intercept();
+    pc_conn est = open(4040);
+    std::vector<pc_conn> flood;
+    for (int i = 0; i < TCP_BACKLOG_MAX + 50; i++)
+        flood.push_back(half_open(static_cast<uint16_t>(20000 + i), i >= 30));
+    // The oldest fifty went without a word, their host sockets with them.
+    EXPECT_EQ(socket_count(), TCP_BACKLOG_MAX + 1);
+    for (int i = 0; i < TCP_BACKLOG_MAX + 50; i++) {
+        EXPECT_EQ(tcp_socket_for(flood[i].sport) == nullptr, i < 50) << i;
+        EXPECT_EQ(fake_sock(flood[i].host).closed, i < 50) << i;
+    }
+    EXPECT_TRUE(sent().empty());
+    // A half-open connection holds no ring memory; its establishment gives it
+    // rings and takes it out of the backlog, so the next SYN drops nobody.
+    pc_conn& newest = flood.back();
+    EXPECT_EQ(tcp_socket_for(newest.sport)->rcv.buf, nullptr);
+    send(newest, TH_ACK);
+    EXPECT_EQ(state_of(newest), TCPS_ESTABLISHED);
+    EXPECT_NE(tcp_socket_for(newest.sport)->rcv.buf, nullptr);
+    half_open(30000, true);
+    EXPECT_NE(tcp_socket_for(flood[50].sport), nullptr);
+    // The established connection carried on through it all.
+    auto out = host_sends(est, "still here");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::string(out[0].payload.begin(), out[0].payload.end()), "still here");
+}
+
+TEST_F(TcpTest, SynFloodLeavesOnlyTheBackloggedSynsInTheQueue) {
+    intercept();
+    for (int i = 0; i < TCP_BACKLOG_MAX + 50; i++) {
+        pc_conn c{static_cast<uint16_t>(20000 + i), ip4("10.127.128.140"), 80, PC_ISS, 0};
+        send(c, TH_SYN);
+    }
+    EXPECT_EQ(socket_count(), TCP_BACKLOG_MAX);
+    syn_info info{};
+    int queued = 0;
+    uint16_t first = 0;
+    while (syn_dequeue(&info)) {
+        if (!queued++) first = port_host(info.src.port);
+        syn_verdict(info.id, SYN_REJECT);
+    }
+    EXPECT_EQ(queued, TCP_BACKLOG_MAX);
+    EXPECT_EQ(first, 20050);
+    EXPECT_EQ(syn_apply_verdicts(), TCP_BACKLOG_MAX);
+    EXPECT_EQ(sent().size(), static_cast<size_t>(TCP_BACKLOG_MAX));
+    EXPECT_EQ(socket_count(), 0);
 }

@@ -211,6 +211,10 @@ TEST_F(KeysteadSim, PxpAfterTls10ModeCarriesChainsPartialRecordsAndKeys) {
 
     Bytes key = random_bytes(32);
     ASSERT_TRUE(s->send_key(key, 3));
+    // Sealed before the client opened the key message: still the old key.
+    Message late;
+    late.opcode = 5;
+    ASSERT_TRUE(c.send(late));
     auto k = c.recv();
     ASSERT_TRUE(k);
     EXPECT_EQ(k->payload.size(), 33u);
@@ -218,11 +222,35 @@ TEST_F(KeysteadSim, PxpAfterTls10ModeCarriesChainsPartialRecordsAndKeys) {
     Message confirm;
     confirm.opcode = 7;
     ASSERT_TRUE(c.send(confirm));
+    ASSERT_TRUE(s->wait_opcode(5, kWait));
     ASSERT_TRUE(s->wait_opcode(7, kWait));
     ASSERT_TRUE(s->send_keepalive());
     ASSERT_TRUE(c.recv()) << c.error();
     EXPECT_TRUE(s->problems().empty()) << s->problems().front();
   }
+}
+
+// Under a key the server sent, the client's confirmation comes first; any
+// other record there is a client that switched too early.
+TEST_F(KeysteadSim, RecordUnderASentKeyBeforeItsConfirmationIsBad) {
+  auto server = start(named(TlsMode::tls10));
+  TestClient c;
+  ASSERT_TRUE(c.connect(server->port(1)));
+  ASSERT_TRUE(c.tls10());
+  ASSERT_TRUE(c.open_session(kName, kAgent, kDesc)) << c.error();
+  auto s = server->wait_session(kWait);
+  ASSERT_TRUE(s && s->wait_phase(Phase::authorised, kWait));
+  Bytes key = random_bytes(32);
+  ASSERT_TRUE(s->send_key(key, 3));
+  ASSERT_TRUE(c.recv());
+  c.rekey(key);
+  Message early;
+  early.opcode = 5;
+  ASSERT_TRUE(c.send(early));
+  EXPECT_TRUE(s->wait_closed(kWait));
+  auto p = s->problems();
+  ASSERT_FALSE(p.empty());
+  EXPECT_NE(p.front().find("bad record from the client"), std::string::npos) << p.front();
 }
 
 TEST_F(KeysteadSim, LoginKeyCodesSwitchTheRecordKey) {

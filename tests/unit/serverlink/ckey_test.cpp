@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/conf.h"
-#include "crypto/aes.h"
-#include "test_util.h"
-
-using namespace cryptotest;
+#include "serverlink/ckey.h"
+#include "serverlink/zid.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -16,17 +16,33 @@ class KeySlot : public ::testing::Test {
   protected:
     temp_dir dir;
     void SetUp() override {
-        setenv("FL_REGISTRY_ROOT", dir.file("registry").c_str(), 1);
+        setenv("FL_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
         conf_release();
         conf_init(nullptr);
     }
     void TearDown() override {
         conf_release();
-        ks_zid_ckey_suppressed_hook = nullptr;
+        serverlink_install(nullptr);
     }
 };
 
 int suppress() { return 1; }
+
+std::string hex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+void install_suppression(bool on) {
+    ks_zid_hook_table h{};
+    h.ckey_suppressed = on ? suppress : nullptr;
+    serverlink_install(&h);
+}
 
 }  // namespace
 
@@ -51,12 +67,12 @@ TEST_F(KeySlot, SuppressedConnectionNeitherReadsNorWrites) {
     uint8_t key[16], out[16];
     memset(key, 0x11, 16);
     ks_zid_ckey_store(nullptr, key);
-    ks_zid_ckey_suppressed_hook = suppress;
+    install_suppression(true);
     EXPECT_EQ(ks_zid_ckey_get(nullptr, out, 2), 4);
     uint8_t other[16];
     memset(other, 0x22, 16);
     EXPECT_EQ(ks_zid_ckey_store(nullptr, other), 0);
-    ks_zid_ckey_suppressed_hook = nullptr;
+    install_suppression(false);
     EXPECT_EQ(ks_zid_ckey_get(nullptr, out, 2), 0);
     EXPECT_EQ(hex(out, 16), hex(key, 16));
 }

@@ -1,0 +1,31 @@
+// Bounded string helpers. Every bounded operation terminates its output,
+// except into a buffer of size 0, which it leaves untouched. str_thousands
+// hands out 8 per-thread buffers in turn, str_duration one.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+char* str_copy(char* buf, const char* src, size_t size);
+char* str_dup_len(const void* bytes, ptrdiff_t len);
+int str_cmp(const char* a, const char* b);
+// Letter case is ignored for ASCII letters only. The needle must not be empty.
+const char* str_find_nocase(const char* haystack, const char* needle);
+const char* str_thousands(unsigned long long n);
+
+// One blank-delimited token: "..." quotes, backslash escapes (n LF, r CR).
+// Returns the bytes of src consumed.
+size_t str_token(const char* src, char* out, size_t size);
+char* str_token_dup(const char* src, size_t* consumed);
+// A text between double quotes with \\ \" \r \n escapes.
+size_t str_quote(const char* s, char* out, size_t size);
+char* str_append(char* buf, const char* src, size_t size);
+const char* str_or_quotes(const char* s);
+bool mem_is_zero(const void* p, size_t len);
+char* str_lower_copy(char* out, const char* src, size_t size);
+const char* str_duration(unsigned long seconds);
+bool str_is_hostname(const char* s);
+bool str_is_email(const char* s);
+
+// Formatted text into a file (truncated): 0, or -1 when it cannot be opened,
+// written or closed.
+int file_printf(const char* path, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,26 @@
+// The Yes/No question put to the user (account and web-proxy approvals).
+//
+// Three ways to ask, chosen at each call: a test script when FL_POPUP_ANSWERS
+// names a file of answers ("yes"/"no", one a line, taken in order; none left
+// means No), which also appends every question to the file FL_POPUP_RECORD as
+// "language<TAB>title<TAB>text" with line breaks written as "\n"; zenity when
+// a desktop session is present (DISPLAY or WAYLAND_DISPLAY) and the program
+// exists; otherwise no one can answer and the answer is No.
+#pragma once
+
+enum : int {
+    PLAT_POPUP_HEADLESS = 0,
+    PLAT_POPUP_SCRIPT = 1,
+    PLAT_POPUP_ZENITY = 2,
+};
+
+// title and text in UTF-8; language is the code the texts are in. Returns 1
+// for Yes, 0 for No; *via tells which way was used.
+int plat_popup_ask(const char* title, const char* text, const char* language, int* via);
+
+// The user's language as a Windows language id from LANGUAGE (its first
+// entry), LC_ALL, LC_MESSAGES or LANG, the first that is set and not empty;
+// 0 when none names a language of the table (C and POSIX included).
+unsigned plat_user_language_id();
+// The id of one locale name such as "de_DE.UTF-8" or "zh_HK"; 0 when unknown.
+unsigned plat_locale_language_id(const char* locale);

@@ -1,0 +1,282 @@
+// Parallel attempts of the auto connection: two at a time over servers x
+// addresses x methods {2, 3, 1}, each with a 15-second deadline; the first
+// to send its hello hands its transport and its progress to the thread's 'A'
+// connection.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/conf.h"
+#include "core/log.h"
+#include "core/sockets.h"
+#include "platform/clock.h"
+#include "serverlink/connect.h"
+#include "serverlink/statusline.h"
+#include "serverlink/tls_link.h"
+
+namespace {
+
+constexpr int ATTEMPT_SECONDS = 15;
+constexpr int MAX_ADDRS = 10;
+constexpr int METHOD_UPGRADE = 3;
+constexpr int ATTEMPT_METHODS[3] = {2, 3, 1};
+
+// Where the parallel attempts have got to.
+struct attempt_cursor {
+    int server;
+    int addr;
+    int method;  // index into ATTEMPT_METHODS
+    bool done;
+};
+
+struct attempts_state {
+    ks_conn* running;
+    ks_conn* dead;   // failed attempts, freed outside the event loop's callbacks
+    ks_conn* owner;  // the auto connection the attempts work for
+    attempt_cursor cursor;
+    uint32_t addrs[2][MAX_ADDRS];
+    int naddrs[2];
+    bool failed;  // every attempt failed
+};
+thread_local attempts_state t_att = {};
+
+void unlink_attempt(ks_conn* a) {
+    for (ks_conn** p = &t_att.running; *p; p = &(*p)->attempt.next)
+        if (*p == a) {
+            *p = a->attempt.next;
+            break;
+        }
+    a->attempt.next = nullptr;
+}
+
+// Out of the list; freed once the event loop's callbacks are done with it.
+void bury(ks_conn* a) {
+    a->attempt.next = t_att.dead;
+    t_att.dead = a;
+}
+
+void reap_attempts() {
+    while (t_att.dead) {
+        ks_conn* a = t_att.dead;
+        t_att.dead = a->attempt.next;
+        ks_conn_free(a);
+    }
+}
+
+int connect_step(ks_conn* a) {
+    return a->attempt.method == METHOD_UPGRADE ? ks_zid_start_upgrade(a) : ks_zid_start_tls(a);
+}
+
+void report_won(const ks_current& cur, plat_socket_t s) {
+    const char* ip = ks_ip_text(cur.addr.sin_addr.s_addr);
+    log_info("Conn: A=%d:%s:%d P=%d:%s:%d", cur.method, ip, cur.port, 0, "", 0);
+    sockaddr_in local{};
+    int ll = sizeof local;
+    const char* way =
+        w32_getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && local.sin_family == AF_INET ? "LAN"
+                                                                                                         : "?";
+    log_info("Connected to %s %s %s:%u via %s (%d)", "Keystead", "at", ip, unsigned(cur.port), way, cur.method);
+    status_line_set(ip, unsigned(cur.port), way);
+}
+
+// Wins the race: the attempt's link becomes the thread's 'A' connection.
+void attempt_won(ks_conn* a) {
+    ks_conn* c = t_att.owner;
+    if (!c) return;
+    unlink_attempt(a);
+    ks_net_attempts_drop();
+    ks_current& cur = *ks_current_conn();
+    snprintf(cur.host, sizeof cur.host, "%s", a->attempt.server);
+    cur.method = a->attempt.method;
+    cur.port = ntohs(a->attempt.addr.sin_port);
+    cur.addr = a->attempt.addr;
+    cur.via_proxy = false;
+    cur.proxy_host[0] = 0;
+    cur.proxy_port = 0;
+    conf_set(CONF_PROXYADDRESS, "");
+    conf_set(CONF_PROXYUSER, "");
+    conf_set(CONF_PROXYPASS, "");
+    report_won(cur, a->t.ios.socket);
+
+    ks_transport_move(&c->t, &a->t);
+    ios_set_server_link(&c->t.ios);
+    uint8_t from = c->session.state;
+    c->session = a->session;
+    c->session.state = from;
+    ks_conn_enter(c, a->session.state, "attempt won");
+    snprintf(c->last_server, sizeof c->last_server, "%s", a->last_server);
+    c->attempt.method = a->attempt.method;
+    bury(a);
+}
+
+void attempt_failed(ks_conn* a, int code) {
+    log_info("Connect failed %s:%u (%d)", ks_ip_text(a->attempt.addr.sin_addr.s_addr),
+             unsigned(ntohs(a->attempt.addr.sin_port)), code);
+    ks_tls()->release(&a->t.tls, false);
+    ios_unregister(&a->t.ios);
+    unlink_attempt(a);
+    bury(a);
+    if (t_att.owner) ks_net_attempt_next(t_att.owner, 1, false);
+    if (!t_att.running && t_att.owner) {
+        log_info("Cannot connect to Keystead");
+        ks_net_dns_cache_clear();
+        t_att.failed = true;
+        ks_net_dns_query_start(t_att.owner);
+    }
+}
+
+void on_connected(ks_transport* t, int error) {
+    auto* a = static_cast<ks_conn*>(t->owner);
+    if (error) {
+        attempt_failed(a, error);
+        return;
+    }
+    log_info("Connected to %s:%u (%d)", ks_ip_text(a->attempt.addr.sin_addr.s_addr),
+             unsigned(ntohs(a->attempt.addr.sin_port)), a->attempt.method);
+    ios_set_nodelay(&t->ios);
+    if (connect_step(a)) attempt_failed(a, 1);
+}
+
+int on_readable(ks_transport* t) {
+    auto* a = static_cast<ks_conn*>(t->owner);
+    int r = ks_net_serve(a);
+    if (r && r != KS_PENDING)
+        attempt_failed(a, r);
+    else if (a->session.state >= KS_ST_HELLO)
+        attempt_won(a);
+    return 0;
+}
+
+const ks_transport_events attempt_events = {on_readable, on_connected};
+
+// A new attempt at the cursor's address by method m, at the head of the
+// running list: 1, 0 when its connect was refused, -1 when no socket could
+// be made.
+int launch(ks_conn* c, int m, uint16_t port) {
+    attempt_cursor& cur = t_att.cursor;
+    ks_conn* a = ks_conn_new();
+    if (!a) return -1;
+    a->kind = KS_KIND_M;
+    a->t.letter = 'M';
+    a->t.events = &attempt_events;
+    a->up = c->up;
+    a->modules = c->modules;
+    a->attempt.method = m;
+    a->heartbeat_period = c->heartbeat_period;
+    a->attempt.deadline_ms = plat_tick_ms() + ATTEMPT_SECONDS * 1000;
+    snprintf(a->attempt.server, sizeof a->attempt.server, "%s", c->cfg.servers[cur.server]);
+    sockaddr_in& addr = a->attempt.addr;
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = t_att.addrs[cur.server][cur.addr];
+    if (ks_transport_open_socket(&a->t)) {
+        ks_conn_free(a);
+        return -1;
+    }
+    log_info("Trying %s %s %s:%u", a->attempt.server, "at", ks_ip_text(addr.sin_addr.s_addr), unsigned(port));
+    int r = w32_connect(a->t.ios.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (r != 0 && !ios_would_block(errno)) {
+        log_info("Failed %s at %s:%u", a->attempt.server, ks_ip_text(addr.sin_addr.s_addr), unsigned(port));
+        ks_conn_free(a);
+        return 0;
+    }
+    a->attempt.next = t_att.running;
+    t_att.running = a;
+    return 1;
+}
+
+}  // namespace
+
+int ks_net_connect(ks_conn* c) {
+    ks_net_attempts_drop();
+    reap_attempts();
+    t_att.owner = c;
+    t_att.failed = false;
+    t_att.cursor = attempt_cursor{};
+    int named = 0;
+    for (int i = 0; i < 2; i++) {
+        t_att.naddrs[i] = 0;
+        if (i >= c->cfg.server_count) continue;
+        int k = ks_net_resolve(c->cfg.servers[i], t_att.addrs[i], MAX_ADDRS, i);
+        if (k <= 0)
+            log_at_level(4, "Unknown Keystead server: %s", c->cfg.servers[i]);
+        else
+            named++;
+        t_att.naddrs[i] = k > 0 ? k : 0;
+    }
+    if (!named) return KS_INCOMPLETE;
+    const char* proxy = conf_get(CONF_PROXYADDRESS);
+    if (proxy[0] && strcmp(proxy, "-") != 0 && proxy[0] != '#')
+        log_info("Web proxy %s: not available", proxy[0] == '+' ? proxy + 1 : proxy);
+    int r = ks_net_attempt_next(c, 2, true);
+    if (r > 0) return 0;
+    ks_net_dns_query_start(c);
+    return KS_REFUSED;
+}
+
+int ks_net_attempt_next(ks_conn* c, int count, bool launch_more) {
+    attempt_cursor& cur = t_att.cursor;
+    int started = 0;
+    while (started < count && !cur.done) {
+        if (cur.server >= c->cfg.server_count || cur.server >= 2) {
+            cur.done = true;
+            break;
+        }
+        if (cur.addr >= t_att.naddrs[cur.server]) {
+            cur.server++;
+            cur.addr = 0;
+            cur.method = 0;
+            continue;
+        }
+        if (cur.method >= 3) {
+            cur.addr++;
+            cur.method = 0;
+            continue;
+        }
+        int m = ATTEMPT_METHODS[cur.method++];
+        if (m == 1 && !c->cfg.port_given) continue;
+        uint16_t port = uint16_t(m == 1 ? c->cfg.port : ks_method_rows[m].port);
+        int r = launch(c, m, port);
+        if (r < 0) return -1;
+        started += r;
+    }
+    if (started && t_att.running && launch_more) t_att.running->attempt.launch_more = true;
+    return started ? 1 : 0;
+}
+
+void ks_net_attempts_drop() {
+    while (t_att.running) {
+        ks_conn* a = t_att.running;
+        t_att.running = a->attempt.next;
+        ks_tls()->release(&a->t.tls, false);
+        ios_unregister(&a->t.ios);
+        bury(a);
+    }
+}
+
+void ks_net_release() {
+    ks_net_attempts_drop();
+    reap_attempts();
+    t_att.owner = nullptr;
+}
+
+int ks_net_attempt_count() {
+    int n = 0;
+    for (ks_conn* a = t_att.running; a; a = a->attempt.next) n++;
+    return n;
+}
+
+bool ks_net_attempts_service() {
+    uint64_t now = plat_tick_ms();
+    for (ks_conn* a = t_att.running; a;) {
+        ks_conn* next = a->attempt.next;
+        if (a->attempt.launch_more) {
+            a->attempt.launch_more = false;
+            if (t_att.owner) ks_net_attempt_next(t_att.owner, 1, false);
+        }
+        if (now >= a->attempt.deadline_ms) attempt_failed(a, KS_TIMED_OUT);
+        a = next;
+    }
+    reap_attempts();
+    return !t_att.failed;
+}

@@ -1,0 +1,97 @@
+// The connection layer: from the configured servers to a connection whose
+// records are protected. It opens the TCP connection by one of the direct
+// methods (1 the configured port, 2 port 443, 3 port 80 after an HTTP
+// upgrade), in the configured order or as parallel attempts of which the
+// first to send its hello becomes the thread's 'A' connection, and runs the
+// TLS handshake; the session (c->up) is told when the records are protected
+// and when records arrive.
+//
+// Not implemented: the web-proxy methods (4, 5, 8) and DNS over HTTP (7)
+// fail with "not available" instead of connecting; proxy discovery never
+// runs.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "serverlink/conn.h"
+
+// The 9 method rows.
+struct ks_method_row {
+    const char* name;
+    int via_proxy;  // -1 for Auto
+    int port;       // 0: the configured port
+};
+extern const ks_method_row ks_method_rows[KS_METHOD_ROWS];
+
+// The current connection (per thread): where the link went and how.
+struct ks_current {
+    char host[256];
+    int port;
+    int method;
+    bool via_proxy;
+    char proxy_host[256];
+    int proxy_port;
+    sockaddr_in addr;
+};
+ks_current* ks_current_conn();
+
+// ---------------------------------------------------------------- one connection
+
+// Resets c for a new connection of the given kind; the configuration stays.
+// 0, or 1 when memory is short.
+int ks_net_initialize(ks_conn* c, uint32_t kind);
+void ks_net_disconnect(ks_conn* c);
+// Lets the last messages of a graceful link leave, then disconnects.
+void ks_net_terminate(ks_conn* c);
+// Fills the method order from the configured method, port and proxy; its length.
+int ks_zid_method_order(ks_conn* c);
+// Connects to the current server by the first method of the order.
+int ks_zid_start_method(ks_conn* c);
+int ks_net_connect_lan(ks_conn* c, const char* host, int port);
+// After a failure (result non-zero), the next server and then the next
+// method; with 0, the connect step of the method just connected.
+int ks_zid_next_method(ks_conn* c, int result);
+// What the socket brought: the connect step of a connection not yet
+// started, else the session's records.
+int ks_net_serve(ks_conn* c);
+// Sends bytes outside records (the upgrade request).
+int ks_zid_send_raw(ks_conn* c, const void* bytes, size_t len);
+
+// Connect steps.
+int ks_zid_start_tls(ks_conn* c);
+// One handshake record: 0 go on, else the failure's code.
+int ks_zid_tls_step(ks_conn* c, uint8_t* hdr, uint8_t* body);
+int ks_zid_start_upgrade(ks_conn* c);
+// Reads the upgrade answer: 0 while incomplete or done, non-zero on failure.
+int ks_zid_upgrade_reply(ks_conn* c);
+int ks_zid_handshake_error(ks_conn* c, int code, int http_status = 0);
+
+// ---------------------------------------------------------------- parallel attempts
+
+// Starts the auto connection's attempts: 0, KS_INCOMPLETE (no name resolved)
+// or KS_REFUSED (nothing could be started).
+int ks_net_connect(ks_conn* c);
+int ks_net_attempt_next(ks_conn* c, int count, bool launch_more);
+void ks_net_attempts_drop();
+// Drops and frees every attempt (the thread's end).
+void ks_net_release();
+int ks_net_attempt_count();
+// After each loop pass: deadlines, extra launches, freeing failed attempts.
+// False once every attempt has failed.
+bool ks_net_attempts_service();
+
+// ---------------------------------------------------------------- names
+
+int ks_net_resolve(const char* name, uint32_t* out, int n, int server_index);
+// The process-wide cache: 20 names of up to 10 addresses.
+int ks_net_dns_cache_find(const char* name, uint32_t* out, int n);
+void ks_net_dns_cache_add(const char* name, const uint32_t* addrs, int n);
+void ks_net_dns_cache_clear();
+// Looks host up in the fallback table text: -1 without a table, 0 with no
+// entry (out empty), else the target's length (a leading '*' marks a wildcard).
+int ks_net_fallback_parse(const char* table, const char* host, char* out, size_t size, bool* wildcard);
+int ks_net_dns_query_start(ks_conn* c);
+// Dotted text of an address (one of four per-thread buffers).
+const char* ks_ip_text(uint32_t addr);

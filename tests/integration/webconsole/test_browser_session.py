@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""The browser session end to end without a browser: fernlock-core with its
+web server, keystead-sim on loopback, and a raw WebSocket client standing in
+for the portal's iframe. Login 'V', connect 'C' with parameters from the
+client's own encoder, the approval question through the test script in the
+locale's language, the link logging in, the status letters, the approval
+stored and read back."""
+import hashlib
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from webtest import WsClient, free_port
+
+CORE = os.environ.get("FL_CORE", "fernlock-core")
+SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
+FLPARAMS = os.environ.get("FL_FLPARAMS", "flparams")
+PKI = os.environ.get("FL_PKI", "pki")
+PORTAL_DIR = os.environ.get("FL_PORTAL_DIR", "tests/peers/portal")
+ACCOUNT = 0x1a2b
+
+
+def account_key(server, account):
+    h = hashlib.sha1(struct.pack("<I", account) + server.encode() + struct.pack("<I", account)).digest()
+    return "".join(chr(97 + (b & 15)) + chr(97 + (b >> 4)) for b in h)
+
+
+class Web(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="flbss.")
+        self.procs = []
+        self.logs = []
+        key, csr, cert = (os.path.join(self.tmp, n) for n in ("leaf.key", "leaf.csr", "leaf.pem"))
+        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
+                        "/CN=ks1.test", "-out", csr], check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(PKI, "caB.pem"), "-CAkey",
+                        os.path.join(PKI, "caB.key"), "-set_serial", "300000", "-sha256", "-days", "2", "-out",
+                        cert], check=True, capture_output=True)
+        self.sim_out = open(os.path.join(self.tmp, "sim.out"), "w+")
+        sim = subprocess.Popen([SIM, "--cert", cert, "--key", key, "--port1", "0", "--port2", "off", "--port3", "off",
+                                "--quiet", "--after-login", "added"], stdout=self.sim_out, stderr=subprocess.STDOUT)
+        self.procs.append(sim)
+        self.sim_port = None
+        for _ in range(100):
+            self.sim_out.seek(0)
+            for line in self.sim_out.read().splitlines():
+                if line.startswith("method 1 port"):
+                    self.sim_port = int(line.split()[3])
+            if self.sim_port:
+                break
+            time.sleep(0.1)
+        self.assertTrue(self.sim_port, "keystead-sim did not start")
+        self.server = "127.0.0.1:%d" % self.sim_port
+        self.answers = os.path.join(self.tmp, "answers")
+        self.record = os.path.join(self.tmp, "asked")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.sim_out.close()
+        for f in self.logs:
+            f.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_core(self, answers=(), lang="de_DE.UTF-8", items=()):
+        with open(self.answers, "w") as f:
+            f.write("".join(a + "\n" for a in answers))
+        self.web_port = free_port()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+               "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+               "FL_REGISTRY_ROOT": os.path.join(self.tmp, "registry"), "LANG": lang,
+               "FL_WEB_PORT": str(self.web_port), "FL_POPUP_ANSWERS": self.answers, "FL_POPUP_RECORD": self.record}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        self.core_log = open(os.path.join(self.tmp, "core.%d.log" % len(self.procs)), "w+")
+        self.logs.append(self.core_log)
+        core = subprocess.Popen([CORE, "-D107", "-C", self.tmp, "-S", self.tmp] + list(items), env=env,
+                                stdout=self.core_log, stderr=subprocess.STDOUT)
+        self.procs.append(core)
+        self.core = core
+        for _ in range(100):
+            if "Started Web server on 127.0.0.1:%d" % self.web_port in self.log():
+                return
+            time.sleep(0.1)
+        self.fail("web server not started:\n" + self.log())
+
+    def stop_core(self):
+        self.core.terminate()
+        self.assertEqual(self.core.wait(timeout=20), 0, self.log())
+
+    def log(self):
+        self.core_log.flush()
+        with open(self.core_log.name) as f:
+            return f.read()
+
+    def wait_log(self, text, seconds=20):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if text in self.log():
+                return
+            time.sleep(0.1)
+        self.fail("not logged: %s\n%s" % (text, self.log()))
+
+    def params(self, account=ACCOUNT, name="anna@example.com"):
+        return subprocess.run([FLPARAMS, "--server", self.server, "--account", "%x" % account, "--account-name",
+                               name, "--domain", "token-1", "--name", "Lab"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    def portal(self, account=ACCOUNT):
+        c = WsClient(self.web_port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.status, 101, c.head)
+        c.expect_text("V1;")
+        c.text("V1;portal.1.18300;%s;%x" % (self.server, account))
+        return c
+
+    def asked(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            return [line.rstrip("\n").split("\t") for line in f]
+
+    def test_approved_account_logs_in_and_is_stored(self):
+        self.start_core(answers=["yes"])
+        c = self.portal()
+        c.text("C1;" + self.params())
+        self.assertTrue(c.expect_text("SK").startswith("SK"))
+        self.wait_log("Keystead Connected")
+        self.assertEqual(c.expect_text("SY"), "SY0;")
+        asked = self.asked()
+        self.assertEqual(len(asked), 1)
+        lang, title, text = asked[0]
+        self.assertEqual(lang, "de")
+        self.assertEqual(title, "Fernlock Client - Kontofreigabe")
+        self.assertIn('"anna@example.com" auf "%s"' % self.server, text)
+        self.assertIn("User approved access for account anna@example.com (1a2b)", self.log())
+        # Validated by the server: stored under its key, read back after a restart.
+        store = os.path.join(self.tmp, "proxies.ks")
+        for _ in range(50):
+            if os.path.exists(store):
+                break
+            time.sleep(0.1)
+        with open(store) as f:
+            first = f.readline().rstrip("\n")
+        self.assertEqual(first, "A%s\t%s\tanna@example.com\t%08x" % (account_key(self.server, ACCOUNT),
+                                                                   self.server, ACCOUNT))
+        self.assertEqual(os.stat(store).st_mode & 0o777, 0o600)
+        c.close()
+        self.stop_core()
+        self.start_core(answers=[])
+        c = self.portal()
+        c.text("C1;" + self.params())
+        c.expect_text("SK")
+        self.wait_log("Approve access for account anna@example.com (1a2b) on %s (cached)" % self.server)
+        self.assertEqual(len(self.asked()), 1)
+
+    def test_refused_account_is_not_asked_again(self):
+        self.start_core(answers=["no", "yes"], lang="zh_HK.UTF-8")
+        c = self.portal()
+        c.text("C1;" + self.params())
+        self.assertEqual(c.expect_text("A21"), "A21;Account is not authorized to use Fernlock Client")
+        self.assertEqual(c.close_code(), 1000)
+        self.assertIn("User REJECTED access", self.log())
+        # The portal's page reloaded: the same account is refused without a question.
+        c2 = self.portal()
+        c2.text("C1;" + self.params())
+        self.assertEqual(c2.expect_text("A21"), "A21;Account is not authorized to use Fernlock Client")
+        self.assertEqual([a[0] for a in self.asked()], ["zh-hk"])
+        self.assertNotIn("Keystead Connected", self.log())
+
+    def test_refusals_of_the_connect_request(self):
+        self.start_core(answers=[])
+        cases = [("C1;FL1abc", "A21;Malformed request"),
+                 ("C1;" + self.params(account=0x99), "A21;Wrong account")]
+        for sent, expect in cases:
+            with self.subTest(sent=sent):
+                c = self.portal()
+                c.text(sent)
+                self.assertEqual(c.expect_text("A"), expect)
+        self.assertEqual(self.asked(), [])
+
+    def test_approvals_switched_off_skip_the_question(self):
+        self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
+        c = self.portal()
+        c.text("C1;" + self.params())
+        c.expect_text("SK")
+        self.wait_log("Keystead Connected")
+        self.assertIn("(cached)", self.log())
+        self.assertEqual(self.asked(), [])
+
+    def test_portal_in_chromium_connects_the_client(self):
+        self.start_core(answers=["yes"], lang="fr_FR.UTF-8")
+        portal_port = free_port()
+        portal = subprocess.Popen(["python3", "-m", "http.server", str(portal_port), "--bind", "127.0.0.1",
+                                   "--directory", PORTAL_DIR], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(portal)
+        base = "http://127.0.0.1:%d/" % portal_port
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", portal_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        client = "?client=127.0.0.1:%d" % self.web_port
+        node_path = subprocess.run(["npm", "root", "-g"], capture_output=True, text=True).stdout.strip()
+        steps = ["V1;portal.1.18300;%s;%x=>S" % (self.server, ACCOUNT), "C1;%s=>SY" % self.params(),
+                 "QC=>QC", "Ehello=>Fhello"]
+        r = subprocess.run(["node", os.path.join(PORTAL_DIR, "drive_portal.js"), base + "portal.html" + client,
+                            base + "foreign.html" + client] + steps, capture_output=True, text=True, timeout=90,
+                           env=dict(os.environ, NODE_PATH=node_path))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual(result["error"], "", result)
+        msgs = result["msgs"]
+        self.assertEqual(msgs[0], "@READY;http://127.0.0.1:%d" % self.web_port)
+        self.assertRegex(msgs[1], r"^V1;9001_241/[^;]+;8\.4\.18513;0;0;;$")
+        statuses = [m for m in msgs if m.startswith("S")]
+        self.assertTrue(any(m.startswith("SK") for m in statuses), statuses)
+        self.assertEqual(statuses[-1], "SY0;")
+        self.assertIn("QC1", msgs)
+        self.assertIn("Fhello", msgs)
+        self.assertTrue(any(l.startswith("ifm: ") for l in result["console"]), result["console"])
+        self.assertNotEqual(result["foreign"], "open")
+        self.assertEqual([a[0] for a in self.asked()], ["fr"])
+        self.wait_log("Keystead Connected")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""The local web server against curl and raw socket clients: the URL table,
+reply framing, conditional requests, malformed and oversized requests, the
+Host check, keep-alive and pipelining, slow clients, loopback-only binding."""
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from webtest import HostCase, read_reply
+
+FILE_TIME = "Wed, 19 Dec 2018 02:12:23 GMT"
+
+
+class Web(HostCase):
+    def curl(self, *args):
+        r = subprocess.run(["curl", "-s", "-S", "-D", "-", "--max-time", "10"] + list(args),
+                           capture_output=True, timeout=30)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body, r.stderr.decode()
+
+    def test_url_table(self):
+        # path, status, a header line or None, a body fragment or None
+        cases = [
+            ("/", 200, "Content-Type: text/html; charset=utf-8", b"rows=\"52,20,16,*\""),
+            ("/index.html", 200, None, b"rows=\"52,20,16,*\""),
+            ("/lib/index.html", 200, None, b"/deredav"),
+            ("/lib/style.css", 200, "Cache-Control: private, max-age=31622400", b"body"),
+            ("/18513/jslib.js", 200, "Content-Type: application/x-javascript", b"function submitProcessForm"),
+            ("/attn.gif", 200, "Content-Type: image/gif", b"GIF89a"),
+            ("/nosuch.gif", 404, "Content-Length: 0", None),
+            ("/18513/cgi-bin/cgi_status?status=System", 200, "X-Frame-Options: SAMEORIGIN", b"<h5>status</h5>"),
+            ("/cgi_config", 200, None, b"<h5>config</h5>"),
+            ("/help.html", 200, None, b"&copy; 2018 Fernlock"),
+            ("/cust_logo.png", 404, None, None),
+            ("/direct?cp=x", 200, "Connection: close", b"A21;"),
+        ]
+        for path, status, header, body in cases:
+            with self.subTest(path=path):
+                head, got, _ = self.curl(self.url(path))
+                self.assertIn(" %d " % status, head.splitlines()[0])
+                if header:
+                    self.assertIn(header, head)
+                if body:
+                    self.assertIn(body, got)
+        head, body, _ = self.curl(self.url("/help.html"))
+        self.assertNotIn(b"@@", body)
+        self.assertNotIn(b"not shown on this platform", body)
+
+    def test_reply_framing(self):
+        # HTTP/1.1 with a User-Agent gets chunks; 1.0 or no User-Agent a length.
+        cases = [([], "Transfer-Encoding: chunked"), (["--http1.0"], "Content-Length: "),
+                 (["-H", "User-Agent:"], "Content-Length: ")]
+        for args, expect in cases:
+            with self.subTest(args=args):
+                head, body, _ = self.curl(*args, self.url("/lib/style.css"))
+                self.assertIn(expect, head)
+                self.assertTrue(body.startswith(b"/* Fernlock console */"))
+        raw = self.exchange(self.request(b"/white.html", b"User-Agent: t\r\nConnection: close\r\n"), shut=True)
+        self.assertTrue(raw.endswith(b"\r\n0\r\n\r\n"))
+
+    def test_if_modified_since(self):
+        for date, status in [(FILE_TIME, 304), ("Wed, 19 Dec 2018 02:12:24 GMT", 200), (FILE_TIME + "; length=3", 200)]:
+            with self.subTest(date=date):
+                s = self.connect()
+                s.sendall(self.request(b"/lib/style.css", b"If-Modified-Since: " + date.encode() + b"\r\n"))
+                got, headers, _, _ = read_reply(s)
+                s.close()
+                self.assertEqual(got, status)
+                self.assertEqual(headers["last-modified"], FILE_TIME)
+        # The iframe page is made per request and never answered 304.
+        s = self.connect()
+        s.sendall(self.request(b"/wsifm_", b"If-Modified-Since: " + FILE_TIME.encode() + b"\r\n"))
+        self.assertEqual(read_reply(s)[0], 200)
+        s.close()
+
+    def test_malformed_requests_get_400_and_close(self):
+        port = str(self.port).encode()
+        cases = [
+            (b"PUT / HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\n\r\n", False),
+            (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\n\r\n", False),
+            (b"GET x HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\n\r\n", False),
+            (b"GET / HTTP/2.0\r\nHost: 127.0.0.1:" + port + b"\r\n\r\n", False),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\n", True),  # incomplete, then closed
+            (b"GET / HTTP/1.1\nHost: 127.0.0.1:" + port + b"\n\n", True),     # LF only never ends
+            (b"POST /status HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\nContent-Length: 10\r\n\r\nabc", True),
+            (b"POST /status HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\nContent-Length: 99999\r\n\r\n", False),
+        ]
+        for data, shut in cases:
+            with self.subTest(data=data):
+                out = self.exchange(data, shut=shut)
+                self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out)
+                self.assertEqual(out.count(b"HTTP/1."), 1)
+
+    def test_post_without_length_is_read_at_close(self):
+        out = self.exchange(self.request(b"/status", method=b"POST") + b"a=1&b=2", shut=True)
+        self.assertTrue(out.startswith(b"HTTP/1.1 200 OK"), out)
+        self.assertIn("cgi[b,2]=2", self.host_log())
+
+    def test_request_over_limit_refused(self):
+        for size, status in [(30720, 200), (30721, 400), (100000, 400)]:
+            with self.subTest(size=size):
+                base = len(self.request(b"/white.html", b"X-Pad: \r\n"))
+                req = self.request(b"/white.html", b"X-Pad: " + b"a" * (size - base) + b"\r\n")
+                self.assertEqual(len(req), size)
+                s = self.connect()
+                try:
+                    s.sendall(req)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                got = read_reply(s)[0]
+                s.close()
+                self.assertEqual(got, status)
+
+    def test_host_header_must_name_this_server(self):
+        port = str(self.port).encode()
+        cases = [(b"127.0.0.1:" + port, 200), (b"localhost:" + port, 200), (b"LocalHost:" + port, 200),
+                 (b"evil.example:" + port, 400), (b"127.0.0.1", 400), (b"127.0.0.1:1", 400),
+                 (b"localhost.evil.example:" + port, 400), (None, 400)]
+        for host, status in cases:
+            with self.subTest(host=host):
+                if host is None:
+                    data = b"GET /white.html HTTP/1.0\r\n\r\n"
+                else:
+                    data = self.request(b"/white.html", host=host)
+                s = self.connect()
+                s.sendall(data)
+                self.assertEqual(read_reply(s)[0], status)
+                s.close()
+
+    def test_keep_alive_and_pipelined_requests(self):
+        s = self.connect()
+        # Two requests in one send: both are answered, in order.
+        s.sendall(self.request(b"/black.html") + self.request(b"/white.html"))
+        st1, _, b1, rest = read_reply(s)
+        st2, _, b2, rest = read_reply(s, rest)
+        self.assertEqual((st1, st2), (200, 200))
+        self.assertIn(b"#000000", b1)
+        self.assertIn(b"#ffffff", b2)
+        # The same connection takes a third, sent byte by byte.
+        for b in self.request(b"/grey.html"):
+            s.sendall(bytes([b]))
+        self.assertIn(b"#cccccc", read_reply(s, rest)[2])
+        s.close()
+        _, _, err = self.curl("-v", self.url("/black.html"), self.url("/white.html"))
+        self.assertIn("Re-using existing connection", err)
+
+    def test_wsifm_origin_is_quoted_or_refused(self):
+        cases = [("http%3A%2F%2F127.0.0.1%3A8000", "var portal = 'http://127.0.0.1:8000';"),
+                 ("https%3A%2F%2Fportal.example.com", "var portal = 'https://portal.example.com';"),
+                 ("%27%3Balert(1)%2F%2F", "var portal = null;"),
+                 ("http%3A%2F%2Fa.b%27%3Balert(1)", "var portal = null;"),
+                 ("javascript%3Aalert(1)", "var portal = null;")]
+        for h, line in cases:
+            with self.subTest(h=h):
+                head, body, _ = self.curl(self.url("/wsifm_x?h=" + h))
+                self.assertIn(line, body.decode())
+                self.assertNotIn("alert(1)';", body.decode())
+
+    def test_slow_clients_do_not_stop_others(self):
+        slow = []
+        for _ in range(200):
+            c = self.connect()
+            c.sendall(b"G")
+            slow.append(c)
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.is_set():
+                for c in slow:
+                    try:
+                        c.sendall(b"E")
+                    except OSError:
+                        pass
+                stop.wait(1)
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            start = time.monotonic()
+            head, body, _ = self.curl(self.url("/white.html"))
+            self.assertIn(" 200 ", head.splitlines()[0])
+            self.assertLess(time.monotonic() - start, 5)
+        finally:
+            stop.set()
+            t.join()
+            for c in slow:
+                c.close()
+
+    def test_listens_on_loopback_only(self):
+        out = subprocess.run(["ss", "-ltnH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
+        addrs = [line.split()[3] for line in out.splitlines() if line.strip()]
+        self.assertEqual(addrs, ["127.0.0.1:%d" % self.port])
+
+
+if __name__ == "__main__":
+    unittest.main()

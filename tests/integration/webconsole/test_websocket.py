@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The WebSocket "fl" against a raw Python client: the handshake and its
+Origin check, the frame table, and the browser messages that need no server
+link."""
+import unittest
+
+from webtest import HostCase, WsClient, RFC_ACCEPT, ws_frame
+
+
+class Web(HostCase):
+    def ws(self, **kw):
+        c = WsClient(self.port, **kw)
+        self.addCleanup(c.close)
+        return c
+
+    def test_handshake_accept_value_and_version_line(self):
+        c = self.ws()
+        self.assertEqual(c.status, 101, c.head)
+        self.assertIn("Sec-WebSocket-Accept: " + RFC_ACCEPT, c.head)
+        self.assertIn("Sec-WebSocket-Protocol: text", c.head)
+        self.assertNotIn("Content-Length", c.head)
+        line = c.expect_text("V")
+        self.assertRegex(line, r"^V1;9001_241/[^;]*;8\.4\.18513;0;0;;$")
+
+    def test_handshake_refusals(self):
+        port = self.port
+        cases = [dict(protocol=None), dict(version="12"), dict(key="c2hvcnRrZXkxMjM0"[:15]),
+                 dict(origin="http://evil.example"), dict(origin="http://127.0.0.1:%d" % (port + 1)),
+                 dict(origin="https://127.0.0.1:%d" % port), dict(origin="null"), dict(origin="")]
+        for kw in cases:
+            with self.subTest(kw=kw):
+                c = WsClient(port, **kw)
+                self.assertEqual(c.status, 400, c.head)
+                self.assertIn("Sec-WebSocket-Version: 13", c.head)
+                c.close()
+        c = self.ws(origin="http://localhost:%d" % port)
+        self.assertEqual(c.status, 101)
+
+    def test_frame_table(self):
+        # what is sent, the answer expected: ('text', prefix), ('close', code) or ('pong', length)
+        cases = [
+            ("2000 bytes", [ws_frame("E" + "x" * 1999)], ("text", "F" + "x" * 1999)),
+            ("2001 bytes", [ws_frame("E" + "x" * 2000)], ("close", 1009)),
+            ("ping 200", [ws_frame(b"p" * 200, opcode=9)], ("pong", 124)),
+            ("ping 5", [ws_frame(b"hello", opcode=9)], ("pong", 5)),
+            ("fragments", [ws_frame("Eab", fin=False), ws_frame("cd", opcode=0, fin=False),
+                           ws_frame("ef", opcode=0)], ("text", "Fabcdef")),
+            ("ping inside fragments", [ws_frame("Eab", fin=False), ws_frame(b"", opcode=9),
+                                       ws_frame("cd", opcode=0)], ("text", "Fabcd")),
+            ("pong ignored", [ws_frame(b"x", opcode=10), ws_frame("Eq")], ("text", "Fq")),
+            ("opcode 3", [ws_frame(b"x", opcode=3)], ("close", 1011)),
+            ("opcode 11", [ws_frame(b"x", opcode=11)], ("close", 1011)),
+            ("64-bit length", [ws_frame(b"x", length_form=127)], ("close", 1011)),
+            ("unmasked", [ws_frame("Ex", mask=False)], ("close", 1002)),
+            ("close 4001", [ws_frame(b"\x0f\xa1", opcode=8)], ("close", 4001)),
+            ("close 1 byte", [ws_frame(b"\x01", opcode=8)], ("close", 1000)),
+            ("close empty", [ws_frame(b"", opcode=8)], ("close", 1000)),
+        ]
+        for name, frames, (kind, expect) in cases:
+            with self.subTest(name=name):
+                c = WsClient(self.port)
+                c.expect_text("V")
+                data = b"".join(frames)
+                # Byte by byte for the short ones: the reader must wait on every split.
+                if len(data) < 64:
+                    for b in data:
+                        c.send(bytes([b]))
+                else:
+                    c.send(data)
+                if kind == "text":
+                    self.assertEqual(c.expect_text(expect[:1]), expect)
+                elif kind == "close":
+                    self.assertEqual(c.close_code(), expect)
+                else:
+                    op, payload = c.frame()
+                    self.assertEqual((op, len(payload)), (10, expect))
+                c.close()
+
+    def test_messages_without_link(self):
+        c = self.ws()
+        c.expect_text("V")
+        cases = [("Ehello;x", "Fhello;x"), ("Zq;r", "A1;Zq"), ("V0;a;b;1", "A100;bad handshake"),
+                 ("V1;portal.1.18300;srv", "A100;bad handshake"), ("V1;p;srv;zz", "A100;bad handshake"),
+                 ("C1", "A1;"), ("QX", "QX0")]
+        for sent, expect in cases:
+            with self.subTest(sent=sent):
+                c.text(sent)
+                self.assertEqual(c.expect_text(expect[:1]), expect)
+        # Letters that need an approved account are dropped silently.
+        c.text("D0")
+        c.text("O3")
+        c.text("Eafter")
+        self.assertEqual(c.expect_text("F"), "Fafter")
+
+    def test_login_and_queries(self):
+        a = self.ws()
+        a.expect_text("V")
+        a.text("V1;portal.1.18300;srv.example;1a2b")
+        a.text("QC")
+        self.assertEqual(a.expect_text("Q"), "QC1")
+        self.assertIn("Browser Connected (v1). Keystead: srv.example [portal.1.18300]", self.host_log())
+        b = self.ws()
+        b.expect_text("V")
+        b.text("V1;portal.1.18300;srv.example;99")
+        b.text("QC")
+        self.assertEqual(b.expect_text("Q"), "QC0")
+        a.text("QL")
+        self.assertEqual(a.expect_text("Q"), "QL1")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,71 @@
+// Connection parameters, account keys and the approval question's language
+// and expansion.
+#include "webconsole/approval.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+conn_params sample() {
+    conn_params p{};
+    strcpy(p.server, "127.0.0.1");
+    p.account = 0x1a2b;
+    strcpy(p.account_name, "anna@example.com");
+    p.kind = 'K';
+    p.device = 0x77;
+    strcpy(p.token, "tok\tx");  // a tab inside a field must not survive as one
+    strcpy(p.name, "Lab");
+    strcpy(p.domain, "dom");
+    return p;
+}
+
+TEST(ConnParams, RoundTripAndRefusals) {
+    conn_params p = sample();
+    strcpy(p.token, "token-1");
+    std::string text = conn_params_encode(p, 0x5c);
+    EXPECT_EQ(text.find_first_not_of("FL1abcdefghijklmnop"), std::string::npos);
+    conn_params q;
+    ASSERT_TRUE(conn_params_parse(&q, text.c_str()));
+    EXPECT_STREQ(q.server, "127.0.0.1");
+    EXPECT_EQ(q.account, 0x1a2bu);
+    EXPECT_STREQ(q.account_name, "anna@example.com");
+    EXPECT_EQ(q.kind, 'K');
+    EXPECT_EQ(q.device, 0x77u);
+    EXPECT_STREQ(q.token, "token-1");
+    EXPECT_EQ(q.token_len, 7u);
+    std::string damaged = text;
+    damaged[10] = damaged[10] == 'a' ? 'b' : 'a';
+    const std::string refused[] = {damaged, text.substr(0, text.size() - 2), "FL1", "FL2" + text.substr(3),
+                                   text + "zz", ""};
+    for (const std::string& t : refused) EXPECT_FALSE(conn_params_parse(&q, t.c_str())) << t;
+    // A field tab splits the payload into too many fields.
+    EXPECT_FALSE(conn_params_parse(&q, conn_params_encode(sample(), 3).c_str()));
+}
+
+TEST(AccountKey, LettersFromTheDigest) {
+    // python3: h = sha1(pack('<I', 0x1a2b) + b'srv' + pack('<I', 0x1a2b))
+    char key[41];
+    ASSERT_EQ(account_key(key, "srv", 0x1a2b), 40u);
+    EXPECT_STREQ(key, "edcifpdaeipjepgpjkdhjjkagagankhiliigefhk");
+}
+
+TEST(Popup, LanguageById) {
+    struct {
+        unsigned id;
+        const char* code;
+    } cases[] = {{0x0407, "de"}, {0x0807, "de"}, {0x0c04, "zh-hk"}, {0x0404, "zh-hk"}, {0x0804, "zh-cn"},
+                 {0x1004, "zh-cn"}, {0x0406, "da"}, {0x041f, "tr"}, {0x041d, "en"}, {0, "en"}};
+    for (const auto& c : cases) EXPECT_STREQ(popup_language_for_id(c.id), c.code) << std::hex << c.id;
+}
+
+TEST(Popup, Expansion) {
+    const char* args[] = {"Setup", "srv", "10.0.0.1:3128", "", "secret"};
+    EXPECT_EQ(popup_expand("%1 on %2\n%?4 User: %4\n%?5 Pass: %5\nend", args, 5),
+              "Setup on srv\n Pass: secret\nend");
+    const char* ctl[] = {"a\x01" "b"};
+    EXPECT_EQ(popup_expand("[%1][%2]", ctl, 1), "[a?b][]");
+}
+
+}  // namespace

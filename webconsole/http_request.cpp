@@ -1,0 +1,203 @@
+// Request framing: a reader that knows the end of the bytes held, so no
+// search or length taken from the request can step past them.
+#include "webconsole/http_request.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct reader {
+    const char* p;
+    size_t end;
+
+    bool has(size_t at, size_t n) const { return at <= end && n <= end - at; }
+    bool starts(size_t at, const char* text) const {
+        size_t n = strlen(text);
+        return has(at, n) && memcmp(p + at, text, n) == 0;
+    }
+    bool prefix_of(const char* word) const { return end < strlen(word) && memcmp(p, word, end) == 0; }
+    // Offset of the first byte of set at or after at, or end.
+    size_t find_any(size_t at, const char* set) const {
+        for (; at < end; at++)
+            if (strchr(set, p[at]) && p[at]) return at;
+        return end;
+    }
+    // Offset of text at or after at, or end.
+    size_t find(size_t at, const char* text) const {
+        size_t n = strlen(text);
+        for (; has(at, n); at++)
+            if (memcmp(p + at, text, n) == 0) return at;
+        return end;
+    }
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+bool equal_blind(const char* a, size_t alen, const char* b) {
+    size_t n = strlen(b);
+    if (alen != n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// One header line [at, line_end): its name and value spans. False when the
+// line has no ':'.
+bool split_header(const reader& r, size_t at, size_t line_end, http_span* name, http_span* value) {
+    size_t colon = at;
+    while (colon < line_end && r.p[colon] != ':') colon++;
+    if (colon == line_end) return false;
+    *name = {at, colon - at};
+    size_t v = colon + 1;
+    while (v < line_end && (r.p[v] == ' ' || r.p[v] == '\t')) v++;
+    size_t e = line_end;
+    while (e > v && (r.p[e - 1] == ' ' || r.p[e - 1] == '\t')) e--;
+    *value = {v, e - v};
+    return true;
+}
+
+// Content-Length value: digits only, else -1; values beyond what a request may
+// hold are capped so the caller refuses them.
+long long content_length(const char* p, http_span v) {
+    if (v.len == 0) return -1;
+    long long n = 0;
+    for (size_t i = 0; i < v.len; i++) {
+        char c = p[v.at + i];
+        if (c < '0' || c > '9') return -1;
+        if (n <= static_cast<long long>(HTTP_REQUEST_MAX)) n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+int parse_line(const reader& r, http_request* q, bool closed) {
+    size_t at;
+    if (r.starts(0, "GET ")) {
+        q->method = HTTP_GET;
+        at = 4;
+    } else if (r.starts(0, "POST ")) {
+        q->method = HTTP_POST;
+        at = 5;
+    } else {
+        // A prefix of a method word may still grow into one.
+        if (!closed && (r.prefix_of("GET ") || r.prefix_of("POST "))) return HTTP_NEED_MORE;
+        return HTTP_BAD;
+    }
+    size_t slash = r.find_any(at, "/\r\n");
+    if (slash == r.end) return closed ? HTTP_BAD : HTTP_NEED_MORE;
+    if (r.p[slash] != '/') return HTTP_BAD;
+    size_t stop = r.find_any(slash, " \r\n");
+    if (stop == r.end) return closed ? HTTP_BAD : HTTP_NEED_MORE;
+    if (r.p[stop] != ' ') return HTTP_BAD;
+    if (!r.has(stop, 9)) {
+        size_t held = r.end - stop;
+        bool may_grow = memcmp(r.p + stop, " HTTP/1.", held < 8 ? held : 8) == 0;
+        return (closed || !may_grow) ? HTTP_BAD : HTTP_NEED_MORE;
+    }
+    if (!r.starts(stop, " HTTP/1.")) return HTTP_BAD;
+    char digit = r.p[stop + 8];
+    if (digit < '0' || digit > '9') return HTTP_BAD;
+    q->minor = digit > '0' ? 1 : 0;
+    q->path = {slash + 1, stop - slash - 1};
+    size_t eol = r.find_any(stop, "\r\n");
+    q->line = {0, eol};
+    return HTTP_COMPLETE;
+}
+
+void scan_headers(const reader& r, http_request* q, long long* clen) {
+    bool agent = false;
+    size_t at = q->headers.at;
+    size_t stop = q->headers.at + q->headers.len;
+    while (at < stop) {
+        size_t eol = r.find(at, "\r\n");
+        if (eol > stop) eol = stop;
+        http_span name, value;
+        if (split_header(r, at, eol, &name, &value)) {
+            const char* n = r.p + name.at;
+            if (equal_blind(n, name.len, "User-Agent")) agent = true;
+            else if (equal_blind(n, name.len, "Content-Length") && *clen < 0) *clen = content_length(r.p, value);
+            else if (equal_blind(n, name.len, "If-Modified-Since") && !q->has_ims) {
+                q->has_ims = true;
+                q->ims = value;
+            } else if (equal_blind(n, name.len, "Host") && !q->has_host) {
+                q->has_host = true;
+                q->host = value;
+            }
+        }
+        at = eol + 2;
+    }
+    q->chunked_ok = q->minor == 1 && agent;
+}
+
+}  // namespace
+
+int http_parse(const char* buf, size_t len, bool closed, http_request* out) {
+    *out = http_request{};
+    reader r{buf, len};
+    int rc = parse_line(r, out, closed);
+    if (rc != HTTP_COMPLETE) return rc;
+    size_t blank = r.find(0, "\r\n\r\n");
+    if (blank == r.end) return closed ? HTTP_BAD : HTTP_NEED_MORE;
+    size_t eol = out->line.len;
+    size_t first = (r.starts(eol, "\r\n")) ? eol + 2 : eol + 1;
+    out->headers = {first, blank + 2 > first ? blank + 2 - first : 0};
+    long long clen = -1;
+    scan_headers(r, out, &clen);
+    size_t body = blank + 4;
+    if (out->method == HTTP_GET) {
+        out->body = {body, 0};
+        out->total = body;
+        return HTTP_COMPLETE;
+    }
+    if (clen > 0) {
+        if (clen > static_cast<long long>(HTTP_REQUEST_MAX)) return HTTP_BAD;
+        if (!r.has(body, size_t(clen))) return closed ? HTTP_BAD : HTTP_NEED_MORE;
+        out->body = {body, size_t(clen)};
+        out->total = body + size_t(clen);
+        return HTTP_COMPLETE;
+    }
+    // No length: the body is whatever arrives until the peer closes.
+    if (!closed) return HTTP_NEED_MORE;
+    out->body = {body, len - body};
+    out->total = len;
+    return HTTP_COMPLETE;
+}
+
+bool http_header_find(const char* buf, http_span headers, const char* name, http_span* value) {
+    reader r{buf, headers.at + headers.len};
+    size_t at = headers.at;
+    while (at < r.end) {
+        size_t eol = r.find(at, "\r\n");
+        http_span n, v;
+        if (split_header(r, at, eol, &n, &v) && equal_blind(buf + n.at, n.len, name)) {
+            *value = v;
+            return true;
+        }
+        at = eol + 2;
+    }
+    return false;
+}
+
+void http_headers_each(const char* buf, http_span headers, void (*fn)(void*, http_span, http_span), void* user) {
+    reader r{buf, headers.at + headers.len};
+    size_t at = headers.at;
+    while (at < r.end) {
+        size_t eol = r.find(at, "\r\n");
+        http_span n, v;
+        if (split_header(r, at, eol, &n, &v)) fn(user, n, v);
+        at = eol + 2;
+    }
+}
+
+bool http_host_allowed(const char* value, size_t len, unsigned port) {
+    static const char* const k_names[] = {"127.0.0.1", "localhost"};
+    char suffix[16];
+    int n = snprintf(suffix, sizeof suffix, ":%u", port);
+    if (n <= 0 || size_t(n) >= sizeof suffix) return false;
+    for (const char* name : k_names) {
+        size_t nl = strlen(name);
+        if (len == nl + size_t(n) && equal_blind(value, nl, name) && memcmp(value + nl, suffix, size_t(n)) == 0)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,280 @@
+// Browser-session events on the server-link thread and the change flags
+// they raise, applied in one place (apply_flags).
+#include "webconsole/session_events.h"
+
+#include "core/conf.h"
+#include "core/hooks.h"
+#include "core/ioloop.h"
+#include "core/ipc.h"
+#include "core/log.h"
+#include "core/sockets.h"
+#include "serverlink/statusline.h"
+#include "serverlink/zid.h"
+#include "webconsole/approval.h"
+#include "webconsole/web.h"
+#include "webconsole/wss.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+enum : uint32_t {
+    FLAG_RECONNECT = 0x01,
+    FLAG_FORGET_LINK = 0x02,
+    FLAG_ATTACH = 0x04,
+    FLAG_ACTIVATE = 0x08,
+    FLAG_DETACH = 0x10,
+};
+enum : uint32_t {
+    EV_SESSION_FROM_LINK = 1,
+    EV_STATUS = 2,
+    EV_FORGET = 3,
+    EV_ACTIVE_DEVICE = 4,
+    EV_VALIDATED = 11,
+    EV_LOGOUT = 12,
+};
+constexpr uint32_t k_min_server_version = 3;
+
+thread_local browser_session_state t_bss = {BSS_IDLE};
+
+void status(char letter, uint32_t value, const char* text) { wss_post_status(letter, value, text); }
+void event(uint32_t kind, uint32_t value) { wss_post_event(t_bss.session, kind, value); }
+
+void set_state(int to, const char* cause) {
+    if (t_bss.state == to) return;
+    log_debug("browser session: state %d -> %d (%s)", t_bss.state, to, cause);
+    t_bss.state = to;
+}
+
+// Items Server, Name, Domain, Protocol and ProxyAddress from the parameters.
+void config_update_from_server(const conn_params& p) {
+    char server[300];
+    uint32_t ip = 0;
+    const char* hint = p.hint_address;
+    if (hint[0] == '!' && w32_inet_aton(hint + 1, &ip)) snprintf(server, sizeof server, "%s", hint + 1);
+    else if (hint[0] && w32_inet_aton(hint, &ip)) snprintf(server, sizeof server, "%s %s", hint, p.server);
+    else snprintf(server, sizeof server, "%s", p.server);
+    conf_set(CONF_SERVER, server);
+    conf_set(CONF_NAME, p.name);
+    conf_set(CONF_DOMAIN, p.domain);
+    conf_set(CONF_PROTOCOL, "0");
+    conf_set(CONF_PROXYADDRESS, p.hint_proxy);
+    int level = 0, kind = 0;
+    uint32_t number = cert_sn_read(server, &level, &kind);
+    cert_lock_update(number, level, kind);
+    log_debug("Updated config => %s", server);
+}
+
+uint32_t on_parameters(const void* data, size_t len) {
+    if (!data || len <= 8) return 0;
+    uint32_t session, n;
+    memcpy(&session, data, 4);
+    memcpy(&n, static_cast<const char*>(data) + 4, 4);
+    std::string text(static_cast<const char*>(data) + 8, len - 8);
+    text = text.substr(0, text.find_first_of(std::string(":\0", 2)));
+    conn_params p;
+    if (!conn_params_parse(&p, text.c_str())) return 0;
+    t_bss.session = session;
+    if (n && p.device) event(EV_ACTIVE_DEVICE, p.device);
+    else event(EV_STATUS, 0);
+    config_update_from_server(p);
+    uint32_t flags = 0;
+    if (strcmp(p.server, t_bss.server) != 0 || t_bss.state == BSS_REJECTED) {
+        if (t_bss.server[0]) flags |= FLAG_FORGET_LINK;
+        snprintf(t_bss.server, sizeof t_bss.server, "%s", p.server);
+        t_bss.device = 0;
+        t_bss.account = 0;
+        flags |= FLAG_RECONNECT | FLAG_DETACH;
+    }
+    if (p.account) {
+        snprintf(t_bss.account_name, sizeof t_bss.account_name, "%s", p.account_name);
+        if (t_bss.account && !account_approval_cached(t_bss.server, t_bss.account)) {
+            t_bss.account = 0;
+            flags |= FLAG_RECONNECT | FLAG_FORGET_LINK;
+        }
+        if (p.account != t_bss.account) {
+            if (t_bss.device) flags |= FLAG_DETACH;
+            t_bss.account = p.account;
+            t_bss.device = 0;
+        }
+    }
+    if (p.device) {
+        snprintf(t_bss.device_path, sizeof t_bss.device_path, "%s", p.device_path);
+        snprintf(t_bss.device_name, sizeof t_bss.device_name, "%s", p.device_name);
+        if (p.device != t_bss.device || t_bss.state == BSS_REJECTED) {
+            t_bss.device = p.device;
+            t_bss.retries = 0;
+            flags |= FLAG_ACTIVATE | FLAG_DETACH;
+        }
+    } else if (t_bss.device) {
+        t_bss.device = 0;
+        flags |= FLAG_DETACH;
+    }
+    memcpy(t_bss.token, p.token, sizeof t_bss.token);
+    t_bss.token_len = p.token_len;
+    if (!session) {
+        t_bss.flags |= 1;
+        if (t_bss.state > BSS_LINK_UP) flags |= FLAG_ATTACH;
+    } else if (flags & FLAG_ACTIVATE) {
+        event(EV_SESSION_FROM_LINK, t_bss.device);
+    } else if (flags & FLAG_RECONNECT) {
+        event(EV_SESSION_FROM_LINK, 0);
+    } else if (!t_bss.device) {
+        status('Y', 0, nullptr);
+    }
+    return flags;
+}
+
+uint32_t on_disconnect(const void* data, size_t len) {
+    uint32_t mode = 0;
+    if (data && len >= 4) memcpy(&mode, data, 4);
+    uint32_t flags = FLAG_DETACH;
+    t_bss.device = 0;
+    if (mode >= 1) {
+        t_bss.account = 0;
+        t_bss.token_len = 0;
+        t_bss.token[0] = 0;
+    }
+    // Only a server that a browser session named is forgotten; one the user
+    // configured directly stays for the link's next attempt.
+    if (mode >= 2 && t_bss.server[0]) {
+        conf_set(CONF_SERVER, "");
+        flags |= FLAG_FORGET_LINK;
+        t_bss.server[0] = 0;
+    }
+    if (mode > 2) wss_post_event(0, EV_LOGOUT, 0);
+    return flags;
+}
+
+uint32_t on_login(const void* data, size_t len) {
+    if (!data) {
+        status('I', t_bss.state < BSS_ACCEPTED ? 1 : 0, nullptr);
+        set_state(BSS_IDLE, "link reset");
+        return FLAG_DETACH;
+    }
+    if (len < 2148) return 0;
+    uint32_t account;
+    memcpy(&account, data, 4);
+    char server[2001];
+    snprintf(server, sizeof server, "%.2000s", static_cast<const char*>(data) + 148);
+    uint32_t flags = 0;
+    if ((t_bss.server[0] && strcmp(t_bss.server, server) != 0) || t_bss.account != account) {
+        t_bss.server[0] = 0;
+        t_bss.device = 0;
+        t_bss.account = account;
+        flags = FLAG_DETACH | FLAG_FORGET_LINK;
+    }
+    return flags;
+}
+
+uint32_t on_link_result(const void* data, size_t len) {
+    if (len == 1) {
+        log_at_level(2, "Keystead Server rejected Fernlock connection.");
+        set_state(BSS_REJECTED, "server rejected the client");
+        status('F', 0, "Connection rejected by Keystead");
+        return 0;
+    }
+    if (len != 4 || t_bss.state != BSS_LINK_UP) return 0;
+    uint32_t version;
+    memcpy(&version, data, 4);
+    if (version < k_min_server_version) {
+        log_at_level(2, "Keystead Server does not support this Fernlock version.");
+        set_state(BSS_REJECTED, "server too old");
+        status('F', 0, "Keystead version too old");
+        return 0;
+    }
+    set_state(BSS_ACCEPTED, "relay services enabled");
+    event(EV_VALIDATED, t_bss.account);
+    if (t_bss.device) return FLAG_ACTIVATE | ((t_bss.flags & 1) ? uint32_t(FLAG_ATTACH) : 0u);
+    status('Y', 0, nullptr);
+    return (t_bss.flags & 1) ? uint32_t(FLAG_ATTACH) : 0u;
+}
+
+void wake_link() {
+    core_hooks.raise_signal(24);
+    ks_zid_set_loop_timeout(0);
+}
+
+void apply_flags(uint32_t flags, int state_at_arrival) {
+    if ((flags & FLAG_DETACH) && t_bss.state > BSS_DEACTIVATED) {
+        event(5, t_bss.device);
+        set_state(BSS_DEACTIVATED, "detached");
+    }
+    if ((flags & FLAG_FORGET_LINK) && t_bss.state > BSS_IDLE) {
+        if (!(flags & FLAG_RECONNECT)) event(EV_FORGET, 0);
+        set_state(BSS_IDLE, "link forgotten");
+        wake_link();
+    }
+    if (flags & FLAG_RECONNECT) {
+        int before = t_bss.state;
+        set_state(t_bss.server[0] ? BSS_LINK_UP : BSS_IDLE, "reconnect");
+        uint32_t letter = 0;
+        if (before >= BSS_ACCEPTED) letter = 'R';
+        else if (state_at_arrival + (t_bss.server[0] ? 0 : 2) != BSS_LINK_UP)
+            letter = t_bss.device ? 0 : t_bss.server[0] ? 'K' : 'I';
+        event(EV_STATUS, letter);
+        wake_link();
+    }
+}
+
+// Relay services switched by the server (no relay engine in this program):
+// the link result a browser session waits for.
+void relay_services(int on) {
+    if (on > 0) {
+        uint32_t version = k_min_server_version;
+        browser_session_post(4, &version, sizeof version);
+    } else {
+        browser_session_post(8, nullptr, 0);
+    }
+}
+
+// FL_WEB_PORT moves the server off 11445 so tests can run side by side.
+void start_wss() {
+    const char* port = getenv("FL_WEB_PORT");
+    if (wss_thread_start(port ? unsigned(atoi(port)) : 0) != 0) log_error("Web server not started");
+}
+
+void stop_web() {
+    wss_thread_stop();
+    web_server_shutdown();
+}
+
+}  // namespace
+
+browser_session_state* browser_session() { return &t_bss; }
+
+void browser_session_event(int code, const void* data, size_t len) {
+    int arrival = t_bss.state;
+    uint32_t flags = 0;
+    switch (code) {
+    case 0: flags = on_parameters(data, len); break;
+    case 1: flags = on_disconnect(data, len); break;
+    case 2: flags = on_login(data, len); break;
+    case 3:
+        if (t_bss.state != BSS_LINK_UP && !t_bss.device) status('K', 0, nullptr);
+        set_state(BSS_LINK_UP, "link up");
+        flags = FLAG_DETACH;
+        break;
+    case 4: flags = on_link_result(data, len); break;
+    case 8:
+        if (t_bss.state >= BSS_LINK_UP) {
+            set_state(BSS_IDLE, "relay services disabled");
+            status('F', 0, "Fernlock not attached");
+            flags = FLAG_DETACH;
+        }
+        break;
+    default:
+        break;
+    }
+    apply_flags(flags, arrival);
+}
+
+void webconsole_install(ks_zid_hook_table* hooks) {
+    hooks->start_wss = start_wss;
+    if (!hooks->relay_services) hooks->relay_services = relay_services;
+    ipc_browser_session_event = browser_session_event;
+    core_hooks.web_server_shutdown = stop_web;
+}

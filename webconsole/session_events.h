@@ -1,0 +1,47 @@
+// Browser-session events on the server-link thread: what the browser's
+// connect request, login and disconnect mean for the server link, and the
+// status letters that the link's progress shows to the portal.
+//
+// Not here yet: remote-device activation (events 5 to 7 and the activate and
+// attach steps) waits for the relay engine; a device named in the parameters
+// is kept but not activated.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct ks_zid_hook_table;
+
+enum : int {
+    BSS_REJECTED = 1,   // the server refused this client or is too old
+    BSS_IDLE = 2,
+    BSS_LINK_UP = 4,
+    BSS_ACCEPTED = 5,
+    BSS_DEACTIVATED = 6,
+    BSS_ACTIVATING = 7,
+    BSS_ACTIVATED = 8,
+};
+
+struct browser_session_state {
+    int state;
+    uint32_t session;
+    char server[128];
+    uint32_t account;
+    uint32_t device;
+    char token[129];
+    size_t token_len;
+    char account_name[64];
+    char device_path[128];
+    char device_name[128];
+    int retries;
+    uint32_t flags;  // bit 0: the parameters came without a browser session
+};
+
+// The handler of session events (server-link thread).
+void browser_session_event(int code, const void* data, size_t len);
+// The calling thread's record (tests).
+browser_session_state* browser_session();
+
+// Puts the web console into the program: the WSS thread starts with the
+// server link (through the link's hooks, filled in here), session events reach browser_session_event, the web server
+// closes at clean-up.
+void webconsole_install(ks_zid_hook_table* hooks);

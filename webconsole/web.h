@@ -1,0 +1,112 @@
+// The local web server: HTTP/1.0 and 1.1 on 127.0.0.1 only.
+//
+// The listener lives in the event loop of the thread that starts it (the WSS
+// thread); every accepted connection is served by a thread of its own, which
+// reads requests into a bounded buffer, runs the handler of the first
+// matching row of the URL table and writes the reply: chunked to HTTP/1.1
+// clients that send a User-Agent, else with a Content-Length. Connections are
+// kept for further requests, pipelined ones included. A WebSocket upgrade on
+// "fl" hands the socket to the WSS thread and ends the connection's thread.
+//
+// Refused: methods other than GET and POST, requests over 30,720 bytes, and
+// any request whose Host header does not name 127.0.0.1 or localhost with the
+// server's port (a foreign host name pointed at the loopback address).
+#pragma once
+#include "platform/net.h"
+#include "webconsole/cgi.h"
+#include "webconsole/http_request.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+constexpr unsigned WEB_PORT = 11445;
+
+// Output states of a reply.
+enum : int {
+    WEB_OUT_IDLE = 0,
+    WEB_OUT_STATUS = 1,     // status line queued
+    WEB_OUT_BUFFERED = 2,   // body kept for a Content-Length reply
+    WEB_OUT_CHUNKED = 3,
+    WEB_OUT_FINISHING = 4,
+    WEB_OUT_UPGRADE = 5,    // a 101 reply: headers end the reply
+};
+
+// Handler results.
+enum : int {
+    WEB_PAGE = 0,
+    WEB_UPGRADED = 2,
+    WEB_TEXT = 3,    // a plain-text reply; the connection closes
+    WEB_CLOSE = 4,
+    WEB_FATAL = 5,   // the process exits with 157
+};
+
+struct web_buffer {
+    char* data;
+    size_t used;
+    size_t size;
+};
+// Grows to the next multiple of 4,096 above what is needed; false (buffer
+// unchanged) when memory is short.
+bool web_buffer_append(web_buffer* b, const void* data, size_t len);
+void web_buffer_free(web_buffer* b);
+
+struct web_conn {
+    plat_socket_t socket;  // -1 once closed or handed over
+    int out_state;
+    int minor;
+    int status;
+    bool no_chunk;
+    bool status_sent;
+    bool write_failed;
+    unsigned port;         // the server's port, for the Host and Origin checks
+    size_t held;
+    web_conn* next_free;
+    web_buffer status_line;
+    web_buffer header;
+    web_buffer body;
+    http_request req;
+    cgi_var* vars;
+    bool is_post;
+    bool has_origin;
+    char origin[256];      // host of the Origin noted by the WebSocket handshake
+    char request[HTTP_REQUEST_MAX + 1];  // one byte for the terminating NUL
+};
+
+// A row of the URL table. match: 0 the whole rest of the path equals name;
+// n > 0 its first n characters do; -1 anything.
+using web_handler_fn = int (*)(web_conn* c, char* rest, void* user);
+struct web_handler {
+    const char* name;
+    int match;
+    web_handler_fn fn;
+    void* user;
+};
+extern const web_handler web_handlers[];
+// The row that serves path (without its leading '/'), and the rest after the
+// matched prefix; null when none matches.
+const web_handler* web_handler_find(const char* path, const char** rest);
+
+// 0, or 9 when the listener cannot be set up. Port 0 means 11445.
+int web_server_start(const char* address, unsigned port);
+void web_server_shutdown();
+// The bound port (0 while not started).
+unsigned web_server_port();
+
+// Serves the bytes already held and those that arrive on c's socket until the
+// connection ends (the body of a connection thread; also used by the fuzz
+// target with a socket pair).
+void web_conn_serve(web_conn* c);
+web_conn* web_conn_alloc();
+void web_conn_release(web_conn* c);
+
+// Reply output of the calling handler.
+int web_printf(web_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// len -1: NUL-terminated.
+int web_page_write(web_conn* c, const void* data, long len);
+void web_status_line(web_conn* c, int code);
+void web_page_done(web_conn* c);
+void web_file_headers(web_conn* c, unsigned mime, const char* last_modified);
+// 1 when the request's If-Modified-Since equals text (the 304 is queued).
+int web_not_modified(web_conn* c, const char* text, size_t len);
+size_t web_http_date(char* buf, size_t size, time_t t);

@@ -1,0 +1,175 @@
+// Reply output: headers first, then a status line, then the body either kept
+// for a Content-Length reply or streamed in chunks.
+#include "webconsole/web.h"
+
+#include "core/log.h"
+#include "webconsole/web_files.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* reason(int code) {
+    switch (code) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    default: return "Ouch";
+    }
+}
+
+void send_all(web_conn* c, const char* data, size_t len) {
+    if (log_debug_level > 10) log_debug("S%s%d[%.*s]", "", int(len), int(len > 200 ? 200 : len), data);
+    while (len > 0 && !c->write_failed && c->socket >= 0) {
+        int n = plat_send(c->socket, data, len > 0x40000000 ? 0x40000000 : int(len), 0);
+        if (n <= 0) {
+            c->write_failed = true;
+            return;
+        }
+        data += n;
+        len -= size_t(n);
+    }
+}
+
+// One chunk as one send: its length line, the bytes and CRLF.
+void send_chunk(web_conn* c, const void* data, size_t len, web_buffer* lead) {
+    char line[24];
+    int n = snprintf(line, sizeof line, "%zX\r\n", len);
+    web_buffer out = {};
+    bool ok = true;
+    if (lead) ok = web_buffer_append(&out, lead->data, lead->used);
+    ok = ok && web_buffer_append(&out, line, size_t(n)) && web_buffer_append(&out, data, len) &&
+         web_buffer_append(&out, "\r\n", 2);
+    if (ok) send_all(c, out.data, out.used);
+    else c->write_failed = true;
+    web_buffer_free(&out);
+}
+
+}  // namespace
+
+bool web_buffer_append(web_buffer* b, const void* data, size_t len) {
+    if (len == 0) return true;
+    if (b->used + len > b->size) {
+        size_t need = b->used + len;
+        size_t size = b->size + (len | 0xFFF) + 1;
+        if (size < need) size = (need | 0xFFF) + 1;
+        auto* p = static_cast<char*>(realloc(b->data, size));
+        if (!p) return false;
+        b->data = p;
+        b->size = size;
+    }
+    memcpy(b->data + b->used, data, len);
+    b->used += len;
+    return true;
+}
+
+void web_buffer_free(web_buffer* b) {
+    free(b->data);
+    *b = web_buffer{};
+}
+
+void web_status_line(web_conn* c, int code) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "HTTP/1.%d %d %s\r\n", c->minor, code, reason(code));
+    c->status_line.used = 0;
+    web_buffer_append(&c->status_line, line, size_t(n));
+    c->status = code;
+    if (c->out_state != WEB_OUT_UPGRADE) c->out_state = WEB_OUT_STATUS;
+}
+
+int web_page_write(web_conn* c, const void* data, long len) {
+    size_t n = len < 0 ? strlen(static_cast<const char*>(data)) : size_t(len);
+    switch (c->out_state) {
+    case WEB_OUT_IDLE:
+        return web_buffer_append(&c->header, data, n) ? int(n) : -1;
+    case WEB_OUT_STATUS:
+        c->out_state = c->no_chunk ? WEB_OUT_BUFFERED : WEB_OUT_CHUNKED;
+        return web_page_write(c, data, len);
+    case WEB_OUT_BUFFERED:
+        return web_buffer_append(&c->body, data, n) ? int(n) : -1;
+    case WEB_OUT_CHUNKED:
+        if (n == 0) return 0;  // an empty chunk would end the reply
+        if (!c->status_sent) {
+            web_buffer lead = {};
+            bool ok = web_buffer_append(&lead, c->status_line.data, c->status_line.used) &&
+                      web_buffer_append(&lead, c->header.data, c->header.used) &&
+                      web_buffer_append(&lead, "Transfer-Encoding: chunked\r\n\r\n", 30);
+            c->status_sent = true;
+            if (ok) send_chunk(c, data, n, &lead);
+            else c->write_failed = true;
+            web_buffer_free(&lead);
+        } else {
+            send_chunk(c, data, n, nullptr);
+        }
+        return c->write_failed ? -1 : int(n);
+    default:
+        return -1;
+    }
+}
+
+int web_printf(web_conn* c, const char* fmt, ...) {
+    char buf[16000];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    return web_page_write(c, buf, n >= int(sizeof buf) ? long(sizeof buf - 1) : long(n));
+}
+
+void web_page_done(web_conn* c) {
+    bool upgrade = c->out_state == WEB_OUT_UPGRADE;
+    bool chunked = c->out_state == WEB_OUT_CHUNKED && c->status_sent;
+    c->out_state = WEB_OUT_FINISHING;
+    if (chunked) {
+        send_all(c, "0\r\n\r\n", 5);
+    } else {
+        // Status line, headers and body in one send.
+        web_buffer* out = &c->status_line;
+        char length[48];
+        int n = upgrade ? snprintf(length, sizeof length, "\r\n")
+                        : snprintf(length, sizeof length, "Content-Length: %zu\r\n\r\n", c->body.used);
+        bool ok = web_buffer_append(out, c->header.data, c->header.used) && web_buffer_append(out, length, size_t(n)) &&
+                  web_buffer_append(out, c->body.data, c->body.used);
+        if (ok) send_all(c, out->data, out->used);
+        else c->write_failed = true;
+    }
+    if (log_debug_level >= 6) log_debug("PAGE DONE: %03d", c->status);
+    web_buffer_free(&c->status_line);
+    web_buffer_free(&c->header);
+    web_buffer_free(&c->body);
+    c->status_sent = false;
+    c->out_state = WEB_OUT_IDLE;
+}
+
+void web_file_headers(web_conn* c, unsigned mime, const char* last_modified) {
+    web_printf(c,
+               "Content-Type: %s\r\nX-Content-Type-Options: nosniff\r\nCache-Control: private, "
+               "max-age=31622400\r\nLast-Modified: %s\r\n",
+               web_mime_text(mime), last_modified ? last_modified : WEB_FILE_TIME);
+    web_status_line(c, 200);
+}
+
+int web_not_modified(web_conn* c, const char* text, size_t len) {
+    const http_request& q = c->req;
+    if (!q.has_ims || q.ims.len != len || memcmp(c->request + q.ims.at, text, len) != 0) return 0;
+    web_printf(c, "Last-Modified: %s\r\n", WEB_FILE_TIME);
+    web_status_line(c, 304);
+    return 1;
+}
+
+size_t web_http_date(char* buf, size_t size, time_t t) {
+    static const char* const k_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    if (!gmtime_r(&t, &tm) || size == 0) return 0;
+    int n = snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", k_days[tm.tm_wday], tm.tm_mday,
+                     k_months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return n < 0 ? 0 : size_t(n) >= size ? size - 1 : size_t(n);
+}

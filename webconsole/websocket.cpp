@@ -1,0 +1,243 @@
+// WebSocket frames and the upgrade handshake.
+#include "webconsole/websocket.h"
+
+#include "core/log.h"
+#include "crypto/hash.h"
+#include "webconsole/cgi.h"
+#include "webconsole/web.h"
+
+#include <cstring>
+
+namespace {
+
+const char k_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+void consume(websocket_conn* ws, size_t n) {
+    memmove(ws->in, ws->in + n, ws->in_len - n);
+    ws->in_len -= n;
+}
+
+// A whole data frame joins the message; FIN hands it to the owner.
+int data_frame(websocket_conn* ws, const ws_frame& f, const uint8_t* payload) {
+    if (ws->fill == 0) ws->first = f.first;
+    memcpy(ws->message + ws->fill, payload, f.payload_len);
+    ws->fill += f.payload_len;
+    if (!(f.first & 0x80)) return 0;
+    size_t n = ws->fill;
+    ws->fill = 0;
+    ws->message[n] = 0;
+    if (log_debug_level > 5) log_debug("WSS recv %.*s", int(n), ws->message);
+    int r = ws->on_message(ws->owner, ws->message, n);
+    if (r == WS_MSG_DROP) return -1;
+    if (r == WS_MSG_FAILED) {
+        log_error("WSS recv(%d) failed", int(n));
+        websocket_close(ws, WS_CLOSE_ERROR);
+        return -1;
+    }
+    return 0;
+}
+
+// One whole frame at the front of the input: 0 go on, -1 the connection ends.
+int frame(websocket_conn* ws, const ws_frame& f) {
+    uint8_t* payload = ws->in + f.header_len;
+    for (size_t i = 0; i < f.payload_len; i++) payload[i] ^= f.mask[i & 3];
+    switch (f.first & 0x0F) {
+    case WS_OP_CLOSE: {
+        if (ws->closed) return -1;
+        unsigned code = f.payload_len >= 2 ? unsigned(payload[0]) << 8 | payload[1] : WS_CLOSE_NORMAL;
+        ws->on_message(ws->owner, nullptr, code);
+        websocket_close(ws, code);
+        return -1;
+    }
+    case WS_OP_PING: {
+        uint8_t pong[2 + WS_PONG_MAX];
+        size_t n = f.payload_len < WS_PONG_MAX ? f.payload_len : WS_PONG_MAX;
+        pong[0] = 0x8A;
+        pong[1] = uint8_t(n);
+        memcpy(pong + 2, payload, n);
+        return ws->send(ws->owner, pong, n + 2) ? 0 : -1;
+    }
+    case WS_OP_PONG:
+        return 0;
+    case WS_OP_CONTINUATION:
+    case WS_OP_TEXT:
+    case WS_OP_BINARY:
+        return data_frame(ws, f, payload);
+    default:
+        log_debug("Unknown websocket opcode %x", unsigned(f.first & 0x0F));
+        websocket_close(ws, WS_CLOSE_ERROR);
+        return -1;
+    }
+}
+
+bool header_value(web_conn* c, const char* name, const char** value) {
+    *value = cgi_get_value(name, c->vars, CGI_SRC_HEADER);
+    return *value != nullptr;
+}
+
+bool contains_blind(const char* text, const char* word) {
+    size_t n = strlen(word);
+    for (; *text; text++)
+        if (strncasecmp(text, word, n) == 0) return true;
+    return false;
+}
+
+// The client's own pages only: the portal reaches the socket through the
+// iframe page served here, so its Origin is this server.
+bool origin_allowed(const char* origin, unsigned port) {
+    static const char* const k_schemes[] = {"http://"};
+    for (const char* s : k_schemes) {
+        size_t n = strlen(s);
+        if (strncmp(origin, s, n) == 0) return http_host_allowed(origin + n, strlen(origin + n), port);
+    }
+    return false;
+}
+
+int refuse(web_conn* c, const char* why) {
+    log_debug("WS: upgrade refused (%s)", why);
+    c->has_origin = false;
+    web_printf(c, "Sec-WebSocket-Version: 13\r\n");
+    web_status_line(c, 400);
+    return WEB_PAGE;
+}
+
+}  // namespace
+
+int ws_frame_parse(const uint8_t* buf, size_t len, size_t fill, ws_frame* f) {
+    *f = ws_frame{};
+    if (len < 2) return WS_NEED_MORE;
+    f->first = buf[0];
+    f->masked = buf[1] & 0x80;
+    unsigned l7 = buf[1] & 0x7F;
+    if (l7 == 127) {
+        log_debug("unhandled websocket payload size >= 2^16");
+        f->refuse_code = WS_CLOSE_ERROR;
+        return WS_REFUSE;
+    }
+    if (!f->masked) {
+        f->refuse_code = WS_CLOSE_PROTOCOL;
+        return WS_REFUSE;
+    }
+    f->header_len = 2 + (l7 == 126 ? 2 : 0) + 4;
+    if (len < f->header_len) return WS_NEED_MORE;
+    f->payload_len = l7 == 126 ? size_t(buf[2]) << 8 | buf[3] : l7;
+    memcpy(f->mask, buf + f->header_len - 4, 4);
+    if (fill + f->payload_len > WS_MESSAGE_MAX) {
+        f->refuse_code = WS_CLOSE_TOO_BIG;
+        return WS_REFUSE;
+    }
+    return len - f->header_len < f->payload_len ? WS_NEED_MORE : WS_FRAME;
+}
+
+int websocket_input(websocket_conn* ws, const void* data, size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        size_t take = sizeof ws->in - ws->in_len;
+        if (take > len) take = len;
+        memcpy(ws->in + ws->in_len, p, take);
+        ws->in_len += take;
+        p += take;
+        len -= take;
+        for (;;) {
+            ws_frame f;
+            int rc = ws_frame_parse(ws->in, ws->in_len, ws->fill, &f);
+            if (rc == WS_NEED_MORE) break;
+            if (rc == WS_REFUSE) {
+                websocket_close(ws, f.refuse_code);
+                return -1;
+            }
+            if (frame(ws, f) < 0) return -1;
+            consume(ws, f.header_len + f.payload_len);
+        }
+    }
+    return 0;
+}
+
+int websocket_send(websocket_conn* ws, const char* text, size_t len) {
+    if (len > 0xFFFF) len = 0xFFFF;
+    uint8_t out[4 + 0xFFFF];
+    size_t h = 2;
+    out[0] = 0x81;
+    if (len <= 125) {
+        out[1] = uint8_t(len);
+    } else {
+        out[1] = 126;
+        out[2] = uint8_t(len >> 8);
+        out[3] = uint8_t(len);
+        h = 4;
+    }
+    memcpy(out + h, text, len);
+    if (log_debug_level > 5) log_debug("WSS send %.*s", int(len), text);
+    return ws->send(ws->owner, out, h + len) ? 1 : 0;
+}
+
+void websocket_close(websocket_conn* ws, unsigned code) {
+    if (ws->closed) return;
+    ws->closed = true;
+    if (code == 0) code = WS_CLOSE_NORMAL;
+    log_debug("WSS CLOSE(%u)", code);
+    uint8_t frame_bytes[4] = {0x88, 2, uint8_t(code >> 8), uint8_t(code)};
+    ws->send(ws->owner, frame_bytes, sizeof frame_bytes);
+}
+
+void websocket_close_socket(plat_socket_t s, unsigned code) {
+    if (s < 0) return;
+    uint8_t frame_bytes[4] = {0x88, 2, uint8_t(code >> 8), uint8_t(code)};
+    plat_send(s, frame_bytes, sizeof frame_bytes, 0);
+}
+
+void websocket_accept_value(const char* key, char out[29]) {
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, key, strlen(key));
+    sha1_update(&ctx, k_guid, sizeof k_guid - 1);
+    uint8_t digest[20];
+    sha1_final(digest, &ctx);
+    cgi_base64_encode_into(digest, sizeof digest, out);
+}
+
+int websocket_handshake(web_conn* c, char*, void*) {
+    const char *conn, *upgrade, *version, *protocol, *key, *origin = nullptr;
+    if (!header_value(c, "Connection", &conn) || !contains_blind(conn, "upgrade")) return refuse(c, "connection");
+    if (!header_value(c, "Upgrade", &upgrade) || !contains_blind(upgrade, "websocket")) return refuse(c, "upgrade");
+    if (!header_value(c, "Sec-WebSocket-Version", &version) || strcmp(version, "13") != 0) return refuse(c, "version");
+    if (!header_value(c, "Sec-WebSocket-Protocol", &protocol) || !strstr(protocol, "text"))
+        return refuse(c, "protocol");
+    header_value(c, "Origin", &origin);
+    if (log_debug_level > 10) log_debug("WS: Origin='%s'", origin ? origin : "n/a");
+    if (!origin || !origin_allowed(origin, c->port)) return refuse(c, "origin");
+    if (!header_value(c, "Sec-WebSocket-Key", &key) || strlen(key) < 16 || strlen(key) > 64) return refuse(c, "key");
+    const char* host = strstr(origin, "://") + 3;
+    snprintf(c->origin, sizeof c->origin, "%s", host);
+    c->has_origin = true;
+    char accept[29];
+    websocket_accept_value(key, accept);
+    log_debug("WS: HS[%s] => %s", key, accept);
+    web_printf(c,
+               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n"
+               "Sec-WebSocket-Protocol: text\r\n",
+               accept);
+    c->out_state = WEB_OUT_UPGRADE;
+    web_status_line(c, 101);
+    web_page_done(c);
+    return WEB_UPGRADED;
+}
+
+bool wsifm_origin_quote(const char* h, std::string* out) {
+    static const char* const k_schemes[] = {"http://", "https://"};
+    const char* host = nullptr;
+    for (const char* s : k_schemes)
+        if (strncmp(h, s, strlen(s)) == 0) host = h + strlen(s);
+    if (!host) return false;
+    size_t n = strspn(host, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-");
+    if (n == 0) return false;
+    const char* p = host + n;
+    if (*p == ':') {
+        size_t digits = strspn(p + 1, "0123456789");
+        if (digits == 0 || digits > 5) return false;
+        p += 1 + digits;
+    }
+    if (*p) return false;
+    *out = std::string("'") + h + "'";
+    return true;
+}

@@ -1,0 +1,95 @@
+// The small RFC 6455 subset of the browser session: the upgrade on "fl",
+// text messages of at most 2,000 bytes in (fragments joined), unfragmented
+// text frames out, ping, pong and close.
+//
+// Refused: an Origin other than the client's own pages (http://127.0.0.1 or
+// http://localhost with the server's port): the portal reaches the socket
+// only through the iframe page served here. Unmasked client frames (1002),
+// 64-bit lengths and unknown opcodes (1011), messages over 2,000 bytes (1009).
+// Not here: UTF-8 validation, extensions, binary messages as such (their
+// bytes are taken as text).
+#pragma once
+#include "platform/net.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct web_conn;
+
+constexpr size_t WS_MESSAGE_MAX = 2000;
+constexpr size_t WS_HEADER_MAX = 8;     // 2 + 2 (16-bit length) + 4 (mask)
+constexpr size_t WS_FRAME_MAX = WS_MESSAGE_MAX + WS_HEADER_MAX;
+constexpr unsigned WS_PONG_MAX = 124;
+
+enum : uint8_t {
+    WS_OP_CONTINUATION = 0,
+    WS_OP_TEXT = 1,
+    WS_OP_BINARY = 2,
+    WS_OP_CLOSE = 8,
+    WS_OP_PING = 9,
+    WS_OP_PONG = 10,
+};
+enum : unsigned {
+    WS_CLOSE_NORMAL = 1000,
+    WS_CLOSE_PROTOCOL = 1002,
+    WS_CLOSE_TOO_BIG = 1009,
+    WS_CLOSE_ERROR = 1011,
+};
+
+// One frame header read from the front of the bytes held.
+enum : int {
+    WS_NEED_MORE = 0,
+    WS_FRAME = 1,
+    WS_REFUSE = 2,  // close with frame->refuse_code
+};
+struct ws_frame {
+    uint8_t first;  // FIN bit and opcode
+    bool masked;
+    uint8_t mask[4];
+    size_t header_len;
+    size_t payload_len;
+    unsigned refuse_code;
+};
+// fill: bytes of the message joined so far. WS_FRAME only when the whole frame
+// (header and payload) is held.
+int ws_frame_parse(const uint8_t* buf, size_t len, size_t fill, ws_frame* f);
+
+// Message callback results.
+enum : int {
+    WS_MSG_FAILED = 0,  // closes with 1011
+    WS_MSG_KEEP = 1,
+    WS_MSG_DROP = -1,   // the owner ends the session once input returns
+};
+
+struct websocket_conn {
+    void* owner;
+    // 1 when all bytes were taken.
+    int (*send)(void* owner, const void* data, size_t len);
+    // text null: the peer closed with the code in len.
+    int (*on_message)(void* owner, const char* text, size_t len);
+    bool closed;         // a close frame was sent
+    uint8_t first;       // first header byte of the message being joined
+    size_t in_len;
+    uint8_t in[WS_FRAME_MAX];
+    size_t fill;
+    char message[WS_MESSAGE_MAX + 1];  // one byte for the terminating NUL
+};
+
+// Feeds received bytes; 0 keep reading, -1 the connection ends. Bytes beyond
+// what fits are refused with 1009 before any is held.
+int websocket_input(websocket_conn* ws, const void* data, size_t len);
+// One text frame: 1 sent, 0 failed.
+int websocket_send(websocket_conn* ws, const char* text, size_t len);
+// Only once; code 0 means 1000.
+void websocket_close(websocket_conn* ws, unsigned code);
+// A close frame straight onto a socket that no session owns.
+void websocket_close_socket(plat_socket_t s, unsigned code);
+
+// base64(SHA-1(key + the RFC 6455 GUID)) into out (29 bytes).
+void websocket_accept_value(const char* key, char out[29]);
+// The URL handler of "fl".
+int websocket_handshake(web_conn* c, char* rest, void* user);
+// The portal origin h between single quotes when it is a plain origin
+// (http or https, host of letters, digits, '.' and '-', optional port).
+bool wsifm_origin_quote(const char* h, std::string* out);

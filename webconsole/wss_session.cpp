@@ -1,0 +1,340 @@
+// Browser sessions: adoption, status messages, ownership, the disconnect
+// countdown and the messages posted to the WSS thread.
+#include "webconsole/wss_session.h"
+
+#include "core/conf.h"
+#include "core/ipc.h"
+#include "core/log.h"
+#include "core/sockets.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "webconsole/approval.h"
+#include "webconsole/wss.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+thread_local wss_state t_wss = {};
+
+int session_send(void* owner, const void* data, size_t len) {
+    auto* s = static_cast<wss_session*>(owner);
+    return s->rec.socket >= 0 && ios_write(&s->rec, data, len) == 1;
+}
+
+void session_free(wss_session* s, int mode) {
+    ios_unregister(&s->rec);
+    if (s->rec.socket >= 0) plat_closesocket(s->rec.socket);
+    s->rec.socket = -1;
+    if (mode >= 0) wss_remote_disconnect(s, -1);
+    if (mode != 0) {
+        for (wss_session** p = &t_wss.head; *p; p = &(*p)->next) {
+            if (*p == s) {
+                *p = s->next;
+                break;
+            }
+        }
+    }
+    delete s;
+}
+
+// Read-ready: the frames received; a session that ends is freed here, after
+// its message callbacks have returned.
+int session_io(ios_sock* rec, int error) {
+    auto* s = reinterpret_cast<wss_session*>(rec);
+    uint8_t buf[4096];
+    int n = error ? -1 : plat_recv(rec->socket, buf, sizeof buf, 0);
+    if (n < 0 && !error && ios_would_block(plat_last_error())) return 0;
+    int rc = n > 0 ? websocket_input(&s->ws, buf, size_t(n)) : -1;
+    if (n == 0 && !s->ws.closed) websocket_close(&s->ws, WS_CLOSE_PROTOCOL);
+    if (rc < 0) session_free(s, s->drop_mode);
+    return 0;
+}
+
+uint32_t next_id() {
+    if (++t_wss.next_id == 0) t_wss.next_id = 1;
+    return t_wss.next_id;
+}
+
+bool same_owner(const wss_owner_block& a, const wss_owner_block& b) {
+    return a.account && a.account == b.account && strcmp(a.server, b.server) == 0;
+}
+
+// The busy status a session of another account sees.
+size_t busy_status(char* out, size_t size) {
+    const wss_owner_block& o = t_wss.owner;
+    int n = o.account_name[0] ? snprintf(out, size, "S%c;%s @ %s", 'B', o.account_name, o.server)
+                              : snprintf(out, size, "S%c;%s", 'B', o.server);
+    return n < 0 ? 0 : size_t(n) >= size ? size - 1 : size_t(n);
+}
+
+void forget_active() {
+    t_wss.active_account = 0;
+    t_wss.active_key = 0;
+}
+
+void start_countdown(int seconds, bool delayed) {
+    t_wss.countdown = seconds;
+    t_wss.delayed = delayed;
+    t_wss.countdown_mark_ms = plat_tick_ms();
+}
+
+void send_to_owner_sessions(const char* text, size_t len) {
+    for (wss_session* s = t_wss.head; s; s = s->next)
+        if (wss_is_owner(s)) wss_send_text(s, text, len);
+}
+
+// An answer 105/106 with host:port: the web-proxy notice.
+void proxy_notice(const char* text, size_t len) {
+    for (wss_session* s = t_wss.head; s; s = s->next) {
+        if (!wss_is_owner(s)) continue;
+        // Only an account the user approved waits for the proxy question; a
+        // refused or never asked account stays as it is.
+        if (s->access == WSS_ACCESS_APPROVED) {
+            snprintf(s->proxy_notice, sizeof s->proxy_notice, "%.*s", int(len > 5 ? len - 5 : 0), text + 5);
+            s->access = WSS_ACCESS_PROXY_NOTICE;
+        }
+        wss_send_text(s, text, len);
+    }
+}
+
+void ipc_event(const uint32_t ev[4]) {
+    uint32_t session = ev[1], kind = ev[2], value = ev[3];
+    if (session) {
+        for (wss_session* s = t_wss.head; s; s = s->next)
+            if (s->owner.id == session) return wss_remote_result(s, kind, value);
+        return;
+    }
+    if (kind == 12) {
+        for (wss_session* s = t_wss.head; s; s = s->next)
+            if (wss_is_owner(s)) wss_send_answer(s, 107, "Logout forced by administrator");
+        forget_active();
+    }
+}
+
+}  // namespace
+
+wss_state* wss_thread_state() { return &t_wss; }
+
+bool wss_is_owner(const wss_session* s) { return same_owner(s->owner, t_wss.owner); }
+
+void wss_set_access(wss_session* s, uint8_t access) {
+    if (wss_is_owner(s)) t_wss.owner_access = access;
+    s->access = access;
+}
+
+void wss_send_text(wss_session* s, const char* text, size_t len) {
+    if (len > WS_MESSAGE_MAX) len = WS_MESSAGE_MAX;
+    websocket_send(&s->ws, text, len);
+}
+
+void wss_send_answer(wss_session* s, int code, const char* text) {
+    char msg[WS_MESSAGE_MAX + 1];
+    int n = snprintf(msg, sizeof msg, "A%d;%s", code, text ? text : "");
+    wss_send_text(s, msg, n < 0 ? 0 : size_t(n) > WS_MESSAGE_MAX ? WS_MESSAGE_MAX : size_t(n));
+}
+
+void wss_session_adopt(int64_t socket, const char* origin) {
+    unsigned long non_blocking = 1;
+    plat_ioctlsocket(socket, PLAT_FIONBIO, &non_blocking);
+    auto* s = new (std::nothrow) wss_session{};
+    if (!s) {
+        plat_closesocket(socket);
+        return;
+    }
+    ios_init(&s->rec, session_io, nullptr, nullptr);
+    ios_register(&s->rec, socket, IOS_STREAM);
+    s->ws.owner = s;
+    s->ws.send = session_send;
+    s->ws.on_message = wss_browser_message;
+    s->owner.id = next_id();
+    s->drop_mode = 1;
+    s->next = t_wss.head;
+    t_wss.head = s;
+    log_debug("WSS: session %u from %s", s->owner.id, origin);
+    bool active = t_wss.active_key != 0;
+    char line[600];
+    int n = snprintf(line, sizeof line, "V%d;%x_%d/%s;%s;%x;%x;%s;", 1, 0x9001, 241, conf_get(CONF_SERIAL),
+                     "8.4.18513", t_wss.active_key, t_wss.active_account, active ? t_wss.owner.server : "");
+    wss_send_text(s, line, size_t(n));
+}
+
+void wss_sessions_free_all() {
+    while (t_wss.head) session_free(t_wss.head, 1);
+}
+
+void wss_status_refresh(char letter) {
+    if (letter && !(t_wss.status_len >= 2 && t_wss.status[1] == letter)) {
+        int n = snprintf(t_wss.status, sizeof t_wss.status, "S%c;", letter);
+        t_wss.status_len = size_t(n);
+    }
+    bool has_owner = t_wss.owner.account != 0;
+    wss_session* next;
+    for (wss_session* s = t_wss.head; s; s = next) {
+        next = s->next;  // a failed send frees s
+        if (!s->owner.account) continue;
+        char busy[600];
+        const char* msg = t_wss.status;
+        size_t len = t_wss.status_len;
+        if (has_owner && !wss_is_owner(s)) {
+            len = busy_status(busy, sizeof busy);
+            msg = busy;
+        }
+        if (len == s->last_status_len && memcmp(msg, s->last_status, len) == 0) continue;
+        memcpy(s->last_status, msg, len < sizeof s->last_status ? len : sizeof s->last_status);
+        s->last_status_len = len;
+        if (!websocket_send(&s->ws, msg, len)) session_free(s, 1);
+    }
+}
+
+void wss_ipc_message(const void* data, size_t len) {
+    const char* text = static_cast<const char*>(data);
+    if (len == 0) return;
+    if (len == 16 && text[0] == 0) {
+        uint32_t ev[4];
+        memcpy(ev, data, sizeof ev);
+        return ipc_event(ev);
+    }
+    if (text[0] == 'S') {
+        size_t n = len < 260 ? len : 260;
+        memcpy(t_wss.status, text, n);
+        t_wss.status[n] = 0;
+        t_wss.status_len = n;
+        return wss_status_refresh(0);
+    }
+    if (text[0] == '<') {
+        char* end = nullptr;
+        std::string copy(text, len);
+        uint32_t id = uint32_t(strtoul(copy.c_str() + 1, &end, 16));
+        if (!end || *end != '>') return;
+        size_t at = size_t(end - copy.c_str()) + 1;
+        for (wss_session* s = t_wss.head; s; s = s->next)
+            if (s->owner.id == id) wss_send_text(s, copy.c_str() + at, len - at);
+        return;
+    }
+    if (len > 5 && (memcmp(text, "A105;", 5) == 0 || memcmp(text, "A106;", 5) == 0)) return proxy_notice(text, len);
+    send_to_owner_sessions(text, len);
+}
+
+void wss_remote_result(wss_session* s, uint32_t kind, uint32_t value) {
+    switch (kind) {
+    case 1:
+        t_wss.owner = s->owner;
+        t_wss.owner_access = s->access;
+        if (value == 0) wss_status_refresh('K');
+        else if (value == s->owner.key) wss_status_refresh('c');
+        break;
+    case 2:
+        t_wss.owner = s->owner;
+        t_wss.owner_access = s->access;
+        if (value) wss_status_refresh(char(value));
+        break;
+    case 3:
+        t_wss.owner.account = 0;
+        t_wss.owner_access = 0;
+        wss_status_refresh('I');
+        break;
+    case 4:
+        s->owner.key = value;
+        t_wss.active_key = value;
+        t_wss.active_account = t_wss.owner.account;
+        wss_status_refresh(0);
+        break;
+    case 5:
+        forget_active();
+        if (value == 0) wss_status_refresh('Y');
+        break;
+    case 6:
+        wss_post_status('Y', 0, "Remote device connection failed");
+        wss_send_answer(s, int(value), "Remote connect failed");
+        forget_active();
+        break;
+    case 11:
+        if (s->access >= WSS_ACCESS_APPROVED && value == s->owner.account) {
+            if (s->access < WSS_ACCESS_VALIDATED && !account_approval_cached(s->owner.server, s->owner.account))
+                account_approval_store(s);
+            wss_set_access(s, WSS_ACCESS_VALIDATED);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void wss_remote_disconnect(wss_session* s, int mode) {
+    if (!s) {
+        if (t_wss.owner.account) {
+            t_wss.countdown = 0;
+            t_wss.delayed = false;
+            return;
+        }
+        forget_active();
+        uint32_t m = uint32_t(mode);
+        browser_session_post(1, &m, sizeof m);
+        return;
+    }
+    if (mode < 0) {
+        if (!wss_is_owner(s)) return;
+        bool last = wss_count_owner_sessions() <= 1;
+        if (s->owner.key != t_wss.active_key) {
+            if (last) {
+                start_countdown(300, false);
+                forget_active();
+                t_wss.owner.account = 0;
+                t_wss.owner_access = 0;
+                wss_status_refresh('I');
+            }
+            return;
+        }
+        if (s->options & 1) {
+            if (!(s->options & 2)) {
+                log_info("Keeping remote connection active");
+            } else if (last) {
+                start_countdown(15, true);
+                log_info("Delayed remote connection shutdown");
+            }
+            return;
+        }
+        mode = 0;
+    }
+    forget_active();
+    if (mode != 0) {
+        t_wss.owner.account = 0;
+        t_wss.owner_access = 0;
+    }
+    if (mode > 1) t_wss.owner.server[0] = 0;
+    uint32_t m = uint32_t(mode);
+    browser_session_post(1, &m, sizeof m);
+}
+
+int wss_count_owner_sessions() {
+    int n = 0;
+    for (wss_session* s = t_wss.head; s; s = s->next)
+        if (wss_is_owner(s)) n++;
+    return n;
+}
+
+int64_t wss_countdown_timeout_us() {
+    int seconds = t_wss.countdown > 0 && t_wss.countdown < 60 ? t_wss.countdown : 60;
+    return int64_t(seconds) * 1000000;
+}
+
+void wss_countdown_tick() {
+    if (t_wss.countdown <= 0) return;
+    uint64_t now = plat_tick_ms();
+    int passed = int((now - t_wss.countdown_mark_ms) / 1000);
+    if (passed <= 0) return;
+    t_wss.countdown_mark_ms += uint64_t(passed) * 1000;
+    t_wss.countdown -= passed;
+    if (t_wss.countdown > 0) return;
+    t_wss.countdown = 0;
+    wss_remote_disconnect(nullptr, t_wss.delayed ? 0 : 2);
+    if (t_wss.delayed) {
+        t_wss.delayed = false;
+        start_countdown(300, false);
+    }
+}
