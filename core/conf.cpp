@@ -5,6 +5,8 @@
 #include "core/device.h"
 #include "core/log.h"
 #include "core/port.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/random.h"
 
@@ -67,6 +69,9 @@ bool g_initialised = false;
 bool g_buffers = false;
 bool g_loading = false;
 bool g_pending = false;
+// The store's error when init could not read it (0: read, or nothing stored
+// yet). No identity is made while it is set: one may be stored there.
+int g_store_error = 0;
 
 thread_local char t_item_name[16] = {};
 
@@ -125,17 +130,22 @@ int load_value(int index, const char* text, int length, int code_page);
 // The serial file is a text file in the internal character set, whatever
 // character set the store behind the table uses.
 void load_serial_file(const char* path) {
-    FILE* f = fopen(path, "r");
-    if (!f) return;
+    std::string text;
+    if (plat_read_file(path, 64 * 1024, &text) != 0) return;
     log_debug("Load serial file: %s", path);
-    char line[256];
-    size_t next = 0;
-    while (next < std::size(k_serial_list) && fgets(line, sizeof line, f)) {
-        line[strcspn(line, "\r\n")] = 0;
-        if (!line[0]) continue;
-        load_value(k_serial_list[next++], line, static_cast<int>(strlen(line)), CHARSET_LATIN1_REF);
+    // Pieces as a 256-byte line reader takes them: through the line end, at
+    // most 255 bytes.
+    size_t next = 0, pos = 0;
+    while (next < std::size(k_serial_list) && pos < text.size()) {
+        size_t stop = text.find('\n', pos);
+        stop = stop == std::string::npos ? text.size() : stop + 1;
+        if (stop - pos > 255) stop = pos + 255;
+        std::string line = text.substr(pos, stop - pos);
+        pos = stop;
+        line.resize(strcspn(line.c_str(), "\r\n"));
+        if (line.empty()) continue;
+        load_value(k_serial_list[next++], line.c_str(), static_cast<int>(line.size()), CHARSET_LATIN1_REF);
     }
-    fclose(f);
 }
 
 int load_from_enum(void*, const char* name, const char* text) {
@@ -170,9 +180,20 @@ uint64_t parse_decimal(const char* text) {
     return v;
 }
 
+// Items whose values never reach the log: the identities (the secret flag),
+// the proxy password, the key and the domain token.
+constexpr int k_unlogged[] = {CONF_DOMAIN, CONF_PROXYPASS, CONF_CKEY};
+
+// `text` as a log line of `it` may show it.
+const char* shown(const conf_item& it, const char* text) {
+    if (it.flags & CONF_SECRET) return "****";
+    for (int index : k_unlogged)
+        if (&it == &conf_table[index]) return "****";
+    return text;
+}
+
 void trace_get(const conf_item& it, int index, int level) {
-    if (log_debug_level > level && it.value[0])
-        log_debug("%s[%d] => %s", conf_item_name(&it), index, (it.flags & CONF_SECRET) ? "****" : it.value);
+    if (log_debug_level > level && it.value[0]) log_debug("%s[%d] => %s", conf_item_name(&it), index, shown(it, it.value));
 }
 
 }  // namespace
@@ -205,6 +226,11 @@ const char* conf_get(int index) {
         log_debug("%s[%d] => %s", conf_item_name(&it), index, it.value);
     }
     return it.value;
+}
+
+const char* conf_log_text(int index) {
+    if (!valid_index(index) || !conf_table[index].value) return "";
+    return shown(conf_table[index], conf_table[index].value);
 }
 
 unsigned conf_get_uint(int index) { return static_cast<unsigned>(parse_decimal(conf_get(index))); }
@@ -267,7 +293,7 @@ void conf_get_copy(int index, void* out) {
     memcpy(dst, it.value, n);
     memset(dst + n, 0, it.size - n);
     if (log_debug_level > 3 && dst[0])
-        log_debug("%s[%d] => %s", conf_item_name(&it), index, (it.flags & CONF_SECRET) ? "****" : dst);
+        log_debug("%s[%d] => %s", conf_item_name(&it), index, shown(it, dst));
 }
 
 int conf_item_assign(conf_item* item, const char* text, size_t length) {
@@ -302,7 +328,7 @@ int conf_set(int index, const char* text) {
     }
     if (r == 1 && index == CONF_WBADDR) core_config_changed_set(2);
     if (log_debug_level > 3)
-        log_debug("Set(%s,%s) => %s (%s)", conf_item_name(&it), text, (it.flags & CONF_SECRET) ? "****" : it.value,
+        log_debug("Set(%s,%s) => %s (%s)", conf_item_name(&it), shown(it, text), shown(it, it.value),
                   r == 1 ? "modified" : "unchanged");
     return r;
 }
@@ -399,7 +425,7 @@ int load_value(int index, const char* text, int length, int code_page) {
         memcpy(it.value, text, static_cast<size_t>(length));
         it.value[length] = 0;
     }
-    log_debug("Conf: %s=%s", conf_item_name(&it), (it.flags & CONF_SECRET) ? "****" : it.value);
+    log_debug("Conf: %s=%s", conf_item_name(&it), shown(it, it.value));
     return 0;
 }
 
@@ -415,9 +441,13 @@ int conf_init(char** args) {
         if (first && st && st->serial_file && *st->serial_file) load_serial_file(st->serial_file);
         void* handle = nullptr;
         bool opened = true;
+        g_store_error = 0;
         if (st && st->open) {
+            plat_set_last_error(0);
             handle = st->open(2);
             opened = handle != nullptr;
+            // A missing key is a store with nothing in it yet.
+            if (!opened && plat_last_error() != FL_ERROR_FILE_NOT_FOUND) g_store_error = plat_last_error();
         }
         if (st && opened) {
             if (st->enumerate) st->enumerate(handle, load_from_enum, nullptr);
@@ -433,9 +463,10 @@ int conf_init(char** args) {
             }
             if (st->close) st->close(handle, 2);
         }
-        if (first && log_debug_level > 1) log_debug("serial=%s", conf_table[CONF_SERIAL].value);
+        if (first && log_debug_level > 1) log_debug("serial=%s", conf_log_text(CONF_SERIAL));
         g_loading = false;
         g_initialised = true;
+        if (g_store_error) return g_store_error;
     }
     if (args && conf_apply_args(args) > 0) conf_commit();
     return 0;
@@ -467,7 +498,7 @@ namespace {
 
 void store_set(store_ops* st, void* handle, const conf_item& it) {
     const char* name = conf_item_name(&it);
-    if (log_debug_level > 2) log_debug("SET %s = '%s'", name, it.value);
+    if (log_debug_level > 2) log_debug("SET %s = '%s'", name, shown(it, it.value));
     if (!st->set) return;
     int flag = (it.flags & CONF_STORE_FLAG) ? 1 : 0;
     if (st->code_page > 1) {
@@ -577,7 +608,7 @@ int conf_random_text(char* buffer, int length, int digits) {
 
 int conf_ensure_ids() {
     store_ops* st = conf_store();
-    bool blocked = st && st->serial_file && *st->serial_file && st->serial_file_state < 0;
+    bool blocked = (st && st->serial_file && *st->serial_file && st->serial_file_state < 0) || g_store_error != 0;
     if (!conf_get(CONF_SERIAL)[0]) {
         if (blocked) {
             log_error("Cannot save serial number to persistent storage.");
@@ -618,4 +649,5 @@ void conf_release() {
         conf_table[i] = k_rows[i];
     }
     g_initialised = g_buffers = g_loading = g_pending = false;
+    g_store_error = 0;
 }

@@ -83,6 +83,10 @@ extern conf_item conf_table[CONF_ROW_COUNT];
 
 // The value text; "" for an index outside 0..36.
 const char* conf_get(int index);
+// The value as a log line may show it: "****" for the identities (Serial,
+// Serial2), ProxyPass, Ckey and the Domain token, else as conf_get (without
+// its trace).
+const char* conf_log_text(int index);
 unsigned conf_get_uint(int index);
 // Copy the item's value into out, which holds the item's size in bytes:
 // integers as a 1-, 2- or 4-byte number, IPv4 items as 4 bytes in network
@@ -103,6 +107,10 @@ int conf_item_index(const char* name);
 const char* conf_item_name(const conf_item* item);
 int conf_item_assign(conf_item* item, const char* text, size_t length);
 
+// Load the stored items and apply the arguments. 0, or the store's error when
+// it exists but cannot be read (its open leaves the reason in
+// plat_last_error()): nothing is loaded, the arguments are not applied and no
+// identity is made until an init succeeds.
 int conf_init(char** args);
 int conf_load_value(int index, const char* text, int length);
 int conf_apply_args(char** args);

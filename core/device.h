@@ -164,9 +164,13 @@ struct core_ops {
 // --- device core main -------------------------------------------------------
 int core_main_entry(int argc, char** argv);
 int core_main(char** argv);
-// Parse the options of argv (from argument 1); the index of the first
-// non-option argument, or -1 for -h/-H/-? and a missing option value.
+// Parse the options of argv (from argument 1): the index of the first
+// non-option argument, CORE_OPTIONS_HELP for -h/-H/-?/--help, or
+// CORE_OPTIONS_BAD for an unknown option or a missing value (named on stderr).
+constexpr int CORE_OPTIONS_HELP = -1;
+constexpr int CORE_OPTIONS_BAD = -2;
 int core_parse_options(core_options* options, char** argv);
+void core_print_usage(FILE* out, const char* argv0);
 // Installs the record (when given) and fills its defaults; returns core_ops.
 const core_ops* core_entry(device_record* record);
 void core_release();

@@ -124,13 +124,13 @@ int device_record_init(device_record* record, const core_options* options, const
 }
 
 int core_init(char** args) {
-    conf_init(args);
+    int rc = conf_init(args);
     device_record* rec = core_record();
     if (rec) {
         if (!rec->tray_lang) rec->tray_lang = conf_get(CONF_TRAYLANG);
         if (!rec->status_lang) rec->status_lang = conf_get(CONF_STATLANG);
     }
-    return 0;
+    return rc;
 }
 
 int core_start() {
@@ -197,7 +197,13 @@ int core_main(char** argv) {
     exe_directory(argv[0], install, sizeof install);
     core_options options;
     int first_arg = core_parse_options(&options, argv);
-    if (first_arg < 0) return 1;
+    if (first_arg == CORE_OPTIONS_HELP) {
+        core_print_usage(stdout, argv[0]);
+        return 0;
+    }
+    // A usage error exits 2, as command-line tools do; 1 stays the core's own failure.
+    if (first_arg < 0) return 2;
+    if (options.version_request) return 0;  // -v: the options parse, nothing more
 
     static std::string data_dir;
     const char* config_dir = options.config_dir;
@@ -221,8 +227,15 @@ int core_main(char** argv) {
     int result = 0;
     if (options.factory_reset) {
         g_ops->reset(1);
+    } else if (int rc = g_ops->init(argv + first_arg); rc != 0) {
+        // A store that cannot be read may hold the identity: the core stops
+        // rather than run (and later store) without it.
+        const char* problem = host_store_problem(rc);
+        log_error("%s", problem);
+        fprintf(stderr, "%s\n", problem);
+        if (options.run_mode == 0) ramlog_write_file();
+        result = 1;
     } else {
-        g_ops->init(argv + first_arg);
         if (options.run_mode == 0) {
             core_host_start_hook();
             plat_signals_set_handler(core_on_signal);

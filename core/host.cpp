@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "core/upgrade.h"
+#include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 
@@ -32,7 +33,11 @@ bool name_utf8(const char* name, char* out, size_t size) {
 void* store_open(int mode) {
     unsigned access = mode >= 2 ? PLAT_REG_READ : (PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE);
     plat_reg_key* key = nullptr;
-    if (plat_reg_open(PLAT_HKCU, g_store_key_utf8, access, &key) != 0) return nullptr;
+    int rc = plat_reg_open(PLAT_HKCU, g_store_key_utf8, access, &key);
+    if (rc != 0) {
+        plat_set_last_error(rc);  // the configuration store tells a damaged store from a missing key
+        return nullptr;
+    }
     return key;
 }
 
@@ -178,6 +183,22 @@ int host_store_init(device_record* record) {
     s.enumerate = nullptr;
     s.reset_hook = nullptr;
     return 0;
+}
+
+const char* host_store_problem(int error) {
+    static thread_local char text[CORE_PATH_MAX + 256];
+    std::string file = plat_reg_file(PLAT_HKCU);
+    if (error == FL_ERROR_BADDB)
+        snprintf(text, sizeof text,
+                 "The configuration store %s is damaged (error %d) and is left as it is; "
+                 "'flreg restore HKCU' puts back the copy left by its last change.",
+                 file.c_str(), error);
+    else if (error == FL_ERROR_BAD_FILE_TYPE)
+        snprintf(text, sizeof text, "The configuration store %s, its lock or its temporary file is not a regular file (error %d).",
+                 file.c_str(), error);
+    else
+        snprintf(text, sizeof text, "The configuration store %s cannot be read (error %d).", file.c_str(), error);
+    return text;
 }
 
 int host_upgrade_ops_init(device_record* record) {

@@ -10,6 +10,9 @@ int host_platform_init(device_record* record);
 // Registry backend: HKEY_CURRENT_USER\Software\Quorvel\V7310 of the
 // file-backed registry, values as UTF-16LE strings (code page 3).
 int host_store_init(device_record* record);
+// One sentence for the user about a store that could not be read, naming its
+// file (a text of the calling thread).
+const char* host_store_problem(int error);
 int host_upgrade_ops_init(device_record* record);
 int host_net_ops_init(device_record* record);
 int host_status_ops_init(device_record* record);

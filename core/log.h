@@ -67,7 +67,8 @@ void ramlog_clear_all();
 void ramlog_clear();
 // Write "syslog0.txt" in the status folder (newest 8192 bytes, debug lines
 // included) when a record is installed, its iterate slot is set and its option
-// flags have bit 0.
+// flags have bit 0. The file is the owner's only (0600); when it cannot be
+// written the reason is logged and written to stderr.
 void ramlog_write_file();
 // One line of "syslog0.txt": "%b %d %H:%M:%S  <level>: <text>" plus the
 // repeat note. Always 0.

@@ -2,9 +2,12 @@
 #include "core/device.h"
 
 #include "core/log.h"
+#include "platform/files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -25,6 +28,34 @@ bool parse_number(const char* p, long* out) {
     return true;
 }
 
+const char* program_name(const char* argv0) {
+    const char* slash = argv0 ? strrchr(argv0, '/') : nullptr;
+    return slash ? slash + 1 : (argv0 && *argv0 ? argv0 : "fernlock-core");
+}
+
+int bad_option(const char* program, const char* what, const char* arg) {
+    fprintf(stderr, "%s: %s %s\nTry '%s -h' for the options.\n", program, what, arg, program);
+    return CORE_OPTIONS_BAD;
+}
+
+// Options that take a text, from the rest of the argument or the next one.
+struct value_option {
+    char letter;
+    const char* core_options::*field;
+    const char* missing;
+};
+constexpr value_option k_value_options[] = {
+    {'C', &core_options::config_dir, "missing folder after"},
+    {'S', &core_options::status_dir, "missing folder after"},
+    {'f', &core_options::file, "missing file name after"},
+};
+
+const value_option* find_value_option(char letter) {
+    for (const value_option& v : k_value_options)
+        if (v.letter == letter) return &v;
+    return nullptr;
+}
+
 // An option's text, from the rest of the argument or the next argument.
 bool take_value(char** argv, int* i, const char* rest, const char** out) {
     if (*rest) {
@@ -37,49 +68,68 @@ bool take_value(char** argv, int* i, const char* rest, const char** out) {
 }
 
 int read_model_file() {
-    FILE* f = fopen("WBE.oem", "r");
-    if (!f) return 0;
-    char line[32] = {};
+    std::string text;
+    if (plat_read_file("WBE.oem", 1 << 20, &text) != 0) return 0;
+    text.resize(std::min(strcspn(text.c_str(), "\n") + 1, size_t{31}));  // the first line, as a 32-byte reader takes it
+    const char* p = text.c_str();
     long v = 0;
-    if (fgets(line, sizeof line, f)) {
-        const char* p = line;
-        bool negative = *p == '-';
-        if (negative) p++;
-        if (!parse_number(p, &v) || negative) v = 0;
-    }
-    fclose(f);
+    bool negative = *p == '-';
+    if (negative) p++;
+    if (!parse_number(p, &v) || negative) v = 0;
     return static_cast<int>(v);
 }
 
 }  // namespace
 
+void core_print_usage(FILE* out, const char* argv0) {
+    fprintf(out,
+            "usage: %s [options] [Server [Domain [Name ...]]] [Item=value ...]\n"
+            "Runs the device core. Arguments set items for this run; Item=value of a\n"
+            "stored item (COMport, Language, DisableAuth) is stored.\n"
+            "  -h, -H, -?, --help  show this text and stop\n"
+            "  -v                  check the options and stop\n"
+            "  -q                  load the stored items and stop\n"
+            "  -qp, -qa            print the stored items that have a value (-qa: all) and stop\n"
+            "  -RESET              factory reset: forget every stored item, the identity too\n"
+            "  -C DIR              configuration folder\n"
+            "  -S DIR              status folder (holds syslog0.txt)\n"
+            "  -D[D][N]            debug level N (no N: 1); -DD or N above 100 echoes the log to stderr\n"
+            "  -L[L][KB]           RAM log of KB kilobytes (no number: none); -LL writes no syslog0.txt\n"
+            "  -M[N]               model number (default: the first line of ./WBE.oem)\n"
+            "  -f FILE, -K<text>, -Q, -B, -R<text>   accepted; no effect in this program\n"
+            "  --                  end of the options\n",
+            program_name(argv0));
+}
+
 int core_parse_options(core_options* o, char** argv) {
     *o = core_options{};
     o->model_number = -1;
     o->option_flags = CORE_OPT_WRITE_SYSLOG;
+    const char* program = program_name(argv[0]);
     int i = 1;
     for (; argv[i] && argv[i][0] == '-'; i++) {
         const char* arg = argv[i];
-        log_debug("arg[%d]: %s", i, arg);
+        // The key option carries a secret: its text stays out of the log.
+        log_debug("arg[%d]: %s", i, arg[1] == 'K' ? "-K****" : arg);
+        if (strcmp(arg, "--") == 0) {
+            i++;
+            break;
+        }
+        if (strcmp(arg, "--help") == 0) return CORE_OPTIONS_HELP;
         char letter = arg[1];
         const char* rest = arg + 2;
+        if (const value_option* v = find_value_option(letter)) {
+            if (!take_value(argv, &i, rest, &(o->*v->field))) return bad_option(program, v->missing, arg);
+            continue;
+        }
         long n = 0;
         switch (letter) {
         case 'h':
         case 'H':
         case '?':
-            return -1;
+            return CORE_OPTIONS_HELP;
         case 'B':
             o->background = 1;
-            break;
-        case 'C':
-            if (!take_value(argv, &i, rest, &o->config_dir)) return -1;
-            break;
-        case 'S':
-            if (!take_value(argv, &i, rest, &o->status_dir)) return -1;
-            break;
-        case 'f':
-            if (!take_value(argv, &i, rest, &o->file)) return -1;
             break;
         case 'D': {
             bool dd = *rest == 'D';
@@ -127,7 +177,7 @@ int core_parse_options(core_options* o, char** argv) {
             o->version_request = 1;
             break;
         default:
-            break;  // unknown letters are skipped
+            return bad_option(program, "unknown option", arg);
         }
     }
     if (o->model_number < 0) o->model_number = read_model_file();

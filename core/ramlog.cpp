@@ -3,6 +3,8 @@
 #include "core/device.h"
 #include "core/port.h"
 #include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 
 #include <atomic>
 #include <clocale>
@@ -221,14 +223,19 @@ void ramlog_write_file() {
     if (!rec || !rec->log.iterate || !(rec->option_flags & CORE_OPT_WRITE_SYSLOG)) return;
     const char* path = status_file_path("syslog0.txt");
     if (!path) return;
-    // Written beside and renamed over the old file, so a crash never leaves a
-    // half-written log behind.
-    char tmp[CORE_PATH_MAX + 8];
-    if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= static_cast<int>(sizeof tmp)) return;
-    FILE* f = fopen(tmp, "w");
+    // Gathered in memory, then written whole by the platform (owner-only,
+    // through a temporary file that is never a link, renamed over the old
+    // file), so a crash never leaves a half-written log.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
     if (!f) return;
     rec->log.iterate(f, ramlog_dump_line, 1, k_file_max_bytes);
-    bool ok = fflush(f) == 0;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp, path) != 0) remove(tmp);
+    int rc = fclose(f) == 0 ? plat_write_file_atomic(path, text, size) : FL_ERROR_NOT_ENOUGH_MEMORY;
+    free(text);
+    if (rc == 0) return;
+    const char* why = rc == FL_ERROR_BAD_FILE_TYPE ? "it or its temporary file is not a regular file" : "file error";
+    log_error("Cannot write %s: %s (error %d)", path, why, rc);
+    // The log cannot carry its own failure: the line goes to stderr too.
+    if (!log_console_echo) fprintf(stderr, "Cannot write %s: %s (error %d)\n", path, why, rc);
 }

@@ -83,35 +83,3 @@ int plat_unlink(const char* path) {
     plat_set_last_error(plat_error_from_errno(errno));
     return -1;
 }
-
-int plat_write_file_atomic(const char* path, const void* data, size_t len) {
-    std::string tmp = std::string(path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return plat_error_from_errno(errno);
-    const char* p = static_cast<const char*>(data);
-    size_t left = len;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            return plat_error_from_errno(err);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    int err = fsync(fd) == 0 ? 0 : errno;
-    if (close(fd) != 0 && err == 0) err = errno;
-    if (err) {
-        unlink(tmp.c_str());
-        return plat_error_from_errno(err);
-    }
-    if (rename(tmp.c_str(), path) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return plat_error_from_errno(err);
-    }
-    return 0;
-}

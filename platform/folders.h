@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
+
 // Full path of the running program (/proc/self/exe); empty when unknown.
 std::string plat_exe_path();
 // The user's configuration home: $XDG_CONFIG_HOME when it is an absolute path,
@@ -30,6 +32,3 @@ struct plat_stat_info {
 // 0, or -1 with the error in plat_last_error().
 int plat_stat(const char* path, plat_stat_info* out);
 int plat_unlink(const char* path);
-// Replace a file's contents through "<path>.tmp" and rename, so readers see the
-// old or the new file, never a part. 0 or an error number.
-int plat_write_file_atomic(const char* path, const void* data, size_t len);

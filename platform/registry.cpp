@@ -1,26 +1,61 @@
 #include "platform/registry.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 // Hive file format (text, one record a line, LF line ends):
-//   FLREG 1
+//   FLREG 2
 //   [<key path>]
 //   "<value name>"=<type in decimal>:<data in lower-case hex>
+//   END <bytes before this line> <CRC-32 of those bytes, 8 lower-case hex digits>
 // Key paths and value names escape bytes below 0x20, 0x7F and the characters
-// % [ ] " = as %HH, so every line parses without ambiguity.
+// % [ ] " = as %HH, so every line parses without ambiguity. The end line makes
+// a file cut anywhere (or emptied) read as damaged. Files with the header
+// "FLREG 1" come from before the end line and are read without it.
 
 namespace {
 
-constexpr const char* k_header = "FLREG 1";
+constexpr std::string_view k_header = "FLREG 2";
+constexpr std::string_view k_header_unmarked = "FLREG 1";
+constexpr std::string_view k_end = "END ";
 constexpr size_t k_max_file = 64u << 20;
+
+// CRC-32 (the zlib polynomial), eight bytes a step ("slicing by 8"), so the
+// check costs little next to reading the file.
+struct crc_tables {
+    uint32_t v[8][256];
+    constexpr crc_tables() : v() {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            v[0][i] = c;
+        }
+        for (int t = 1; t < 8; t++)
+            for (int i = 0; i < 256; i++) v[t][i] = (v[t - 1][i] >> 8) ^ v[0][v[t - 1][i] & 0xFF];
+    }
+};
+constexpr crc_tables k_crc;
+
+uint32_t crc32(std::string_view text) {
+    uint32_t c = 0xFFFFFFFFu;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+        uint32_t hi = p[4] | p[5] << 8 | p[6] << 16 | static_cast<uint32_t>(p[7]) << 24;
+        c = k_crc.v[7][lo & 0xFF] ^ k_crc.v[6][(lo >> 8) & 0xFF] ^ k_crc.v[5][(lo >> 16) & 0xFF] ^ k_crc.v[4][lo >> 24] ^
+            k_crc.v[3][hi & 0xFF] ^ k_crc.v[2][(hi >> 8) & 0xFF] ^ k_crc.v[1][(hi >> 16) & 0xFF] ^ k_crc.v[0][hi >> 24];
+    }
+    for (; n > 0; p++, n--) c = k_crc.v[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
 
 struct hive_names {
     const char* shortname;
@@ -106,6 +141,12 @@ plat_reg_node* find_node(plat_reg_hive& h, std::string_view path) {
     return nullptr;
 }
 
+plat_reg_value* find_value(plat_reg_node& n, std::string_view name) {
+    for (auto& v : n.values)
+        if (same_name(v.name, name)) return &v;
+    return nullptr;
+}
+
 plat_reg_node* ensure_node(plat_reg_hive& h, std::string_view path) {
     if (plat_reg_node* n = find_node(h, path)) return n;
     if (!path.empty()) {
@@ -128,9 +169,7 @@ std::string hive_file(int hive, const char* suffix) {
 
 struct hive_lock {
     int fd = -1;
-    ~hive_lock() {
-        if (fd >= 0) close(fd);  // closing drops the flock
-    }
+    ~hive_lock() { plat_close_file(fd); }  // closing drops the flock
 };
 
 // Shared lock for reading, exclusive for changing. Without `create` a missing
@@ -143,45 +182,33 @@ int lock_hive(int hive, bool exclusive, hive_lock& l) {
         if (rc) return rc;
     }
     std::string path = hive_file(hive, ".lock");
-    l.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (l.fd < 0) {
-        if (!exclusive && (errno == EACCES || errno == EROFS)) {
-            l.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (l.fd < 0 && errno == ENOENT) return 0;
-        }
-        if (l.fd < 0) return plat_error_from_errno(errno);
+    int rc = plat_open_lock_file(path.c_str(), true, &l.fd);
+    // A store the user may only read is still read under a shared lock when
+    // its lock file exists.
+    if (rc && !exclusive && rc != FL_ERROR_BAD_FILE_TYPE) {
+        rc = plat_open_lock_file(path.c_str(), false, &l.fd);
+        if (rc == FL_ERROR_FILE_NOT_FOUND) return 0;
     }
+    if (rc) return rc;
     while (flock(l.fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) return plat_error_from_errno(errno);
     }
     return 0;
 }
 
-int read_hive_file(int hive, plat_reg_hive* out) {
+// A missing file is an empty hive; an empty or cut one is damaged.
+int read_hive_text(const std::string& path, plat_reg_hive* out) {
     out->keys.clear();
-    std::string path = hive_file(hive, ".hive");
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : plat_error_from_errno(errno);
     std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            return plat_error_from_errno(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > k_max_file) {
-            close(fd);
-            return FL_ERROR_BADDB;
-        }
-    }
-    close(fd);
-    if (text.empty()) return 0;
+    int rc = plat_read_file(path.c_str(), k_max_file, &text);
+    if (rc == FL_ERROR_MORE_DATA) return FL_ERROR_BADDB;
+    if (rc) return rc;
     return plat_reg_parse(text, out) ? 0 : FL_ERROR_BADDB;
+}
+
+int read_hive_file(int hive, plat_reg_hive* out) {
+    int rc = read_hive_text(hive_file(hive, ".hive"), out);
+    return rc == FL_ERROR_FILE_NOT_FOUND ? 0 : rc;
 }
 
 int load_locked(int hive, plat_reg_hive* out) {
@@ -205,7 +232,143 @@ int modify_hive(int hive, F change) {
     if (rc == -1) return 0;
     if (rc) return rc;
     std::string text = plat_reg_format(h);
-    return plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size());
+    rc = plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size());
+    if (rc) return rc;
+    // A second file with the same contents, never a link to the hive's, so
+    // that damage to the hive leaves the last good store to put back. The
+    // change itself is made; a copy that cannot be written stays as it was.
+    plat_write_file_atomic(hive_file(hive, ".hive.bak").c_str(), text.data(), text.size());
+    return 0;
+}
+
+// "END <length> <crc>" for the text before it.
+std::string end_line(std::string_view before) {
+    char line[48];
+    snprintf(line, sizeof line, "%.*s%zu %08x\n", static_cast<int>(k_end.size()), k_end.data(), before.size(),
+             static_cast<unsigned>(crc32(before)));
+    return line;
+}
+
+// The body of a marked file (between its header and its end line) when the
+// end line is the file's last line and matches everything before it.
+bool split_marked(std::string_view text, size_t body_start, std::string_view* body) {
+    if (text.size() <= body_start || text.back() != '\n') return false;
+    size_t last = text.rfind('\n', text.size() - 2);
+    if (last == std::string_view::npos || last + 1 < body_start) return false;
+    size_t end_at = last + 1;
+    if (text.substr(end_at) != end_line(text.substr(0, end_at))) return false;
+    *body = text.substr(body_start, end_at - body_start);
+    return true;
+}
+
+// Names seen so far (case-blind), kept as indexes into the caller's list in an
+// open-addressing table: no allocation per name, so a big hive reads at about
+// the speed of its text.
+class name_set {
+public:
+    // False when a name equal to `name` is in the set already; `name_at(i)`
+    // gives the name of index i.
+    template <typename NameAt>
+    bool insert(std::string_view name, uint32_t index, NameAt name_at) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        uint64_t h = hash(name);
+        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            slot& s = slots_[i];
+            if (s.index == 0) {
+                s = slot{h, index + 1};
+                used_++;
+                return true;
+            }
+            if (s.hash == h && same_name(name_at(s.index - 1), name)) return false;
+        }
+    }
+    void clear() {
+        slots_.clear();
+        used_ = 0;
+    }
+
+private:
+    struct slot {
+        uint64_t hash;
+        uint32_t index;  // the caller's index + 1; 0 is a free slot
+    };
+    static uint64_t hash(std::string_view s) {
+        uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
+        for (char c : s) h = (h ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
+        return h;
+    }
+    void grow() {
+        std::vector<slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, slot{0, 0});
+        for (const slot& s : old) {
+            if (s.index == 0) continue;
+            size_t i = s.hash & (slots_.size() - 1);
+            while (slots_[i].index != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+    std::vector<slot> slots_;
+    size_t used_ = 0;
+};
+
+// `"<name>"=<type>:<hex>`; false when malformed.
+bool parse_value_line(std::string_view line, plat_reg_value* v) {
+    if (line.front() != '"') return false;
+    size_t q = line.find('"', 1);
+    if (q == std::string_view::npos || q + 1 >= line.size() || line[q + 1] != '=') return false;
+    if (!unescape(line.substr(1, q - 1), &v->name) || v->name.size() > PLAT_REG_MAX_NAME) return false;
+    std::string_view rest = line.substr(q + 2);
+    size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 10) return false;
+    uint64_t type = 0;
+    for (size_t i = 0; i < colon; i++) {
+        if (rest[i] < '0' || rest[i] > '9') return false;
+        type = type * 10 + static_cast<uint64_t>(rest[i] - '0');
+    }
+    if (type > 0xffffffffu) return false;
+    v->type = static_cast<uint32_t>(type);
+    std::string_view hex = rest.substr(colon + 1);
+    if (hex.size() % 2 != 0 || hex.size() / 2 > PLAT_REG_MAX_DATA) return false;
+    v->data.resize(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        v->data[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return true;
+}
+
+// The lines after the header. Keys and the values of a key must be unique
+// (case-blind); sets of folded names check that, so reading stays linear in
+// the file's size however many values a key holds.
+bool parse_body(std::string_view text, plat_reg_hive* out) {
+    name_set paths, names;
+    auto path_at = [&](uint32_t i) { return std::string_view(out->keys[i].path); };
+    plat_reg_node* cur = nullptr;
+    auto name_at = [&](uint32_t i) { return std::string_view(cur->values[i].name); };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) return false;  // every line ends with LF
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            std::string path;
+            if (line.back() != ']' || line.size() < 2) return false;
+            if (!unescape(line.substr(1, line.size() - 2), &path) || !valid_path(path)) return false;
+            if (!paths.insert(path, static_cast<uint32_t>(out->keys.size()), path_at)) return false;
+            out->keys.push_back(plat_reg_node{std::move(path), {}});
+            cur = &out->keys.back();
+            names.clear();
+            continue;
+        }
+        plat_reg_value v;
+        if (!cur || !parse_value_line(line, &v)) return false;
+        if (!names.insert(v.name, static_cast<uint32_t>(cur->values.size()), name_at)) return false;
+        cur->values.push_back(std::move(v));
+    }
+    return true;
 }
 
 bool valid_hive(int hive) { return hive >= 0 && hive < PLAT_HIVE_COUNT; }
@@ -229,62 +392,21 @@ std::string plat_reg_root() {
 
 bool plat_reg_parse(std::string_view text, plat_reg_hive* out) {
     out->keys.clear();
-    size_t pos = 0;
-    bool first = true;
-    plat_reg_node* cur = nullptr;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) return false;  // every line ends with LF
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (first) {
-            if (line != k_header) return false;
-            first = false;
-            continue;
-        }
-        if (line.empty()) continue;
-        if (line.front() == '[') {
-            if (line.back() != ']' || line.size() < 2) return false;
-            std::string path;
-            if (!unescape(line.substr(1, line.size() - 2), &path) || !valid_path(path)) return false;
-            if (find_node(*out, path)) return false;
-            out->keys.push_back(plat_reg_node{path, {}});
-            cur = &out->keys.back();
-            continue;
-        }
-        if (line.front() != '"' || !cur) return false;
-        size_t q = line.find('"', 1);
-        if (q == std::string_view::npos || q + 1 >= line.size() || line[q + 1] != '=') return false;
-        plat_reg_value v;
-        if (!unescape(line.substr(1, q - 1), &v.name) || v.name.size() > PLAT_REG_MAX_NAME) return false;
-        for (auto& other : cur->values)
-            if (same_name(other.name, v.name)) return false;
-        std::string_view rest = line.substr(q + 2);
-        size_t colon = rest.find(':');
-        if (colon == std::string_view::npos || colon == 0 || colon > 10) return false;
-        uint64_t type = 0;
-        for (size_t i = 0; i < colon; i++) {
-            if (rest[i] < '0' || rest[i] > '9') return false;
-            type = type * 10 + static_cast<uint64_t>(rest[i] - '0');
-        }
-        if (type > 0xffffffffu) return false;
-        v.type = static_cast<uint32_t>(type);
-        std::string_view hex = rest.substr(colon + 1);
-        if (hex.size() % 2 != 0 || hex.size() / 2 > PLAT_REG_MAX_DATA) return false;
-        v.data.reserve(hex.size() / 2);
-        for (size_t i = 0; i < hex.size(); i += 2) {
-            int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-            if (hi < 0 || lo < 0) return false;
-            v.data.push_back(static_cast<uint8_t>(hi * 16 + lo));
-        }
-        cur->values.push_back(std::move(v));
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return false;
+    std::string_view header = text.substr(0, nl);
+    std::string_view body = text.substr(nl + 1);
+    if (header == k_header) {
+        if (!split_marked(text, nl + 1, &body)) return false;
+    } else if (header != k_header_unmarked) {
+        return false;
     }
-    return !first || text.empty();
+    return parse_body(body, out);
 }
 
 std::string plat_reg_format(const plat_reg_hive& hive) {
     static const char hex[] = "0123456789abcdef";
-    std::string out = k_header;
+    std::string out(k_header);
     out += '\n';
     for (auto& k : hive.keys) {
         out += '[';
@@ -303,7 +425,21 @@ std::string plat_reg_format(const plat_reg_hive& hive) {
             out += '\n';
         }
     }
+    out += end_line(out);
     return out;
+}
+
+std::string plat_reg_file(int hive) { return valid_hive(hive) ? hive_file(hive, ".hive") : std::string(); }
+
+int plat_reg_restore(int hive) {
+    if (!valid_hive(hive)) return FL_ERROR_INVALID_PARAMETER;
+    hive_lock l;
+    int rc = lock_hive(hive, true, l);
+    if (rc) return rc;
+    plat_reg_hive h;
+    if ((rc = read_hive_text(hive_file(hive, ".hive.bak"), &h)) != 0) return rc;
+    std::string text = plat_reg_format(h);
+    return plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size());
 }
 
 int plat_reg_load(int hive, plat_reg_hive* out) {
@@ -340,19 +476,31 @@ int plat_reg_query(const plat_reg_key* key, std::string_view name, uint32_t* typ
     plat_reg_hive h;
     int rc = load_locked(key->hive, &h);
     if (rc) return rc;
-    const plat_reg_node* n = find_node(h, key->path);
-    if (!n) return FL_ERROR_FILE_NOT_FOUND;
-    for (auto& v : n->values) {
-        if (!same_name(v.name, name)) continue;
-        if (type) *type = v.type;
-        uint32_t room = *size;
-        *size = static_cast<uint32_t>(v.data.size());
-        if (!data) return 0;
-        if (v.data.size() > room) return FL_ERROR_MORE_DATA;
-        if (!v.data.empty()) memcpy(data, v.data.data(), v.data.size());
-        return 0;
-    }
-    return FL_ERROR_FILE_NOT_FOUND;
+    plat_reg_node* n = find_node(h, key->path);
+    const plat_reg_value* v = n ? find_value(*n, name) : nullptr;
+    if (!v) return FL_ERROR_FILE_NOT_FOUND;
+    if (type) *type = v->type;
+    uint32_t room = *size;
+    *size = static_cast<uint32_t>(v->data.size());
+    if (!data) return 0;
+    if (v->data.size() > room) return FL_ERROR_MORE_DATA;
+    if (!v->data.empty()) memcpy(data, v->data.data(), v->data.size());
+    return 0;
+}
+
+int plat_reg_get_value(int hive, std::string_view path, std::string_view name, uint32_t* type,
+                       std::vector<uint8_t>* data) {
+    path = trim_path(path);
+    if (!valid_hive(hive) || !valid_path(path)) return FL_ERROR_INVALID_PARAMETER;
+    plat_reg_hive h;
+    int rc = load_locked(hive, &h);
+    if (rc) return rc;
+    plat_reg_node* n = find_node(h, path);
+    plat_reg_value* v = n ? find_value(*n, name) : nullptr;
+    if (!v) return FL_ERROR_FILE_NOT_FOUND;
+    if (type) *type = v->type;
+    if (data) *data = std::move(v->data);
+    return 0;
 }
 
 int plat_reg_set(const plat_reg_key* key, std::string_view name, uint32_t type, const void* data,
@@ -363,10 +511,9 @@ int plat_reg_set(const plat_reg_key* key, std::string_view name, uint32_t type, 
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     return modify_hive(key->hive, [&](plat_reg_hive& h) {
         plat_reg_node* n = ensure_node(h, key->path);
-        for (auto& v : n->values) {
-            if (!same_name(v.name, name)) continue;
-            v.type = type;
-            v.data.assign(bytes, bytes + size);
+        if (plat_reg_value* v = find_value(*n, name)) {
+            v->type = type;
+            v->data.assign(bytes, bytes + size);
             return 0;
         }
         n->values.push_back(plat_reg_value{std::string(name), type, std::vector<uint8_t>(bytes, bytes + size)});

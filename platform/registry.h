@@ -6,7 +6,10 @@
 // $XDG_CONFIG_HOME, else ~/.config). The tray program and the service share the
 // store, so every read holds a shared flock on "<hive>.lock" and every change
 // an exclusive one; a change rewrites the whole hive file through a temporary
-// file and rename, so a crash never leaves a half-written store.
+// file and rename, so a crash never leaves a half-written store. The file
+// ends with a line that holds its length and checksum, so a file cut anywhere
+// reads as damaged (FL_ERROR_BADDB). Each change also leaves a copy of the file
+// it wrote as "<hive>.bak", which plat_reg_restore puts back.
 //
 // Keys and value names compare case-blind (ASCII), keep the case they were
 // created with, and are UTF-8 texts here. Value data is kept as raw bytes with
@@ -48,8 +51,9 @@ enum : unsigned {
     PLAT_REG_CREATE = 4,  // create the key (and its parents) when missing
 };
 
-// The store reports a damaged hive file (ERROR_BADDB); the file is left as it
-// is and no change is written over it.
+// The store reports a damaged hive file (ERROR_BADDB): one that does not parse,
+// is empty, or is cut short. The file is left as it is and no change is
+// written over it.
 enum : int { FL_ERROR_BADDB = 1009 };
 
 constexpr size_t PLAT_REG_MAX_DATA = 1u << 20;
@@ -65,8 +69,9 @@ struct plat_reg_key {
 // "HKPD" and the long forms "HKEY_LOCAL_MACHINE" ... (exact case); -1 when none.
 int plat_reg_hive_from_name(std::string_view name);
 const char* plat_reg_hive_name(int hive);  // the long form
-// The store's root folder (not created).
+// The store's root folder (not created), and a hive's file in it.
 std::string plat_reg_root();
+std::string plat_reg_file(int hive);
 
 // Open (or with PLAT_REG_CREATE create) a key. 0, FL_ERROR_FILE_NOT_FOUND,
 // FL_ERROR_INVALID_PARAMETER, FL_ERROR_BADDB, or a file error.
@@ -79,6 +84,9 @@ void plat_reg_close(plat_reg_key* key);
 // missing.
 int plat_reg_query(const plat_reg_key* key, std::string_view name, uint32_t* type, void* data,
                    uint32_t* size);
+// RegGetValue: a value read in one pass, without opening its key first.
+int plat_reg_get_value(int hive, std::string_view path, std::string_view name, uint32_t* type,
+                       std::vector<uint8_t>* data);
 int plat_reg_set(const plat_reg_key* key, std::string_view name, uint32_t type, const void* data,
                  uint32_t size);
 int plat_reg_delete_value(const plat_reg_key* key, std::string_view name);
@@ -108,3 +116,7 @@ bool plat_reg_parse(std::string_view text, plat_reg_hive* out);
 std::string plat_reg_format(const plat_reg_hive& hive);
 // Read a whole hive under the shared lock (a missing file is an empty hive).
 int plat_reg_load(int hive, plat_reg_hive* out);
+// Put the copy left by the last change back in place of the hive file.
+// FL_ERROR_FILE_NOT_FOUND when there is no copy, FL_ERROR_BADDB when the copy
+// is damaged too.
+int plat_reg_restore(int hive);

@@ -4,6 +4,7 @@
 //   flreg get KEY NAME                          sz as UTF-8, dword in decimal, others in hex
 //   flreg delete KEY [NAME]                     a value, or the key with everything below it
 //   flreg dump [HIVE]                           every key and value, registry-editor style
+//   flreg restore HIVE                          put back the copy kept by the last change
 //
 // Exit codes: 0 done, 1 usage, 2 not found, 3 store error.
 #include "platform/errors.h"
@@ -23,6 +24,7 @@ int usage() {
             "       flreg get KEY NAME\n"
             "       flreg delete KEY [NAME]\n"
             "       flreg dump [HIVE]\n"
+            "       flreg restore HIVE\n"
             "KEY is HIVE\\path (HKCU, HKLM, HKCR, HKU, HKCC, HKPD or the long names).\n"
             "The store lives in $FL_REGISTRY_ROOT (now: %s).\n",
             plat_reg_root().c_str());
@@ -161,13 +163,21 @@ std::string value_text(uint32_t type, const std::vector<uint8_t>& data) {
     return "hex(" + std::to_string(type) + "):" + hex_text(data, ",");
 }
 
-int report(int rc) {
+// One line on stderr for a failure, naming the hive's file where it matters.
+int report(int rc, int hive) {
     if (rc == 0) return 0;
     if (rc == FL_ERROR_FILE_NOT_FOUND) {
         fprintf(stderr, "flreg: not found\n");
         return 2;
     }
-    fprintf(stderr, "flreg: store error %d\n", rc);
+    std::string file = plat_reg_file(hive);
+    if (rc == FL_ERROR_BADDB)
+        fprintf(stderr, "flreg: %s is damaged (store error %d); 'flreg restore %s' puts back the copy left by its last change\n",
+                file.c_str(), rc, plat_reg_hive_name(hive));
+    else if (rc == FL_ERROR_BAD_FILE_TYPE)
+        fprintf(stderr, "flreg: %s, its lock or its temporary file is not a regular file (store error %d)\n", file.c_str(), rc);
+    else
+        fprintf(stderr, "flreg: %s: store error %d\n", file.c_str(), rc);
     return 3;
 }
 
@@ -199,25 +209,20 @@ int cmd_set(char** a) {
     int rc = plat_reg_open(hive, path, PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE, &key);
     if (rc == 0) rc = plat_reg_set(key, a[1], type, data.data(), static_cast<uint32_t>(data.size()));
     plat_reg_close(key);
-    return report(rc);
+    return report(rc, hive);
 }
 
 int cmd_get(char** a) {
     int hive;
     std::string path;
     if (!split_key(a[0], &hive, &path)) return usage();
-    plat_reg_key* key = nullptr;
-    int rc = plat_reg_open(hive, path, PLAT_REG_READ, &key);
-    if (rc) return report(rc);
-    uint32_t type = 0, size = 0;
-    rc = plat_reg_query(key, a[1], &type, nullptr, &size);
-    std::vector<uint8_t> data(size);
-    if (rc == 0) rc = plat_reg_query(key, a[1], &type, data.data(), &size);
-    plat_reg_close(key);
-    if (rc) return report(rc);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    int rc = plat_reg_get_value(hive, path, a[1], &type, &data);
+    if (rc) return report(rc, hive);
     if (type == PLAT_REG_SZ)
         printf("%s\n", utf16le_to_utf8(data).c_str());
-    else if (type == PLAT_REG_DWORD && size == 4)
+    else if (type == PLAT_REG_DWORD && data.size() == 4)
         printf("%u\n", data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24));
     else
         printf("%s\n", hex_text(data, "").c_str());
@@ -228,12 +233,12 @@ int cmd_delete(char** a, int n) {
     int hive;
     std::string path;
     if (!split_key(a[0], &hive, &path)) return usage();
-    if (n == 1) return report(plat_reg_delete_tree(hive, path));
+    if (n == 1) return report(plat_reg_delete_tree(hive, path), hive);
     plat_reg_key* key = nullptr;
     int rc = plat_reg_open(hive, path, PLAT_REG_READ | PLAT_REG_WRITE, &key);
     if (rc == 0) rc = plat_reg_delete_value(key, a[1]);
     plat_reg_close(key);
-    return report(rc);
+    return report(rc, hive);
 }
 
 int cmd_dump(char** a, int n) {
@@ -245,8 +250,7 @@ int cmd_dump(char** a, int n) {
         plat_reg_hive h;
         int rc = plat_reg_load(hive, &h);
         if (rc) {
-            fprintf(stderr, "flreg: %s: store error %d\n", plat_reg_hive_name(hive), rc);
-            status = 3;
+            status = report(rc, hive);
             continue;
         }
         for (auto& k : h.keys) {
@@ -257,6 +261,21 @@ int cmd_dump(char** a, int n) {
         }
     }
     return status;
+}
+
+int cmd_restore(char** a) {
+    int hive = plat_reg_hive_from_name(a[0]);
+    if (hive < 0) return usage();
+    int rc = plat_reg_restore(hive);
+    if (rc == FL_ERROR_FILE_NOT_FOUND) {
+        fprintf(stderr, "flreg: no copy of %s is kept\n", plat_reg_file(hive).c_str());
+        return 2;
+    }
+    if (rc == FL_ERROR_BADDB) {
+        fprintf(stderr, "flreg: the kept copy of %s is damaged too\n", plat_reg_file(hive).c_str());
+        return 3;
+    }
+    return report(rc, hive);
 }
 
 }  // namespace
@@ -270,5 +289,6 @@ int main(int argc, char** argv) {
     if (cmd == "get" && n == 2) return cmd_get(a);
     if (cmd == "delete" && (n == 1 || n == 2)) return cmd_delete(a, n);
     if (cmd == "dump" && n <= 1) return cmd_dump(a, n);
+    if (cmd == "restore" && n == 1) return cmd_restore(a);
     return usage();
 }

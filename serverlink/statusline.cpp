@@ -108,20 +108,14 @@ bool same_server(const std::string& line, const char* server) {
 }
 
 bool read_lines(const std::string& path, std::vector<std::string>* lines) {
-    FILE* f = fopen(path.c_str(), "re");
-    if (!f) return false;
-    std::string cur;
-    int c;
-    while ((c = fgetc(f)) != EOF) {
-        if (c == '\n') {
-            lines->push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(static_cast<char>(c));
-        }
+    std::string text;
+    if (plat_read_file(path.c_str(), 1 << 20, &text) != 0) return false;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines->push_back(text.substr(pos, end - pos));
+        pos = end + 1;
     }
-    if (!cur.empty()) lines->push_back(cur);
-    fclose(f);
     return true;
 }
 
@@ -250,22 +244,18 @@ uint32_t cert_sn_read(const char* server, int* level, int* kind) {
     if (level) *level = 0;
     if (kind) *kind = 0;
     if (!server) return 0;
-    FILE* f = fopen(serials_path().c_str(), "re");
-    if (!f) return 0;
-    char line[1024];
+    std::vector<std::string> lines;
+    read_lines(serials_path(), &lines);
     uint32_t number = 0;
-    while (fgets(line, sizeof line, f)) {
-        char* tab = strchr(line, '\t');
-        if (!tab || static_cast<size_t>(tab - line) != strlen(server) || strncmp(line, server, strlen(server)) != 0)
-            continue;
+    for (const auto& line : lines) {
+        if (!same_server(line, server)) continue;
         unsigned n = 0, l = 0, k = 0;
-        sscanf(tab + 1, "%x\t%x\t%x", &n, &l, &k);
+        sscanf(line.c_str() + strlen(server) + 1, "%x\t%x\t%x", &n, &l, &k);
         number = n;
         if (level) *level = static_cast<int>(l);
         if (kind) *kind = static_cast<int>(k);
         break;
     }
-    fclose(f);
     return number;
 }
 

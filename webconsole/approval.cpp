@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "crypto/hash.h"
+#include "platform/files.h"
 #include "platform/popup.h"
 #include "webconsole/popup_texts.h"
 #include "webconsole/wss_session.h"
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,11 +57,24 @@ bool fill_record(conn_params* p, const std::vector<std::string>& f) {
 
 std::string store_path() { return config_file_path("proxies.ks"); }
 
+// The store's lines, read through the platform: never through a link, and
+// never from a FIFO or device planted at its name.
+std::vector<std::string> store_lines() {
+    std::vector<std::string> lines;
+    std::string text;
+    if (plat_read_file(store_path().c_str(), 1 << 20, &text) != 0) return lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
 bool record_exists(const char* key) {
-    std::ifstream in(store_path());
-    std::string line;
     size_t n = strlen(key);
-    while (std::getline(in, line))
+    for (const std::string& line : store_lines())
         if (line.size() > n && line[0] == 'A' && line.compare(1, n, key) == 0 && line[n + 1] == '\t') return true;
     return false;
 }
@@ -165,26 +177,13 @@ bool account_approval_cached(const char* server, uint32_t account) {
 void account_approval_store(wss_session* s) {
     char key[41];
     account_key(key, s->owner.server, s->owner.account);
-    std::vector<std::string> keep;
-    {
-        std::ifstream in(store_path());
-        std::string line;
-        while (std::getline(in, line))
-            if (!(line.size() > 41 && line[0] == 'A' && line.compare(1, 40, key) == 0 && line[41] == '\t'))
-                keep.push_back(line);
-    }
-    std::string tmp = store_path() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        char account[16];
-        snprintf(account, sizeof account, "%08x", s->owner.account);
-        out << 'A' << key << '\t' << s->owner.server << '\t' << s->owner.account_name << '\t' << account << '\n';
-        for (const std::string& l : keep) out << l << '\n';
-        if (!out) return;
-    }
-    std::error_code ec;
-    std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-    std::filesystem::rename(tmp, store_path(), ec);
+    char account[16];
+    snprintf(account, sizeof account, "%08x", s->owner.account);
+    std::string out = std::string("A") + key + '\t' + s->owner.server + '\t' + s->owner.account_name + '\t' + account + '\n';
+    for (const std::string& line : store_lines())
+        if (!(line.size() > 41 && line[0] == 'A' && line.compare(1, 40, key) == 0 && line[41] == '\t')) out += line + '\n';
+    // Owner-only, through a temporary file that is never a link, renamed over the old store.
+    plat_write_file_atomic(store_path().c_str(), out.data(), out.size());
 }
 
 int account_approve(wss_session* s, const char* account_name, char kind) {

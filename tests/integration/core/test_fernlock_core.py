@@ -47,9 +47,9 @@ class FernlockCore(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- helpers --------------------------------------------------------
-    def run_core(self, *args, exe=CORE, cwd=None, env=None, prefix=()):
+    def run_core(self, *args, exe=CORE, cwd=None, env=None, prefix=(), timeout=60):
         return subprocess.run(list(prefix) + [exe] + list(args), env=env or self.env, cwd=cwd or self.tmp,
-                              capture_output=True, timeout=60)
+                              capture_output=True, timeout=timeout)
 
     def flreg(self, *args):
         return subprocess.run([FLREG] + list(args), env=self.env, capture_output=True, timeout=30)
@@ -96,12 +96,22 @@ class FernlockCore(unittest.TestCase):
             return f.read().decode("latin-1")
 
     # --- start options ----------------------------------------------------
-    def test_help_and_missing_values_exit_1(self):
-        for args in (["-h"], ["-H"], ["-?"], ["-C"], ["-qa", "-S"], ["-f"], ["-D7", "-C"]):
-            r = self.run_core(*args)
-            self.assertEqual(r.returncode, 1, args)
-            self.assertEqual(r.stdout, b"", args)
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "registry", "HKEY_CURRENT_USER.hive")))
+    def test_help_version_and_usage_errors(self):
+        for args in (["-h"], ["-H"], ["-?"], ["--help"], ["-D7", "-h"]):
+            r = self.run_core(*args, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), args)
+            self.assertTrue(r.stdout.startswith(b"usage: fernlock-core [options]"), args)
+        r = self.run_core("-v", timeout=20)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        for args, said in ((["-C"], b"missing folder after -C"), (["-qa", "-S"], b"missing folder after -S"),
+                           (["-f"], b"missing file name after -f"), (["-D7", "-C"], b"missing folder after -C"),
+                           (["-z"], b"unknown option -z"), (["-qa", "--verbose"], b"unknown option --verbose")):
+            r = self.run_core(*args, timeout=20)
+            self.assertEqual((r.returncode, r.stdout), (2, b""), args)
+            self.assertEqual(r.stderr, b"fernlock-core: " + said + b"\nTry 'fernlock-core -h' for the options.\n")
+        # None of these touched the store or made the data folder.
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "registry")))
+        self.assertFalse(os.path.exists(self.data))
 
     def test_qa_and_qp_print_the_stored_items(self):
         r = self.run_core("-qa")
@@ -150,10 +160,57 @@ class FernlockCore(unittest.TestCase):
         with open(hive, "wb") as f:
             f.write(b"FLREG 1\n[Software\\Quorvel\\V7310]\n\"COMport\"=1:zz\n")
         r = self.run_core("-qa", "COMport=7")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertIn(b"The configuration store %s is damaged (error 1009)" % hive.encode(), r.stderr)
         with open(hive, "rb") as f:
             self.assertEqual(f.read(), b"FLREG 1\n[Software\\Quorvel\\V7310]\n\"COMport\"=1:zz\n")
         self.assertEqual(self.flreg("dump").returncode, 3)
+
+    def test_cut_store_stops_the_core_and_restore_brings_the_identity_back(self):
+        self.assertEqual(self.run_until_stopped()[0], 0)
+        serial, serial2 = self.stored("Serial"), self.stored("Serial2")
+        hive = os.path.join(self.tmp, "registry", "HKEY_CURRENT_USER.hive")
+        with open(hive, "rb") as f:
+            text = f.read()
+        # Emptied, cut mid-line, and cut exactly at a line end.
+        for cut in (0, 100, text.rindex(b"\n", 0, len(text) - 1) + 1):
+            with open(hive, "wb") as f:
+                f.write(text[:cut])
+            for args in (["-qa"], []):
+                r = self.run_core(*args, timeout=20)
+                self.assertEqual((r.returncode, r.stdout), (1, b""), (cut, args))
+                self.assertIn(b"The configuration store %s is damaged (error 1009)" % hive.encode(), r.stderr)
+            with open(hive, "rb") as f:
+                self.assertEqual(f.read(), text[:cut], cut)
+            r = self.flreg("get", KEY, "Serial")
+            self.assertEqual(r.returncode, 3, cut)
+            self.assertIn(b"%s is damaged (store error 1009)" % hive.encode(), r.stderr)
+        self.assertEqual(self.flreg("restore", "HKCU").returncode, 0)
+        self.assertEqual(self.run_core("-qa").stdout,
+                         FRESH_QA.replace(b"Serial=\r\nSerial2=", ("Serial=%s\r\nSerial2=%s" % (serial, serial2)).encode()))
+
+    def test_what_is_not_a_regular_file_is_refused_at_once(self):
+        root = os.path.join(self.tmp, "registry")
+        os.makedirs(root)
+        for name in ("HKEY_CURRENT_USER.hive", "HKEY_CURRENT_USER.lock"):
+            path = os.path.join(root, name)
+            if os.path.exists(path):
+                os.remove(path)
+            os.mkfifo(path)
+            r = self.flreg("dump")
+            self.assertEqual(r.returncode, 3, name)
+            self.assertIn(b"is not a regular file", r.stderr)
+            r = self.run_core("-qa", timeout=20)
+            self.assertEqual(r.returncode, 1, name)
+            self.assertIn(b"is not a regular file", r.stderr)
+            os.remove(path)
+        # The log's temporary name: the core still stops on SIGTERM, and says
+        # why the log could not be written.
+        os.makedirs(self.data, exist_ok=True)
+        os.mkfifo(os.path.join(self.data, "syslog0.txt.tmp"))
+        rc, _, err = self.run_until_stopped()
+        self.assertEqual(rc, 0)
+        self.assertIn(b"syslog0.txt: it or its temporary file is not a regular file", err)
 
     def test_flreg_seeds_reads_and_dumps(self):
         ok = [("set", "HKLM\\Test\\Key", "text", "sz", "d\u00e9\u20ac\U0001F600"),
@@ -199,6 +256,23 @@ class FernlockCore(unittest.TestCase):
         # A second run keeps the identities.
         rc, _, _ = self.run_until_stopped()
         self.assertEqual((rc, self.stored("Serial")), (0, serial))
+
+    def test_secrets_stay_out_of_the_log_and_files_are_owner_only(self):
+        umask0 = ["sh", "-c", 'umask 000; exec "$0" "$@"']
+        rc, _, _ = self.run_until_stopped("-D9", "-KKeySecret", "Domain=DomainTokenSecret", "ProxyPass=PasswordSecret",
+                                          prefix=umask0)
+        self.assertEqual(rc, 0)
+        secrets = [self.stored("Serial"), self.stored("Serial2"), "Secret"]
+        text = self.syslog()
+        self.assertIn("SET Serial2 = '****'", text)
+        self.assertIn("serial=****", text)
+        for secret in secrets:
+            self.assertNotIn(secret, text)
+        self.assertEqual(self.run_core("-qa", prefix=umask0).returncode, 0)
+        for folder in (self.data, os.path.join(self.tmp, "registry")):
+            self.assertEqual(os.stat(folder).st_mode & 0o7777, 0o700, folder)
+            for name in os.listdir(folder):
+                self.assertEqual(os.stat(os.path.join(folder, name)).st_mode & 0o7777, 0o600, name)
 
     def test_sigint_stops_too(self):
         p = self.start()

@@ -173,7 +173,7 @@ TEST_P(Driven, NoticesAndLogo) {
     const Row rows[] = {
         {"added", {"Added to Keystead", "Approved by Keystead Administrator", "KSS[4]=+"}},
         {"deleted", {"Deleted from Keystead", "Approval revoked by Keystead Administrator", "KSS[4]=-"}},
-        {"token-unknown", {"Unrecognized Keystead Domain Token: 'token-1'", "KSS[4]=-"}},
+        {"token-unknown", {"Unrecognized Keystead Domain Token: '****'", "KSS[4]=-"}},
         {"domain=9:corp.test", {"Auto attached to domain corp.test", "Approved by Keystead Administrator", "KSS[4]=+"}},
         {"domain=14:corp.test", {"Attached to domain corp.test", "Relay Services authorized", "KSS[5]=+"}},
     };

@@ -1,8 +1,10 @@
+#include "platform/errors.h"
 #include "platform/registry.h"
 #include "tests/unit/core/core_env.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -108,7 +110,7 @@ TEST_F(Conf, SetReportsChangesOfSavedItems) {
     EXPECT_EQ(lines.back().text, "Set(Server,) =>  (unchanged)");
     EXPECT_EQ(conf_set(CONF_SERIAL, "7310:abc"), 1);
     EXPECT_TRUE(conf_table[CONF_SERIAL].flags & CONF_DIRTY);
-    EXPECT_EQ(ramlog_lines().back().text, "Set(Serial,7310:abc) => **** (modified)");
+    EXPECT_EQ(ramlog_lines().back().text, "Set(Serial,****) => **** (modified)");
     EXPECT_EQ(conf_set(CONF_SERVER, "example.net"), 0);  // not a saved item here
     EXPECT_STREQ(conf_get(CONF_SERVER), "example.net");
     EXPECT_EQ(conf_set(CONF_SERVER, nullptr), 0);
@@ -368,6 +370,59 @@ TEST_F(Conf, IdentitiesAreCreatedAndSavedAtOnce) {
     char digits[11];
     conf_random_text(digits, 10, 4);
     EXPECT_TRUE(std::regex_match(digits, std::regex("[0-9A-Za-z]{6}[0-9]{4}"))) << digits;
+}
+
+// A store that exists but cannot be read may hold the identity: init reports
+// it, loads nothing, applies no argument, and no identity is made over it.
+TEST_F(Conf, UnreadableStoreMakesNoIdentity) {
+    conf_init(nullptr);
+    ASSERT_EQ(conf_ensure_ids(), 0);
+    std::string serial = conf_get(CONF_SERIAL);
+    std::string hive = dir / "registry/HKEY_CURRENT_USER.hive";
+    std::string text;
+    { std::ifstream f(hive, std::ios::binary); text.assign(std::istreambuf_iterator<char>(f), {}); }
+    for (size_t cut : {size_t{0}, size_t{100}, text.rfind("\nEND ") + 1}) {
+        conf_release();
+        { std::ofstream(hive, std::ios::binary | std::ios::trunc) << text.substr(0, cut); }
+        char arg[] = "COMport=7";
+        char* args[] = {arg, nullptr};
+        EXPECT_EQ(conf_init(args), FL_ERROR_BADDB) << cut;
+        EXPECT_STREQ(conf_get(CONF_SERIAL), "");
+        EXPECT_STREQ(conf_get(CONF_COMPORT), "");
+        EXPECT_EQ(conf_ensure_ids(), 1);
+        EXPECT_STREQ(conf_get(CONF_SERIAL2), "");
+    }
+    std::filesystem::rename(hive + ".bak", hive);
+    conf_release();
+    EXPECT_EQ(conf_init(nullptr), 0);
+    EXPECT_EQ(conf_get(CONF_SERIAL), serial);
+}
+
+// Identities, passwords, keys and the domain token never reach the log, at
+// any level and on any path (load, set, get, copy, commit).
+TEST_F(Conf, SecretsNeverReachTheLog) {
+    seed("Serial", PLAT_REG_SZ, utf16z("7310:SerialSecret"));
+    seed("Serial2", PLAT_REG_SZ, utf16z("Serial2Secret"));
+    log_debug_level = 9;
+    char domain[] = "Domain=DomainTokenSecret", pass[] = "ProxyPass=PasswordSecret";
+    char* args[] = {domain, pass, nullptr};
+    conf_init(args);
+    conf_set(CONF_SERIAL2, "NewSerial2Secret");
+    conf_commit();
+    std::vector<char> copy(4096);
+    for (int i = 0; i < CONF_ITEM_COUNT; i++) {
+        conf_get(i);
+        if (!(conf_table[i].flags & (CONF_INT | CONF_IPV4 | CONF_RAW)) && conf_table[i].size) conf_get_copy(i, copy.data());
+    }
+    EXPECT_STREQ(conf_log_text(CONF_DOMAIN), "****");
+    EXPECT_STREQ(conf_log_text(CONF_SERVER), "");
+    bool masked = false;
+    for (auto& l : ramlog_lines()) {
+        EXPECT_EQ(l.text.find("Secret"), std::string::npos) << l.text;
+        masked = masked || l.text.find("****") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
+    EXPECT_EQ(stored("Serial2"), utf16z("NewSerial2Secret"));
 }
 
 TEST_F(Conf, SerialFileHoldsTheIdentities) {

@@ -67,13 +67,29 @@ TEST_F(Options, FoldersAndValues) {
     EXPECT_EQ(p.o.model_number, 12);
     EXPECT_EQ(p.o.run_mode, 3);
     EXPECT_EQ(p.o.debug_level, 0);  // "-D" after the first non-option is no option
-    for (const char* last : {"-C", "-S", "-f"}) EXPECT_EQ(parse({"-q", last}).result, -1) << last;
-    for (const char* help : {"-h", "-H", "-?"}) EXPECT_EQ(parse({help}).result, -1) << help;
+    for (const char* help : {"-h", "-H", "-?", "--help"}) EXPECT_EQ(parse({"-D", help}).result, CORE_OPTIONS_HELP) << help;
     EXPECT_EQ(parse({"-qp"}).o.run_mode, 2);
     EXPECT_EQ(parse({"-q"}).o.run_mode, 1);
-    EXPECT_EQ(parse({"-z", "-~", "-", "--x"}).result, 5);  // unknown letters are skipped
+    EXPECT_EQ(parse({"-D", "--", "-z"}).result, 3);  // "--" ends the options
     EXPECT_EQ(parse({"-M"}).o.model_number, 0);
     EXPECT_EQ(parse({"-Q", "-B", "-v"}).o.quiet, 1);
+}
+
+// A usage error is named on stderr, with the way to the help.
+TEST_F(Options, UsageErrorsNameTheOption) {
+    struct { std::vector<const char*> args; const char* said; } cases[] = {
+        {{"-q", "-C"}, "missing folder after -C"}, {{"-S"}, "missing folder after -S"},
+        {{"-D7", "-f"}, "missing file name after -f"}, {{"-z"}, "unknown option -z"},
+        {{"-qa", "--x"}, "unknown option --x"}, {{"-"}, "unknown option -"},
+    };
+    for (auto& c : cases) {
+        fd_capture err(2);
+        EXPECT_EQ(parse(c.args).result, CORE_OPTIONS_BAD) << c.said;
+        EXPECT_EQ(err.finish(), std::string("fernlock-core: ") + c.said + "\nTry 'fernlock-core -h' for the options.\n");
+    }
+    fd_capture out(1);
+    core_print_usage(stdout, "/some/where/fernlock-core");
+    EXPECT_EQ(out.finish().rfind("usage: fernlock-core [options]", 0), 0u);
 }
 
 TEST_F(Options, ResetRequests) {

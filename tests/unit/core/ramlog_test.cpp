@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -183,6 +184,27 @@ TEST_F(RamLog, FileHoldsTheNewestLinesWithDebug) {
     rec.option_flags = 0;
     ramlog_write_file();
     EXPECT_FALSE(std::filesystem::exists(dir / "syslog0.txt"));
+}
+
+// The log file is the owner's only whatever the umask, and a link planted at
+// its temporary name is refused (and said so), never written through.
+TEST_F(RamLog, FileIsOwnerOnlyAndNeverWrittenThroughALink) {
+    log_info("Serial in clear would be here");
+    mode_t old = umask(0);
+    ramlog_write_file();
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "syslog0.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string target = dir / "outside";
+    { std::ofstream(target) << "keep"; }
+    ASSERT_EQ(symlink(target.c_str(), (dir / "syslog0.txt.tmp").c_str()), 0);
+    fd_capture err(2);
+    ramlog_write_file();
+    std::string said = err.finish();
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_NE(said.find("syslog0.txt: it or its temporary file is not a regular file"), std::string::npos) << said;
+    EXPECT_NE(ramlog_lines().back().text.find("Cannot write "), std::string::npos);
 }
 
 TEST_F(RamLog, ClearAndRecordSlots) {

@@ -182,10 +182,71 @@ TEST_F(Registry, DamagedStoreIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(read_file(dir / "HKEY_CURRENT_USER.hive"), damaged);
 }
 
+// A hive cut anywhere, or emptied, reads as damaged and nothing is written
+// over it; the copy left by the last change puts it back.
+TEST_F(Registry, CutHiveIsDamagedAndTheKeptCopyRestoresIt) {
+    std::string hive = dir / "HKEY_CURRENT_USER.hive";
+    EXPECT_EQ(plat_reg_file(PLAT_HKCU), hive);
+    EXPECT_EQ(plat_reg_restore(PLAT_HKCU), FL_ERROR_FILE_NOT_FOUND);  // nothing kept yet
+    plat_reg_key* k = open(PLAT_HKCU, "Software\\Quorvel\\V7310", rw);
+    ASSERT_EQ(plat_reg_set(k, "Serial", PLAT_REG_SZ, "a\0\0", 4), 0);
+    ASSERT_EQ(plat_reg_set(k, "Serial2", PLAT_REG_SZ, "b\0\0", 4), 0);
+    std::string second = read_file(hive);
+    EXPECT_EQ(read_file(hive + ".bak"), second);
+    for (size_t cut = 0; cut < second.size(); cut++) {
+        { std::ofstream(hive, std::ios::binary | std::ios::trunc) << second.substr(0, cut); }
+        plat_reg_key* r = nullptr;
+        ASSERT_EQ(plat_reg_open(PLAT_HKCU, "Software\\Quorvel\\V7310", PLAT_REG_READ, &r), FL_ERROR_BADDB) << cut;
+        ASSERT_EQ(plat_reg_set(k, "Other", PLAT_REG_SZ, "c\0\0", 4), FL_ERROR_BADDB) << cut;
+        ASSERT_EQ(read_file(hive), second.substr(0, cut));
+    }
+    EXPECT_EQ(read_file(hive + ".bak"), second);
+    ASSERT_EQ(plat_reg_restore(PLAT_HKCU), 0);
+    EXPECT_EQ(read_file(hive), second);
+    uint32_t size = 4;
+    uint8_t buf[4];
+    EXPECT_EQ(plat_reg_query(k, "Serial2", nullptr, buf, &size), 0);
+    plat_reg_close(k);
+    { std::ofstream(hive + ".bak", std::ios::binary | std::ios::trunc) << second.substr(0, second.size() - 1); }
+    EXPECT_EQ(plat_reg_restore(PLAT_HKCU), FL_ERROR_BADDB);
+}
+
+// Files from before the end line still read, and the next change adds it.
+TEST_F(Registry, UnmarkedHiveStillReads) {
+    std::string hive = dir / "HKEY_CURRENT_USER.hive";
+    { std::ofstream(hive, std::ios::binary) << "FLREG 1\n[Key]\n\"v\"=4:07000000\n"; }
+    plat_reg_key* k = open(PLAT_HKCU, "Key", rw);
+    uint32_t v = 0, size = 4;
+    ASSERT_EQ(plat_reg_query(k, "v", nullptr, &v, &size), 0);
+    EXPECT_EQ(v, 7u);
+    ASSERT_EQ(plat_reg_set(k, "w", PLAT_REG_DWORD, &v, 4), 0);
+    plat_reg_close(k);
+    std::string text = read_file(hive);
+    EXPECT_EQ(text.rfind("FLREG 2\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nEND "), std::string::npos) << text;
+}
+
 TEST(RegistryFormat, ParserRefusesMalformedText) {
+    std::string good = "FLREG 2\n[K]\n";
+    char end[64];
+    snprintf(end, sizeof end, "END %zu %08x\n", good.size(), 0x31d92380u);
+    ASSERT_TRUE([&] { plat_reg_hive h; return plat_reg_parse(good + end, &h); }()) << good + end;
+    const std::string marked_bad[] = {
+        good,                                          // no end line
+        good + end + "\n",                             // a line after the end line
+        good + "END 11 31d92380\n",                    // wrong length
+        good + "END 12 00000000\n",                    // wrong checksum
+        "FLREG 2\n[L]\n" + std::string(end),          // checksum of other text
+        "FLREG 1\n[K]\n" + std::string(end),          // an end line in an unmarked file
+    };
+    for (auto& text : marked_bad) {
+        plat_reg_hive h;
+        EXPECT_FALSE(plat_reg_parse(text, &h)) << text;
+    }
     const char* bad[] = {
+        "",                                  // empty
         "[K]\n",                             // no header
-        "FLREG 2\n",                         // unknown version
+        "FLREG 3\n",                         // unknown version
         "FLREG 1\n\"v\"=4:00000000\n",       // value outside a key
         "FLREG 1\n[K]\n\"v\"=4:000\n",       // odd hex
         "FLREG 1\n[K]\n\"v\"=4:0g\n",        // not hex
@@ -202,6 +263,19 @@ TEST(RegistryFormat, ParserRefusesMalformedText) {
         plat_reg_hive h;
         EXPECT_FALSE(plat_reg_parse(text, &h)) << text;
     }
+}
+
+// Duplicates are still found among many values (the check is a set, not a scan).
+TEST(RegistryFormat, DuplicateAmongManyValuesIsRefused) {
+    plat_reg_hive h;
+    h.keys.push_back({"K", {}});
+    for (int i = 0; i < 5000; i++) h.keys[0].values.push_back({"Value" + std::to_string(i), PLAT_REG_DWORD, {1, 0, 0, 0}});
+    std::string text = plat_reg_format(h);
+    plat_reg_hive back;
+    ASSERT_TRUE(plat_reg_parse(text, &back));
+    EXPECT_EQ(back.keys[0].values.size(), 5000u);
+    h.keys[0].values.push_back({"VALUE1234", PLAT_REG_DWORD, {}});
+    EXPECT_FALSE(plat_reg_parse(plat_reg_format(h), &back));
 }
 
 TEST(RegistryFormat, FormatParsesBackToTheSameHive) {

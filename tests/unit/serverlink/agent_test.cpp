@@ -320,7 +320,7 @@ TEST_F(Agent, LinkEventTable) {
         {9, 6, "Approved by Keystead Administrator", "__+_", 1},
         {10, 4, "Not approved by Keystead Administrator", "__-_", -1},
         {11, 4, "Disabled by Keystead Administrator", "__!_", -1},
-        {12, 4, "Unrecognized Keystead Domain Token: 'tok-9'", "__-_", -1},
+        {12, 4, "Unrecognized Keystead Domain Token: '****'", "__-_", -1},  // the token stays out of the log
         {13, 6, "Approval revoked by Keystead Administrator", "__-_", 0},
         {14, 6, "Relay Services authorized", "___+", 99},
         {19, 4, "Keystead temporarily busy ... delaying initialization", "-f__", 99},

@@ -106,7 +106,7 @@ TEST_F(Dispatch, NoticesAndPeriod) {
     exchange(Msg{10, 0, 0, 0, 0, {1}});
     EXPECT_TRUE(logged("Approved by Keystead Administrator"));
     exchange(Msg{10, 0, 0, 0, 0, {6, 1}});
-    EXPECT_TRUE(logged("Unrecognized Keystead Domain Token: 'token-1'"));
+    EXPECT_TRUE(logged("Unrecognized Keystead Domain Token: '****'"));
     // Short and oversized notices do nothing harmful.
     exchange(Msg{10, 0, 0, 0, 0, {5, 3, 9, 0xff, 0xff, 'x'}});
     exchange(Msg{10, 0, 0, 0, 0, {5}});
