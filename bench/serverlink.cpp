@@ -233,7 +233,7 @@ bool send_round(ks_conn* c, Session& session, const uint8_t* data, size_t size, 
             msgs += 16;
         }
         // Let the event loop flush what the socket did not take at once.
-        while (c->ios.txq) {
+        while (c->t.ios.txq) {
             uint32_t sig = 0;
             ios_poll(100000, &sig);
         }

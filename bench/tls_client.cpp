@@ -87,7 +87,6 @@ double handshake_rate(const std::function<bool()>& once, std::vector<double>& cp
 }
 
 int handshakes(int port, const std::string& pki) {
-    tls_default_send = send_all;
     bench::openssl_client peer("AES128-SHA", pki);
     std::vector<double> our_cpu, peer_cpu;
     auto r = bench::alternate({[&] { return handshake_rate([&] { return one_handshake(port); }, our_cpu); },
