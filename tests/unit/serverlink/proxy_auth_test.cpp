@@ -108,15 +108,20 @@ uint16_t le16(const std::vector<uint8_t>& m, size_t at) {
     return at + 2 <= m.size() ? uint16_t(m[at] | m[at + 1] << 8) : 0;
 }
 
-TEST(Ntlm, MessagesCarryTheExampleResponsesInPlace) {
+// The authorization for the user text (password "Password") at *stage
+// with the fixed inputs; "" when none.
+std::string build(const char* user, const proxy_answer& ans, int* stage) {
     proxy_account a;
-    proxy_account_parse("ws:Domain\\User", "Password", "Wardbox", &a);
+    proxy_account_parse(user, "Password", "Wardbox", &a);
     proxy_auth_inputs in = fixed_inputs();
     char out[2048];
     const char* why;
+    return proxy_auth_build(&a, &ans, "ks.test:443", stage, &in, out, sizeof out, &why) ? out : "";
+}
+
+TEST(Ntlm, MessagesCarryTheExampleResponsesInPlace) {
     int stage = PROXY_ST_PLAIN;
-    auto offer = answer_with({"NTLM"});
-    ASSERT_GT(proxy_auth_build(&a, &offer, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u);
+    std::string out = build("ws:Domain\\User", answer_with({"NTLM"}), &stage);
     EXPECT_EQ(stage, PROXY_ST_NTLM2_NEGOTIATE);
     auto neg = decode_ntlm(out);
     ASSERT_EQ(neg.size(), 32u + 2 + 6);
@@ -124,12 +129,9 @@ TEST(Ntlm, MessagesCarryTheExampleResponsesInPlace) {
     EXPECT_EQ(std::string(neg.begin() + 32, neg.end()), "WSDOMAIN");
     EXPECT_EQ(le32(neg, 20), 34u) << "domain after the workstation";
 
-    // Version 2 against a challenge with target information: the LM
-    // response is the published LMv2 response (the user is upper-cased in
-    // the key; the published domain is "Domain", ours "DOMAIN", so only the
-    // LM part that does not depend on it is compared through the key).
-    auto ch = answer_with({(std::string("NTLM ") + challenge_token(true)).c_str()});
-    ASSERT_GT(proxy_auth_build(&a, &ch, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u);
+    // Version 2 against the example's challenge: the NT response is the
+    // example's computation under the upper-cased domain the message uses.
+    out = build("ws:Domain\\User", answer_with({(std::string("NTLM ") + challenge_token(true)).c_str()}), &stage);
     EXPECT_EQ(stage, PROXY_ST_NTLM2_AUTH);
     auto auth = decode_ntlm(out);
     EXPECT_EQ(le32(auth, 8), 3u);
@@ -151,14 +153,8 @@ TEST(Ntlm, MessagesCarryTheExampleResponsesInPlace) {
 }
 
 TEST(Ntlm, ChallengeWithoutTargetInformationIsAnsweredWithVersion1) {
-    proxy_account a;
-    proxy_account_parse("Domain\\User", "Password", "Wardbox", &a);
-    proxy_auth_inputs in = fixed_inputs();
-    char out[2048];
-    const char* why;
     int stage = PROXY_ST_NTLM2_NEGOTIATE;
-    auto ch = answer_with({(std::string("NTLM ") + challenge_token(false)).c_str()});
-    ASSERT_GT(proxy_auth_build(&a, &ch, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u);
+    std::string out = build("Domain\\User", answer_with({(std::string("NTLM ") + challenge_token(false)).c_str()}), &stage);
     EXPECT_EQ(stage, PROXY_ST_NTLM_AUTH);
     auto auth = decode_ntlm(out);
     ASSERT_EQ(le16(auth, 20), 24u);
@@ -168,15 +164,9 @@ TEST(Ntlm, ChallengeWithoutTargetInformationIsAnsweredWithVersion1) {
 }
 
 TEST(Ntlm, TargetInformationOutsideTheChallengeIsNotRead) {
-    proxy_account a;
-    proxy_account_parse("Domain\\User", "Password", "Wardbox", &a);
-    proxy_auth_inputs in = fixed_inputs();
-    char out[2048];
-    const char* why;
     int stage = PROXY_ST_NTLM2_NEGOTIATE;
     // The offset points past the message: version 2 cannot be answered.
-    auto ch = answer_with({(std::string("NTLM ") + challenge_token(true, 4000)).c_str()});
-    ASSERT_GT(proxy_auth_build(&a, &ch, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u);
+    EXPECT_NE(build("Domain\\User", answer_with({(std::string("NTLM ") + challenge_token(true, 4000)).c_str()}), &stage), "");
     EXPECT_EQ(stage, PROXY_ST_NTLM_AUTH);
 }
 
