@@ -1,9 +1,12 @@
 // Parallel attempts of the auto connection: two at a time over servers x
-// addresses x methods {2, 3, 1}, each with a 15-second deadline; the first
+// addresses x methods {2, 3, 1} x (direct, then each web proxy as rows 4
+// and 5), each with a 15-second deadline; the first
 // to send its hello hands its transport and its progress to the thread's 'A'
 // connection.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "core/conf.h"
 #include "core/log.h"
@@ -18,14 +21,30 @@ namespace {
 
 constexpr int ATTEMPT_SECONDS = 15;
 constexpr int MAX_ADDRS = 10;
-constexpr int METHOD_UPGRADE = 3;
+constexpr int METHOD_PROXY_TLS = 4;
+constexpr int METHOD_PROXY_UPGRADE = 5;
 constexpr int ATTEMPT_METHODS[3] = {2, 3, 1};
+constexpr int MAX_PROXIES = 10;
+constexpr int DEFAULT_PROXY_PORT = 8080;
+// Proxies are tried for the first addresses of a server only.
+constexpr int PROXY_ADDRS = 2;
+
+// A web proxy the attempts may go through.
+struct proxy_entry {
+    char host[256];
+    char user[256];
+    char pass[256];
+    int port;
+    uint32_t addr;
+    uint8_t flags;  // KS_PROXY_CARRIES_*
+};
 
 // Where the parallel attempts have got to.
 struct attempt_cursor {
     int server;
     int addr;
     int method;  // index into ATTEMPT_METHODS
+    int proxy;   // -1 direct, else index into the proxy list
     bool done;
 };
 
@@ -36,6 +55,8 @@ struct attempts_state {
     attempt_cursor cursor;
     uint32_t addrs[2][MAX_ADDRS];
     int naddrs[2];
+    proxy_entry proxies[MAX_PROXIES];
+    int nproxies;
     bool failed;  // every attempt failed
 };
 thread_local attempts_state t_att = {};
@@ -63,19 +84,19 @@ void reap_attempts() {
     }
 }
 
-int connect_step(ks_conn* a) {
-    return a->attempt.method == METHOD_UPGRADE ? ks_zid_start_upgrade(a) : ks_zid_start_tls(a);
-}
+int connect_step(ks_conn* a) { return ks_net_connect_step(a, a->attempt.method); }
 
 void report_won(const ks_current& cur, plat_socket_t s) {
     const char* ip = ks_ip_text(cur.addr.sin_addr.s_addr);
-    log_info("Conn: A=%d:%s:%d P=%d:%s:%d", cur.method, ip, cur.port, 0, "", 0);
+    log_info("Conn: A=%d:%s:%d P=%d:%s:%d", cur.method, ip, cur.port, cur.via_proxy ? 1 : 0, cur.proxy_host,
+             cur.proxy_port);
     sockaddr_in local{};
     int ll = sizeof local;
     const char* way =
         w32_getsockname(s, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && local.sin_family == AF_INET ? "LAN"
                                                                                                          : "?";
-    log_info("Connected to %s %s %s:%u via %s (%d)", "Keystead", "at", ip, unsigned(cur.port), way, cur.method);
+    log_info("Connected to %s %s %s:%u via %s (%d)", "Keystead", cur.via_proxy ? "via proxy" : "at", ip,
+             unsigned(cur.port), way, cur.method);
     status_line_set(ip, unsigned(cur.port), way);
 }
 
@@ -90,12 +111,15 @@ void attempt_won(ks_conn* a) {
     cur.method = a->attempt.method;
     cur.port = ntohs(a->attempt.addr.sin_port);
     cur.addr = a->attempt.addr;
-    cur.via_proxy = false;
-    cur.proxy_host[0] = 0;
-    cur.proxy_port = 0;
-    conf_set(CONF_PROXYADDRESS, "");
-    conf_set(CONF_PROXYUSER, "");
-    conf_set(CONF_PROXYPASS, "");
+    const ks_proxy_progress& px = a->proxy;
+    cur.via_proxy = px.host[0] != 0;
+    snprintf(cur.proxy_host, sizeof cur.proxy_host, "%s", px.host);
+    cur.proxy_port = cur.via_proxy ? px.port : 0;
+    char address[300] = "";
+    if (cur.via_proxy) snprintf(address, sizeof address, "%s:%d", px.host, px.port);
+    conf_set(CONF_PROXYADDRESS, address);
+    conf_set(CONF_PROXYUSER, cur.via_proxy ? px.user : "");
+    conf_set(CONF_PROXYPASS, cur.via_proxy ? px.pass : "");
     report_won(cur, a->t.ios.socket);
 
     ks_transport_move(&c->t, &a->t);
@@ -149,10 +173,10 @@ int on_readable(ks_transport* t) {
 
 const ks_transport_events attempt_events = {on_readable, on_connected};
 
-// A new attempt at the cursor's address by method m, at the head of the
-// running list: 1, 0 when its connect was refused, -1 when no socket could
-// be made.
-int launch(ks_conn* c, int m, uint16_t port) {
+// A new attempt at the cursor's address by method m (through the proxy px
+// when not null), at the head of the running list: 1, 0 when its connect
+// was refused, -1 when no socket could be made.
+int launch(ks_conn* c, int m, uint16_t port, const proxy_entry* px) {
     attempt_cursor& cur = t_att.cursor;
     ks_conn* a = ks_conn_new();
     if (!a) return -1;
@@ -169,11 +193,22 @@ int launch(ks_conn* c, int m, uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = t_att.addrs[cur.server][cur.addr];
+    if (px) {
+        ks_proxy_progress& p = a->proxy;
+        snprintf(p.host, sizeof p.host, "%s", px->host);
+        snprintf(p.user, sizeof p.user, "%s", px->user);
+        snprintf(p.pass, sizeof p.pass, "%s", px->pass);
+        p.port = px->port;
+        addr.sin_addr.s_addr = px->addr;
+        addr.sin_port = htons(uint16_t(px->port));
+        port = uint16_t(px->port);
+    }
     if (ks_transport_open_socket(&a->t)) {
         ks_conn_free(a);
         return -1;
     }
-    log_info("Trying %s %s %s:%u", a->attempt.server, "at", ks_ip_text(addr.sin_addr.s_addr), unsigned(port));
+    log_info("Trying %s %s %s:%u", px ? "KS" : a->attempt.server, px ? "via" : "at", ks_ip_text(addr.sin_addr.s_addr),
+             unsigned(port));
     int r = w32_connect(a->t.ios.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (r != 0 && !ios_would_block(plat_last_error())) {
         log_info("Failed %s at %s:%u", a->attempt.server, ks_ip_text(addr.sin_addr.s_addr), unsigned(port));
@@ -192,7 +227,7 @@ int ks_net_connect(ks_conn* c) {
     reap_attempts();
     t_att.owner = c;
     t_att.failed = false;
-    t_att.cursor = attempt_cursor{};
+    t_att.cursor = attempt_cursor{0, 0, 0, -1, false};
     int named = 0;
     for (int i = 0; i < 2; i++) {
         t_att.naddrs[i] = 0;
@@ -205,9 +240,13 @@ int ks_net_connect(ks_conn* c) {
         t_att.naddrs[i] = k > 0 ? k : 0;
     }
     if (!named) return KS_INCOMPLETE;
+    t_att.nproxies = 0;
+    // The setting names a proxy ("+host" alike); "-", '#' or empty: none.
     const char* proxy = conf_get(CONF_PROXYADDRESS);
-    if (proxy[0] && strcmp(proxy, "-") != 0 && proxy[0] != '#')
-        log_info("Web proxy %s: not available", proxy[0] == '+' ? proxy + 1 : proxy);
+    if (proxy[0] == '+') proxy++;
+    if (proxy[0] && proxy[0] != '-' && proxy[0] != '#' && !strchr(proxy, '/'))
+        ks_net_proxy_add(proxy, conf_get(CONF_PROXYUSER), conf_get(CONF_PROXYPASS),
+                         KS_PROXY_CARRIES_TLS | KS_PROXY_CARRIES_UPGRADE);
     int r = ks_net_attempt_next(c, 2, true);
     if (r > 0) return 0;
     ks_net_dns_query_start(c);
@@ -223,25 +262,55 @@ int ks_net_attempt_next(ks_conn* c, int count, bool launch_more) {
             break;
         }
         if (cur.addr >= t_att.naddrs[cur.server]) {
-            cur.server++;
-            cur.addr = 0;
-            cur.method = 0;
+            cur = attempt_cursor{cur.server + 1, 0, 0, -1, false};
             continue;
         }
         if (cur.method >= 3) {
-            cur.addr++;
-            cur.method = 0;
+            cur = attempt_cursor{cur.server, cur.addr + 1, 0, -1, false};
             continue;
         }
-        int m = ATTEMPT_METHODS[cur.method++];
-        if (m == 1 && !c->cfg.port_given) continue;
-        uint16_t port = uint16_t(m == 1 ? c->cfg.port : ks_method_rows[m].port);
-        int r = launch(c, m, port);
+        int m = ATTEMPT_METHODS[cur.method];
+        int px = cur.proxy++;
+        if (px >= t_att.nproxies || (px >= 0 && cur.addr >= PROXY_ADDRS)) {
+            cur.method++;
+            cur.proxy = -1;
+            continue;
+        }
+        int r;
+        if (px < 0) {
+            if (m == 1 && !c->cfg.port_given) continue;
+            r = launch(c, m, uint16_t(m == 1 ? c->cfg.port : ks_method_rows[m].port), nullptr);
+        } else {
+            const proxy_entry& e = t_att.proxies[px];
+            if (m == 1 || !(e.flags & (m == 2 ? KS_PROXY_CARRIES_TLS : KS_PROXY_CARRIES_UPGRADE))) continue;
+            int row = m == 2 ? METHOD_PROXY_TLS : METHOD_PROXY_UPGRADE;
+            r = launch(c, row, uint16_t(ks_method_rows[row].port), &e);
+        }
         if (r < 0) return -1;
         started += r;
     }
     if (started && t_att.running && launch_more) t_att.running->attempt.launch_more = true;
     return started ? 1 : 0;
+}
+
+int ks_net_proxy_add(const char* text, const char* user, const char* pass, uint8_t flags) {
+    if (t_att.nproxies >= MAX_PROXIES) return 1;
+    proxy_entry e{};
+    snprintf(e.host, sizeof e.host, "%s", text);
+    e.port = DEFAULT_PROXY_PORT;
+    if (char* colon = strrchr(e.host, ':')) {
+        *colon = 0;
+        e.port = atoi(colon + 1);
+    }
+    if (!e.host[0] || e.port <= 0 || e.port > 65535) return 0;
+    for (int i = 0; i < t_att.nproxies; i++)
+        if (strcasecmp(t_att.proxies[i].host, e.host) == 0 && t_att.proxies[i].port == e.port) return 0;
+    if (ks_net_resolve(e.host, &e.addr, 1, -1) <= 0) return 0;
+    snprintf(e.user, sizeof e.user, "%s", user ? user : "");
+    snprintf(e.pass, sizeof e.pass, "%s", pass ? pass : "");
+    e.flags = flags;
+    t_att.proxies[t_att.nproxies++] = e;
+    return t_att.nproxies >= MAX_PROXIES ? 1 : 0;
 }
 
 void ks_net_attempts_drop() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "serverlink/proxy_http.h"
 #include "serverlink/transport.h"
 
 struct ks_conn;
@@ -81,6 +82,20 @@ struct ks_attempt {
     bool launch_more;
 };
 
+// The web proxy a connection goes through and how far its CONNECT has got.
+struct ks_proxy_progress {
+    char host[256];  // empty: direct
+    int port;
+    uint32_t addr;
+    char user[256];
+    char pass[256];
+    bool dropping;      // a 407 answer's body is being dropped
+    bool reconnecting;  // the proxy closed after its 407: the authorization waits for the new connection
+    proxy_drain drain;
+    char pending[2048];  // the authorization to send once reconnected
+    uint8_t pending_stage;
+};
+
 // What the session does for the connection layer; installed by the session.
 struct ks_conn_up {
     // Records (or the end of the stream) wait: read them.
@@ -96,6 +111,7 @@ struct ks_conn {
     ks_progress session;
     ks_link_config cfg;
     ks_attempt attempt;
+    ks_proxy_progress proxy;
     const ks_conn_up* up;
     uint32_t kind;
     bool auto_connect;

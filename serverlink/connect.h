@@ -6,9 +6,11 @@
 // TLS handshake; the session (c->up) is told when the records are protected
 // and when records arrive.
 //
-// Not implemented: the web-proxy methods (4, 5, 8) and DNS over HTTP (7)
-// fail with "not available" instead of connecting; proxy discovery never
-// runs.
+// The web-proxy rows (4, 5) send a CONNECT to the proxy first and answer
+// its authentication requests (proxy_auth.h) before their connect step.
+//
+// Not implemented: DNS over HTTP (rows 7, 8) fails with "not available"
+// instead of connecting; proxy discovery never runs.
 #pragma once
 #include <netinet/in.h>
 
@@ -59,7 +61,9 @@ int ks_net_serve(ks_conn* c);
 // Sends bytes outside records (the upgrade request).
 int ks_zid_send_raw(ks_conn* c, const void* bytes, size_t len);
 
-// Connect steps.
+// Connect steps: the row's own (CONNECT for a proxy row, the upgrade, or
+// the TLS handshake).
+int ks_net_connect_step(ks_conn* c, int method);
 int ks_zid_start_tls(ks_conn* c);
 // One handshake record: 0 go on, else the failure's code.
 int ks_zid_tls_step(ks_conn* c, uint8_t* hdr, uint8_t* body);
@@ -67,6 +71,12 @@ int ks_zid_start_upgrade(ks_conn* c);
 // Reads the upgrade answer: 0 while incomplete or done, non-zero on failure.
 int ks_zid_upgrade_reply(ks_conn* c);
 int ks_zid_handshake_error(ks_conn* c, int code, int http_status = 0);
+// The proxy rows' preamble: CONNECT (with an authorization and its stage,
+// or none and the plain stage) to the target of c; the request again with
+// the pending authorization; the proxy's answers. 0 or a failure's code.
+int ks_proxy_send_connect(ks_conn* c, const char* authorization, uint8_t stage);
+int ks_proxy_resume(ks_conn* c);
+int ks_zid_proxy_reply(ks_conn* c);
 
 // ---------------------------------------------------------------- parallel attempts
 
@@ -75,6 +85,15 @@ int ks_zid_handshake_error(ks_conn* c, int code, int http_status = 0);
 int ks_net_connect(ks_conn* c);
 int ks_net_attempt_next(ks_conn* c, int count, bool launch_more);
 void ks_net_attempts_drop();
+// What a web proxy may carry in the attempts.
+enum : uint8_t {
+    KS_PROXY_CARRIES_TLS = 1,      // CONNECT to port 443
+    KS_PROXY_CARRIES_UPGRADE = 2,  // CONNECT to port 80
+};
+// Adds "host[:port]" (port 8080 when not given) to this thread's proxy
+// list for the next attempts; a proxy already listed or not resolvable is
+// left out. 1 once the list of 10 is full, else 0.
+int ks_net_proxy_add(const char* text, const char* user, const char* pass, uint8_t flags);
 // Drops and frees every attempt (the thread's end).
 void ks_net_release();
 int ks_net_attempt_count();

@@ -1,0 +1,76 @@
+// Web-proxy authentication: the proxy account, and the Proxy-Authorization
+// value for the schemes a 407 answer offers: Digest first, then NTLM
+// (version 2, then version 1), then Basic.
+//
+// Pure functions: the random bytes and the clock come in through
+// proxy_auth_inputs, so that answers can be checked against known vectors.
+// Nothing here logs a password.
+//
+// Not here: NTLM signing, sealing and session keys, Digest "auth-int",
+// Negotiate/Kerberos.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "serverlink/proxy_http.h"
+
+// Authentication stages, kept in the connection's state byte while the
+// proxy preamble runs.
+enum : uint8_t {
+    PROXY_ST_PLAIN = 2,
+    PROXY_ST_DIGEST = 3,
+    PROXY_ST_NTLM2_NEGOTIATE = 4,
+    PROXY_ST_NTLM2_AUTH = 5,
+    PROXY_ST_NTLM_NEGOTIATE = 6,
+    PROXY_ST_NTLM_AUTH = 7,
+    PROXY_ST_BASIC = 8,
+};
+
+// The account text "workstation:domain\user", "user@domain" and the like,
+// taken apart; a part "#" counts as empty, as does the password "#".
+struct proxy_account {
+    char whole[256];  // the user text for Basic and Digest
+    char workstation[64];
+    char domain[128];
+    char user[128];
+    char password[256];
+};
+void proxy_account_parse(const char* user_text, const char* password, const char* default_workstation,
+                         proxy_account* out);
+
+// The password with its "&#N;" references turned into UTF-8 (the text
+// unchanged when it has none): its length.
+size_t proxy_password_utf8(const char* password, char* out, size_t size);
+// The same as UTF-16LE: its length in bytes.
+size_t proxy_password_utf16(const char* password, uint8_t* out, size_t size);
+
+// What an authorization needs from outside.
+struct proxy_auth_inputs {
+    uint8_t client[8];   // NTLMv2 client challenge
+    uint8_t cnonce[16];  // Digest client nonce
+    uint32_t nc;         // Digest nonce count
+    uint64_t time;       // NTLMv2: 100-ns units since 1601
+};
+// Fresh random bytes, the next nonce count of this thread, and now.
+void proxy_auth_inputs_fill(proxy_auth_inputs* in);
+
+// The Proxy-Authorization value for the answer's schemes at the given
+// stage, for a CONNECT to uri ("host:port"): its length (out
+// NUL-terminated) with *stage set to the new stage, or 0 when none applies.
+// *why gets a text to log when a scheme had to be passed over.
+size_t proxy_auth_build(const proxy_account* acct, const proxy_answer* answer, const char* uri, int* stage,
+                        const proxy_auth_inputs* in, char* out, size_t size, const char** why);
+
+// NTLM pieces, exposed for the known-answer tests.
+void ntlm_nt_hash(const char* password, uint8_t out[16]);
+void ntlm_lm_hash(const char* password, uint8_t out[16]);
+// Three DES encryptions of the challenge with the thirds of hash + 5 zeroes.
+void ntlm_des_response(const uint8_t hash[16], const uint8_t challenge[8], uint8_t out[24]);
+void ntlm_v2_key(const char* user, const char* domain, const char* password, uint8_t out[16]);
+// HMAC-MD5(key, challenge + blob) followed by the blob: its length.
+size_t ntlm_v2_response(const uint8_t key[16], const uint8_t challenge[8], const uint8_t* blob, size_t blob_len,
+                        uint8_t* out, size_t size);
+// The version 2 blob: 0x0101, zeroes, time, client bytes, zeroes, target
+// information, zeroes. Its length, 0 when it does not fit.
+size_t ntlm_v2_blob(uint64_t time, const uint8_t client[8], const uint8_t* info, size_t info_len, uint8_t* out,
+                    size_t size);

@@ -1,0 +1,223 @@
+// The proxy rows' preamble on a connection: the CONNECT request, the
+// proxy's answers, authentication rounds (on the same connection, or on a
+// new one when the proxy closes after its 407), and the hand-over to the
+// row's own connect step once the tunnel is open.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/conf.h"
+#include "core/host.h"
+#include "core/ipc.h"
+#include "core/log.h"
+#include "core/sockets.h"
+#include "serverlink/connect.h"
+#include "serverlink/proxy_auth.h"
+#include "serverlink/tls_link.h"
+
+namespace {
+
+constexpr int STEP_SECONDS = 60;
+constexpr int METHOD_PROXY_UPGRADE = 5;
+
+// Handshake codes of the proxy preamble.
+enum : int {
+    HS_BAD_PROXY = 4,
+    HS_AUTH_FAILED = 5,
+    HS_REJECTED = 6,
+    HS_AUTH_REQUIRED = 7,
+};
+// Browser notices for the credentials.
+constexpr int NOTICE_AUTH_REQUIRED = 105;
+constexpr int NOTICE_AUTH_FAILED = 106;
+
+const char* target_host(const ks_conn* c) {
+    return c->kind == KS_KIND_M ? c->attempt.server : ks_current_conn()->host;
+}
+
+int target_port(const ks_conn* c) {
+    int m = c->attempt.method;
+    return m >= 0 && m < KS_METHOD_ROWS && ks_method_rows[m].port == 80 ? 80 : 443;
+}
+
+const char* scheme_word(uint8_t stage) {
+    switch (stage) {
+    case PROXY_ST_DIGEST:
+        return "Digest";
+    case PROXY_ST_BASIC:
+        return "Basic";
+    case PROXY_ST_PLAIN:
+        return "none";
+    default:
+        return "NTLM";
+    }
+}
+
+void post_notice(const ks_conn* c, int code) {
+    char text[300];
+    int n = snprintf(text, sizeof text, "A%d;%s:%d", code, c->proxy.host, c->proxy.port);
+    if (n > 0) ipc_send(IPC_ID_WSS, 0, text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1);
+}
+
+// Ends the preamble with a handshake code: an attempt just fails; the
+// thread's connection moves on to the next method.
+int fail(ks_conn* c, int code, int status = 0) {
+    if (code == HS_AUTH_FAILED) post_notice(c, NOTICE_AUTH_FAILED);
+    if (code == HS_AUTH_REQUIRED) post_notice(c, NOTICE_AUTH_REQUIRED);
+    int r = ks_zid_handshake_error(c, code, status);
+    if (c->kind == KS_KIND_M) return r;
+    ks_net_disconnect(c);
+    r = ks_zid_next_method(c, r);
+    return r == KS_PENDING ? 0 : r;
+}
+
+// The row's own connect step through the open tunnel.
+int tunnel_open(ks_conn* c) {
+    c->t.rx_count = 0;
+    log_info("Connected to %s via proxy %s:%u (%s)", target_host(c), c->proxy.host, unsigned(c->proxy.port),
+             ks_method_rows[c->attempt.method].name);
+    int r = c->attempt.method == METHOD_PROXY_UPGRADE ? ks_zid_start_upgrade(c) : ks_zid_start_tls(c);
+    if (r && c->kind != KS_KIND_M) {
+        ks_net_disconnect(c);
+        r = ks_zid_next_method(c, r);
+        return r == KS_PENDING ? 0 : r;
+    }
+    return r;
+}
+
+// A new connection to the same proxy after it closed: for an attempt a
+// non-blocking connect whose completion sends the pending request; for the
+// thread's connection a fresh connect that sends it at once.
+int reconnect(ks_conn* c) {
+    c->proxy.reconnecting = true;
+    if (c->kind == KS_KIND_M) {
+        ks_transport_close(&c->t);
+        if (ks_transport_open_socket(&c->t)) return 1;
+        c->t.connect_done = false;
+        int r = w32_connect(c->t.ios.socket, reinterpret_cast<sockaddr*>(&c->attempt.addr), sizeof c->attempt.addr);
+        if (r != 0 && !ios_would_block(errno)) {
+            log_info("Failed reconnect to %s:%u", c->proxy.host, unsigned(c->proxy.port));
+            return 1;
+        }
+        return 0;
+    }
+    if (ks_net_connect_lan(c, c->proxy.host, c->proxy.port)) {
+        log_info("Failed reconnect to %s:%u", c->proxy.host, unsigned(c->proxy.port));
+        return 1;
+    }
+    return ks_proxy_resume(c);
+}
+
+// The 407 round: the next authorization, on this connection or a new one.
+int authenticate(ks_conn* c, const proxy_answer& a) {
+    proxy_account acct;
+    const char* ws = core_display_name();
+    proxy_account_parse(c->proxy.user, c->proxy.pass, ws && ws[0] ? ws : "Wardbox", &acct);
+    char uri[300];
+    snprintf(uri, sizeof uri, "%s:%d", target_host(c), target_port(c));
+    proxy_auth_inputs in;
+    proxy_auth_inputs_fill(&in);
+    int stage = c->session.state;
+    const char* why = nullptr;
+    size_t n = proxy_auth_build(&acct, &a, uri, &stage, &in, c->proxy.pending, sizeof c->proxy.pending, &why);
+    if (why) log_info("%s", why);
+    if (n && (stage == PROXY_ST_NTLM2_NEGOTIATE || stage == PROXY_ST_NTLM_NEGOTIATE))
+        log_info("NTLM AUTH: ws=%s dom=%s user=%s", acct.workstation, acct.domain, acct.user);
+    memset(&acct, 0, sizeof acct);
+    if (!n) return fail(c, c->proxy.user[0] ? HS_AUTH_FAILED : HS_AUTH_REQUIRED);
+    if (stage >= PROXY_ST_NTLM2_NEGOTIATE && stage <= PROXY_ST_NTLM_AUTH)
+        log_info("Trying %s Authorization", stage <= PROXY_ST_NTLM2_AUTH ? "NTLMv2" : "NTLM");
+    else
+        log_info("Trying %s Authorization", scheme_word(uint8_t(stage)));
+    c->proxy.pending_stage = uint8_t(stage);
+    if (!a.keep_alive) return reconnect(c) ? fail(c, HS_REJECTED) : 0;
+    int r = ks_proxy_resume(c);
+    // Keep-alive: the body of this answer comes before the next answer.
+    proxy_drain_start(&c->proxy.drain, &a);
+    c->proxy.dropping = c->proxy.drain.phase != 0;
+    return r;
+}
+
+// One complete answer at the start of t.rx.
+int judge(ks_conn* c, const proxy_answer& a) {
+    uint8_t stage = c->session.state;
+    log_info("Proxy response(%d) => %d", int(stage), a.status);
+    // What came after the header belongs to the body (or, after 200, to
+    // the tunnel: nothing is expected before our first record).
+    size_t extra = c->t.rx_count - a.header_len;
+    memmove(c->t.rx, c->t.rx + a.header_len, extra);
+    c->t.rx_count = uint16_t(extra);
+    if (a.status >= 200 && a.status <= 299) return tunnel_open(c);
+    if (a.status != 407 || stage == PROXY_ST_BASIC) {
+        if (stage == PROXY_ST_BASIC) {
+            log_info("Proxy Authorization Failed");
+            return fail(c, HS_AUTH_FAILED);
+        }
+        return fail(c, -a.status, a.status);
+    }
+    return authenticate(c, a);
+}
+
+// Drops body bytes at the start of t.rx; true when the body is over.
+bool drop_body(ks_conn* c, int* bad) {
+    size_t used = 0;
+    int r = proxy_drain_feed(&c->proxy.drain, c->t.rx, c->t.rx_count, &used);
+    memmove(c->t.rx, c->t.rx + used, c->t.rx_count - used);
+    c->t.rx_count = uint16_t(c->t.rx_count - used);
+    *bad = r == PROXY_BAD;
+    if (r == PROXY_DONE) c->proxy.dropping = false;
+    return r == PROXY_DONE;
+}
+
+}  // namespace
+
+int ks_proxy_send_connect(ks_conn* c, const char* authorization, uint8_t stage) {
+    char req[4001];
+    size_t n = proxy_connect_text(req, sizeof req, target_host(c), target_port(c), authorization);
+    if (!n) return HS_BAD_PROXY;
+    if (authorization) log_debug("Proxy Auth(%d): %s", int(stage), scheme_word(stage));
+    // Bytes already received on a kept connection (the rest of a 407's
+    // body) stay in t.rx: they come before the next answer.
+    if (c->t.carrier != KS_CARRY_PROXY) c->t.rx_count = 0;
+    c->t.carrier = KS_CARRY_PROXY;
+    c->proxy.dropping = false;
+    c->proxy.reconnecting = false;
+    c->session.reply_deadline = STEP_SECONDS;
+    ks_conn_enter(c, stage, authorization ? "proxy authorization sent" : "proxy CONNECT sent");
+    return ks_zid_send_raw(c, req, n) ? 1 : 0;
+}
+
+int ks_proxy_resume(ks_conn* c) {
+    return ks_proxy_send_connect(c, c->proxy.pending, c->proxy.pending_stage);
+}
+
+int ks_zid_proxy_reply(ks_conn* c) {
+    ks_transport& t = c->t;
+    for (;;) {
+        int bad = 0;
+        if (c->proxy.dropping && t.rx_count && !drop_body(c, &bad) && bad) return fail(c, HS_BAD_PROXY);
+        if (!c->proxy.dropping && t.rx_count) {
+            size_t skip = proxy_answer_skip(reinterpret_cast<char*>(t.rx), t.rx_count);
+            memmove(t.rx, t.rx + skip, t.rx_count - skip);
+            t.rx_count = uint16_t(t.rx_count - skip);
+            proxy_answer a;
+            int r = proxy_answer_parse(reinterpret_cast<char*>(t.rx), t.rx_count, &a);
+            if (r == PROXY_BAD) return fail(c, HS_BAD_PROXY);
+            if (r == PROXY_DONE) {
+                int sock = int(t.ios.socket);
+                r = judge(c, a);
+                // Only another round on the same connection reads on.
+                if (r || c->t.carrier != KS_CARRY_PROXY || int(c->t.ios.socket) != sock || c->proxy.reconnecting)
+                    return r;
+                continue;
+            }
+        }
+        size_t room = PROXY_ANSWER_MAX - t.rx_count;
+        if (!room) return fail(c, HS_BAD_PROXY);
+        size_t n = room;
+        int r = ks_transport_recv(&t, t.rx + t.rx_count, &n);
+        if (r == KS_WOULD_BLOCK) return 0;
+        if (r || n == 0) return fail(c, HS_BAD_PROXY);
+        t.rx_count = uint16_t(t.rx_count + n);
+    }
+}

@@ -1,0 +1,392 @@
+// Web-proxy authentication: NTLM against the published MS-NLMP examples,
+// Digest against values computed independently (Python hashlib), the
+// choice of scheme, and the reading of proxy answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "serverlink/proxy_auth.h"
+#include "serverlink/proxy_http.h"
+
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += {d[p[i] >> 4], d[p[i] & 15]};
+    return s;
+}
+
+const uint8_t kServerChallenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const uint8_t kClient[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
+
+// AV pairs of the example's challenge: NetBIOS domain "Domain", computer "Server".
+std::vector<uint8_t> example_target_info() {
+    std::vector<uint8_t> v{0x02, 0x00, 0x0c, 0x00};
+    for (char c : std::string("Domain")) v.insert(v.end(), {uint8_t(c), 0});
+    v.insert(v.end(), {0x01, 0x00, 0x0c, 0x00});
+    for (char c : std::string("Server")) v.insert(v.end(), {uint8_t(c), 0});
+    v.insert(v.end(), {0, 0, 0, 0});
+    return v;
+}
+
+TEST(Ntlm, Version1MatchesThePublishedExample) {
+    uint8_t h[16], r[24];
+    ntlm_nt_hash("Password", h);
+    EXPECT_EQ(hex(h, 16), "a4f49c406510bdcab6824ee7c30fd852");
+    ntlm_des_response(h, kServerChallenge, r);
+    EXPECT_EQ(hex(r, 24), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+    ntlm_lm_hash("Password", h);
+    EXPECT_EQ(hex(h, 16), "e52cac67419a9a224a3b108f3fa6cb6d");
+    ntlm_des_response(h, kServerChallenge, r);
+    EXPECT_EQ(hex(r, 24), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+}
+
+TEST(Ntlm, Version2MatchesThePublishedExample) {
+    uint8_t key[16];
+    ntlm_v2_key("User", "Domain", "Password", key);
+    EXPECT_EQ(hex(key, 16), "0c868a403bfd7a93a3001ef22ef02e3f");
+    auto info = example_target_info();
+    uint8_t blob[128], resp[160];
+    size_t bl = ntlm_v2_blob(0, kClient, info.data(), info.size(), blob, sizeof blob);
+    ASSERT_EQ(bl, 28 + info.size() + 4);
+    ASSERT_EQ(ntlm_v2_response(key, kServerChallenge, blob, bl, resp, sizeof resp), 16 + bl);
+    EXPECT_EQ(hex(resp, 16), "68cd0ab851e51c96aabc927bebef6a1c");
+}
+
+// A type 2 message with the example's challenge and, optionally, its target
+// information.
+std::string challenge_token(bool with_info, uint32_t info_offset_shift = 0) {
+    std::vector<uint8_t> m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0};
+    m.insert(m.end(), {0, 0, 0, 0, 48, 0, 0, 0});  // empty target name
+    m.insert(m.end(), {0x05, 0x82, 0x89, 0xa2});   // flags, bit 19 set
+    m.insert(m.end(), kServerChallenge, kServerChallenge + 8);
+    m.insert(m.end(), 8, 0);
+    auto info = example_target_info();
+    uint16_t il = with_info ? uint16_t(info.size()) : 0;
+    uint32_t off = 48 + info_offset_shift;
+    m.insert(m.end(), {uint8_t(il), uint8_t(il >> 8), uint8_t(il), uint8_t(il >> 8), uint8_t(off), uint8_t(off >> 8),
+                       uint8_t(off >> 16), uint8_t(off >> 24)});
+    if (with_info) m.insert(m.end(), info.begin(), info.end());
+    char out[512];
+    EXPECT_GT(base64_encode(m.data(), m.size(), out, sizeof out), 0u);
+    return out;
+}
+
+proxy_answer answer_with(std::initializer_list<const char*> lines) {
+    std::string text = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+    for (const char* l : lines) text += std::string("Proxy-Authenticate: ") + l + "\r\n";
+    text += "Content-Length: 0\r\n\r\n";
+    proxy_answer a;
+    EXPECT_EQ(proxy_answer_parse(text.data(), text.size(), &a), PROXY_DONE);
+    return a;
+}
+
+proxy_auth_inputs fixed_inputs() {
+    proxy_auth_inputs in{};
+    memcpy(in.client, kClient, 8);
+    for (int i = 0; i < 16; i++) in.cnonce[i] = uint8_t(i);
+    in.nc = 1;
+    return in;
+}
+
+std::vector<uint8_t> decode_ntlm(const std::string& value) {
+    EXPECT_EQ(value.rfind("NTLM ", 0), 0u) << value;
+    std::vector<uint8_t> m(1024);
+    long n = base64_decode(value.c_str() + 5, value.size() - 5, m.data(), m.size());
+    EXPECT_GT(n, 0);
+    m.resize(size_t(n > 0 ? n : 0));
+    return m;
+}
+
+uint32_t le32(const std::vector<uint8_t>& m, size_t at) {
+    return at + 4 <= m.size() ? uint32_t(m[at] | m[at + 1] << 8 | m[at + 2] << 16 | uint32_t(m[at + 3]) << 24) : 0;
+}
+uint16_t le16(const std::vector<uint8_t>& m, size_t at) {
+    return at + 2 <= m.size() ? uint16_t(m[at] | m[at + 1] << 8) : 0;
+}
+
+// The authorization for the user text (password "Password") at *stage
+// with the fixed inputs; "" when none.
+std::string build(const char* user, const proxy_answer& ans, int* stage) {
+    proxy_account a;
+    proxy_account_parse(user, "Password", "Wardbox", &a);
+    proxy_auth_inputs in = fixed_inputs();
+    char out[2048];
+    const char* why;
+    return proxy_auth_build(&a, &ans, "ks.test:443", stage, &in, out, sizeof out, &why) ? out : "";
+}
+
+TEST(Ntlm, MessagesCarryTheExampleResponsesInPlace) {
+    int stage = PROXY_ST_PLAIN;
+    std::string out = build("ws:Domain\\User", answer_with({"NTLM"}), &stage);
+    EXPECT_EQ(stage, PROXY_ST_NTLM2_NEGOTIATE);
+    auto neg = decode_ntlm(out);
+    ASSERT_EQ(neg.size(), 32u + 2 + 6);
+    EXPECT_EQ(hex(neg.data() + 12, 4), "05b208a2");
+    EXPECT_EQ(std::string(neg.begin() + 32, neg.end()), "WSDOMAIN");
+    EXPECT_EQ(le32(neg, 20), 34u) << "domain after the workstation";
+
+    // Version 2 against the example's challenge: the NT response is the
+    // example's computation under the upper-cased domain the message uses.
+    out = build("ws:Domain\\User", answer_with({(std::string("NTLM ") + challenge_token(true)).c_str()}), &stage);
+    EXPECT_EQ(stage, PROXY_ST_NTLM2_AUTH);
+    auto auth = decode_ntlm(out);
+    EXPECT_EQ(le32(auth, 8), 3u);
+    EXPECT_EQ(le32(auth, 32), 64u) << "domain at offset 64";
+    EXPECT_EQ(le16(auth, 28), 12u) << "DOMAIN in UTF-16LE";
+    uint8_t key[16];
+    ntlm_v2_key("User", "DOMAIN", "Password", key);
+    size_t lm_off = le32(auth, 16), nt_off = le32(auth, 24), nt_len = le16(auth, 20);
+    ASSERT_LE(nt_off + nt_len, auth.size());
+    ASSERT_EQ(le16(auth, 12), 24u);
+    uint8_t expect[160];
+    auto info = example_target_info();
+    uint8_t blob[128];
+    size_t bl = ntlm_v2_blob(0, kClient, info.data(), info.size(), blob, sizeof blob);
+    ntlm_v2_response(key, kServerChallenge, blob, bl, expect, sizeof expect);
+    EXPECT_EQ(hex(auth.data() + nt_off, nt_len), hex(expect, 16 + bl));
+    EXPECT_EQ(hex(auth.data() + lm_off + 16, 8), hex(kClient, 8));
+    EXPECT_EQ(le32(auth, 60), 0xa2898205u) << "the challenge's flags";
+}
+
+TEST(Ntlm, ChallengeWithoutTargetInformationIsAnsweredWithVersion1) {
+    int stage = PROXY_ST_NTLM2_NEGOTIATE;
+    std::string out = build("Domain\\User", answer_with({(std::string("NTLM ") + challenge_token(false)).c_str()}), &stage);
+    EXPECT_EQ(stage, PROXY_ST_NTLM_AUTH);
+    auto auth = decode_ntlm(out);
+    ASSERT_EQ(le16(auth, 20), 24u);
+    EXPECT_EQ(hex(auth.data() + le32(auth, 24), 24), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+    EXPECT_EQ(hex(auth.data() + le32(auth, 16), 24), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+    EXPECT_EQ(le32(auth, 60), 0xa2898205u & ~(1u << 19));
+}
+
+TEST(Ntlm, TargetInformationOutsideTheChallengeIsNotRead) {
+    int stage = PROXY_ST_NTLM2_NEGOTIATE;
+    // The offset points past the message: version 2 cannot be answered.
+    EXPECT_NE(build("Domain\\User", answer_with({(std::string("NTLM ") + challenge_token(true, 4000)).c_str()}), &stage), "");
+    EXPECT_EQ(stage, PROXY_ST_NTLM_AUTH);
+}
+
+TEST(Digest, ResponsesMatchIndependentValues) {
+    struct Case {
+        const char* challenge;
+        const char* response;
+        bool qop;
+    } cases[] = {
+        {"Digest realm=\"proxy\", nonce=\"abc\", qop=\"auth\"", "f1d0b98e2f876df8d03872326f902206", true},
+        {"Digest realm=\"proxy\", nonce=\"abc\"", "52349d56e21326ad698bef3faab8ac65", false},
+        {"Digest realm=\"proxy\", nonce=\"abc\", qop=\"auth,auth-int\", algorithm=MD5-sess",
+         "a92ac7172c2fbc9864846cbd69151eae", true},
+    };
+    proxy_account a;
+    proxy_account_parse("bob", "secret", "Wardbox", &a);
+    proxy_auth_inputs in = fixed_inputs();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.challenge);
+        auto ans = answer_with({"Basic realm=\"proxy\"", k.challenge});
+        char out[1024];
+        const char* why;
+        int stage = PROXY_ST_PLAIN;
+        ASSERT_GT(proxy_auth_build(&a, &ans, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u);
+        EXPECT_EQ(stage, PROXY_ST_DIGEST) << "Digest before Basic";
+        std::string v = out;
+        EXPECT_NE(v.find(std::string("response=\"") + k.response + "\""), std::string::npos) << v;
+        EXPECT_NE(v.find("uri=\"ks.test:443\""), std::string::npos);
+        EXPECT_EQ(v.find("cnonce=\"000102030405060708090a0b0c0d0e0f\",nc=00000001") != std::string::npos, k.qop) << v;
+    }
+}
+
+TEST(Schemes, ChoiceByStage) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> offers;
+        const char* user;
+        int stage;
+        int next;  // 0: nothing
+        bool why;
+    } cases[] = {
+        {"digest then basic", {"Basic realm=\"r\"", "Digest realm=\"r\", nonce=\"n\""}, "bob", 2, 3, false},
+        {"second 407 after digest", {"Basic realm=\"r\"", "Digest realm=\"r\", nonce=\"n\""}, "bob", 3, 8, false},
+        {"second 407 after basic", {"Basic realm=\"r\""}, "bob", 8, 0, false},
+        {"basic needs a realm", {"Basic"}, "bob", 2, 0, false},
+        {"qop without auth", {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int,authx\""}, "bob", 2, 0, false},
+        {"unknown algorithm", {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}, "bob", 2, 0, false},
+        {"ntlm without a domain", {"NTLM"}, "bob", 2, 0, true},
+        {"ntlm without a domain, basic", {"NTLM", "Basic realm=\"r\""}, "bob", 2, 8, true},
+        {"ntlm version 1 after version 2", {"NTLM"}, "D\\bob", 5, 6, false},
+        {"no ntlm after version 1", {"NTLM"}, "D\\bob", 7, 0, false},
+        {"no user", {"Basic realm=\"r\""}, "", 2, 0, false},
+    };
+    proxy_auth_inputs in = fixed_inputs();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string text = "HTTP/1.1 407 x\r\n";
+        for (const char* o : k.offers) text += std::string("Proxy-Authenticate: ") + o + "\r\n";
+        text += "\r\n";
+        proxy_answer ans;
+        ASSERT_EQ(proxy_answer_parse(text.data(), text.size(), &ans), PROXY_DONE);
+        proxy_account a;
+        proxy_account_parse(k.user, "pw", "Wardbox", &a);
+        char out[2048];
+        const char* why;
+        int stage = k.stage;
+        size_t n = proxy_auth_build(&a, &ans, "ks.test:443", &stage, &in, out, sizeof out, &why);
+        EXPECT_EQ(n ? stage : 0, k.next);
+        EXPECT_EQ(why != nullptr, k.why);
+    }
+}
+
+TEST(Account, FormsOfTheUserText) {
+    struct Case {
+        const char* text;
+        const char* ws;
+        const char* dom;
+        const char* user;
+    } cases[] = {
+        {"bob", "Wardbox", "", "bob"},
+        {"CORP\\bob", "Wardbox", "CORP", "bob"},
+        {"bob@corp.test", "Wardbox", "corp.test", "bob"},
+        {"pc1:CORP\\bob", "pc1", "CORP", "bob"},
+        {"#:#\\bob", "", "", "bob"},
+    };
+    for (const Case& k : cases) {
+        proxy_account a;
+        proxy_account_parse(k.text, "#", "Wardbox", &a);
+        EXPECT_STREQ(a.workstation, k.ws) << k.text;
+        EXPECT_STREQ(a.domain, k.dom) << k.text;
+        EXPECT_STREQ(a.user, k.user) << k.text;
+        EXPECT_STREQ(a.password, "") << "'#' is an empty password";
+    }
+}
+
+TEST(Account, PasswordReferences) {
+    char u8[64];
+    proxy_password_utf8("a&#228;b&#1114112;&#12", u8, sizeof u8);
+    EXPECT_STREQ(u8, "a\xc3\xa4" "b?&#12");
+    uint8_t u16[64];
+    size_t n = proxy_password_utf16("&#128512;x", u16, sizeof u16);
+    EXPECT_EQ(hex(u16, n), "3dd800de7800");
+}
+
+TEST(Answer, StatusHeadersAndBounds) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int result;
+        int status;
+        bool keep_alive;
+        long length;
+    } cases[] = {
+        {"ok", "HTTP/1.0 200 Connection established\r\n\r\n", PROXY_DONE, 200, false, -1},
+        {"keep-alive 1.0", "HTTP/1.0 407 x\r\nProxy-Connection: keep-alive\r\nContent-Length: 12\r\n\r\n", PROXY_DONE,
+         407, true, 12},
+        {"close wins", "HTTP/1.1 407 x\r\nConnection: close\r\nProxy-Connection: keep-alive\r\n\r\n", PROXY_DONE, 407,
+         false, -1},
+        {"bare LF", "HTTP/1.1 403 Forbidden\n\n", PROXY_DONE, 403, true, -1},
+        {"not http", "SSH-2.0-x\r\n\r\n", PROXY_BAD, 0, false, -1},
+        {"no number", "HTTP/1.1 abc\r\n\r\n", PROXY_BAD, 0, false, -1},
+        {"bad length", "HTTP/1.1 407 x\r\nContent-Length: -5\r\n\r\n", PROXY_BAD, 0, false, -1},
+        {"unfinished", "HTTP/1.1 407 x\r\nVia: a\r\n", PROXY_MORE, 0, false, -1},
+        {"never ends", "HTTP/1.1 200 x\r\n" + std::string(5000, 'a'), PROXY_BAD, 0, false, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        proxy_answer a;
+        ASSERT_EQ(proxy_answer_parse(k.text.data(), k.text.size(), &a), k.result);
+        if (k.result != PROXY_DONE) continue;
+        EXPECT_EQ(a.status, k.status);
+        EXPECT_EQ(a.keep_alive, k.keep_alive);
+        EXPECT_EQ(a.content_length, k.length);
+    }
+    for (int lines : {32, 33}) {
+        std::string t = "HTTP/1.1 407 x\r\n";
+        for (int i = 0; i < lines; i++) t += "X-A: 1\r\n";
+        t += "\r\n";
+        proxy_answer a;
+        EXPECT_EQ(proxy_answer_parse(t.data(), t.size(), &a), lines == 32 ? PROXY_DONE : PROXY_BAD) << lines;
+    }
+}
+
+TEST(Answer, ContinuationLinesAndEscapedQuotes) {
+    std::string t =
+        "HTTP/1.1 407 x\r\nProxy-Authenticate: Digest realm=\"a \\\"b\\\"\",\r\n\tnonce=\"n1\", qop=auth\r\n"
+        "Proxy-Authenticate: NTLM TlRMTVNTUAACAAAA==\r\nProxy-Authenticate: Negotiate\r\n\r\n";
+    proxy_answer a;
+    ASSERT_EQ(proxy_answer_parse(t.data(), t.size(), &a), PROXY_DONE);
+    ASSERT_EQ(a.scheme_count, 2);
+    EXPECT_STREQ(a.schemes[0].realm, "a \"b\"");
+    EXPECT_STREQ(a.schemes[0].nonce, "n1");
+    EXPECT_STREQ(a.schemes[0].qop, "auth");
+    EXPECT_STREQ(a.schemes[1].ntlm, "TlRMTVNTUAACAAAA==");
+}
+
+// A body split at every offset drains to the same end.
+TEST(Drain, ChunkedAndCountedBodiesAtEverySplit) {
+    struct Case {
+        bool chunked;
+        long length;
+        std::string body;
+        int result;
+    } cases[] = {
+        {true, -1, "5\r\nhello\r\n3;x=1\r\nabc\r\n0\r\n\r\n", PROXY_DONE},
+        {false, 7, "1234567", PROXY_DONE},
+        {true, -1, "10001\r\n", PROXY_MORE},
+        {true, -1, "10002\r\n", PROXY_BAD},
+        {true, -1, "00000000000000001\r\n", PROXY_BAD},
+        {true, -1, "zz\r\n", PROXY_BAD},
+    };
+    for (const Case& k : cases) {
+        for (size_t split = 0; split <= k.body.size(); split++) {
+            SCOPED_TRACE(k.body + " at " + std::to_string(split));
+            proxy_answer a{};
+            a.chunked = k.chunked;
+            a.content_length = k.length;
+            proxy_drain d;
+            proxy_drain_start(&d, &a);
+            const auto* p = reinterpret_cast<const uint8_t*>(k.body.data());
+            size_t used1 = 0, used2 = 0;
+            int r = proxy_drain_feed(&d, p, split, &used1);
+            if (r == PROXY_MORE) r = proxy_drain_feed(&d, p + used1, k.body.size() - used1, &used2);
+            EXPECT_EQ(r, k.result);
+            if (k.result == PROXY_DONE) {
+                EXPECT_EQ(used1 + used2, k.body.size());
+            }
+        }
+    }
+}
+
+TEST(Connect, RequestTextAndInjection) {
+    char out[4096];
+    size_t n = proxy_connect_text(out, sizeof out, "ks.test", 443, nullptr);
+    EXPECT_EQ(std::string(out, n),
+              "CONNECT ks.test:443 HTTP/1.0\r\nHost: ks.test:443\r\nProxy-Connection: Keep-Alive\r\n"
+              "Pragma: no-cache\r\nContent-Length: 0\r\n\r\n");
+    n = proxy_connect_text(out, sizeof out, "ks.test", 80, "Basic Ym9iOnB3");
+    EXPECT_NE(std::string(out, n).find("Content-Length: 0\r\nProxy-Authorization: Basic Ym9iOnB3\r\n\r\n"),
+              std::string::npos);
+    EXPECT_EQ(proxy_connect_text(out, sizeof out, "ks.test\r\nX: 1", 443, nullptr), 0u);
+    EXPECT_EQ(proxy_connect_text(out, sizeof out, "ks.test", 443, std::string(4000, 'a').c_str()), 0u);
+}
+
+TEST(Base64, RoundTripAndRefusals) {
+    const std::string samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar"};
+    const char* encoded[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
+    for (size_t i = 0; i < 7; i++) {
+        char out[16];
+        base64_encode(samples[i].data(), samples[i].size(), out, sizeof out);
+        EXPECT_STREQ(out, encoded[i]);
+        uint8_t back[16];
+        long n = base64_decode(out, strlen(out), back, sizeof back);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(back), size_t(n)), samples[i]);
+    }
+    uint8_t b[4];
+    EXPECT_EQ(base64_decode("Zm9v*", 5, b, sizeof b), -1);
+    EXPECT_EQ(base64_decode("Zm9vYmFy", 8, b, 4), -1) << "output bound";
+    char small[4];
+    EXPECT_EQ(base64_encode("foo", 3, small, sizeof small), 0u);
+}
+
+}  // namespace
