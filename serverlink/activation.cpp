@@ -218,7 +218,8 @@ void ks_activation_report(const ks_activation& a, int code, const char* text1, c
     browser_session_post(SESSION_ACTIVATION, rec, sizeof rec);
 }
 
-int ks_activate_device(ks_conn* c, const ks_activation_request& req) {
+int ks_activate_device(const ks_activation_request& req) {
+    ks_conn* c = ks_zid_modules()[0].conn;
     ks_activation& a = t_side.act;
     a = ks_activation{};
     a.device_id = req.device_id;

@@ -60,9 +60,13 @@ class RelayNetns : public Link {
         ASSERT_EQ(sh("ip tuntap add dev fltap0 mode tap && ip link set fltap0 up && "
                      "ip addr add 10.127.128.130/27 dev fltap0"),
                   0);
+        // The HTTP device takes a burst of connections (its module's listen
+        // backlog is 5).
         devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
-            "/usr/bin/python3", "-m", "http.server", std::to_string(HTTP_PORT), "--bind", "127.0.0.1", "--directory",
-            dir_.path}));
+            "/usr/bin/python3", "-c",
+            "import functools,http.server as h\nh.ThreadingHTTPServer.request_queue_size=1024\n"
+            "h.ThreadingHTTPServer(('127.0.0.1'," + std::to_string(HTTP_PORT) + "),functools.partial("
+            "h.SimpleHTTPRequestHandler,directory='" + dir_.path + "')).serve_forever()"}));
         devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
             "/usr/bin/python3", "-c",
             "import socket\ns=socket.socket(2,2)\ns.bind(('127.0.0.1'," + std::to_string(ECHO_PORT) +
@@ -226,8 +230,7 @@ TEST_F(RelayNetns, SilenceEndsTheDriver) {
     ended(p, mark);
 }
 
-// Open: most of 256 simultaneous opens fail, and 3 of 500 sequential ones.
-TEST_F(RelayNetns, DISABLED_ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
+TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
     Server& srv = serve(site(300));
     Program& p = host(srv);
     live(p);
