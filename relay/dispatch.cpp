@@ -191,12 +191,7 @@ const frame_row frame_table[] = {
 
 }  // namespace
 
-int zez_report_code(int status) {
-    static const int mapped[12] = {11, 3, 9, 3, 7, 4, 1, 12, 7, 13, 2, 10};
-    if (status >= 1 && status <= 12) return mapped[status - 1];
-    if (status > 139) return status - 120;
-    return status;
-}
+int zez_report_code(int status) { return ks_activation_code(status); }
 
 void zez_dispatch(zez_state* z, const zez_frame& f, const uint8_t* payload) {
     z->last_frame = z->seconds;

@@ -111,7 +111,7 @@ int zez_driver_tick(zez_state* z, const zez_link_ops* link) {
     z->seconds += ZEZ_TICK_MS / 1000;
     if (z->state == ZEZ_CONNECTED || z->state == ZEZ_LIVE) {
         if (z->lost_reason == 0 && z->tx.lost_reason) z->lost_reason = z->tx.lost_reason;
-        if (z->seconds - z->last_frame > ZEZ_SILENCE_SECONDS && !z->lost_reason) z->lost_reason = LOST_SILENCE;
+        if (z->seconds - z->last_frame > z->silence_seconds && !z->lost_reason) z->lost_reason = LOST_SILENCE;
         if (z->lost_reason) return ZEZ_STOP;
     }
     if (z->state == ZEZ_LIVE) {

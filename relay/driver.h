@@ -25,7 +25,6 @@ struct zez_link_ops {
 };
 
 constexpr uint64_t ZEZ_TICK_MS = 5000;
-constexpr uint32_t ZEZ_SILENCE_SECONDS = 60;
 
 // Why the last pass ended the loop (0: go on).
 enum : int { ZEZ_GO_ON = 0, ZEZ_STOP = 1 };

@@ -63,11 +63,17 @@ int on_message(ks_conn*, uint8_t* hdr, uint8_t* payload) {
     zez_state* z = t_link.z;
     if (!z) return 0;
     if (t_link.session_open) {
+        // The session layer has bounded the payload by its record; the
+        // header says how much of it there is.
+        wire_reader r(hdr, ZEZ_HDR);
         zez_frame f;
-        const uint8_t* p;
-        uint8_t h[ZEZ_HDR];
-        memcpy(h, hdr, ZEZ_HDR);
-        if (zez_frame_decode(h, ZEZ_HDR, &f, &p)) zez_dispatch(z, f, payload);
+        f.type = r.u8();
+        f.op = r.u8();
+        f.ext = r.u8();
+        r.skip(1);
+        f.channel = r.le16();
+        f.length = r.le16();
+        zez_dispatch(z, f, payload);
         z->last_frame = z->seconds;
         return 0;
     }

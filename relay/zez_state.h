@@ -16,6 +16,7 @@
 #include "relay/frame.h"
 #include "relay/relays.h"
 #include "relay/stack/stack.h"
+#include "serverlink/activation.h"
 
 // Driver states (0-2 belong to the server-link thread's side of an activation).
 enum : int { ZEZ_NO_LINK = 0, ZEZ_IDLE = 1, ZEZ_ACTIVATING = 2, ZEZ_UP = 3, ZEZ_CONNECTED = 4, ZEZ_LIVE = 5 };
@@ -105,18 +106,7 @@ struct other_client {
 };
 
 // What the activation gave the driver for its session request.
-struct zez_activation {
-    uint16_t identity[2] = {};
-    std::string device_string;
-    uint32_t device_id = 0;
-    std::string token;
-    std::string short_text;
-    std::string second_text;
-    std::string client_label;
-    std::string account;
-    std::string device_name;
-    uint8_t session_flags = 0x01 | 0x04 | 0x10;
-};
+using zez_activation = ks_activation;
 
 struct zez_state {
     int state = ZEZ_UP;
@@ -124,6 +114,7 @@ struct zez_state {
     int lost_reason = 0;
     uint32_t seconds = 0;
     uint32_t last_frame = 0;
+    uint32_t silence_seconds = 60;  // no frame for longer ends the driver
     zez_sender tx;
     zez_hooks hooks{};
     const relay_stack_ops* stack = &relay_stack_glue;

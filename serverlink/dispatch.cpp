@@ -6,6 +6,7 @@
 #include "serverlink/dispatch.h"
 
 #include "core/log.h"
+#include "serverlink/activation.h"
 #include "serverlink/agent.h"
 #include "serverlink/session.h"
 
@@ -339,6 +340,8 @@ int texts(msg& x) {
     return 0;
 }
 
+int activation_answer(msg& x) { return ks_activation_answer(x.c, x.h, x.r.rest(), x.r.rest_len()); }
+
 int channel_control(msg& x) {
     ks_zid_module* m = x.m;
     uint16_t id = x.channel();
@@ -372,10 +375,10 @@ const opcode_row opcode_table[] = {
     {KS_OP_TEXTS, 0, texts},
     {KS_OP_TEXTS_2, 0, texts},
     {KS_OP_CHANNEL_CONTROL, 0, channel_control},
-    // The relay driver's messages wait for the relay driver.
+    {KS_OP_EXT, 0, activation_answer},
+    // The relay driver's messages, on its own connection.
     {20, 0, nullptr},
     {21, 0, nullptr},
-    {KS_OP_EXT, 0, nullptr},
     {23, 0, nullptr},
     {24, 0, nullptr},
 };

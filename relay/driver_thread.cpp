@@ -1,0 +1,78 @@
+// The relay driver's thread body.
+#include "relay/driver_thread.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/conf.h"
+#include "core/ipc.h"
+#include "core/log.h"
+#include "core/port.h"
+#include "relay/driver.h"
+#include "relay/link_adapter.h"
+#include "serverlink/zid.h"
+
+namespace {
+
+constexpr char DEFAULT_GATEWAY[] = "10.127.128.129";
+constexpr char DEFAULT_MASK[] = "255.255.255.224";
+constexpr char DEFAULT_HOST[] = "10.127.128.130";
+
+uint32_t conf_addr(int item, const char* fallback) {
+    const char* v = conf_get(item);
+    in_addr a{};
+    if (v && *v && inet_pton(AF_INET, v, &a) == 1) return a.s_addr;
+    inet_pton(AF_INET, fallback, &a);
+    return a.s_addr;
+}
+
+std::string status_dir() {
+    std::string p = status_file_path("sagdisc.code");
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+void on_report(zez_state* z, int code, const char* t1, const char* t2) {
+    ks_activation_report(z->activation, code, t1, t2, z->relays.version);
+}
+
+void on_session_event(zez_state*, int code, const char* text) {
+    browser_session_post(code, text, text ? strlen(text) : 0);
+}
+
+void setup(zez_state* z, const ks_driver_args* s) {
+    z->activation = s->activation;
+    z->report_owed = s->report_owed;
+    z->status_dir = status_dir();
+    z->gateway = conf_addr(CONF_LANADDR, DEFAULT_GATEWAY);
+    z->relays.vlan_mask = conf_addr(CONF_LANMASK, DEFAULT_MASK);
+    z->host_addr = conf_addr(CONF_HOSTIP, DEFAULT_HOST);
+    z->hooks.report = on_report;
+    z->hooks.session_event = on_session_event;
+    z->hooks.list_complete = zez_list_complete;
+    if (const char* v = getenv("FL_RELAY_SILENCE")) z->silence_seconds = uint32_t(atoi(v));
+}
+
+void driver_body(ks_driver_args* s) {
+    *ks_current_conn() = s->current;
+    ipc_set_own_id(IPC_ID_ZEZ);
+    if (ipc_open() < 0) log_error("Cannot create ZEZ status socket");
+    auto z = std::make_unique<zez_state>();
+    setup(z.get(), s);
+    ks_driver_started(s, true);
+    zez_driver_run(z.get(), &zez_server_link, s->stop_event);
+    z.reset();
+    ipc_close();
+}
+
+void on_link_end() { ks_driver_stop(true); }
+
+}  // namespace
+
+void relay_install(ks_zid_hook_table* hooks) {
+    ks_activation_set_driver(driver_body);
+    hooks->relay_reset = ks_activation_reset;
+    hooks->relay_cleanup = on_link_end;
+}

@@ -1,0 +1,256 @@
+// The relay engine end to end, in a network namespace the test process
+// enters: the relay host runs the stack on a TAP, the server link and the
+// relay driver; the Keystead test server's relay side carries the frames to
+// real programs on the namespace's loopback (an HTTP server, a UDP echo) and
+// answers pings. Nothing leaves the namespace.
+#include <dirent.h>
+
+#include <fstream>
+
+#include "link_fixture.h"
+
+namespace {
+
+using namespace linktest;
+
+constexpr uint32_t DEVICE = 0x4711;
+const char* const LAN = "10.127.128.140";
+constexpr uint16_t HTTP_PORT = 8082, ECHO_PORT = 7007, DEAD_PORT = 8099;
+
+uint32_t addr(const char* t) { return inet_addr(t); }
+
+int sh(const std::string& cmd) { return system(cmd.c_str()); }
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        pclose(f);
+    }
+    return out;
+}
+
+int open_fds(pid_t pid) {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+class RelayNetns : public Link {
+ protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        if (!enter_netns(&why)) {
+            skip_ = why;
+            return;
+        }
+        Link::SetUpTestSuite();
+    }
+
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        for (const char* tool : {"curl", "ping", "python3"})
+            if (sh(std::string("command -v ") + tool + " >/dev/null")) GTEST_SKIP() << tool << " is not installed";
+        ASSERT_EQ(sh("ip tuntap add dev fltap0 mode tap && ip link set fltap0 up && "
+                     "ip addr add 10.127.128.130/27 dev fltap0"),
+                  0);
+        // The HTTP device takes a burst of connections (its module's listen
+        // backlog is 5).
+        devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
+            "/usr/bin/python3", "-c",
+            "import functools,http.server as h\nh.ThreadingHTTPServer.request_queue_size=1024\n"
+            "h.ThreadingHTTPServer(('127.0.0.1'," + std::to_string(HTTP_PORT) + "),functools.partial("
+            "h.SimpleHTTPRequestHandler,directory='" + dir_.path + "')).serve_forever()"}));
+        devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
+            "/usr/bin/python3", "-c",
+            "import socket\ns=socket.socket(2,2)\ns.bind(('127.0.0.1'," + std::to_string(ECHO_PORT) +
+                "))\nprint('echo up',flush=True)\nwhile True:\n d,a=s.recvfrom(65535)\n s.sendto(d[:5000] if "
+                "len(d)==10000 else d,a)"}));
+        for (int i = 0; i < 100 && sh("curl -s -o /dev/null http://127.0.0.1:" + std::to_string(HTTP_PORT) + "/"); i++)
+            usleep(50000);
+    }
+
+    void TearDown() override {
+        if (host_) {
+            int st = host_->stop();
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+            EXPECT_FALSE(host_->seen("Sanitizer"));
+            EXPECT_FALSE(host_->seen("runtime error"));
+            if (HasFailure()) std::cerr << "--- relay_host:\n" << host_->output();
+        }
+        host_.reset();
+        devices_.clear();
+        Link::TearDown();
+        sh("ip link del fltap0 2>/dev/null");
+    }
+
+    // The site: a TCP relay for the HTTP server (port 80) and a dead port,
+    // a UDP relay for the echo (port 7).
+    Scenario site(uint16_t limit = 16) {
+        Scenario sc = scenario();
+        RelaySite& s = sc.site;
+        s.device_id = DEVICE;
+        RelayRecordSpec tcp;
+        tcp.key = 1;
+        tcp.id = 0x1001;
+        tcp.given = addr("192.168.1.17");
+        tcp.lan = addr(LAN);
+        tcp.limit = limit;
+        tcp.ranges = {{80, 80}, {82, 82}};
+        RelayRecordSpec udp = tcp;
+        udp.key = 2;
+        udp.id = 0x1002;
+        udp.udp = true;
+        udp.ranges = {{7, 7}};
+        // A subnet outside the virtual LAN: routed only, so the stack leaves
+        // its pings to the relays.
+        RelayRecordSpec net = tcp;
+        net.key = 3;
+        net.id = 0x1003;
+        net.given = addr("192.168.2.0");
+        net.lan = addr("10.127.129.0");
+        net.prefix = 24;
+        s.records = {relay_list_record(tcp), relay_list_record(udp), relay_list_record(net)};
+        s.endpoints = {{tcp.given, 80, HTTP_PORT, false}, {tcp.given, 82, DEAD_PORT, false},
+                       {tcp.given, 7, ECHO_PORT, true}};
+        return sc;
+    }
+
+    Program& host(Server& srv, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv{RELAY_HOST, "-D107", "-C", dir_.path, "-S", dir_.path, "--server",
+                                      method1(srv), "--domain", "token-1", "--name", "Bench", "--tap", "fltap0",
+                                      "--device", "4711"};
+        std::vector<std::string> e = env;
+        e.push_back("FL_REGISTRY_ROOT=" + dir_ / "registry");
+        host_ = std::make_unique<Program>(argv, e);
+        return *host_;
+    }
+
+    std::shared_ptr<Session> relay_session(Server& srv) {
+        for (int i = 0; i < 200; i++) {
+            for (auto& s : srv.sessions())
+                if (s->relay_live()) return s;
+            usleep(50000);
+        }
+        return nullptr;
+    }
+
+    void live(Program& p) {
+        ASSERT_NE(p.wait("activation report 0", 30s), "") << p.output();
+        ASSERT_NE(p.wait("route + 10.127.128.140/32", 5s), "");
+    }
+
+    // The driver is gone and took its routes and aliases with it.
+    void ended(Program& p, size_t from) {
+        EXPECT_NE(p.wait("session event 7: relay driver ended", 20s, from), "");
+        EXPECT_TRUE(p.seen("route - 10.127.128.140/32", from));
+        EXPECT_TRUE(p.seen("alias - 10.127.128.140", from));
+        std::string routes = capture("ip route");
+        EXPECT_EQ(routes.find("10.127.128.140"), std::string::npos) << routes;
+        EXPECT_EQ(routes.find("10.127.129.0"), std::string::npos) << routes;
+    }
+
+    static inline std::string skip_;
+    std::unique_ptr<Program> host_;
+    std::vector<std::unique_ptr<Program>> devices_;
+};
+
+TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
+    Server& srv = serve(site());
+    Program& p = host(srv);
+    live(p);
+    EXPECT_NE(capture("ip route").find("10.127.128.140 via 10.127.128.129 dev fltap0"), std::string::npos)
+        << capture("ip route");
+    EXPECT_TRUE(p.seen("alias + 10.127.128.140"));
+
+    ASSERT_EQ(sh("head -c 10000000 /dev/urandom > " + dir_ / "big.bin"), 0);
+    std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 120 -o got.bin http://" + std::string(LAN) +
+                            "/big.bin && cmp big.bin got.bin && echo SAME");
+    EXPECT_NE(r.find("SAME"), std::string::npos) << r;
+
+    // A refused open and a port outside every relay fail at once.
+    for (const char* port : {"82", "81"}) {
+        auto t0 = Clock::now();
+        EXPECT_NE(sh("curl -s -o /dev/null --max-time 10 http://" + std::string(LAN) + ":" + port + "/"), 0) << port;
+        EXPECT_LT(Clock::now() - t0, 3s) << port;
+    }
+
+    r = capture("python3 -c \"import socket\ns=socket.socket(2,2)\ns.settimeout(5)\n"
+                "s.sendto(b'x'*10000,('" + std::string(LAN) + "',7))\nprint('GOT',len(s.recv(65535)))\"");
+    EXPECT_NE(r.find("GOT 5000"), std::string::npos) << r;
+
+    EXPECT_NE(capture("ip route").find("10.127.129.0/24 via 10.127.128.129 dev fltap0"), std::string::npos);
+    r = capture("ping -c 2 -i 0.3 -W 3 10.127.129.5");
+    EXPECT_NE(r.find("ttl=61"), std::string::npos) << r;
+
+    size_t mark = p.mark();
+    auto s = relay_session(srv);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->send_frame(9, 1, 0));
+    EXPECT_NE(p.wait("Disconnected by Administrator", 10s, mark), "");
+    ended(p, mark);
+    std::ifstream code(dir_ / "sagdisc.code");
+    std::string text((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "1\n");
+}
+
+TEST_F(RelayNetns, ARefusedSessionEndsTheDriverWithItsReason) {
+    Scenario sc = site();
+    sc.site.session_status = 3;
+    Server& srv = serve(sc);
+    Program& p = host(srv);
+    EXPECT_NE(p.wait("activation report 9", 30s), "") << p.output();
+    EXPECT_NE(p.wait("session event 7: relay driver ended", 20s), "");
+    EXPECT_EQ(capture("ip route").find("10.127.128.140"), std::string::npos);
+}
+
+TEST_F(RelayNetns, AnAnswerForAnotherDeviceStartsNoDriver) {
+    Scenario sc = site();
+    sc.site.foreign_id = true;
+    Server& srv = serve(sc);
+    Program& p = host(srv);
+    EXPECT_NE(p.wait("activation report 5", 30s), "") << p.output();
+    EXPECT_FALSE(p.seen("Started ZEZ driver"));
+}
+
+TEST_F(RelayNetns, SilenceEndsTheDriver) {
+    Scenario sc = site();
+    sc.site.liveness_seconds = 0;
+    Server& srv = serve(sc);
+    Program& p = host(srv, {"FL_RELAY_SILENCE=10"});
+    live(p);
+    size_t mark = p.mark();
+    EXPECT_NE(p.wait("Connection to remote device lost: Connection keep-alive timeout", 30s, mark), "");
+    ended(p, mark);
+}
+
+TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
+    Server& srv = serve(site(300));
+    Program& p = host(srv);
+    live(p);
+    ASSERT_EQ(sh("head -c 100000 /dev/urandom > " + dir_ / "small.bin"), 0);
+    std::string url = "http://" + std::string(LAN) + "/small.bin";
+    // 256 at once: the driver and its server connection stay alive.
+    std::string r = capture("cd " + dir_.path + " && seq 256 | xargs -P 256 -I{} curl -s --max-time 60 -o /dev/null "
+                            "-w '%{http_code}\\n' " + url + " | sort | uniq -c");
+    EXPECT_NE(r.find("256 200"), std::string::npos) << r;
+    EXPECT_FALSE(p.seen("relay driver ended"));
+
+    usleep(12000000);  // two ticks: swept channels are gone
+    pid_t pid = pid_t(atoi(capture("pidof relay_host").c_str()));
+    ASSERT_GT(pid, 0);
+    int before = open_fds(pid);
+    r = capture("for i in $(seq 500); do curl -s --max-time 10 -o /dev/null -w '%{http_code}\\n' " + url +
+                "; done | sort | uniq -c");
+    EXPECT_NE(r.find("500 200"), std::string::npos) << r;
+    usleep(12000000);
+    EXPECT_EQ(open_fds(pid), before);
+}
+
+}  // namespace
