@@ -238,6 +238,6 @@ int main(int argc, char** argv) {
     serverlink_install(&hooks);
     core_hooks.run = run_host;
     core_hooks.vlan = {stack_is_alias, alias_add, alias_del, route_add, route_delete};
-    ipc_browser_session_event = session_event;
+    core_hooks.browser_session_event = session_event;
     return core_main_entry(int(core_argv.size() - 1), core_argv.data());
 }
