@@ -9,6 +9,7 @@
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/sockets.h"
+#include "serverlink/activation.h"
 #include "serverlink/statusline.h"
 #include "serverlink/zid.h"
 #include "webconsole/approval.h"
@@ -199,7 +200,20 @@ void wake_link() {
     ks_zid_set_loop_timeout(0);
 }
 
+// The chosen device, once the server has accepted the account: the server
+// answers with the activation that starts the relay driver.
+void activate_device() {
+    ks_activation_request req;
+    req.device_id = t_bss.device;
+    req.account = t_bss.account_name;
+    req.device_path = t_bss.device_path;
+    req.device_name = t_bss.device_name;
+    req.token.assign(t_bss.token, t_bss.token_len);
+    if (ks_activate_device(req) != 0) log_error("Activation request for device %x not sent", t_bss.device);
+}
+
 void apply_flags(uint32_t flags, int state_at_arrival) {
+    if ((flags & FLAG_ACTIVATE) && t_bss.device && t_bss.state == BSS_ACCEPTED) activate_device();
     if ((flags & FLAG_DETACH) && t_bss.state > BSS_DEACTIVATED) {
         event(5, t_bss.device);
         set_state(BSS_DEACTIVATED, "detached");

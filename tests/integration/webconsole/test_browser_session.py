@@ -44,7 +44,7 @@ class Web(unittest.TestCase):
                         cert], check=True, capture_output=True)
         self.sim_out = open(os.path.join(self.tmp, "sim.out"), "w+")
         sim = subprocess.Popen([SIM, "--cert", cert, "--key", key, "--port1", "0", "--port2", "off", "--port3", "off",
-                                "--quiet", "--after-login", "added"], stdout=self.sim_out, stderr=subprocess.STDOUT)
+                                "--quiet", "--log", os.path.join(self.tmp, "sim.log"), "--after-login", "added"], stdout=self.sim_out, stderr=subprocess.STDOUT)
         self.procs.append(sim)
         self.sim_port = None
         for _ in range(100):
@@ -116,9 +116,10 @@ class Web(unittest.TestCase):
             time.sleep(0.1)
         self.fail("not logged: %s\n%s" % (text, self.log()))
 
-    def params(self, account=ACCOUNT, name="anna@example.com"):
+    def params(self, account=ACCOUNT, name="anna@example.com", device=None):
+        extra = ["--device", "%x" % device] if device else []
         return subprocess.run([FLPARAMS, "--server", self.server, "--account", "%x" % account, "--account-name",
-                               name, "--domain", "token-1", "--name", "Lab"], capture_output=True, text=True,
+                               name, "--domain", "token-1", "--name", "Lab"] + extra, capture_output=True, text=True,
                               check=True).stdout.strip()
 
     def portal(self, account=ACCOUNT):
@@ -168,6 +169,23 @@ class Web(unittest.TestCase):
         c.expect_text("SK")
         self.wait_log("Approve access for account anna@example.com (1a2b) on %s (cached)" % self.server)
         self.assertEqual(len(self.asked()), 1)
+
+    def test_chosen_device_is_activated_once_the_account_is_accepted(self):
+        self.start_core(answers=["yes"])
+        c = self.portal()
+        c.text("C1;" + self.params(device=0x5a17))
+        c.expect_text("Sc")
+        self.wait_log("Keystead Connected")
+        # The activation request (opcode 22, sub-type 7) names the chosen device.
+        want = "recv 16 01 07 00 0000 len=12"
+        end = time.monotonic() + 20
+        found = []
+        while time.monotonic() < end and not found:
+            with open(os.path.join(self.tmp, "sim.log")) as f:
+                found = [l for l in f if want in l]
+            time.sleep(0.1)
+        self.assertTrue(found, "no activation request reached the server")
+        self.assertIn("| 00 00 00 00 17 5a 00 00", found[0])
 
     def test_refused_account_is_not_asked_again(self):
         self.start_core(answers=["no", "yes"], lang="zh_HK.UTF-8")
