@@ -270,3 +270,5 @@ int open_url(const char* url) {
 }
 
 int sys_platform_code() { return 119; }
+
+const char* plat_env(const char* name) { return getenv(name); }

@@ -69,3 +69,5 @@ int run_capture(char** output, const char* format, ...) __attribute__((format(pr
 int open_url(const char* url);
 // The platform code the relay driver folds into its session request.
 int sys_platform_code();
+// A variable of the program's environment; null when unset.
+const char* plat_env(const char* name);

@@ -13,6 +13,8 @@
 #include "core/sockets.h"
 #include "platform/errors.h"
 #include "platform/clock.h"
+#include "platform/process.h"
+#include "serverlink/proxy_discover.h"
 #include "serverlink/connect.h"
 #include "serverlink/statusline.h"
 #include "serverlink/tls_link.h"
@@ -220,6 +222,18 @@ int launch(ks_conn* c, int m, uint16_t port, const proxy_entry* px) {
     return 1;
 }
 
+// The discovered proxies join the list after the configured one. PAC files
+// are not fetched: their URLs are only logged.
+void discover_proxies(const char* setting, const char* server) {
+    proxy_sources found;
+    proxy_discover_settings(setting, &found);
+    proxy_discover_environment(server, plat_env, &found);
+    log_info("WPAD Started: %02x", found.started);
+    for (const std::string& url : found.pac_urls) log_info("AutoConfig not fetched: %s", url.c_str());
+    for (const proxy_found& p : found.proxies)
+        if (ks_net_proxy_add(p.address.c_str(), p.user.c_str(), p.password.c_str(), p.flags)) break;
+}
+
 }  // namespace
 
 int ks_net_connect(ks_conn* c) {
@@ -242,11 +256,13 @@ int ks_net_connect(ks_conn* c) {
     if (!named) return KS_INCOMPLETE;
     t_att.nproxies = 0;
     // The setting names a proxy ("+host" alike); "-", '#' or empty: none.
-    const char* proxy = conf_get(CONF_PROXYADDRESS);
-    if (proxy[0] == '+') proxy++;
+    const char* setting = conf_get(CONF_PROXYADDRESS);
+    const char* proxy = setting[0] == '+' ? setting + 1 : setting;
     if (proxy[0] && proxy[0] != '-' && proxy[0] != '#' && !strchr(proxy, '/'))
         ks_net_proxy_add(proxy, conf_get(CONF_PROXYUSER), conf_get(CONF_PROXYPASS),
                          KS_PROXY_CARRIES_TLS | KS_PROXY_CARRIES_UPGRADE);
+    // "-" means no proxy at all, "+host" that one proxy only.
+    if (setting[0] != '-' && setting[0] != '+') discover_proxies(setting, c->cfg.servers[0]);
     int r = ks_net_attempt_next(c, 2, true);
     if (r > 0) return 0;
     ks_net_dns_query_start(c);

@@ -5,12 +5,11 @@
 // one-letter messages: login 'V', connect 'C', disconnect 'D', options 'O',
 // queries 'Q', echo 'E', local ports and viewers 'G' and 'J', latency tests
 // 'L' and relay-driver texts 'W' (wss_local.h: what they ask of the
-// browser-access proxy, the viewer launcher and the relay driver); every
-// other letter is answered "A1;<head>". It posts session events to the
+// browser-access proxy, the viewer launcher and the relay driver), web-proxy
+// setups and approved accounts 'P' (proxy_store.h); every other letter is
+// answered "A1;<head>". It posts session events to the
 // server-link thread and shows the link's state to the sessions as status
 // messages ("S" + letter + text).
-//
-// Not here yet: web-proxy setups ('P'), answered as an unknown letter.
 #pragma once
 #include "platform/net.h"
 

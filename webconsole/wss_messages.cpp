@@ -3,6 +3,7 @@
 #include "core/ipc.h"
 #include "core/log.h"
 #include "webconsole/approval.h"
+#include "webconsole/proxy_store.h"
 #include "webconsole/wss_local.h"
 #include "webconsole/wss_session.h"
 
@@ -156,6 +157,36 @@ int on_query(wss_session* s, char* head, char*) {
     return WS_MSG_KEEP;
 }
 
+int ask_proxy(const char* const* args, int count) { return popup_compose(1, args, count); }
+
+// Sessions holding a revoked account's key lose their access; the owner's
+// active remote connection goes with it.
+void revoke_sessions(const std::string& key) {
+    wss_state* t = wss_thread_state();
+    for (wss_session* s = t->head; s; s = s->next) {
+        char k[41];
+        account_key(k, s->owner.server, s->owner.account);
+        if (key != k) continue;
+        s->access = WSS_ACCESS_UNDECIDED;
+        if (!wss_is_owner(s)) continue;
+        t->owner_access = WSS_ACCESS_UNDECIDED;
+        if (t->active_key && s->owner.key == t->active_key) {
+            t->owner = wss_owner_block{};
+            s->options = 0;
+            wss_remote_disconnect(s, 2);
+        }
+    }
+}
+
+int on_proxy(wss_session* s, char* head, char* rest) {
+    proxy_request rq{head[1], rest ? rest : "", s->access, s->proxy_notice, s->owner.server, ask_proxy};
+    proxy_outcome out = proxy_store_request(rq);
+    if (out.done & PROXY_DONE_ANSWER) wss_send_text(s, out.answer.data(), out.answer.size());
+    if (out.done & PROXY_DONE_REVOKE) revoke_sessions(out.key);
+    if (out.done & PROXY_DONE_DISCONNECT) wss_remote_disconnect(s, 2);
+    return WS_MSG_KEEP;
+}
+
 int on_unknown(wss_session* s, char* head, char*) {
     answer_head(s, head);
     return WS_MSG_KEEP;
@@ -165,7 +196,7 @@ const letter_row k_letters[] = {
     {'V', false, on_login},       {'C', false, on_connect}, {'D', true, on_disconnect},
     {'O', true, on_options},      {'Q', false, on_query},   {'G', true, wss_letter_port},
     {'J', true, wss_letter_viewer}, {'L', true, wss_letter_latency}, {'W', true, wss_letter_relay},
-    {'w', true, wss_letter_relay},
+    {'w', true, wss_letter_relay},  {'P', false, on_proxy},
 };
 
 // A browser close code: option bits for the remote connection.

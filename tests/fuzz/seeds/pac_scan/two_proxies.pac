@@ -1,0 +1,1 @@
+function FindProxyForURL(u,h){return "PROXY 127.0.0.1:3128; PROXY 127.0.0.1:3129";}

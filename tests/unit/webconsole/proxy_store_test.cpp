@@ -1,0 +1,164 @@
+// The web-proxy setups store: the stored lines as read back, and the 'P'
+// requests run one after another against one store, each row with its answer
+// and the files it leaves.
+#include "webconsole/proxy_store.h"
+
+#include "core/port.h"
+#include "tests/support/temp_dir.h"
+#include "webconsole/approval.h"
+#include "webconsole/wss_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class Store : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    void SetUp() override { path_set_config_dir(dir.path.c_str(), ".", 0); }
+    void TearDown() override { path_set_config_dir(nullptr, ".", 0); }
+    std::string file(const char* name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        if (!in) return "<none>";
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void put(const char* name, const std::string& text) { std::ofstream(dir / name, std::ios::binary) << text; }
+};
+
+std::string rows(const proxies_list& list) {
+    std::string out;
+    for (const proxies_record& r : list)
+        out += std::string(1, r.type) + (r.flag ? "*" : "") + r.field[0] + "|" + r.field[1] + "|" + r.field[2] + "|" +
+               r.field[3] + ";";
+    return out;
+}
+
+TEST_F(Store, LinesAsRead) {
+    std::string longline = "Pbig\t" + std::string(3000, 'x') + "\n";
+    put("proxies.ks", "Pzed\tz:1\tu\tp\r\n" + longline + "P\tnoname\t\t\n" + "Dsrv\tv1\t\t\n" +
+                          "Palpha\ta:2\n" + "Aabc\tsrv\tanna\t00001a2b\n");
+    // The rest of a long line never becomes a record; CR ends a field.
+    EXPECT_EQ(rows(proxies_read('P', "", false, false)),
+              "Palpha|a:2||;Pbig|" + std::string(PROXIES_LINE_MAX - 5, 'x') + "||;Pzed|z:1|u|p;");
+    EXPECT_EQ(rows(proxies_read('P', "zed", false, true)),
+              "P*zed|z:1|u|p;Aabc|srv|anna|00001a2b;Palpha|a:2||;Pbig|" + std::string(PROXIES_LINE_MAX - 5, 'x') +
+                  "||;Dsrv|v1||;");
+    EXPECT_EQ(rows(proxies_read('D', "srv", true, false)), "D*srv|v1||;");
+    EXPECT_EQ(rows(proxies_read('D', "none", true, false)), "");
+}
+
+TEST_F(Store, WriterRefusesFieldsThatWouldSplitARecord) {
+    for (const char* bad : {"a\nPx", "a\rb", "a\tb"}) {
+        proxies_list list = {{'P', false, {"ok", "h:1", "u", "p"}}, {'P', false, {"n", "h:2", bad, ""}}};
+        EXPECT_EQ(proxies_write(list), -1);
+        EXPECT_EQ(file("proxies.ks"), "<none>");
+    }
+    ASSERT_EQ(proxies_write({{'P', false, {"ok", "h:1", "u", "p"}}, {0, false, {"gone", "", "", ""}}}), 0);
+    EXPECT_EQ(file("proxies.ks"), "Pok\th:1\tu\tp\n");
+    struct stat st;
+    ASSERT_EQ(stat((dir / "proxies.ks").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+int g_asked;
+int g_answer;
+int ask(const char* const* args, int count) {
+    g_asked++;
+    EXPECT_EQ(count, 5);
+    EXPECT_STREQ(args[1], "srv");
+    return g_answer;
+}
+
+TEST_F(Store, Requests) {
+    char key[41];
+    account_key(key, "srv", 0x1a2b);
+    put("proxies.ks", std::string("A") + key + "\tsrv\tanna\t00001a2b\n");
+    const std::string a = std::string("A") + key + "\tsrv\tanna\t00001a2b\n";
+    const std::string office = "Poffice\t127.0.0.1:3128\tbob\tS1\n", home = "Phome\t10.0.0.1:8080\tu2\tS2\n";
+    const char* M = PROXY_PASSWORD_MASK;
+    const std::string accounts = std::string("Pn;\t") + key + "\tsrv\tanna\t00001a2b";
+    struct {
+        char letter;
+        std::string arg;
+        uint8_t access;
+        int answer_yes;  // -1: no question expected
+        const char* answer;  // nullptr: none sent
+        std::string store;
+        const char* current;
+    } cases[] = {
+        {'a', "", WSS_ACCESS_APPROVED, -1, "Pa;", a, "<none>"},
+        {'d', "office\t127.0.0.1:3128\tbob\tS1", WSS_ACCESS_UNDECIDED, 1, nullptr, office + a, "office"},
+        {'d', "home\t10.0.0.1:8080\t\t", WSS_ACCESS_UNDECIDED, 0, nullptr, office + a, "office"},
+        {'m', "home\t10.0.0.1:8080\tu2\tS2", WSS_ACCESS_VALIDATED, -1, nullptr, home + a + office, "office"},
+        {'b', "", WSS_ACCESS_UNDECIDED, -1, "Pb;", home + a + office, "office"},
+        {'a', "", WSS_ACCESS_APPROVED, -1, "Pa;office\toffice\t127.0.0.1:3128\t\t\thome\t10.0.0.1:8080\t\t",
+         home + a + office, "office"},
+        {'b', "", WSS_ACCESS_APPROVED, -1,
+         "Pb;office\toffice\t127.0.0.1:3128\tbob\t**********\thome\t10.0.0.1:8080\tu2\t**********", home + a + office,
+         "office"},
+        // The mask keeps the stored password of the same address.
+        {'d', std::string("office\t127.0.0.1:3128\tbob2\t") + M, WSS_ACCESS_VALIDATED, -1, nullptr,
+         "Poffice\t127.0.0.1:3128\tbob2\tS1\n" + a + home, "office"},
+        // A line end in any field refuses the whole request.
+        {'d', "x\t1.2.3.4:1\tu\nPforged\t6.6.6.6:1\t\t", WSS_ACCESS_VALIDATED, -1, nullptr,
+         "Poffice\t127.0.0.1:3128\tbob2\tS1\n" + a + home, "office"},
+        {'c', "home\rx", WSS_ACCESS_VALIDATED, -1, nullptr, "Poffice\t127.0.0.1:3128\tbob2\tS1\n" + a + home,
+         "office"},
+        {'f', "srv\tv1\t\t", WSS_ACCESS_VALIDATED, -1, nullptr,
+         "Dsrv\tv1\t\t\n" + a + home + "Poffice\t127.0.0.1:3128\tbob2\tS1\n", "office"},
+        {'l', "srv", WSS_ACCESS_APPROVED, -1, "Pl;srv\tsrv\tv1\t\t",
+         "Dsrv\tv1\t\t\n" + a + home + "Poffice\t127.0.0.1:3128\tbob2\tS1\n", "office"},
+        {'i', "", WSS_ACCESS_APPROVED, -1, "Pi;", "Dsrv\tv1\t\t\n" + a + home + "Poffice\t127.0.0.1:3128\tbob2\tS1\n",
+         "office"},
+        {'j', "home", WSS_ACCESS_APPROVED, -1, nullptr, a + "Poffice\t127.0.0.1:3128\tbob2\tS1\nDsrv\tv1\t\t\n",
+         "office"},
+        {'n', "", WSS_ACCESS_APPROVED, -1, accounts.c_str(),
+         a + "Poffice\t127.0.0.1:3128\tbob2\tS1\nDsrv\tv1\t\t\n", "office"},
+        // Replacing the setups keeps the values and the approved accounts.
+        {'e', std::string("x\t1.1.1.1:1\t\t\ty\t127.0.0.1:3128\tz\t") + M, WSS_ACCESS_APPROVED, -1, nullptr,
+         "Px\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\n", "office"},
+        {'c', "", WSS_ACCESS_APPROVED, -1, nullptr, "Px\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\n",
+         "<none>"},
+        {'q', "", WSS_ACCESS_VALIDATED, -1, nullptr,
+         "Px\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\n", "<none>"},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        g_asked = 0;
+        g_answer = c.answer_yes;
+        proxy_request rq{c.letter, c.arg.c_str(), c.access, "", "srv", ask};
+        proxy_outcome out = proxy_store_request(rq);
+        std::string what = std::to_string(i) + ": P" + c.letter + ";" + c.arg;
+        EXPECT_EQ(g_asked, c.answer_yes < 0 ? 0 : 1) << what;
+        EXPECT_EQ(bool(out.done & PROXY_DONE_ANSWER), c.answer != nullptr) << what;
+        if (c.answer) {
+            EXPECT_EQ(out.answer, c.answer) << what;
+        }
+        EXPECT_EQ(file("proxies.ks"), c.store) << what;
+        EXPECT_EQ(file("proxy.ks"), c.current) << what;
+    }
+    proxy_outcome out = proxy_store_request({'o', key, WSS_ACCESS_APPROVED, "", "srv", ask});
+    EXPECT_EQ(out.done, unsigned(PROXY_DONE_REVOKE));
+    EXPECT_EQ(out.key, key);
+    EXPECT_EQ(file("proxies.ks"), "Dsrv\tv1\t\t\nPx\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n");
+}
+
+TEST_F(Store, CurrentSetupForTheConnectRequest) {
+    proxy_current cur;
+    EXPECT_EQ(proxy_setup_current(&cur, "srv"), 0);
+    put("proxies.ks", "Poffice\t127.0.0.1:3128\tbob\tS1\nDsrv\t" + std::string(40, 'v') + "\t\t\n");
+    EXPECT_EQ(proxy_setup_current(&cur, "srv"), 1);
+    EXPECT_EQ(cur.value, std::string(PROXY_VALUE_MAX, 'v'));
+    put("proxy.ks", "office\r\n");
+    EXPECT_EQ(proxy_setup_current(&cur, "srv"), 2);
+    EXPECT_EQ(cur.address + "|" + cur.user + "|" + cur.password, "127.0.0.1:3128|bob|S1");
+}
+
+}  // namespace
