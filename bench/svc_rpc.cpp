@@ -16,7 +16,7 @@
 #include "platform/netlink.h"
 #include "platform/tap.h"
 #include "service/adapter.h"
-#include "service/rpc_client.h"
+#include "service/rpc/rpc_client.h"
 #include "service/rpc_server.h"
 
 namespace {

@@ -16,13 +16,14 @@ fl_need() {
 
 FL_BUILD_PKGS=(build-essential cmake ninja-build clang libclang-rt-14-dev
                libgtest-dev libgmock-dev libbenchmark-dev python3
-               python3-cryptography)
+               python3-cryptography libsystemd-dev pkg-config)
 # Real peers and tools the tests drive.
 FL_TEST_PKGS=(libssl-dev openssl socat python3-cryptography iproute2 iputils-ping
               iputils-arping busybox isc-dhcp-client curl tshark iperf3 squid
               util-linux procps python3-scapy slirp4netns libbearssl-dev nftables
               chromium nodejs systemd tinyproxy apache2-utils)
 FL_TEST_PKGS+=(wrk lighttpd python3-websockets linux-perf)  # the web server benchmark's peers
+FL_TEST_PKGS+=(dbus-daemon libglib2.0-bin)  # a session bus and gdbus for the tray icon tests
 # npm packages the tests drive (the browser session's Chromium harness); npm
 # comes with nodejs where nodejs is NodeSource's, else install Debian's npm.
 FL_TEST_NPM=(playwright-core)

@@ -8,30 +8,8 @@
 #pragma once
 #include <cstdint>
 
-// The platform's route row: fourteen 32-bit fields, addresses in network
-// order, as it travels between tray and service.
-struct MIB_IPFORWARDROW {
-    uint32_t dwForwardDest;
-    uint32_t dwForwardMask;
-    uint32_t dwForwardPolicy;
-    uint32_t dwForwardNextHop;
-    uint32_t dwForwardIfIndex;
-    uint32_t dwForwardType;
-    uint32_t dwForwardProto;
-    uint32_t dwForwardAge;
-    uint32_t dwForwardNextHopAS;
-    uint32_t dwForwardMetric1;
-    uint32_t dwForwardMetric2;
-    uint32_t dwForwardMetric3;
-    uint32_t dwForwardMetric4;
-    uint32_t dwForwardMetric5;
-};
-constexpr int ROUTE_ROW_FIELDS = 14;
+#include "service/rpc/route_row.h"
 
-enum : uint32_t {
-    ROUTE_TYPE_DIRECT = 3,    // on the interface's link, no next hop
-    ROUTE_TYPE_INDIRECT = 4,  // through the next hop
-};
 constexpr uint8_t ROUTE_PROTOCOL = 70;
 
 // Statuses, as the route functions of the platform report them.

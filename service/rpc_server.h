@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "service/rpc.h"
+#include "service/rpc/rpc.h"
 
 // What a procedure knows of its call.
 struct rpc_call_context {

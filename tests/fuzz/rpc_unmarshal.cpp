@@ -1,7 +1,7 @@
 // Feeds bytes from a local caller to the service's call decoder: a whole
 // request, and the header and body decoders on their own. A decoded call must
 // encode back to the same bytes.
-#include "service/rpc.h"
+#include "service/rpc/rpc.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "service/rpc_client.h"
+#include "service/rpc/rpc_client.h"
 #include "svc_netns.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The call marshalling, and the server over a real socket in this process.
-#include "service/rpc.h"
-#include "service/rpc_client.h"
+#include "service/rpc/rpc.h"
+#include "service/rpc/rpc_client.h"
 #include "service/rpc_server.h"
-#include "service/wire.h"
+#include "service/rpc/wire.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 namespace {
 
 std::vector<uint8_t> request(uint16_t opnum, const std::vector<uint8_t>& body) {
-    wire_writer w(RPC_HEADER_SIZE + body.size());
+    rpc_wire_writer w(RPC_HEADER_SIZE + body.size());
     w.bytes("FLRQ", 4);
     w.u16(1);
     w.u16(0);
@@ -31,14 +31,14 @@ std::vector<uint8_t> request(uint16_t opnum, const std::vector<uint8_t>& body) {
 }
 
 std::vector<uint8_t> argv_body(int32_t argc, std::initializer_list<std::vector<uint8_t>> strings) {
-    wire_writer w(1 << 20);
+    rpc_wire_writer w(1 << 20);
     w.i32(argc);
     for (auto& s : strings) w.bytes(s.data(), s.size());
     return w.take();
 }
 
 std::vector<uint8_t> str(const std::string& s) {
-    wire_writer w(8 + s.size());
+    rpc_wire_writer w(8 + s.size());
     w.u8(1);
     w.u32(static_cast<uint32_t>(s.size()));
     w.bytes(s.data(), s.size());
@@ -129,7 +129,7 @@ TEST(RpcWire, CallsRoundTripAndMalformedOnesGiveFaults) {
     bad_magic[0] = 'X';
     auto with_nul = request(RPC_TAPMGR, argv_body(1, {str(std::string("li\0st", 5))}));
     std::vector<uint8_t> oversized_len = request(RPC_TAPMGR, argv_body(1, {}));
-    wire_writer big(16);
+    rpc_wire_writer big(16);
     big.u8(1);
     big.u32(RPC_STRING_MAX + 1);
     struct {

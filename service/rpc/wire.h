@@ -1,3 +1,6 @@
+// The service wire's own names: the relay has a reader and writer of its
+// own in the same program.
+//
 // Bounded reader and writer of little-endian wire fields. The reader knows
 // the end of its input and every read checks it; after a failed read the
 // reader stays failed, so a caller checks ok() once after a group of reads.
@@ -7,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-class wire_reader {
+class rpc_wire_reader {
   public:
-    wire_reader(const uint8_t* data, size_t size) : p_(data), end_(size) {}
+    rpc_wire_reader(const uint8_t* data, size_t size) : p_(data), end_(size) {}
     bool ok() const { return ok_; }
     size_t left() const { return end_ - pos_; }
     bool at_end() const { return ok_ && pos_ == end_; }
@@ -43,9 +46,9 @@ class wire_reader {
     bool ok_ = true;
 };
 
-class wire_writer {
+class rpc_wire_writer {
   public:
-    explicit wire_writer(size_t limit) : limit_(limit) {}
+    explicit rpc_wire_writer(size_t limit) : limit_(limit) {}
     bool ok() const { return ok_; }
     const std::vector<uint8_t>& data() const { return out_; }
     std::vector<uint8_t> take() { return std::move(out_); }

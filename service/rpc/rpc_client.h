@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "service/rpc.h"
+#include "service/rpc/rpc.h"
 
 struct rpc_client {
     std::string socket_path;

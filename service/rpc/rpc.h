@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "service/route.h"
+#include "service/rpc/route_row.h"
 
 constexpr char RPC_ENDPOINT[] = "Fernlock";
 constexpr uint16_t RPC_VERSION_MAJOR = 1;

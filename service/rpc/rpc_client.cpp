@@ -1,4 +1,4 @@
-#include "service/rpc_client.h"
+#include "service/rpc/rpc_client.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "service/rpc.h"
-#include "service/wire.h"
+#include "service/rpc/rpc.h"
+#include "service/rpc/wire.h"
 
 const uint8_t RPC_INTERFACE_ID[16] = {0x54, 0x31, 0xe7, 0x95, 0x9b, 0xa7, 0x45, 0x27,
                                       0xb4, 0xf3, 0x22, 0x39, 0x86, 0x7e, 0x8c, 0x94};
@@ -14,7 +14,7 @@ constexpr char REPLY_MAGIC[4] = {'F', 'L', 'R', 'S'};
 enum body_kind { BODY_ARGV, BODY_ROW, BODY_NONE };
 const body_kind body_of_opnum[RPC_OPNUM_COUNT] = {BODY_ARGV, BODY_ARGV, BODY_ROW, BODY_ROW, BODY_ROW, BODY_NONE};
 
-int32_t decode_argv(wire_reader* r, rpc_call* out) {
+int32_t decode_argv(rpc_wire_reader* r, rpc_call* out) {
     int32_t argc = r->i32();
     if (!r->ok() || argc < 0 || argc > RPC_ARGC_MAX) return RPC_FAULT_BAD_STUB_DATA;
     out->argv.resize(static_cast<size_t>(argc));
@@ -32,7 +32,7 @@ int32_t decode_argv(wire_reader* r, rpc_call* out) {
     return RPC_OK;
 }
 
-void encode_row(wire_writer* w, const MIB_IPFORWARDROW& row) {
+void encode_row(rpc_wire_writer* w, const MIB_IPFORWARDROW& row) {
     uint32_t f[ROUTE_ROW_FIELDS];
     std::memcpy(f, &row, sizeof f);
     for (uint32_t v : f) w->u32(v);
@@ -43,7 +43,7 @@ void encode_row(wire_writer* w, const MIB_IPFORWARDROW& row) {
 static_assert(sizeof(MIB_IPFORWARDROW) == RPC_ROW_SIZE, "the route row is 14 packed 32-bit fields");
 
 int32_t rpc_decode_header(const uint8_t* data, size_t size, uint16_t* opnum, uint32_t* body_length) {
-    wire_reader r(data, size);
+    rpc_wire_reader r(data, size);
     const uint8_t* magic = r.bytes(4);
     uint16_t major = r.u16();
     r.u16();  // minor versions add nothing a server must know
@@ -62,7 +62,7 @@ int32_t rpc_decode_body(uint16_t opnum, const uint8_t* data, size_t size, rpc_ca
     if (opnum >= RPC_OPNUM_COUNT) return RPC_FAULT_BAD_OPNUM;
     out->opnum = opnum;
     out->argv.clear();
-    wire_reader r(data, size);
+    rpc_wire_reader r(data, size);
     int32_t rc = RPC_OK;
     switch (body_of_opnum[opnum]) {
     case BODY_ARGV: rc = decode_argv(&r, out); break;
@@ -90,7 +90,7 @@ int32_t rpc_decode_request(const uint8_t* data, size_t size, rpc_call* out) {
 }
 
 std::vector<uint8_t> rpc_encode_request(const rpc_call& call) {
-    wire_writer w(RPC_HEADER_SIZE + RPC_BODY_MAX);
+    rpc_wire_writer w(RPC_HEADER_SIZE + RPC_BODY_MAX);
     w.bytes(REQUEST_MAGIC, 4);
     w.u16(RPC_VERSION_MAJOR);
     w.u16(RPC_VERSION_MINOR);
@@ -120,7 +120,7 @@ std::vector<uint8_t> rpc_encode_request(const rpc_call& call) {
 }
 
 void rpc_encode_reply(const rpc_reply& reply, uint8_t out[RPC_REPLY_SIZE]) {
-    wire_writer w(RPC_REPLY_SIZE);
+    rpc_wire_writer w(RPC_REPLY_SIZE);
     w.bytes(REPLY_MAGIC, 4);
     w.u32(reply.kind);
     w.i32(reply.value);
@@ -128,7 +128,7 @@ void rpc_encode_reply(const rpc_reply& reply, uint8_t out[RPC_REPLY_SIZE]) {
 }
 
 bool rpc_decode_reply(const uint8_t* data, size_t size, rpc_reply* out) {
-    wire_reader r(data, size);
+    rpc_wire_reader r(data, size);
     const uint8_t* magic = r.bytes(4);
     out->kind = r.u32();
     out->value = r.i32();

@@ -1,0 +1,104 @@
+// A namespace of the test's own with FernlockSvc serving in it from a
+// runtime folder the test chooses; the service can be stopped and started
+// again. Programs are reaped and the folder removed at the end.
+#pragma once
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "svc_netns.h"
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+template <typename F> bool eventually(F f, int ms = 5000) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// Exit code, 128 + signal, or -1 after killing it when the wait ran out.
+inline int wait_exit(pid_t pid, int ms = 15000) {
+    int st = 0;
+    for (int i = 0; i < ms / 10; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+}
+
+class TrayNamespace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!ns.ok()) GTEST_SKIP() << "no network namespace (needs root and iproute2)";
+        char tmpl[] = "/tmp/fl-tray-XXXXXX";
+        dir = mkdtemp(tmpl);
+        run_dir = dir + "/run";
+        socket_path = run_dir + "/Fernlock";
+    }
+    void TearDown() override {
+        for (pid_t p : pids) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+    // A program inside the namespace; standard output and error to <dir>/<log>.
+    pid_t spawn(const std::string& program, std::vector<std::string> args, const std::string& log,
+                std::vector<std::string> env = {}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("FL_RUN_DIR", run_dir.c_str(), 1);
+            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            if (!ns.enter()) _exit(126);
+            FILE* f = std::fopen((dir + "/" + log).c_str(), "a");
+            dup2(fileno(f), 1);
+            dup2(fileno(f), 2);
+            std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+        return pid;
+    }
+    void start_service() {
+        service = spawn(FERNLOCKSVC, {"-service"}, "service.log");
+        ASSERT_TRUE(eventually([&] { return access(socket_path.c_str(), F_OK) == 0; }));
+    }
+    void stop_service() {
+        kill(service, SIGTERM);
+        EXPECT_EQ(wait_exit(service), 0);
+        std::erase(pids, service);
+    }
+    // `ip -n <ns> -4 route show proto 70`: the routes the service made, without
+    // the "linkdown" of an adapter that nobody has opened.
+    std::string our_routes() const {
+        std::string t = ns.ip({"-4", "route", "show", "proto", "70"});
+        for (size_t at; (at = t.find(" linkdown")) != std::string::npos;) t.erase(at, 9);
+        return t;
+    }
+
+    svc_netns ns;
+    std::string dir, run_dir, socket_path;
+    std::vector<pid_t> pids;
+    pid_t service = -1;
+};

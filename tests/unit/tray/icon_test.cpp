@@ -1,0 +1,233 @@
+// The tray icon on a private session bus the test starts (Debian's
+// dbus-daemon), checked from outside with gdbus; a StatusNotifierWatcher of
+// the test's own records the registration. And the headless icon.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tray/icon.h"
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+template <typename F> bool eventually(F f, int ms = 5000) {
+    for (int i = 0; i < ms / 10; i++) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// The window thread: owns the icon, runs what the test hands it, and serves
+// the bus in between.
+class icon_thread {
+  public:
+    explicit icon_thread(tray_icon_config config) {
+        config.command = [](void* c, int id, int) { static_cast<icon_thread*>(c)->commands.push_back(id); };
+        config.ctx = this;
+        std::atomic<bool> made{false};
+        thread_ = std::thread([this, config, &made] {
+            icon_ = tray_icon_create(config);
+            made = true;
+            while (!stop_) {
+                pollfd p{tray_icon_fd(icon_), POLLIN, 0};
+                poll(&p, p.fd >= 0 ? 1 : 0, 10);
+                tray_icon_process(icon_);
+                std::lock_guard<std::mutex> hold(lock_);
+                for (auto& f : tasks_) f(icon_);
+                tasks_.clear();
+            }
+            tray_icon_destroy(icon_);
+        });
+        while (!made) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~icon_thread() {
+        stop_ = true;
+        thread_.join();
+    }
+    void later(std::function<void(tray_icon*)> f) {
+        std::lock_guard<std::mutex> hold(lock_);
+        tasks_.push_back(std::move(f));
+    }
+    tray_icon* icon() const { return icon_; }
+    std::vector<int> commands;  // written on the icon's thread
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::function<void(tray_icon*)>> tasks_;
+    tray_icon* icon_ = nullptr;
+};
+
+class SessionBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/gdbus", X_OK) != 0)
+            GTEST_SKIP() << "needs dbus-daemon and gdbus";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        daemon_ = fork();
+        if (daemon_ == 0) {
+            dup2(fds[1], 1);
+            execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[512] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        ASSERT_GT(n, 0);
+        std::string address(buf, static_cast<size_t>(n));
+        address.erase(address.find_last_not_of('\n') + 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    void TearDown() override {
+        if (watcher_) {
+            watcher_stop_ = true;
+            watcher_thread_.join();
+        }
+        if (daemon_ > 0) {
+            kill(daemon_, SIGTERM);
+            waitpid(daemon_, nullptr, 0);
+        }
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    std::string gdbus(const std::string& dest, const std::string& path, const std::string& method,
+                      const std::string& args) {
+        return run("gdbus call --session --dest " + dest + " --object-path " + path + " --method " + method + " " +
+                   args);
+    }
+    std::string property(const std::string& dest, const char* name) {
+        return gdbus(dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                     std::string("org.kde.StatusNotifierItem ") + name);
+    }
+    // A notification area of the test's own: it records the items that
+    // register with it.
+    void start_watcher() {
+        watcher_ = true;
+        watcher_thread_ = std::thread([this] {
+            sd_bus* bus = nullptr;
+            if (sd_bus_open_user(&bus) < 0) return;
+            static const sd_bus_vtable vtable[] = {
+                SD_BUS_VTABLE_START(0),
+                SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "",
+                              [](sd_bus_message* m, void* ud, sd_bus_error*) {
+                                  const char* name = "";
+                                  sd_bus_message_read(m, "s", &name);
+                                  auto* self = static_cast<SessionBus*>(ud);
+                                  std::lock_guard<std::mutex> hold(self->registered_lock_);
+                                  self->registered_.push_back(name);
+                                  return sd_bus_reply_method_return(m, "");
+                              },
+                              0),
+                SD_BUS_VTABLE_END,
+            };
+            sd_bus_add_object_vtable(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                     vtable, this);
+            sd_bus_request_name(bus, "org.kde.StatusNotifierWatcher", 0);
+            while (!watcher_stop_) {
+                while (sd_bus_process(bus, nullptr) > 0) {
+                }
+                sd_bus_wait(bus, 10000);
+            }
+            sd_bus_flush_close_unref(bus);
+        });
+    }
+    std::vector<std::string> registered() {
+        std::lock_guard<std::mutex> hold(registered_lock_);
+        return registered_;
+    }
+
+    pid_t daemon_ = -1;
+    bool watcher_ = false;
+    std::atomic<bool> watcher_stop_{false};
+    std::thread watcher_thread_;
+    std::mutex registered_lock_;
+    std::vector<std::string> registered_;
+};
+
+TEST_F(SessionBus, ItemRegistersAndAnswersPropertiesAndMenu) {
+    icon_thread t({"Fernlock", "Fernlock", TRAY_ICON_NORMAL, nullptr, nullptr, stderr});
+    ASSERT_FALSE(tray_icon_headless(t.icon()));
+    std::string name = tray_icon_bus_name(t.icon());
+    // The notification area starts after the item: the item registers then.
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return registered() == std::vector<std::string>{name}; }));
+
+    EXPECT_EQ(property(name, "Title"), "(<'Fernlock'>,)\n");
+    EXPECT_EQ(property(name, "Status"), "(<'Active'>,)\n");
+    EXPECT_EQ(property(name, "Menu"), "(<objectpath '/MenuBar'>,)\n");
+    t.later([](tray_icon* i) {
+        tray_icon_set_icon(i, TRAY_ICON_NORMAL);
+        tray_icon_set_tooltip(i, "Fernlock Connected");
+    });
+    EXPECT_TRUE(eventually([&] { return property(name, "ToolTip").find("'Fernlock Connected'") != std::string::npos; }));
+    t.later([](tray_icon* i) { tray_icon_set_icon(i, TRAY_ICON_ERROR); });
+    EXPECT_TRUE(eventually([&] { return property(name, "Status") == "(<'NeedsAttention'>,)\n"; }));
+
+    std::string layout = gdbus(name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "-- 0 -1 '[]'");
+    EXPECT_EQ(layout, "(uint32 1, (0, {'children-display': <'submenu'>}, [<(32775, {'label': <'Options'>}, @av [])>, "
+                      "<(104, {'label': <'About'>}, @av [])>, <(105, {'label': <'Exit'>}, @av [])>]))\n");
+    gdbus(name, "/MenuBar", "com.canonical.dbusmenu.Event", "105 clicked '<0>' 0");
+    gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0");
+    gdbus(name, "/MenuBar", "com.canonical.dbusmenu.Event", "7 clicked '<0>' 0");  // no such item
+    std::vector<int> got;
+    eventually([&] {
+        t.later([&](tray_icon*) { got = t.commands; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return got.size() >= 2;
+    });
+    EXPECT_EQ(got, (std::vector<int>{TRAY_CMD_EXIT, TRAY_CMD_DEFAULT}));
+}
+
+TEST(TrayIconHeadless, StateAndTooltipAreLogged) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* log = open_memstream(&text, &len);
+    tray_icon_config config{"Fernlock", "Fernlock", TRAY_ICON_NORMAL, [](void*, int, int) {}, nullptr, log};
+    tray_icon* icon = tray_icon_create(config);
+    EXPECT_TRUE(tray_icon_headless(icon));
+    EXPECT_EQ(tray_icon_fd(icon), -1);
+    tray_icon_set_icon(icon, TRAY_ICON_ERROR);
+    tray_icon_set_tooltip(icon, "Fernlock service not running");
+    tray_icon_show_balloon(icon, "Fernlock service not running", 10);
+    std::string long_text(200, 'x');
+    long_text[125] = '\xc3';  // a two-byte character across the limit
+    long_text[126] = '\xa9';
+    tray_icon_set_tooltip(icon, long_text.c_str());
+    tray_icon_process(icon);
+    tray_icon_destroy(icon);
+    std::fclose(log);
+    EXPECT_EQ(std::string(text), "tray: icon \"1\"\ntray: tooltip \"Fernlock\"\ntray: icon \"2\"\n"
+                                 "tray: tooltip \"Fernlock service not running\"\n"
+                                 "tray: balloon \"Fernlock service not running\"\n"
+                                 "tray: tooltip \"" + std::string(125, 'x') + "\xc3\xa9\"\n");
+    std::free(text);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace

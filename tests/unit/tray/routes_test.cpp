@@ -1,0 +1,105 @@
+// The route list and the service-call guard, without a service.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/registry.h"
+#include "tray/routes.h"
+
+namespace {
+
+uint32_t addr(const char* text) { return inet_addr(text); }
+
+struct counted_list : vm_route_list {
+    int kicks = 0;
+    counted_list() {
+        lan_addr = addr("10.127.128.129");  // the LAN's defaults: its gateway
+        lan_mask = addr("255.255.255.224");
+        kick = [](void* c) { static_cast<counted_list*>(c)->kicks++; };
+        kick_ctx = this;
+    }
+};
+
+TEST(VmRouteList, AddRefusesTheLanAndDuplicates) {
+    struct row {
+        const char* address;
+        int prefix;
+        int added;
+    };
+    const row rows[] = {
+        {"10.127.128.140", 32, 0},  // inside the LAN (its gateway address is not its network)
+        {"10.127.128.128", 27, 0},  // the LAN itself
+        {"10.127.0.0", 16, 1},      // shorter than the LAN: a network of its own
+        {"192.0.2.0", 24, 1},
+        {"192.0.2.0", 24, 0},  // already listed
+    };
+    counted_list list;
+    int kicks = 0;
+    for (auto& r : rows) {
+        EXPECT_EQ(vm_route_add(&list, addr(r.address), r.prefix), r.added) << r.address << "/" << r.prefix;
+        kicks += r.added;
+        EXPECT_EQ(list.kicks, kicks) << r.address;
+    }
+}
+
+TEST(VmRouteList, SortedByAddressThenMaskAndDeleteKicksOnlyWhenFound) {
+    counted_list list;
+    vm_route_add(&list, addr("192.0.2.7"), 32);
+    vm_route_add(&list, addr("192.0.2.0"), 32);
+    vm_route_add(&list, addr("192.0.2.0"), 24);
+    vm_route_add(&list, addr("10.1.0.0"), 16);
+    auto snap = vm_route_snapshot(&list);
+    ASSERT_EQ(snap.size(), 4u);
+    EXPECT_EQ(snap[0], (route_entry{addr("10.1.0.0"), addr("255.255.0.0")}));
+    EXPECT_EQ(snap[1], (route_entry{addr("192.0.2.0"), addr("255.255.255.0")}));
+    EXPECT_EQ(snap[2], (route_entry{addr("192.0.2.0"), addr("255.255.255.255")}));
+    EXPECT_EQ(snap[3], (route_entry{addr("192.0.2.7"), addr("255.255.255.255")}));
+    int kicks = list.kicks;
+    vm_route_delete(&list, addr("192.0.2.0"), 25);  // not listed
+    EXPECT_EQ(list.kicks, kicks);
+    vm_route_delete(&list, addr("192.0.2.0"), 24);
+    EXPECT_EQ(list.kicks, kicks + 1);
+    EXPECT_EQ(vm_route_snapshot(&list).size(), 3u);
+}
+
+TEST(ServiceClient, NoServiceIsAnExceptionThatMarksTheServiceDown) {
+    tray_shared shared;
+    int refreshes = 0;
+    shared.post_refresh = [](void* c) { ++*static_cast<int*>(c); };
+    shared.refresh_ctx = &refreshes;
+    shared.routes_stale = false;
+    svc_client c;
+    svc_client_init(&c, &shared, "/nonexistent/Fernlock");
+    char* text = nullptr;
+    size_t len = 0;
+    c.err = open_memstream(&text, &len);
+    MIB_IPFORWARDROW row{};
+    EXPECT_EQ(svc_route_create(&c, row), 1722);
+    EXPECT_EQ(svc_route_delete(&c, row), 1722);
+    std::fclose(c.err);
+    EXPECT_EQ(std::string(text), "rpc_CreateIpForwardEntry exception 0x6ba\nrpc_DeleteIpForwardEntry exception 0x6ba\n");
+    std::free(text);
+    EXPECT_TRUE(shared.service_down);
+    EXPECT_TRUE(shared.routes_stale);
+    EXPECT_EQ(refreshes, 1);  // only the change of state is shown
+}
+
+TEST(TrayUpMarker, QuerySetsAndDeleteRemoves) {
+    char tmpl[] = "/tmp/fl-trayup-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    setenv("FL_REGISTRY_ROOT", root.c_str(), 1);
+    plat_reg_key* key = nullptr;
+    ASSERT_EQ(plat_reg_open(PLAT_HKCU, "Software\\Quorvel\\V7310", PLAT_REG_CREATE | PLAT_REG_WRITE, &key), 0);
+    plat_reg_close(key);
+    EXPECT_EQ(tray_up_marker(false), 0);
+    EXPECT_EQ(tray_up_marker(false), 1);  // a run that did not end normally
+    EXPECT_EQ(tray_up_marker(true), 0);
+    EXPECT_EQ(tray_up_marker(false), 0);
+    unsetenv("FL_REGISTRY_ROOT");
+    std::system(("rm -rf " + root).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The tray icon: a StatusNotifierItem on the user's session bus with its
+// context menu over com.canonical.dbusmenu, and balloons as desktop
+// notifications (org.freedesktop.Notifications).
+//
+// Without a session bus the icon is headless: every change of icon, tooltip
+// and balloon is written as one line to the log stream and nothing fails.
+// A notification area that appears later (a StatusNotifierWatcher taking its
+// name) gets the item registered again.
+//
+// Used on the window thread only: it waits for tray_icon_fd and then calls
+// tray_icon_process. Not done: icon pixmaps (the icons are theme names),
+// menu-item editing, and the taskbar geometry, which the bus does not show.
+#pragma once
+#include <cstdio>
+
+// Commands the menu gives (the main window's command ids).
+enum : int {
+    TRAY_CMD_DEFAULT = 103,  // activation of the icon itself
+    TRAY_CMD_ABOUT = 104,
+    TRAY_CMD_EXIT = 105,
+    TRAY_CMD_OPTIONS = 32775,
+};
+
+// Icons: 0 the program, 1 normal, 2 service down or adapter error.
+enum : int { TRAY_ICON_PROGRAM = 0, TRAY_ICON_NORMAL = 1, TRAY_ICON_ERROR = 2 };
+
+struct tray_icon_config {
+    const char* title;    // product name, the item's title
+    const char* tooltip;  // first tooltip
+    int icon;             // first icon
+    // A chosen menu command; shift is 1 when the choice came with Shift held.
+    void (*command)(void* ctx, int id, int shift);
+    void* ctx;
+    FILE* log;  // the headless log (and bus errors)
+};
+
+struct tray_icon;
+// Never null: an icon on the bus, or a headless one.
+tray_icon* tray_icon_create(const tray_icon_config& config);
+void tray_icon_destroy(tray_icon* icon);
+bool tray_icon_headless(const tray_icon* icon);
+// The bus name the item took ("org.kde.StatusNotifierItem-<pid>-1"), or "".
+const char* tray_icon_bus_name(const tray_icon* icon);
+
+void tray_icon_set_icon(tray_icon* icon, int index);
+// Cut to 127 characters on a character boundary.
+void tray_icon_set_tooltip(tray_icon* icon, const char* text);
+// An empty text closes the balloon still showing.
+void tray_icon_show_balloon(tray_icon* icon, const char* text, int timeout_s);
+
+// The descriptor to wait on for reading (-1 when headless).
+int tray_icon_fd(const tray_icon* icon);
+// Handles whatever the bus has; menu choices reach the command callback.
+void tray_icon_process(tray_icon* icon);

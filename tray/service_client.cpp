@@ -1,0 +1,93 @@
+#include "tray/service_client.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr char ADAPTER_NAME[] = "Fernlock Adapter";
+
+// A call the service answered with a result.
+int32_t rpc_result(svc_client* c, int32_t status) {
+    if (c->shared->service_down.exchange(false)) tray_post_refresh(c->shared);
+    return status;
+}
+
+// A call that ended without a result: the code is its status.
+int32_t rpc_exception(svc_client* c, const char* label, int32_t code) {
+    if (label) {
+        std::fprintf(c->err, "%s exception 0x%x\n", label, static_cast<unsigned>(code));
+        std::fflush(c->err);
+    }
+    if (code == RPC_S_SERVER_UNAVAILABLE) {
+        c->shared->routes_stale = true;
+        if (!c->shared->service_down.exchange(true)) tray_post_refresh(c->shared);
+    }
+    return code;
+}
+
+int32_t guarded(svc_client* c, const rpc_call& call, const char* label) {
+    rpc_reply reply{};
+    int32_t rc;
+    {
+        std::lock_guard<std::mutex> hold(c->lock);
+        rc = rpc_client_call(&c->conn, call, &reply);
+    }
+    if (rc != RPC_OK) return rpc_exception(c, label, rc);
+    if (reply.kind == RPC_REPLY_FAULT) return rpc_exception(c, label, reply.value);
+    return rpc_result(c, reply.value);
+}
+
+int32_t row_call(svc_client* c, uint16_t opnum, const MIB_IPFORWARDROW& row, const char* label) {
+    rpc_call call;
+    call.opnum = opnum;
+    call.row = row;
+    return guarded(c, call, label);
+}
+
+}  // namespace
+
+std::string svc_socket_path() {
+    const char* dir = std::getenv("FL_RUN_DIR");
+    return std::string(dir && *dir ? dir : "/run/fernlock") + "/" + RPC_ENDPOINT;
+}
+
+void svc_client_init(svc_client* c, tray_shared* shared, const std::string& socket_path) {
+    c->shared = shared;
+    c->conn.socket_path = socket_path;
+}
+
+void svc_client_close(svc_client* c) {
+    std::lock_guard<std::mutex> hold(c->lock);
+    rpc_client_close(&c->conn);
+}
+
+int32_t svc_tapmgr(svc_client* c, const std::vector<std::string>& argv) {
+    rpc_call call;
+    call.opnum = RPC_TAPMGR;
+    for (auto& a : argv) call.argv.push_back({true, a});
+    return guarded(c, call, "RPC");
+}
+
+int32_t svc_route_create(svc_client* c, const MIB_IPFORWARDROW& row) {
+    return row_call(c, RPC_CREATE_IP_FORWARD_ENTRY, row, "rpc_CreateIpForwardEntry");
+}
+
+int32_t svc_route_delete(svc_client* c, const MIB_IPFORWARDROW& row) {
+    return row_call(c, RPC_DELETE_IP_FORWARD_ENTRY, row, "rpc_DeleteIpForwardEntry");
+}
+
+int32_t svc_route_set(svc_client* c, const MIB_IPFORWARDROW& row) {
+    return row_call(c, RPC_SET_IP_FORWARD_ENTRY, row, "rpc_SetIpForwardEntry");
+}
+
+int32_t svc_loopback_exempt(svc_client* c) {
+    rpc_call call;
+    call.opnum = RPC_LOOPBACK_EXEMPT;
+    return guarded(c, call, nullptr);
+}
+
+void adapter_command(svc_client* c, const char* command) {
+    std::fprintf(c->out, "%s: %s\n", ADAPTER_NAME, command);
+    std::fflush(c->out);
+    svc_tapmgr(c, {"tapmgr", command, ADAPTER_NAME});
+}

@@ -1,0 +1,43 @@
+// The tray's calls to FernlockSvc. Every call runs inside one guard: a call
+// the service answered clears service_down; one it did not (no server, a
+// dropped connection, a fault) becomes the call's status and the line
+// "<label> exception 0x<code>" on the error stream, and "server unavailable"
+// marks the service down and the routes stale. Callers only ever see a
+// status.
+//
+// Any thread may call; calls are serialised over one kept connection.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/rpc/rpc_client.h"
+#include "tray/shared.h"
+
+struct svc_client {
+    std::mutex lock;
+    rpc_client conn;      // socket_path: <runtime folder>/Fernlock
+    tray_shared* shared;  // flags the guard keeps
+    FILE* err = stderr;   // where exception lines go
+    FILE* out = stdout;   // where adapter commands are announced
+};
+
+// The service's socket in its runtime folder ($FL_RUN_DIR, else /run/fernlock).
+std::string svc_socket_path();
+void svc_client_init(svc_client* c, tray_shared* shared, const std::string& socket_path);
+void svc_client_close(svc_client* c);
+
+// Procedure 0 with the strings; label "RPC".
+int32_t svc_tapmgr(svc_client* c, const std::vector<std::string>& argv);
+// Procedures 2, 3 and 4 with one route row.
+int32_t svc_route_create(svc_client* c, const MIB_IPFORWARDROW& row);
+int32_t svc_route_delete(svc_client* c, const MIB_IPFORWARDROW& row);
+int32_t svc_route_set(svc_client* c, const MIB_IPFORWARDROW& row);
+// Procedure 5; no exception line, but 1722 still marks the service down.
+int32_t svc_loopback_exempt(svc_client* c);
+
+// "Fernlock Adapter: <command>" on the output stream, then the adapter
+// command through procedure 0.
+void adapter_command(svc_client* c, const char* command);

@@ -1,0 +1,24 @@
+// The tray program's shell: its options, its single-instance object and the
+// tooltip it composes from the shared state.
+#pragma once
+#include <string>
+
+#include "tray/shared.h"
+
+enum tray_option { OPT_START, OPT_STOP, OPT_INSTALL, OPT_REMOVE, OPT_EXIT, OPT_BROWSE, OPT_COUNT };
+
+// Words that start with '-' are compared case-blind with each option name
+// over the name's length (so -Exitnow is "exit"); the first word without a
+// dash ends the scan; unknown options are skipped.
+void tray_parse_options(int argc, char** argv, bool flags[OPT_COUNT]);
+
+// The named event of the instance that runs from this program folder: it
+// marks the first instance and carries a later instance's exit request.
+std::string tray_instance_event_path(const std::string& program_folder);
+
+struct tray_status {
+    int icon;
+    std::string tooltip;
+    std::string balloon;  // empty: none
+};
+tray_status tray_status_compose(const tray_shared& shared, bool adapter_error);
