@@ -12,10 +12,12 @@ constexpr int REPLY_WAIT_MS = -1;  // procedures may run long (the setup tool)
 // *nothing_arrived telling whether the server may not have seen the call.
 int32_t exchange(rpc_client* c, const std::vector<uint8_t>& request, rpc_reply* reply, bool* nothing_arrived) {
     *nothing_arrived = true;
-    if (plat_local_write(c->fd, request.data(), request.size()) != 0) return RPC_S_CALL_FAILED;
+    // A server that refuses the caller answers at once and closes, maybe
+    // before the call is written: its answer is still there to be read.
+    bool sent = plat_local_write(c->fd, request.data(), request.size()) == 0;
     uint8_t buf[RPC_REPLY_SIZE];
     size_t got = 0;
-    int e = plat_local_read(c->fd, buf, sizeof buf, REPLY_WAIT_MS, &got);
+    int e = plat_local_read(c->fd, buf, sizeof buf, sent ? REPLY_WAIT_MS : 0, &got);
     *nothing_arrived = got == 0 && e != ETIMEDOUT;
     if (e || got < sizeof buf || !rpc_decode_reply(buf, sizeof buf, reply)) return RPC_S_CALL_FAILED;
     return RPC_OK;
