@@ -2,6 +2,7 @@
 // first byte chooses the piece size; the rest is the stream. Every frame the
 // reader completes must be exactly as long as the length in front of it, and
 // the stream must reassemble from the frames it gives.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rebuilt.insert(rebuilt.end(), header, header + sizeof header);
         rebuilt.insert(rebuilt.end(), frame.begin(), frame.end());
     }
-    if (rebuilt.size() > size || std::memcmp(rebuilt.data(), data, rebuilt.size()) != 0) std::abort();
+    if (rebuilt.size() > size || !std::equal(rebuilt.begin(), rebuilt.end(), data)) std::abort();
     if (tapcord_reader_midway(reader.get()) == (rebuilt.size() == size)) std::abort();
     return 0;
 }
