@@ -453,6 +453,25 @@ hostent* plat_gethostbyname(const char* name) {
     return &t_host.h;
 }
 
+int plat_getaddrinfo_stream(const char* host, const char* port, addrinfo** out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    return getaddrinfo(host, port, &hints, out);
+}
+
+void plat_freeaddrinfo(addrinfo* list) {
+    if (list) freeaddrinfo(list);
+}
+
+int plat_getnameinfo_numeric(const sockaddr* addr, socklen_t len, char* host, size_t host_len, char* port,
+                             size_t port_len) {
+    return getnameinfo(addr, len, host, static_cast<socklen_t>(host_len), port, static_cast<socklen_t>(port_len),
+                       NI_NUMERICHOST | NI_NUMERICSERV);
+}
+
+const char* plat_gai_text(int code) { return gai_strerror(code); }
+
 hostent* plat_gethostbyaddr(const void* addr, int len, int family) {
     if (!addr || family != AF_INET || len < 4) {
         plat_set_last_error(addr ? WSAEAFNOSUPPORT : WSAEFAULT);

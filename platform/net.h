@@ -100,6 +100,15 @@ int plat_select(int nfds, plat_fd_set* readfds, plat_fd_set* writefds, plat_fd_s
 hostent* plat_gethostbyname(const char* name);
 hostent* plat_gethostbyaddr(const void* addr, int len, int family);
 int plat_gethostname(char* name, int len);
+// getaddrinfo over any address family for stream sockets, for callers that
+// try each address in turn. 0, or the resolver's own code (text through
+// plat_gai_text); the list is freed with plat_freeaddrinfo.
+int plat_getaddrinfo_stream(const char* host, const char* port, addrinfo** out);
+void plat_freeaddrinfo(addrinfo* list);
+// Numeric host and port texts of an address; 0 or the resolver's code.
+int plat_getnameinfo_numeric(const sockaddr* addr, socklen_t len, char* host, size_t host_len, char* port,
+                             size_t port_len);
+const char* plat_gai_text(int code);
 // Dotted IPv4 text in network order, accepting the classic short, octal and
 // hexadecimal forms; false when it is not an address.
 bool plat_inet_aton(const char* text, in_addr* out);

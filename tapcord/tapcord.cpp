@@ -1,0 +1,273 @@
+#include "tapcord/tapcord.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "platform/errors.h"
+#include "platform/signals.h"
+#include "platform/tap.h"
+#include "platform/wait.h"
+#include "tapcord/capture.h"
+#include "tapcord/frame.h"
+#include "tapcord/log.h"
+#include "tapcord/options.h"
+#include "tapcord/stop_event.h"
+#include "tapcord/tapcord_network.h"
+
+namespace {
+constexpr char TC_MODULE[] = "tapcord";
+constexpr uint16_t SERVER_PORT = 1200;
+constexpr int SERVER_BACKLOG = 2;
+constexpr size_t ETHERNET_HEADER = 14;
+// Frames taken from one side before looking at the other again.
+constexpr int BATCH = 64;
+
+enum forward_result { FORWARD_FAILED = -1, FORWARD_IDLE = 0, FORWARD_DONE = 1 };
+
+// One forwarding run: the socket, the adapter and what moves between them.
+struct forward_run {
+    plat_socket_t sock;
+    int tap;
+    tapcord_stop_event* stop;
+    bool capture;
+    std::unique_ptr<tapcord_frame_reader> in;  // TCP to TAP
+    std::unique_ptr<uint8_t[]> out;            // TAP to TCP, the length in the first two bytes
+    tapcord_capture cap;
+};
+
+int write_to_sock(forward_run* run, size_t length) {
+    pcap_write(&run->cap, {run->out.get() + TAPCORD_HEADER_SIZE, length});
+    if (!tapcord_header_put({run->out.get(), TAPCORD_HEADER_SIZE}, length)) return FORWARD_FAILED;
+    size_t total = length + TAPCORD_HEADER_SIZE;
+    long ret = send_all(run->sock, run->out.get(), total, stop_event_waitable(run->stop));
+    if (ret == TAPCORD_SEND_STOPPED) return FORWARD_FAILED;
+    if (ret != static_cast<long>(total)) {
+        TC_ERR("send sock len:%d, ret:%d\n\n", static_cast<int>(length), static_cast<int>(ret));
+        return FORWARD_FAILED;
+    }
+    return FORWARD_DONE;
+}
+
+int write_to_dev(forward_run* run, std::span<const uint8_t> frame) {
+    pcap_write(&run->cap, frame);
+    if (frame.size() < ETHERNET_HEADER) {
+        TC_DBG("dropped a frame of %d bytes\n", static_cast<int>(frame.size()));
+        return FORWARD_DONE;
+    }
+    int err = 0;
+    long out = plat_tap_write(run->tap, frame.data(), frame.size(), &err);
+    if (out == static_cast<long>(frame.size())) return FORWARD_DONE;
+    TC_ERR("last error:%ld\n\n", static_cast<long>(err));
+    TC_ERR("out:%ld ret:%d len:%d\n\n", out < 0 ? 0L : out, out < 0 ? 0 : 1, static_cast<int>(frame.size()));
+    TC_ERR("write dev failed\n");
+    return FORWARD_FAILED;
+}
+
+// Frames the adapter has ready go to the peer.
+int from_tap(forward_run* run) {
+    for (int i = 0; i < BATCH; i++) {
+        int err = 0;
+        long n = plat_tap_read(run->tap, run->out.get() + TAPCORD_HEADER_SIZE, TAPCORD_BUFFER_SIZE - TAPCORD_HEADER_SIZE,
+                               &err);
+        if (n == 0) return FORWARD_IDLE;
+        if (n < 0) {
+            TC_ERR("ReadFile failed: %ld\n\n", static_cast<long>(err));
+            return FORWARD_FAILED;
+        }
+        if (write_to_sock(run, static_cast<size_t>(n)) < 0) return FORWARD_FAILED;
+    }
+    return FORWARD_DONE;
+}
+
+// The peer closed: a close between frames is still a short header.
+int peer_closed(const tapcord_frame_reader* in) {
+    if (in->in_body) TC_ERR("recv from sock failed %d\n", 0);
+    else TC_ERR("read short header (%d) from sock\n", static_cast<int>(in->have));
+    return FORWARD_FAILED;
+}
+
+// What the peer has sent goes to the adapter, frame by frame.
+int from_sock(forward_run* run) {
+    for (int frames = 0; frames < BATCH;) {
+        std::span<uint8_t> space = tapcord_reader_space(run->in.get());
+        int r = plat_recv(run->sock, space.data(), static_cast<int>(space.size()), 0);
+        if (r == 0) return peer_closed(run->in.get());
+        if (r < 0) {
+            if (plat_last_error() == WSAEWOULDBLOCK) return FORWARD_IDLE;
+            TC_ERR("recv from sock failed %d\n", r);
+            return FORWARD_FAILED;
+        }
+        if (tapcord_reader_commit(run->in.get(), static_cast<size_t>(r)) != TAPCORD_READ_FRAME) continue;
+        frames++;
+        if (write_to_dev(run, tapcord_reader_frame(run->in.get())) < 0) return FORWARD_FAILED;
+    }
+    return FORWARD_DONE;
+}
+
+void l2_forward(forward_run* run) {
+    run->in.reset(new (std::nothrow) tapcord_frame_reader);
+    run->out.reset(new (std::nothrow) uint8_t[TAPCORD_BUFFER_SIZE]);
+    if (!run->in || !run->out) {
+        TC_ERR("cannot allocate buffers\n");
+        return;
+    }
+    tapcord_reader_reset(run->in.get());
+    unsigned long nonblocking = 1;
+    plat_ioctlsocket(run->sock, PLAT_FIONBIO, &nonblocking);
+    int err = 0;
+    plat_tap_set_carrier(run->tap, true, &err);
+    if (run->capture) pcap_open(&run->cap, tapcord_clock::now());
+    enum { WAIT_STOP, WAIT_SOCK, WAIT_TAP, WAIT_COUNT };
+    while (!run->stop->set) {
+        plat_wait_item items[WAIT_COUNT] = {{stop_event_waitable(run->stop), PLAT_WAIT_READ, 0, 0},
+                                            {run->sock, PLAT_WAIT_READ, 0, 0},
+                                            {run->tap, PLAT_WAIT_READ, 0, 0}};
+        if (plat_wait(items, WAIT_COUNT, -1) < 0) break;
+        if (items[WAIT_STOP].got) stop_event_take(run->stop);
+        if (items[WAIT_TAP].got && from_tap(run) < 0) break;
+        if (items[WAIT_SOCK].got && from_sock(run) < 0) break;
+    }
+    pcap_close(&run->cap);
+    plat_tap_set_carrier(run->tap, false, &err);
+}
+
+int open_tap(const char* guid) {
+    char name[16];
+    int err = 0;
+    if (!plat_tap_name(guid, name)) return -1;
+    return plat_tap_open(name, &err);
+}
+
+void close_device(int tap, tapcord_stop_event* stop) {
+    plat_tap_close(tap);
+    close_stop_event(stop);
+    TC_ERR("closing connection to device\n");
+}
+
+// The TAP and the stop event of a mode; 0, or 1 after logging what failed.
+int open_device(const char* guid, int* tap, tapcord_stop_event* stop) {
+    *tap = open_tap(guid);
+    if (*tap < 0) {
+        TC_ERR("tap device open\n");
+        return 1;
+    }
+    if (open_stop_event(guid, stop) != 0) {
+        TC_ERR("create event\n");
+        plat_tap_close(*tap);
+        return 1;
+    }
+    return 0;
+}
+
+int attach_device(const tapcord_options& o) {
+    forward_run run{};
+    run.capture = o.capture;
+    run.sock = tcp_connect(o.operands[0].c_str());
+    if (run.sock == PLAT_INVALID_SOCKET) {
+        TC_ERR("tcp connect\n");
+        return 1;
+    }
+    tapcord_stop_event stop;
+    if (open_device(o.operands[1].c_str(), &run.tap, &stop) != 0) {
+        plat_closesocket(run.sock);
+        return 1;
+    }
+    run.stop = &stop;
+    l2_forward(&run);
+    close_device(run.tap, &stop);
+    plat_closesocket(run.sock);
+    TC_ERR("closing connection to peer\n");
+    TC_ERR("done\n");
+    return 0;
+}
+
+plat_socket_t listen_server() {
+    plat_socket_t s = plat_socket(AF_INET, SOCK_STREAM, 0);
+    if (s == PLAT_INVALID_SOCKET) {
+        TC_ERR("socket\n");
+        return s;
+    }
+    tapcord_set_reuseaddr(s);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(SERVER_PORT);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    const char* failed = nullptr;
+    if (plat_bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) failed = "bind";
+    else if (plat_listen(s, SERVER_BACKLOG) != 0) failed = "listen";
+    if (!failed) return s;
+    TC_ERR("%s\n", failed);
+    plat_closesocket(s);
+    return PLAT_INVALID_SOCKET;
+}
+
+// The next peer, or PLAT_INVALID_SOCKET once the stop event is set or accept
+// fails. The stop event is watched while waiting, so -d ends an idle server.
+plat_socket_t next_peer(plat_socket_t listener, tapcord_stop_event* stop) {
+    while (!stop->set) {
+        plat_wait_item items[2] = {{stop_event_waitable(stop), PLAT_WAIT_READ, 0, 0},
+                                   {listener, PLAT_WAIT_READ, 0, 0}};
+        if (plat_wait(items, 2, -1) < 0) return PLAT_INVALID_SOCKET;
+        if (items[0].got) stop_event_take(stop);
+        else if (items[1].got) return plat_accept(listener, nullptr, nullptr);
+    }
+    return PLAT_INVALID_SOCKET;
+}
+
+int server_device(const tapcord_options& o) {
+    plat_socket_t listener = listen_server();
+    if (listener == PLAT_INVALID_SOCKET) return 1;
+    forward_run run{};
+    run.capture = o.capture;
+    tapcord_stop_event stop;
+    if (open_device(o.operands[0].c_str(), &run.tap, &stop) != 0) {
+        plat_closesocket(listener);
+        return 1;
+    }
+    run.stop = &stop;
+    while ((run.sock = next_peer(listener, &stop)) != PLAT_INVALID_SOCKET) {
+        tapcord_set_nodelay(run.sock);
+        tapcord_set_keepalive(run.sock);
+        l2_forward(&run);
+        plat_closesocket(run.sock);
+    }
+    close_device(run.tap, &stop);
+    plat_closesocket(listener);
+    TC_ERR("closing server socket\n");
+    TC_ERR("done\n");
+    return 0;
+}
+
+int detach_device(const tapcord_options& o) {
+    for (const auto& guid : o.operands)
+        if (set_stop_event(guid.c_str()) != 0) TC_ERR("create_event\n");
+    return 0;
+}
+
+struct mode_row {
+    tapcord_action action;
+    int (*run)(const tapcord_options&);
+};
+constexpr mode_row MODES[] = {
+    {TAPCORD_ATTACH, attach_device},
+    {TAPCORD_SERVER, server_device},
+    {TAPCORD_DETACH, detach_device},
+};
+}  // namespace
+
+int tapcord_main(int argc, char** argv) {
+    plat_signals_start();
+    tapcord_log(false, TC_MODULE, __LINE__, "main", "%s\n\n", TAPCORD_VERSION_TEXT);
+    tapcord_options o = parse_opt(argc, argv);
+    for (const auto& u : o.unknown) std::fprintf(stderr, "%s: unknown option -- %s\n", argv[0], u.c_str());
+    tapcord_log_set_debug(o.debug);
+    if (o.action == TAPCORD_VERSION) {
+        std::printf("%s\n", TAPCORD_VERSION_TEXT);
+        return 0;
+    }
+    for (const auto& m : MODES)
+        if (m.action == o.action) return m.run(o);
+    tapcord_print_usage(stdout, argv[0]);
+    return 0;
+}

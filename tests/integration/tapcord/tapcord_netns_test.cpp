@@ -1,0 +1,193 @@
+// tapcord as a program: its command line on the host (loopback only), and two
+// namespaces A and B joined by a veth pair (198.51.100.1 <-> .2), each with a
+// TAP (192.0.2.1 and 192.0.2.2) that tapcord joins over TCP. Everything is
+// created here and goes away with the namespaces.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "netns.h"
+
+namespace {
+const std::string TAPCORD = TAPCORD_BIN;
+// Adapter A is known by its GUID; its kernel name is "fl" + 13 hex digits.
+const std::string GUID_A = "{01234567-89AB-CDEF-0123-456789ABCDEF}";
+const std::string NAME_A = "fl0123456789abc";
+const std::string TAP_B = "fltap0";
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct cli_case {
+    std::vector<std::string> args;
+    int rc;
+    std::string text;  // in the output
+};
+
+TEST(TapcordProgram, CommandLine) {
+    char dir[] = "/tmp/fl-tapcord-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    // A listener with no tapcord behind it, for the attach that finds no TAP.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 2), 0);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string open_port = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    const cli_case cases[] = {
+        {{"-v"}, 0, "tapcord for windows (0.1.0.0)\n"},
+        {{"-a", "127.0.0.1"}, 0, "Usage: " + TAPCORD + " [options]"},
+        {{"-a", "-s", "127.0.0.1", GUID_A}, 0, "\t-d, --detach <tapguid>"},
+        {{}, 0, "Print this help."},
+        {{"-x", "-v"}, 0, "unknown option -- x"},
+        {{"-d", GUID_A, "{no-such-guid}"}, 0, "(detach_device) create_event"},
+        {{"-a", "127.0.0.1:1", GUID_A}, 1, "tcp connect"},
+        {{"-a", open_port, "nosuchtap0"}, 1, "tap device open"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"env", std::string("FL_RUN_DIR=") + dir, TAPCORD};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result r = run_argv(argv, 20);
+        EXPECT_EQ(r.rc, c.rc) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("tapcord err:       tapcord:  *[0-9]+ \\(main        \\) "
+                                                        "tapcord for windows \\(0.1.0.0\\)\n\n")))
+            << r.out;
+    }
+    close(l);
+    run_argv({"rm", "-rf", dir});
+}
+
+class TapcordNetns : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (auto* t : {"ping", "tshark", "iperf3"})
+            if (!have_tool(t)) GTEST_SKIP() << t << " missing";
+        a_ = std::make_unique<netns>();
+        b_ = std::make_unique<netns>();
+        ASSERT_TRUE(a_->ok() && b_->ok());
+        const std::string vb = "flvb" + std::to_string(getpid() % 100000);
+        ASSERT_EQ(a_->sh("ip link set fltap0 down && ip link set fltap0 name " + NAME_A +
+                         " && ip link set " + NAME_A + " up && ip addr add 192.0.2.1/24 dev " + NAME_A +
+                         " && ip link add flva type veth peer name " + vb +
+                         " && ip link set " + vb + " netns " + b_->name() +
+                         " && ip addr add 198.51.100.1/24 dev flva && ip link set flva up")
+                      .rc,
+                  0);
+        ASSERT_EQ(b_->sh("ip link set " + vb + " name flvb && ip addr add 198.51.100.2/24 dev flvb && "
+                         "ip link set flvb up && ip addr add 192.0.2.2/24 dev " + TAP_B)
+                      .rc,
+                  0);
+    }
+
+    void TearDown() override {
+        if (b_ && b_->sh("test -f switch.pid").rc == 0) b_->sh("kill $(cat switch.pid)");
+    }
+
+    // tapcord in a namespace, its stop events in the namespace's folder.
+    pid_t tapcord(netns& ns, std::vector<std::string> args, const std::string& log) {
+        std::vector<std::string> argv = {"env", "FL_RUN_DIR=" + ns.dir(), TAPCORD};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ns.spawn(argv, log);
+    }
+    run_result detach(netns& ns, const std::string& guid) {
+        return ns.sh("FL_RUN_DIR=" + ns.dir() + " " + TAPCORD + " -d '" + guid + "'");
+    }
+    // Waits for the closing line of a run, then collects the exit status.
+    int finish(netns& ns, pid_t pid, const std::string& log) {
+        EXPECT_TRUE(ns.wait_for(log, ") done", 10000)) << read_file(ns.dir() + "/" + log);
+        pause_ms(300);
+        return ns.stop(pid, 2000);
+    }
+
+    std::unique_ptr<netns> a_, b_;
+};
+
+TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
+    pid_t server = tapcord(*b_, {"-s", TAP_B, "-c"}, "server.log");
+    ASSERT_TRUE(b_->wait_for("server.log", "(main        )", 5000));
+    pause_ms(200);
+    pid_t attach = tapcord(*a_, {"-D", "-c", "-a", "198.51.100.2", GUID_A}, "attach.log");
+    ASSERT_TRUE(a_->wait_for("attach.log", "connected to 198.51.100.2:1200", 5000))
+        << read_file(a_->dir() + "/attach.log");
+
+    run_result ping = a_->sh("ping -c 3 -i 0.2 -W 2 192.0.2.2");
+    EXPECT_EQ(ping.rc, 0) << ping.out;
+    EXPECT_NE(ping.out.find("3 received"), std::string::npos) << ping.out;
+    // A full-size frame goes out whole: 1472 bytes of ICMP data make 1514.
+    EXPECT_EQ(a_->sh("ping -c 1 -s 1472 -W 2 192.0.2.2").rc, 0);
+
+    b_->spawn({"iperf3", "-s", "-1", "-B", "192.0.2.2"}, "iperf3-server.log");
+    pause_ms(500);
+    run_result perf = a_->sh("iperf3 -c 192.0.2.2 -t 3 -f m", 60);
+    EXPECT_EQ(perf.rc, 0) << perf.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(perf.out, m, std::regex("([0-9.]+) Mbits/sec +[0-9]* *receiver"))) << perf.out;
+    std::cout << "iperf3 through tapcord: " << m[1] << " Mbit/s\n";
+
+    EXPECT_EQ(detach(*a_, GUID_A).rc, 0);
+    EXPECT_EQ(finish(*a_, attach, "attach.log"), 0);
+    std::string log = read_file(a_->dir() + "/attach.log");
+    for (auto* line : {"closing connection to device", "closing connection to peer"})
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(a_->sh("ip link show " + NAME_A).out.find("NO-CARRIER"), std::string::npos);
+
+    // The server outlives its peer and stops on its own event.
+    EXPECT_EQ(detach(*b_, TAP_B).rc, 0);
+    EXPECT_EQ(finish(*b_, server, "server.log"), 0);
+    EXPECT_NE(read_file(b_->dir() + "/server.log").find("closing server socket"), std::string::npos);
+
+    // Both ends wrote a capture file that tshark reads: the pings, the ARP
+    // and the 1514-byte frame whole.
+    for (netns* ns : {a_.get(), b_.get()}) {
+        run_result files = ns->sh("ls l2-*.pcap");
+        EXPECT_TRUE(std::regex_search(files.out, std::regex("l2-[0-9]{8}-[0-9]{6}\\.[0-9]{3}\\.pcap"))) << files.out;
+        run_result r = ns->sh("tshark -r l2-*.pcap -Y 'icmp || arp' -T fields -e frame.len -e _ws.col.Protocol");
+        EXPECT_EQ(r.rc, 0) << r.out;
+        EXPECT_NE(r.out.find("ICMP"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ARP"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("1514"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(TapcordNetns, ServerWaitingForAPeerStopsOnDetach) {
+    pid_t server = tapcord(*b_, {"-s", TAP_B}, "server.log");
+    ASSERT_TRUE(b_->wait_for("server.log", "(main        )", 5000));
+    pause_ms(200);
+    EXPECT_EQ(detach(*b_, TAP_B).rc, 0);
+    EXPECT_EQ(finish(*b_, server, "server.log"), 0);
+}
+
+// vde2's stream (vde_plug on a pipe) has the same framing: a vde_switch on B's
+// TAP, reached through socat, is a foreign peer for tapcord in A.
+TEST_F(TapcordNetns, InteroperatesWithVdePlugStream) {
+    for (auto* t : {"vde_switch", "vde_plug", "socat"})
+        if (!have_tool(t)) GTEST_SKIP() << t << " missing";
+    const std::string sw = b_->dir() + "/sw";
+    // The switch runs as a daemon (it ends when its standard input does);
+    // TearDown ends it through its pid file.
+    ASSERT_EQ(b_->sh("vde_switch -d -p " + b_->dir() + "/switch.pid -s " + sw + " -t " + TAP_B).rc, 0);
+    for (int i = 0; i < 50 && b_->sh("test -S " + sw + "/ctl").rc != 0; i++) pause_ms(100);
+    b_->spawn({"socat", "TCP-LISTEN:1200,reuseaddr", "EXEC:vde_plug " + sw}, "socat.log");
+    pause_ms(300);
+    pid_t attach = tapcord(*a_, {"-D", "-a", "198.51.100.2", GUID_A}, "attach.log");
+    ASSERT_TRUE(a_->wait_for("attach.log", "connected to", 5000)) << read_file(a_->dir() + "/attach.log");
+    run_result ping = a_->sh("ping -c 5 -i 0.2 -W 2 192.0.2.2");
+    EXPECT_NE(ping.out.find(" 0% packet loss"), std::string::npos) << ping.out
+        << read_file(b_->dir() + "/socat.log");
+    run_result big = a_->sh("ping -c 2 -i 0.2 -s 1472 -W 2 192.0.2.2");
+    EXPECT_EQ(big.rc, 0) << big.out;
+    EXPECT_EQ(detach(*a_, GUID_A).rc, 0);
+    EXPECT_EQ(finish(*a_, attach, "attach.log"), 0);
+}
+}  // namespace
