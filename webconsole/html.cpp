@@ -229,7 +229,10 @@ void tag_name(std::string* h, const char* tag, const char* name, int index) {
     if (!name) return;
     std::string n;
     html_text(&n, name);
-    if (index >= 0) n += "_" + std::to_string(index);
+    if (index >= 0) {
+        n += '_';
+        n += std::to_string(index);
+    }
     *h += " name=\"" + n + "\" id=\"" + n + "\"";
 }
 

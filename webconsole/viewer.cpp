@@ -33,7 +33,10 @@ std::string url_text(const viewer_request& r, bool credentials) {
     }
     u += r.host ? r.host : "";
     if (r.port && *r.port) u += std::string(":") + r.port;
-    if (r.path && *r.path) u += (r.path[0] == '/' ? "" : "/") + std::string(r.path);
+    if (r.path && *r.path) {
+        if (r.path[0] != '/') u += '/';
+        u += r.path;
+    }
     return u;
 }
 
