@@ -89,7 +89,7 @@ struct codesys_state {
     std::deque<codesys_device_frame> queue;
     bool verbose = false;
     codesys_output out{};
-    int failed = 0;            // the first failed send to the device, reported by the step
+    int failed = 0;            // the first failed send to the device, returned by the call
     bool client_lost = false;  // a write to the client failed
 };
 

@@ -1,6 +1,6 @@
 // Feeds the CODESYS adapter: the input is a series of chunks, each a header
 // byte (bit 0: from the device, the rest: length) and that many bytes, so
-// client and device steps interleave in every order.
+// client and device inputs interleave in every order.
 #include <algorithm>
 #include <cstdlib>
 
