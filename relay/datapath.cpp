@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "core/log.h"
 #include "core/sockets.h"
+#include "relay/adapters.h"
 #include "relay/datapath.h"
 
 namespace {
@@ -79,6 +80,7 @@ int relay_open_request(zez_state* z, relay_record* rel, const syn_info& syn, uin
 void bind_channel(zez_state* z, zez_channel* ch, plat_socket_t s) {
     plat_socket_set_inherit(s, false);
     ch->state = CH_BOUND;
+    codesys_attach(ch);
     zez_send_frame(&z->tx, ZEZ_T_CONTROL, ZEZ_CTL_RESUME, ch->id);
     ios_register(&ch->ios, s, IOS_STREAM);
     ch->ios.class_bits = CHANNEL_CLASSES;
@@ -102,7 +104,9 @@ int channel_io(ios_sock* rec, int) {
     relay_record* rel = ch->relay;
     rel->count.packets_sent++;
     rel->count.bytes_sent += uint64_t(n);
-    if (zez_send_frame(&z->tx, ZEZ_T_DATA, 0, ch->id, buf, size_t(n)) != 0) {
+    int sent = ch->codesys ? codesys_channel_in(z, ch, buf, size_t(n))
+                           : zez_send_frame(&z->tx, ZEZ_T_DATA, 0, ch->id, buf, size_t(n));
+    if (sent != 0) {
         log_error("%lu.%d: Deliver output failed", (unsigned long)rel->relay_id, ch->id & 0xff);
         return 1;
     }
@@ -131,6 +135,7 @@ zez_state::zez_state() {
 }
 
 zez_state::~zez_state() {
+    for (auto& ch : channels) codesys_detach(&ch);
     for (auto& ch : channels)
         if (ch.ios.type != IOS_NONE) ios_unregister(&ch.ios);
     if (icmp.ios.type != IOS_NONE) ios_unregister(&icmp.ios);
@@ -212,6 +217,7 @@ void channel_from_site(zez_state* z, zez_channel* ch, const uint8_t* data, size_
         ch->queued.append(reinterpret_cast<const char*>(data), len);
         return;
     }
+    if (ch->state == CH_BOUND && ch->codesys) return codesys_channel_out(z, ch, data, len);
     if (ch->state == CH_BOUND && ios_write(&ch->ios, data, len) != IOS_OK) channel_close(z, ch, true);
 }
 
@@ -231,6 +237,7 @@ void channel_close(zez_state* z, zez_channel* ch, bool notify) {
     } else if (ch->ios.type != IOS_NONE) {
         ios_unregister(&ch->ios);
     }
+    codesys_detach(ch);
     shrink(&rel->open_channels);
     ch->state = CH_FREE;
     ch->swept = false;

@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "relay/adapters.h"
 #include "relay/datapath.h"
 
 namespace {
@@ -95,13 +96,16 @@ int udp_forward(zez_state* z, udp_slot* s, const uint8_t* data, size_t len, cons
         }
         op = ZEZ_UDP_LAST;
     }
+    if (rel->sub_protocol == RELAY_SUB_SBUS && op == ZEZ_UDP_WHOLE && sbus_local_ack(data, len, nullptr, rel->verbose()))
+        op = ZEZ_UDP_ACKED;
     if (is_broadcast_dst(z, rel, dst.addr)) op |= ZEZ_UDP_BROADCAST;
     std::vector<uint8_t> payload(2 + rest + 8);
     wire_writer w(payload.data(), payload.size());
     w.le16(uint16_t(rest));
     w.bytes(data, rest);
     w.ipv4_addr(src.addr, src.port);
-    return zez_send_frame(&z->tx, ZEZ_T_UDP, op, s->id, payload.data(), w.pos) == 0 ? 0 : -1;
+    if (zez_send_frame(&z->tx, ZEZ_T_UDP, op, s->id, payload.data(), w.pos) != 0) return -1;
+    return (op & 0x0f) == ZEZ_UDP_ACKED ? sbus_send_local_ack(z, data, len, src, dst, rel->verbose()) : 0;
 }
 
 // Pieces of a datagram from the site arrive last part first and are stored

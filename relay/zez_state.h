@@ -77,6 +77,7 @@ struct zez_channel {
     stack_addr src{}, dst{};
     uint8_t request_id[4] = {};
     std::string queued;  // site data that came before the socket was bound
+    struct codesys_state* codesys = nullptr;  // CODESYS relays: the adapter (relay/adapters.h)
 };
 
 struct udp_slot {
