@@ -12,6 +12,7 @@
 #include "serverlink/zid.h"
 #include "webconsole/approval.h"
 #include "webconsole/web.h"
+#include "webconsole/webchan.h"
 #include "webconsole/wss.h"
 
 #include <cstdio>
@@ -274,6 +275,7 @@ void browser_session_event(int code, const void* data, size_t len) {
 
 void webconsole_install(ks_zid_hook_table* hooks) {
     hooks->start_wss = start_wss;
+    hooks->web_provider = &webchan_provider;
     if (!hooks->relay_services) hooks->relay_services = relay_services;
     core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
