@@ -2,6 +2,7 @@
 #include "core/conf.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "webconsole/access_proxy_letter.h"
 #include "webconsole/approval.h"
 #include "webconsole/wss_session.h"
 
@@ -161,7 +162,7 @@ int on_unknown(wss_session* s, char* head, char*) {
 
 const letter_row k_letters[] = {
     {'V', false, on_login},       {'C', false, on_connect}, {'D', true, on_disconnect},
-    {'O', true, on_options},      {'Q', false, on_query},
+    {'O', true, on_options},      {'Q', false, on_query},       {'G', true, access_proxy_letter},
 };
 
 // A browser close code: option bits for the remote connection.

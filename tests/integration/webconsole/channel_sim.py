@@ -9,7 +9,11 @@ import tempfile
 import time
 import unittest
 
+from webtest import WsClient
+
 CORE = os.environ.get("FL_CORE", "fernlock-core")
+FLPARAMS = os.environ.get("FL_FLPARAMS", "flparams")
+ACCOUNT = 0x1a2b
 SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
 PKI = os.environ.get("FL_PKI", "pki")
 
@@ -84,22 +88,39 @@ class SimCase(unittest.TestCase):
         with open(self.sim_log) as f:
             return f.read().splitlines()
 
-    def start_core(self):
+    def start_core(self, through_portal=False):
+        """The core logs in with its own items, or through_portal: as the
+        portal's browser session asks (approved), which 'G' needs."""
         self.web_port = free_port()
         home = os.path.join(self.tmp, "home")
         os.makedirs(home, exist_ok=True)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
                "XDG_CONFIG_HOME": os.path.join(home, ".config"), "FL_REGISTRY_ROOT": os.path.join(self.tmp, "reg"),
-               "FL_WEB_PORT": str(self.web_port), "LANG": "C"}
+               "FL_WEB_PORT": str(self.web_port), "LANG": "C",
+               "FL_POPUP_ANSWERS": os.path.join(self.tmp, "answers"), "FL_POPUP_RECORD": os.path.join(self.tmp, "asked")}
+        with open(env["FL_POPUP_ANSWERS"], "w") as f:
+            f.write("yes\n")
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
         self.core_log = open(os.path.join(self.tmp, "core.log"), "w+")
         self.files.append(self.core_log)
-        self.core = subprocess.Popen([CORE, "-D107", "-C", self.tmp, "-S", self.tmp,
-                                      "Server=127.0.0.1:%d" % self.ports["server"], "Domain=token-1", "Name=Lab",
-                                      "Protocol=1"], env=env, stdout=self.core_log, stderr=subprocess.STDOUT)
+        server = "127.0.0.1:%d" % self.ports["server"]
+        items = [] if through_portal else ["Server=" + server, "Domain=token-1", "Name=Lab", "Protocol=1"]
+        self.core = subprocess.Popen([CORE, "-D107", "-C", self.tmp, "-S", self.tmp] + items, env=env,
+                                     stdout=self.core_log, stderr=subprocess.STDOUT)
         self.procs.append(self.core)
+        if through_portal:
+            self.wait_log("Started Web server on 127.0.0.1:%d" % self.web_port)
+            self.ws = WsClient(self.web_port)
+            self.addCleanup(self.ws.close)
+            self.ws.expect_text("V1;")
+            self.ws.text("V1;portal.1.18300;%s;%x" % (server, ACCOUNT))
+            params = subprocess.run([FLPARAMS, "--server", server, "--account", "%x" % ACCOUNT, "--account-name",
+                                     "anna@example.com", "--domain", "token-1", "--name", "Lab"],
+                                    capture_output=True, text=True, check=True).stdout.strip()
+            self.ws.text("C1;" + params)
+            self.assertEqual(self.ws.expect_text("SY"), "SY0;")
         self.wait_log("Keystead Connected")
 
     def log(self):
