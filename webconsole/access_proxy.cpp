@@ -29,9 +29,6 @@ constexpr uint32_t PROXY_PERMISSION = 2;  // link flag: the server carries proxy
 constexpr int CHANNEL_FLAGS = 0x200 | 0x400;
 constexpr int CHANNEL_VALUE = 20;
 constexpr int LISTEN_BACKLOG = 10;
-constexpr int FLOW_PAUSE = 0;
-constexpr int FLOW_RESUME = 1;
-constexpr int BAD_FLOW = 12;
 constexpr int WRITE_FAILED = 15;
 constexpr int TOO_MANY = 1;
 
@@ -87,6 +84,7 @@ void proxy_close_slot(proxy_state* p, int slot) {
     p->totals.received.bytes += c->received.bytes;
     ios_unregister(&c->rec);
     c->state = PROXY_CONN_FREE;
+    c->rec.flags &= ~uint32_t(IOS_PAUSED);
     c->sent = c->received = {};
     c->client[0] = 0;
     c->next_free = p->free;
@@ -112,7 +110,7 @@ int conn_event(ios_sock* rec, int) {
 // The browser's send backlog becomes the channel's flow control.
 void conn_control(ios_sock* rec, int what) {
     auto* c = reinterpret_cast<proxy_conn*>(rec);
-    if (t_nppx) ks_zid_send_control(t_nppx->module, c->index, what ? FLOW_RESUME : FLOW_PAUSE);
+    if (t_nppx) webchan_backlog(t_nppx->module, c->index, what);
 }
 
 // A free slot for an accepted socket, or null: then the port is full, and
@@ -299,13 +297,7 @@ int nppx_ui_control(ks_zid_module*, int slot, int value, ks_zid_module*) {
     if (!c) return KS_REFUSED;
     if (c->state != PROXY_CONN_OPEN) return 0;
     log_debug("nppx.%d: ui_control %d", slot, value);
-    if (value != FLOW_PAUSE && value != FLOW_RESUME) return BAD_FLOW;
-    if (value == FLOW_PAUSE)
-        c->rec.flags |= IOS_PAUSED;
-    else
-        c->rec.flags &= ~uint32_t(IOS_PAUSED);
-    ios_set_type(&c->rec, IOS_STREAM);
-    return 0;
+    return webchan_flow(&c->rec, value);
 }
 
 int nppx_send_input(ks_zid_module*, int slot, const uint8_t* data, size_t len) {

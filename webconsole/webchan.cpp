@@ -17,9 +17,6 @@ constexpr uint32_t CHANNEL_TYPES[] = {2, 255};
 constexpr int SERVICE_TYPE = 4;
 // The value an accepted open reports back to the server.
 constexpr int OPEN_VALUE = 20;
-constexpr int FLOW_PAUSE = 0;
-constexpr int FLOW_RESUME = 1;
-constexpr int BAD_FLOW = 12;
 constexpr int WRITE_FAILED = 15;
 
 struct webchan_slot {
@@ -27,7 +24,6 @@ struct webchan_slot {
     ks_zid_module* module;
     int index;
     uint8_t state;
-    bool paused;
     char service[8];
     webchan_count written;
     webchan_count read;
@@ -50,7 +46,7 @@ void close_slot(webchan_slot* s) {
     if (s->state == WEBCHAN_FREE) return;
     ios_unregister(&s->rec);
     s->state = WEBCHAN_FREE;
-    s->paused = false;
+    s->rec.flags &= ~uint32_t(IOS_PAUSED);
     s->next_free = t_wsx.free;
     t_wsx.free = s;
 }
@@ -91,7 +87,7 @@ int channel_event(ios_sock* rec, int error) {
 // The local socket's send backlog becomes the channel's flow control.
 void channel_control(ios_sock* rec, int what) {
     webchan_slot* s = of(rec);
-    ks_zid_send_control(s->module, s->index, what ? FLOW_RESUME : FLOW_PAUSE);
+    webchan_backlog(s->module, s->index, what);
 }
 
 int wsx_ui_init(ks_zid_module* m, uint8_t* count) {
@@ -183,14 +179,7 @@ int wsx_ack(ks_zid_module*, int slot, int code, ks_zid_module*) {
 int wsx_ui_control(ks_zid_module*, int slot, int value, ks_zid_module*) {
     webchan_slot* s = slot_at(slot);
     if (!s || s->state != WEBCHAN_OPEN) return KS_REFUSED;
-    if (value != FLOW_PAUSE && value != FLOW_RESUME) return BAD_FLOW;
-    s->paused = value == FLOW_PAUSE;
-    if (s->paused)
-        s->rec.flags |= IOS_PAUSED;
-    else
-        s->rec.flags &= ~uint32_t(IOS_PAUSED);
-    ios_set_type(&s->rec, IOS_STREAM);
-    return 0;
+    return webchan_flow(&s->rec, value);
 }
 
 int wsx_send_input(ks_zid_module*, int slot, const uint8_t* data, size_t len) {

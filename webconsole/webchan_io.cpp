@@ -30,3 +30,17 @@ long webchan_forward(ks_zid_module* m, int slot, ios_sock* rec, webchan_count* c
     ks_zid_send_channel_data(m, slot, data, 0);
     return -1;
 }
+
+int webchan_flow(ios_sock* rec, int value) {
+    if (value != WEBCHAN_FLOW_PAUSE && value != WEBCHAN_FLOW_RESUME) return WEBCHAN_BAD_FLOW;
+    if (value == WEBCHAN_FLOW_PAUSE)
+        rec->flags |= IOS_PAUSED;
+    else
+        rec->flags &= ~uint32_t(IOS_PAUSED);
+    ios_set_type(rec, IOS_STREAM);
+    return 0;
+}
+
+void webchan_backlog(ks_zid_module* m, int slot, int what) {
+    ks_zid_send_control(m, slot, what ? WEBCHAN_FLOW_RESUME : WEBCHAN_FLOW_PAUSE);
+}

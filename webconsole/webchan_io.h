@@ -10,6 +10,9 @@ struct ks_zid_module;
 
 constexpr int WEBCHAN_READ_MAX = 4096;
 
+// Channel flow control values from the server, and the result for others.
+enum : int { WEBCHAN_FLOW_PAUSE = 0, WEBCHAN_FLOW_RESUME = 1, WEBCHAN_BAD_FLOW = 12 };
+
 // Traffic of one direction of a channel.
 struct webchan_count {
     uint64_t packets;
@@ -23,3 +26,10 @@ struct webchan_count {
 // is gone: ended here, or the send failed; the caller then closes its slot
 // (again: closing must be harmless twice).
 long webchan_forward(ks_zid_module* m, int slot, ios_sock* rec, webchan_count* count);
+
+// Applies the server's flow control to a stream record: 0, or
+// WEBCHAN_BAD_FLOW for a value other than pause and resume.
+int webchan_flow(ios_sock* rec, int value);
+// Passes a record's send backlog (the loop's ios_control: 0 started, 1
+// drained) to the server as the channel's flow control.
+void webchan_backlog(ks_zid_module* m, int slot, int what);
