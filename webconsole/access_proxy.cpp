@@ -98,7 +98,8 @@ int conn_event(ios_sock* rec, int) {
     proxy_state* p = t_nppx;
     auto* c = reinterpret_cast<proxy_conn*>(rec);
     if (!p || c->state != PROXY_CONN_OPEN) return 0;
-    long n = webchan_forward(p->module, c->index, rec, &c->sent);
+    // One receive a readiness: the loop comes back while more is waiting.
+    long n = webchan_forward(p->module, c->index, rec, &c->sent, true);
     if (n < 0) {
         proxy_close_slot(p, c->index);
         return 0;

@@ -279,6 +279,8 @@ class Session {
 
   // Sending: one message per record. False when the link is not up or gone.
   bool send(const Message& m);
+  // Several messages, one record each, in one write.
+  bool send_all(const std::vector<Message>& ms);
   bool send_keepalive(bool answer = true, uint8_t module = 0);
   bool send_period(uint32_t seconds, uint8_t module = 0);
   bool send_notice(uint8_t kind, const Bytes& rest = {}, uint8_t module = 0);

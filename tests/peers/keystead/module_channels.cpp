@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace keystead {
 
@@ -21,6 +23,7 @@ enum : uint8_t {
 };
 constexpr uint8_t kRefusedUnreachable = 8;
 constexpr size_t kChunk = 4000;  // stays inside the client's record limit
+constexpr size_t kChunksPerWrite = 16;
 constexpr size_t kRequestFixed = 6;
 
 bool send_all(int fd, const uint8_t* p, size_t n) {
@@ -88,13 +91,26 @@ void ModuleChannels::start(Channel* ch, uint8_t module, uint16_t id) {
   ch->reader = std::thread([this, ch, module, id] { read_socket(ch, module, id); });
 }
 
+// What the socket holds goes out as data messages of at most kChunk bytes,
+// written together.
 void ModuleChannels::read_socket(Channel* ch, uint8_t module, uint16_t id) {
-  uint8_t buf[kChunk];
+  Bytes buf(kChunk * kChunksPerWrite);
+  std::vector<Message> batch;
   while (!ch->stop) {
     pollfd p{ch->fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(ch->fd, buf, sizeof buf, 0);
-    if (n <= 0 || !send(kData, 0, module, id, buf, size_t(n))) break;
+    ssize_t n = recv(ch->fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    batch.clear();
+    for (size_t at = 0; at < size_t(n); at += kChunk) {
+      Message m;
+      m.opcode = kData;
+      m.module = module;
+      m.channel = id;
+      m.payload.assign(buf.begin() + long(at), buf.begin() + long(std::min(size_t(n), at + kChunk)));
+      batch.push_back(std::move(m));
+    }
+    if (!s_.send_all(batch)) break;
   }
   if (!ch->stop) send(kClose, 0, module, id);
   ch->done = true;

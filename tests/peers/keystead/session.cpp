@@ -699,6 +699,23 @@ bool Session::seal_and_send(const Message& m) {
 
 bool Session::send(const Message& m) { return seal_and_send(m); }
 
+bool Session::send_all(const std::vector<Message>& ms) {
+  std::lock_guard<std::mutex> g(io_mu_);
+  Bytes all, wire;
+  for (const Message& m : ms) {
+    if (m.payload.size() > kMaxPayload || !engine_ || fd_ < 0 || !engine_->seal(m.encode(), wire)) return false;
+    append(all, wire);
+    if (log_messages_) note("send " + m.describe());
+  }
+  if (!write_all(all.data(), all.size())) return false;
+  std::lock_guard<std::mutex> c(mu_);
+  for (const Message& m : ms) {
+    ++counters_.messages_out;
+    counters_.bytes_out += m.payload.size();
+  }
+  return true;
+}
+
 uint16_t Session::open_channel(const std::string& service, int fd) {
   if (phase() != Phase::authorised || closed()) {
     ::close(fd);
