@@ -12,8 +12,12 @@
 #include "serverlink/activation.h"
 #include "serverlink/statusline.h"
 #include "serverlink/zid.h"
+#include "webconsole/access_proxy.h"
+#include "webconsole/access_proxy_hook.h"
+#include "webconsole/wss_local.h"
 #include "webconsole/approval.h"
 #include "webconsole/web.h"
+#include "webconsole/webchan.h"
 #include "webconsole/wss.h"
 
 #include <cstdio>
@@ -236,12 +240,14 @@ void apply_flags(uint32_t flags, int state_at_arrival) {
 }
 
 // Relay services switched by the server (no relay engine in this program):
-// the link result a browser session waits for.
+// the browser-access proxy, and the link result a browser session waits for.
 void relay_services(int on) {
     if (on > 0) {
+        access_proxy_start();
         uint32_t version = k_min_server_version;
         browser_session_post(4, &version, sizeof version);
     } else {
+        access_proxy_stop();
         browser_session_post(8, nullptr, 0);
     }
 }
@@ -289,8 +295,13 @@ void browser_session_event(int code, const void* data, size_t len) {
 
 void webconsole_install(ks_zid_hook_table* hooks) {
     hooks->start_wss = start_wss;
+    hooks->web_provider = &webchan_provider;
+    hooks->proxy_start = access_proxy_start;
+    hooks->proxy_stop = access_proxy_stop;
+    hooks->proxy_tick = access_proxy_tick;
     if (!hooks->relay_services) hooks->relay_services = relay_services;
     core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
     viewer_install_hooks();
+    wss_hooks.port_request = access_proxy_port_request;
 }

@@ -10,8 +10,8 @@
 // It is deliberately independent of the product: nothing here links the
 // product's libraries, so both sides can only agree through the wire.
 //
-// Not implemented: the web-proxy rows (CONNECT), DNS over HTTP, channels
-// beyond sending raw opcode 2/3/4 messages, and TLS 1.2 renegotiation.
+// Not implemented: the web-proxy rows (CONNECT), DNS over HTTP, flow control
+// on module channels, and TLS 1.2 renegotiation.
 #pragma once
 
 #include <chrono>
@@ -170,6 +170,7 @@ struct Scenario {
   Bytes stored_key;  // the device's 16-byte key, for code 2
 
   uint8_t module_answer = 0;  // answer to module announcements
+  uint8_t channel_answer = 0;  // non-zero: refuse the client's channel requests with it
   int keepalive_seconds = 0;  // once authorised, a keepalive (answer requested) this often
   Expect expect;
   RelaySite site;
@@ -238,6 +239,7 @@ class Log;
 struct Credentials;
 class Engine;
 class SiteRelay;
+class ModuleChannels;
 
 class Session {
  public:
@@ -277,6 +279,8 @@ class Session {
 
   // Sending: one message per record. False when the link is not up or gone.
   bool send(const Message& m);
+  // Several messages, one record each, in one write.
+  bool send_all(const std::vector<Message>& ms);
   bool send_keepalive(bool answer = true, uint8_t module = 0);
   bool send_period(uint32_t seconds, uint8_t module = 0);
   bool send_notice(uint8_t kind, const Bytes& rest = {}, uint8_t module = 0);
@@ -306,9 +310,15 @@ class Session {
   bool wait_relay_live(Millis timeout) const;
   bool send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
 
+  // Module channels (module_channels.h): a channel to module 0's service
+  // carrying the local socket fd (owned from here on); 0 when not sent.
+  // Channels the client requests reach real targets on their own.
+  uint16_t open_channel(const std::string& service, int fd);
+
  private:
   friend class Server;
   friend class SiteRelay;
+  friend class ModuleChannels;
   Session(int id, int method, int fd, Scenario scenario, std::shared_ptr<Credentials> creds,
           std::shared_ptr<Log> log, bool log_messages);
   void run();
@@ -376,6 +386,7 @@ class Session {
   std::thread thread_;
   std::thread steps_;
   std::unique_ptr<SiteRelay> site_;
+  std::unique_ptr<ModuleChannels> channels_;
 };
 
 struct ServerOptions {

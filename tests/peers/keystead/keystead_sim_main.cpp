@@ -1,6 +1,16 @@
 // keystead-sim: the Keystead test server as a program.
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <cstring>
@@ -44,6 +54,9 @@ const char kUsage[] =
     "  --login-key HEX         32-byte record key for login codes 1 and 8\n"
     "  --stored-key HEX        the device's 16-byte key for login code 2\n"
     "  --module-answer N       answer to module announcements (default 0)\n"
+    "  --channel-answer N      refuse the client's channel requests with status N\n"
+    "  --gateway NAME          a loopback port whose connections become channels to\n"
+    "                          module 0's service NAME (repeatable; prints its port)\n"
     "  --keepalive-every S     once authorised, send a keepalive every S seconds\n"
     "  --expect-name S, --expect-agent S, --expect-description S, --expect-serial2 S,\n"
     "  --expect-ids SVC:SUB, --expect-period N   what the client must send\n"
@@ -82,6 +95,56 @@ bool parse_hex(const std::string& s, Bytes& out) {
   return true;
 }
 
+// A loopback port whose connections become channels to a service of module
+// 0 on the newest authorised session.
+class Gateway {
+ public:
+  Gateway(Server& server, std::string service) : server_(server), service_(std::move(service)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) || listen(fd_, 64) ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len))
+      return;
+    port_ = ntohs(sin.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Gateway() {
+    stop_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::shared_ptr<Session> target;
+      for (auto& s : server_.sessions())
+        if (s->phase() == Phase::authorised && !s->closed()) target = s;
+      if (target)
+        target->open_channel(service_, c);
+      else
+        close(c);
+    }
+  }
+
+  Server& server_;
+  const std::string service_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,12 +155,13 @@ int main(int argc, char** argv) {
   o.log_to_stderr = true;
   Scenario& sc = o.scenario;
   bool listen_given = false;
+  std::vector<std::string> gateways;
   enum {
     kListen = 256, kPort1, kPort2, kPort3, kCert, kKey, kLog, kQuiet, kTls, kCiphers, kSuite,
     kHsFault, kPack, kUpHost, kUpFault, kNoHello, kBusy, kFirst, kFirstSize, kReplyFlags,
     kOption, kLevel, kTrailer, kLoginCode, kLongBar, kLoginFlags, kAppliance, kDomain, kLoginKey,
     kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp,
-    kNoMsgLog, kKeepalive
+    kNoMsgLog, kKeepalive, kChanAnswer, kGateway
   };
   static const option opts[] = {
       {"listen", 1, nullptr, kListen},         {"port1", 1, nullptr, kPort1},
@@ -120,7 +184,8 @@ int main(int argc, char** argv) {
       {"expect-serial2", 1, nullptr, kExSerial2}, {"expect-ids", 1, nullptr, kExIds},
       {"expect-period", 1, nullptr, kExPeriod}, {"after-login", 1, nullptr, kAfter},
       {"help", 0, nullptr, kHelp},             {"no-message-log", 0, nullptr, kNoMsgLog},
-      {"keepalive-every", 1, nullptr, kKeepalive},
+      {"keepalive-every", 1, nullptr, kKeepalive}, {"channel-answer", 1, nullptr, kChanAnswer},
+      {"gateway", 1, nullptr, kGateway},
       {nullptr, 0, nullptr, 0}};
 
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -184,6 +249,8 @@ int main(int argc, char** argv) {
       case kDomain: sc.domain = arg; break;
       case kLoginKey: ok = parse_hex(arg, sc.login_key) && sc.login_key.size() == 32; break;
       case kStoredKey: ok = parse_hex(arg, sc.stored_key) && sc.stored_key.size() == 16; break;
+      case kChanAnswer: ok = parse_number(optarg, 255, v); sc.channel_answer = uint8_t(v); break;
+      case kGateway: ok = !arg.empty() && arg.size() < 128; gateways.push_back(arg); break;
       case kModAnswer: ok = parse_number(optarg, 255, v); sc.module_answer = uint8_t(v); break;
       case kExName: sc.expect.module_name = arg; break;
       case kExAgent: sc.expect.agent_name = arg; break;
@@ -240,9 +307,20 @@ int main(int argc, char** argv) {
   }
   for (int m = 1; m <= 3; ++m)
     if (server.port(m)) printf("method %d port %u\n", m, server.port(m));
+  std::vector<std::unique_ptr<Gateway>> open_gateways;
+  for (const std::string& name : gateways) {
+    auto g = std::make_unique<Gateway>(server, name);
+    if (!g->port()) {
+      fprintf(stderr, "keystead-sim: cannot listen for gateway %s\n", name.c_str());
+      return 1;
+    }
+    printf("gateway %s port %u\n", name.c_str(), g->port());
+    open_gateways.push_back(std::move(g));
+  }
   fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
+  open_gateways.clear();
   server.stop();
   return 0;
 }

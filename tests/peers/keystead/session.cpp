@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "module_channels.h"
 #include "relay_site.h"
 
 namespace keystead {
@@ -54,6 +55,7 @@ Session::Session(int id, int method, int fd, Scenario scenario, std::shared_ptr<
       log_messages_(log_messages) {
   busy_left_ = scenario_.busy_count;
   site_ = std::make_unique<SiteRelay>(*this, scenario_.site);
+  channels_ = std::make_unique<ModuleChannels>(*this, scenario_.channel_answer);
 }
 
 Session::~Session() {
@@ -61,6 +63,7 @@ Session::~Session() {
   if (thread_.joinable()) thread_.join();
   if (steps_.joinable()) steps_.join();
   site_.reset();
+  channels_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -251,6 +254,7 @@ void Session::finish() {
   note("closed");
   if (steps_.joinable()) steps_.join();
   if (site_) site_->stop_all();
+  if (channels_) channels_->stop_all();
 }
 
 void Session::run() {
@@ -450,6 +454,7 @@ void Session::on_message(Message m) {
     cv_.notify_all();
   }
   if (site_ && site_->on_message(m)) return;
+  if (!frame && channels_ && channels_->on_message(m)) return;
   if (m.opcode == 5 && (m.flags & 1)) {
     Message echo = m;
     echo.flags = 0;
@@ -693,6 +698,31 @@ bool Session::seal_and_send(const Message& m) {
 }
 
 bool Session::send(const Message& m) { return seal_and_send(m); }
+
+bool Session::send_all(const std::vector<Message>& ms) {
+  std::lock_guard<std::mutex> g(io_mu_);
+  Bytes all, wire;
+  for (const Message& m : ms) {
+    if (m.payload.size() > kMaxPayload || !engine_ || fd_ < 0 || !engine_->seal(m.encode(), wire)) return false;
+    append(all, wire);
+    if (log_messages_) note("send " + m.describe());
+  }
+  if (!write_all(all.data(), all.size())) return false;
+  std::lock_guard<std::mutex> c(mu_);
+  for (const Message& m : ms) {
+    ++counters_.messages_out;
+    counters_.bytes_out += m.payload.size();
+  }
+  return true;
+}
+
+uint16_t Session::open_channel(const std::string& service, int fd) {
+  if (phase() != Phase::authorised || closed()) {
+    ::close(fd);
+    return 0;
+  }
+  return channels_->open(service, fd);
+}
 
 bool Session::send_keepalive(bool answer, uint8_t module) {
   Message m;

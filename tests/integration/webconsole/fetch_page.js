@@ -1,0 +1,35 @@
+// node fetch_page.js URL
+// Opens URL in headless Chromium (Debian's, through playwright-core) and
+// prints one JSON object: the page's title and body text, page and console
+// errors.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+(async () => {
+  const [url] = process.argv.slice(2);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'flproxy.'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const result = { title: '', text: '', pageErrors: [], consoleErrors: [], error: '' };
+  try {
+    const page = await context.newPage();
+    page.on('pageerror', (e) => result.pageErrors.push(String(e)));
+    page.on('console', (m) => { if (m.type() === 'error') result.consoleErrors.push(m.text()); });
+    page.on('requestfailed', (r) => result.consoleErrors.push('failed ' + r.url()));
+    await page.goto(url);
+    await page.waitForLoadState('networkidle');
+    result.title = await page.title();
+    result.text = await page.evaluate(() => document.body.innerText);
+  } catch (e) {
+    result.error = String(e);
+  }
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+  console.log(JSON.stringify(result));
+})();

@@ -1,0 +1,68 @@
+// The web-console channel provider's answers to the server: the feature
+// switch, service names, and slot numbers outside the table.
+#include "webconsole/webchan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "serverlink/conn.h"
+#include "serverlink/wire.h"
+
+namespace {
+
+const ks_channel_provider& pv = webchan_provider;
+
+struct WebChan : testing::Test {
+    ks_zid_module m{};
+    void SetUp() override {
+        ks_link()->option_byte = WEBCHAN_FEATURE;
+        uint8_t count = 0;
+        ASSERT_EQ(pv.attach(&m, &count), 0);
+        EXPECT_EQ(count, WEBCHAN_SLOTS);
+    }
+    void TearDown() override {
+        pv.terminate(&m);
+        ks_link()->option_byte = 0;
+    }
+    int open(const char* name) {
+        int slot = -1, c = 0, d = 0;
+        return pv.open_mode1(&m, name, &slot, &c, &d);
+    }
+};
+
+TEST_F(WebChan, FeatureSwitchesTheServiceAndNamesCompareExactly) {
+    const char* out[9] = {};
+    EXPECT_EQ(pv.ui_group(&m, 0, out, 1), 0);
+    EXPECT_STREQ(out[0], "http");
+    EXPECT_EQ(pv.ui_group(&m, 1, out, 1), KS_REFUSED);
+    for (const char* name : {"HTTP", "http ", "ftp", ""}) EXPECT_EQ(open(name), KS_REFUSED) << name;
+    ks_link()->option_byte = uint8_t(~WEBCHAN_FEATURE);
+    EXPECT_EQ(pv.ui_group(&m, 0, out, 1), KS_REFUSED);
+    EXPECT_EQ(open("http"), KS_REFUSED);
+    int flag = 0;
+    char name[8] = "x", value[8] = "y";
+    EXPECT_EQ(pv.type_info(&m, 2, &flag, name, sizeof name, value, sizeof value), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(pv.open_mode2(&m, 0, 0, &flag, &flag), KS_REFUSED);
+}
+
+// Slot numbers come from the server: negative ones and those past the table
+// are refused by every hook (and never index outside it).
+TEST_F(WebChan, SlotsOutsideTheTableAreRefused) {
+    const uint8_t byte = 'x';
+    for (int slot : {-1, -20, INT32_MIN, WEBCHAN_SLOTS, 255, INT32_MAX}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(pv.control(&m, slot, 1, nullptr), KS_REFUSED);
+        EXPECT_EQ(pv.deliver(&m, slot, &byte, 1), KS_REFUSED);
+        EXPECT_EQ(pv.ack(&m, slot, 0, nullptr), slot < 0 ? 0 : KS_REFUSED);
+        pv.close(&m, slot);
+        EXPECT_EQ(webchan_slot_state(slot), WEBCHAN_FREE);
+    }
+    // A free slot is not open, nor parked for an acknowledgement.
+    EXPECT_EQ(pv.control(&m, 3, 0, nullptr), KS_REFUSED);
+    EXPECT_EQ(pv.deliver(&m, 3, &byte, 1), KS_REFUSED);
+    EXPECT_EQ(pv.ack(&m, 3, 0, nullptr), KS_REFUSED);
+}
+
+}  // namespace

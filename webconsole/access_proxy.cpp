@@ -1,0 +1,417 @@
+// The browser-access proxy on the server-link thread: the module, its local
+// ports and its connection slots.
+#include "webconsole/access_proxy.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/addr.h"
+#include "core/ipc.h"
+#include "core/log.h"
+#include "core/sendq.h"
+#include "core/sockets.h"
+#include "core/ui_addr.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "serverlink/conn.h"
+#include "serverlink/modules.h"
+#include "serverlink/zid.h"
+#include "webconsole/access_proxy_internal.h"
+#include "webconsole/webchan_io.h"
+
+namespace {
+
+thread_local proxy_state* t_nppx = nullptr;
+
+constexpr uint16_t SERVICE_ID = 0x9001;
+constexpr uint32_t PROXY_PERMISSION = 2;  // link flag: the server carries proxy channels
+constexpr int CHANNEL_FLAGS = 0x200 | 0x400;
+constexpr int CHANNEL_VALUE = 20;
+constexpr int LISTEN_BACKLOG = 10;
+constexpr int WRITE_FAILED = 15;
+constexpr int TOO_MANY = 1;
+
+struct refusal_text {
+    int code;
+    const char* text;
+};
+const refusal_text REFUSALS[] = {
+    {1, "Too many connections"}, {2, "Target address is blocked"}, {4, "Not attached"},
+    {5, "Keystead Down"},        {6, "Bad request"},               {8, "Connection refused"},
+    {11, "Unknown remote web proxy name"},
+};
+
+proxy_conn* conn_at(proxy_state* p, int slot) {
+    return p && slot >= 0 && slot < PROXY_SLOTS ? &p->conns[slot] : nullptr;
+}
+
+}  // namespace
+
+proxy_state* proxy_current() { return t_nppx; }
+
+void proxy_free_port(proxy_state* p, proxy_port* port) {
+    for (proxy_port** at = &p->ports; *at; at = &(*at)->next) {
+        if (*at != port) continue;
+        *at = port->next;
+        break;
+    }
+    // No slot may keep pointing at a freed port.
+    for (proxy_conn& c : p->conns)
+        if (c.port == port) c.port = nullptr;
+    ios_unregister(&port->rec);
+    free(port);
+}
+
+// Every full port waits again for connections.
+static void rearm_full_ports(proxy_state* p) {
+    for (proxy_port* port = p->ports; port; port = port->next) {
+        if (!port->full) continue;
+        port->full = false;
+        ios_set_type(&port->rec, IOS_READER);
+    }
+}
+
+void proxy_close_slot(proxy_state* p, int slot) {
+    proxy_conn* c = conn_at(p, slot);
+    if (!c || c->state == PROXY_CONN_FREE) return;
+    log_debug("nppx.%d: ui_close %d %d", slot, c->state, int(c->rec.socket));
+    log_debug("Proxy[%s]: Close", c->client[0] ? c->client : "?");
+    c->port = nullptr;
+    p->totals.sent.packets += c->sent.packets;
+    p->totals.sent.bytes += c->sent.bytes;
+    p->totals.received.packets += c->received.packets;
+    p->totals.received.bytes += c->received.bytes;
+    ios_unregister(&c->rec);
+    c->state = PROXY_CONN_FREE;
+    c->rec.flags &= ~uint32_t(IOS_PAUSED);
+    c->sent = c->received = {};
+    c->client[0] = 0;
+    c->next_free = p->free;
+    p->free = c;
+    rearm_full_ports(p);
+}
+
+namespace {
+
+int conn_event(ios_sock* rec, int) {
+    proxy_state* p = t_nppx;
+    auto* c = reinterpret_cast<proxy_conn*>(rec);
+    if (!p || c->state != PROXY_CONN_OPEN) return 0;
+    // One receive a readiness: the loop comes back while more is waiting.
+    long n = webchan_forward(p->module, c->index, rec, &c->sent, true);
+    if (n < 0) {
+        proxy_close_slot(p, c->index);
+        return 0;
+    }
+    if (n > 0) c->idle = 0;
+    return 0;
+}
+
+// The browser's send backlog becomes the channel's flow control.
+void conn_control(ios_sock* rec, int what) {
+    auto* c = reinterpret_cast<proxy_conn*>(rec);
+    if (t_nppx) webchan_backlog(t_nppx->module, c->index, what);
+}
+
+// A free slot for an accepted socket, or null: then the port is full, and
+// leaves the wait set until a slot frees (the connection stays queued).
+proxy_conn* take_slot(proxy_state* p, proxy_port* port) {
+    if (p->free) return p->free;
+    port->full = true;
+    p->refused++;
+    ios_set_type(&port->rec, IOS_PARKED);
+    return nullptr;
+}
+
+int port_event(ios_sock* rec, int) {
+    proxy_state* p = t_nppx;
+    auto* port = reinterpret_cast<proxy_port*>(rec);
+    proxy_conn* c = p ? take_slot(p, port) : nullptr;
+    if (!c) return 0;
+    sockaddr_in from = {};
+    int len = sizeof from;
+    plat_socket_t s = w32_accept(rec->socket, reinterpret_cast<sockaddr*>(&from), &len);
+    if (s == PLAT_INVALID_SOCKET) {
+        if (!ios_would_block(plat_last_error())) log_error("%s: NP accept failed, err=%d", port->label, plat_last_error());
+        return 0;
+    }
+    log_debug("%s: NP accept => %d", port->label, int(s));
+    socket_set_mode(s, 1, 4096);
+    socket_set_mode(s, 2, 2);
+    uint8_t client[UI_ADDR_MAX];
+    ui_addr_encode(client, reinterpret_cast<sockaddr*>(&from));
+    if (ks_zid_open_channel(p->module, c->index, port->target, client, CHANNEL_FLAGS, CHANNEL_VALUE, 0)) {
+        w32_closesocket(s);
+        return 0;
+    }
+    p->free = c->next_free;
+    p->counter = p->counter == UINT32_MAX ? 1 : p->counter + 1;
+    c->number = p->counter;
+    c->start_ms = plat_tick_ms();
+    c->idle = 0;
+    c->port = port;
+    c->state = PROXY_CONN_WAITING;
+    snprintf(c->client, sizeof c->client, "%s", addr_text(reinterpret_cast<sockaddr*>(&from)));
+    p->opened++;
+    log_info("WebProxy: NP %s -> %s", c->client, port->label);
+    ios_register(&c->rec, s, IOS_PARKED);
+    return 0;
+}
+
+// A listening socket on 127.0.0.1 at a random port; PLAT_INVALID_SOCKET
+// after logging why not.
+plat_socket_t listen_local(sockaddr_in* bound) {
+    plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
+    if (s == PLAT_INVALID_SOCKET) {
+        log_error("Web Proxy: Failed to create server socket (%d)", plat_last_error());
+        return s;
+    }
+    bound->sin_family = AF_INET;
+    bound->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof *bound;
+    const char* fail = nullptr;
+    if (w32_bind(s, reinterpret_cast<sockaddr*>(bound), sizeof *bound))
+        fail = "NP Proxy: Failed to get random np proxy port (%d)";
+    else if (ios_listen(s, LISTEN_BACKLOG) || w32_getsockname(s, reinterpret_cast<sockaddr*>(bound), &len))
+        fail = "NP Proxy: Cannot listen on web proxy socket (%d)";
+    if (!fail) return s;
+    log_error(fail, plat_last_error());
+    w32_closesocket(s);
+    return PLAT_INVALID_SOCKET;
+}
+
+// Opens a local port for the target; the answer's local address and port
+// (zero when none).
+void open_port(proxy_state* p, const proxy_request& r, uint8_t answer[PROXY_ANSWER_SIZE]) {
+    sockaddr_in target = {};
+    target.sin_family = AF_INET;
+    target.sin_port = r.port;
+    target.sin_addr.s_addr = r.address;
+    uint8_t enc[UI_ADDR_MAX];
+    size_t enc_len = ui_addr_encode(enc, reinterpret_cast<sockaddr*>(&target));
+    sockaddr_in bound = {};
+    plat_socket_t s = enc_len <= sizeof(proxy_port{}.target) ? listen_local(&bound) : PLAT_INVALID_SOCKET;
+    if (s == PLAT_INVALID_SOCKET) return;
+    auto* port = static_cast<proxy_port*>(calloc(1, sizeof(proxy_port)));
+    if (!port) {
+        w32_closesocket(s);
+        return;
+    }
+    log_debug("nppx_alloc_np_port(%s) => %d", addr_text(reinterpret_cast<sockaddr*>(&target)), int(ntohs(bound.sin_port)));
+    memcpy(port->target, enc, enc_len);
+    port->target_address = r.address;
+    port->target_port = r.port;
+    port->local_address = bound.sin_addr.s_addr;
+    port->local_port = bound.sin_port;
+    port->marked = (r.flags & PROXY_MARKED) != 0;
+    snprintf(port->label, sizeof port->label, "%s", addr_text(reinterpret_cast<sockaddr*>(&bound)));
+    ios_init(&port->rec, port_event, nullptr, nullptr);
+    port->next = p->ports;
+    p->ports = port;
+    ios_register(&port->rec, s, IOS_READER);
+    memcpy(answer, &port->local_address, 4);
+    memcpy(answer + 4, &port->local_port, 2);
+}
+
+void close_port(proxy_state* p, const proxy_request& r) {
+    proxy_port* port = p->ports;
+    while (port && !(port->target_address == r.address && port->target_port == r.port)) port = port->next;
+    sockaddr_in t = {};
+    t.sin_family = AF_INET;
+    t.sin_port = r.port;
+    t.sin_addr.s_addr = r.address;
+    log_debug("nppx: %s port %s", port ? "closed" : "closing unknown", addr_text(reinterpret_cast<sockaddr*>(&t)));
+    if (port) proxy_free_port(p, port);
+}
+
+void close_all_ports(proxy_state* p) {
+    while (p->ports) proxy_free_port(p, p->ports);
+}
+
+}  // namespace
+
+// Served only once the server accepted the module; before, every request is
+// answered with zeros.
+bool proxy_serve_request(const uint8_t* data, size_t len, uint8_t answer[PROXY_ANSWER_SIZE]) {
+    proxy_state* p = t_nppx;
+    memset(answer, 0, PROXY_ANSWER_SIZE);
+    proxy_request r = {};
+    int kind = access_proxy_parse(data, len, &r);
+    if (!p || p->state != PROXY_ACCEPTED) return true;
+    switch (kind) {
+    case PROXY_REQ_CLOSE_ALL: close_all_ports(p); return false;
+    case PROXY_REQ_CLOSE: close_port(p, r); return false;
+    case PROXY_REQ_OPEN: open_port(p, r, answer); return true;
+    default: return false;
+    }
+}
+
+namespace {
+
+// IPC type 9 from the WSS thread.
+void on_port_request(const void* data, size_t len) {
+    uint8_t answer[PROXY_ANSWER_SIZE];
+    if (proxy_serve_request(static_cast<const uint8_t*>(data), len, answer))
+        ipc_send(0, PROXY_IPC_ANSWER, answer, sizeof answer);
+}
+
+const char* refusal(int code, char* buf, size_t size) {
+    for (const refusal_text& r : REFUSALS)
+        if (r.code == code) {
+            snprintf(buf, size, "Remote connect failed: %s", r.text);
+            return buf;
+        }
+    snprintf(buf, size, "Remote connect failed: err = %d", code);
+    return buf;
+}
+
+int nppx_ack(ks_zid_module*, int slot, int code, ks_zid_module*) {
+    proxy_state* p = t_nppx;
+    if (!p) return KS_REFUSED;
+    proxy_conn* c = conn_at(p, slot);
+    log_debug("nppx ack(%d): %s: code=%d", slot, c && c->client[0] ? c->client : "?", code);
+    if (slot == -1) {
+        p->state = code == 0 ? PROXY_ACCEPTED : PROXY_REFUSED;
+        return 0;
+    }
+    if (slot < 0) return 0;
+    if (!c) return KS_REFUSED;
+    if (c->state != PROXY_CONN_WAITING) {
+        log_error("bad ui state: %d", c->state);
+        return KS_REFUSED;
+    }
+    if (code == 0) {
+        c->state = PROXY_CONN_OPEN;
+        ios_set_type(&c->rec, IOS_STREAM);
+        return 0;
+    }
+    log_error("%s", refusal(code, p->last_error, sizeof p->last_error));
+    p->failures++;
+    if (code != TOO_MANY && c->port) proxy_free_port(p, c->port);
+    proxy_close_slot(p, slot);
+    return 0;
+}
+
+int nppx_ui_control(ks_zid_module*, int slot, int value, ks_zid_module*) {
+    proxy_conn* c = conn_at(t_nppx, slot);
+    if (!c) return KS_REFUSED;
+    if (c->state != PROXY_CONN_OPEN) return 0;
+    log_debug("nppx.%d: ui_control %d", slot, value);
+    return webchan_flow(&c->rec, value);
+}
+
+int nppx_send_input(ks_zid_module*, int slot, const uint8_t* data, size_t len) {
+    proxy_conn* c = conn_at(t_nppx, slot);
+    if (!c || c->state != PROXY_CONN_OPEN) return KS_REFUSED;
+    if (log_debug_level > 2) log_debug("send_input(%d,%d)", slot, int(len));
+    c->idle = 0;
+    c->received.packets++;
+    c->received.bytes += len;
+    return ios_write(&c->rec, data, len) == IOS_OK ? 0 : WRITE_FAILED;
+}
+
+void nppx_ui_close(ks_zid_module*, int slot) { proxy_close_slot(t_nppx, slot); }
+
+int nppx_ui_init(ks_zid_module*, uint8_t* count) {
+    *count = PROXY_SLOTS;
+    return 0;
+}
+
+// Ends every connection's channel (the link's close comes back through
+// nppx_ui_close).
+void nppx_ui_terminate(ks_zid_module*) {
+    proxy_state* p = t_nppx;
+    if (!p) return;
+    log_debug("nppx_ui_terminate %d", PROXY_SLOTS);
+    ks_msgbuf b;
+    for (proxy_conn& c : p->conns) {
+        if (c.state == PROXY_CONN_FREE) continue;
+        ks_zid_send_channel_data(p->module, c.index, b.payload(), 0);
+        proxy_close_slot(p, c.index);
+    }
+}
+
+int nppx_refuse_open(ks_zid_module*, const char*, int*, int*, int*) { return KS_REFUSED; }
+int nppx_refuse_open2(ks_zid_module*, int, int, int*, int*) { return KS_REFUSED; }
+
+const uint32_t NO_TYPES[] = {255};
+
+const ks_channel_provider PROVIDER = {
+    NO_TYPES,         nppx_ui_init, nppx_ui_terminate, nullptr,         nppx_refuse_open2, nullptr,
+    nppx_refuse_open, nppx_ack,     nppx_ui_control,   nppx_send_input, nullptr,           nppx_ui_close,
+};
+
+int nppx_get_name(ks_zid_module*, char* out) {
+    snprintf(out, 256, "NP Proxy");
+    return 0;
+}
+
+int nppx_refuse_read(ks_zid_module*, const char*, int) { return KS_REFUSED; }
+int nppx_refuse_write(ks_zid_module*, const char*, const uint8_t*, long) { return KS_REFUSED; }
+int nppx_refuse_action(ks_zid_module*, const char*, size_t, int) { return KS_REFUSED; }
+
+const ks_agent_ops AGENT = {
+    nullptr,          nppx_get_name, nullptr, nullptr, nullptr,           nullptr,           nullptr,
+    nullptr,          nullptr,       nullptr, nppx_refuse_read, nppx_refuse_write, nppx_refuse_action, nullptr,
+    nullptr,          nullptr,       proxy_status_text, nullptr, nullptr,  nullptr,           nullptr,
+};
+
+void teardown(proxy_state* p, bool close_module) {
+    close_all_ports(p);
+    if (close_module) {
+        nppx_ui_terminate(p->module);
+        ks_zid_module_close(p->module, 4, 0);
+    }
+    for (proxy_conn& c : p->conns) proxy_close_slot(p, c.index);
+    ipc_set_handler(PROXY_IPC_REQUEST, nullptr);
+    free(p->name_copy);
+    free(p);
+    t_nppx = nullptr;
+}
+
+}  // namespace
+
+void access_proxy_start() {
+    if (t_nppx) return;
+    if (!(ks_link()->link_flags & PROXY_PERMISSION)) {
+        log_at_level(4, "Keystead has no WebProxy support.");
+        return;
+    }
+    log_at_level(6, "Starting NP Proxy");
+    auto* p = static_cast<proxy_state*>(calloc(1, sizeof(proxy_state)));
+    if (!p) return;
+    for (int i = PROXY_SLOTS - 1; i >= 0; i--) {
+        proxy_conn& c = p->conns[i];
+        c.index = i;
+        ios_init(&c.rec, conn_event, conn_control, nullptr);
+        c.rec.socket = PLAT_INVALID_SOCKET;
+        c.next_free = p->free;
+        p->free = &c;
+    }
+    p->start_ms = plat_tick_ms();
+    t_nppx = p;
+    const char* name = addr_expand_name("#NP", &p->name_copy);
+    ks_conn* conn = ks_zid_modules()[0].conn;
+    p->module = name ? ks_zid_register_module(SERVICE_ID, 0, name, &AGENT, &PROVIDER, conn, p) : nullptr;
+    if (!p->module) {
+        log_error("Cannot attach nppx %s", name ? name : "#NP");
+        teardown(p, false);
+        return;
+    }
+    log_debug("Attached Web Proxy %s", name);
+    uint8_t count = 0;
+    nppx_ui_init(p->module, &count);
+    p->module->channel_count = count;
+    ks_zid_set_loop_timeout(0);
+    p->state = PROXY_ATTACHED;
+    ipc_set_handler(PROXY_IPC_REQUEST, on_port_request);
+}
+
+void access_proxy_stop() {
+    if (!t_nppx) return;
+    log_debug("KsWebProxyDeinitialize");
+    teardown(t_nppx, true);
+}
+
+int access_proxy_state() { return t_nppx ? t_nppx->state : 0; }
