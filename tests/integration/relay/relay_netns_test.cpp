@@ -243,7 +243,8 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
     EXPECT_FALSE(p.seen("relay driver ended"));
 
     usleep(12000000);  // two ticks: swept channels are gone
-    pid_t pid = pid_t(atoi(capture("pidof relay_host").c_str()));
+    // This test's own host: other tests may run relay_host at the same time.
+    pid_t pid = p.pid();
     ASSERT_GT(pid, 0);
     int before = open_fds(pid);
     r = capture("for i in $(seq 500); do curl -s --max-time 10 -o /dev/null -w '%{http_code}\\n' " + url +

@@ -76,6 +76,7 @@ class Program {
         if (fd_ >= 0) close(fd_);
         if (stdin_ >= 0) close(stdin_);
     }
+    pid_t pid() const { return pid_; }
     int stop(int sig = SIGTERM) {
         if (pid_ <= 0) return status_;
         kill(pid_, sig);

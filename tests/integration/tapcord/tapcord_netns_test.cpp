@@ -152,7 +152,8 @@ TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
     for (netns* ns : {a_.get(), b_.get()}) {
         run_result files = ns->sh("ls l2-*.pcap");
         EXPECT_TRUE(std::regex_search(files.out, std::regex("l2-[0-9]{8}-[0-9]{6}\\.[0-9]{3}\\.pcap"))) << files.out;
-        run_result r = ns->sh("tshark -r l2-*.pcap -Y 'icmp || arp' -T fields -e frame.len -e _ws.col.Protocol");
+        // tshark starts slowly on a loaded machine.
+        run_result r = ns->sh("tshark -r l2-*.pcap -Y 'icmp || arp' -T fields -e frame.len -e _ws.col.Protocol", 180);
         EXPECT_EQ(r.rc, 0) << r.out;
         EXPECT_NE(r.out.find("ICMP"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("ARP"), std::string::npos) << r.out;
