@@ -17,37 +17,12 @@
 #include <thread>
 
 #include "service/rpc/rpc_client.h"
+#include "program_wait.h"
 #include "svc_netns.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-template <typename F> bool eventually(F f, int ms = 5000) {
-    for (int i = 0; i < ms / 10; i++) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
-
-int wait_exit(pid_t pid, int ms = 15000) {
-    int st = 0;
-    for (int i = 0; i < ms / 10; i++) {
-        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-}
 
 class ServiceProgram : public ::testing::Test {
   protected:
