@@ -19,7 +19,7 @@ FL_BUILD_PKGS=(build-essential cmake ninja-build clang libclang-rt-14-dev
                python3-cryptography libsystemd-dev pkg-config)
 # Real peers and tools the tests drive.
 FL_TEST_PKGS=(libssl-dev openssl socat python3-cryptography iproute2 iputils-ping
-              iputils-arping busybox isc-dhcp-client curl tshark iperf3 squid
+              iputils-arping busybox isc-dhcp-client curl tshark tcpdump iperf3 squid
               util-linux procps python3-scapy slirp4netns libbearssl-dev nftables
               chromium nodejs systemd tinyproxy apache2-utils)
 FL_TEST_PKGS+=(vde2)  # a foreign peer of tapcord's frame stream (vde_switch, vde_plug)

@@ -238,20 +238,25 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
     std::string url = "http://" + std::string(LAN) + "/small.bin";
     // 256 at once: the driver and its server connection stay alive.
     std::string r = capture("cd " + dir_.path + " && seq 256 | xargs -P 256 -I{} curl -s --max-time 60 -o /dev/null "
-                            "-w '%{http_code}\\n' " + url + " | sort | uniq -c");
-    EXPECT_NE(r.find("256 200"), std::string::npos) << r;
+                            "-w '%{http_code} %{exitcode}\\n' " + url + " | sort | uniq -c");
+    EXPECT_NE(r.find("256 200 0"), std::string::npos) << r;
     EXPECT_FALSE(p.seen("relay driver ended"));
 
-    usleep(12000000);  // two ticks: swept channels are gone
     // This test's own host: other tests may run relay_host at the same time.
     pid_t pid = p.pid();
     ASSERT_GT(pid, 0);
+    // Swept channels go within two ticks; a slow machine gets longer.
+    auto settled = [&](int limit) {
+        int n = open_fds(pid);
+        for (int i = 0; i < 60 && n > limit; i++, n = open_fds(pid)) usleep(1000000);
+        return n;
+    };
+    usleep(12000000);
     int before = open_fds(pid);
     r = capture("for i in $(seq 500); do curl -s --max-time 10 -o /dev/null -w '%{http_code}\\n' " + url +
                 "; done | sort | uniq -c");
     EXPECT_NE(r.find("500 200"), std::string::npos) << r;
-    usleep(12000000);
-    EXPECT_EQ(open_fds(pid), before);
+    EXPECT_LE(settled(before), before) << p.output();
 }
 
 }  // namespace

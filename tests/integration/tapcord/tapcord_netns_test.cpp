@@ -71,7 +71,7 @@ TEST(TapcordProgram, CommandLine) {
 class TapcordNetns : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (auto* t : {"ping", "tshark", "iperf3"})
+        for (auto* t : {"ping", "tcpdump", "iperf3"})
             if (!have_tool(t)) GTEST_SKIP() << t << " missing";
         a_ = std::make_unique<netns>();
         b_ = std::make_unique<netns>();
@@ -147,17 +147,16 @@ TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
     EXPECT_EQ(finish(*b_, server, "server.log"), 0);
     EXPECT_NE(read_file(b_->dir() + "/server.log").find("closing server socket"), std::string::npos);
 
-    // Both ends wrote a capture file that tshark reads: the pings, the ARP
+    // Both ends wrote a capture file that tcpdump reads: the pings, the ARP
     // and the 1514-byte frame whole.
     for (netns* ns : {a_.get(), b_.get()}) {
         run_result files = ns->sh("ls l2-*.pcap");
         EXPECT_TRUE(std::regex_search(files.out, std::regex("l2-[0-9]{8}-[0-9]{6}\\.[0-9]{3}\\.pcap"))) << files.out;
-        // tshark starts slowly on a loaded machine.
-        run_result r = ns->sh("tshark -r l2-*.pcap -Y 'icmp || arp' -T fields -e frame.len -e _ws.col.Protocol", 180);
+        run_result r = ns->sh("tcpdump -nn -e -r l2-*.pcap 'icmp or arp'", 60);
         EXPECT_EQ(r.rc, 0) << r.out;
-        EXPECT_NE(r.out.find("ICMP"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("ARP"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("1514"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ICMP echo request"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ethertype ARP"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("length 1514:"), std::string::npos) << r.out;
     }
 }
 
