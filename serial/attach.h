@@ -1,0 +1,43 @@
+// The desktop side of a relay's attach items: the relay driver hands over the
+// COM-port, USB/IP and layer-2 items when its relay list is complete, and
+// empty lists when it ends. The texts go to the serial session (on a thread
+// of its own, one at a time) and to the two supervisors.
+#pragma once
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/relays.h"
+#include "serial/session.h"
+#include "serial/supervisor.h"
+
+struct attach_hooks {
+    serial_manager* serial = nullptr;
+    attach_list* usbip = nullptr;
+    attach_list* l2 = nullptr;
+    // One log line (no line end); null: none.
+    void (*log)(void* ctx, const char* line) = nullptr;
+    void* log_ctx = nullptr;
+    // The serial configuration thread; one runs at a time.
+    std::thread com_thread;
+    std::mutex com_lock;
+    ~attach_hooks();
+};
+
+// The texts the items make: "<text>" or "" for none.
+std::string com_attach_text(const std::vector<relay_item>& items);
+std::string usbip_attach_text(const std::vector<relay_item>& items);
+std::string l2_attach_text(const std::vector<relay_item>& items);
+
+// Each takes the items of its own kind from the list.
+void set_com_port_config(attach_hooks* h, const std::vector<relay_item>& items);
+void set_usbip_attach(attach_hooks* h, const std::vector<relay_item>& items);
+void set_l2_attach(attach_hooks* h, const std::vector<relay_item>& items);
+
+// The driver's two moments: the relay list is complete (USB/IP, layer 2, COM
+// port), and the driver ends (COM port, USB/IP, layer 2, all empty).
+void attach_hooks_list_complete(attach_hooks* h, const std::vector<relay_item>& items);
+void attach_hooks_driver_end(attach_hooks* h);
+// Waits for the serial configuration thread (tests, shutdown).
+void attach_hooks_settle(attach_hooks* h);
