@@ -151,6 +151,7 @@ void serial_manager_clear(serial_manager* m) {
     m->last_text.clear();
 }
 
+serial_manager::serial_manager() = default;
 serial_manager::~serial_manager() { serial_manager_clear(this); }
 
 int serial_apply(serial_manager* m, const char* text) {

@@ -36,6 +36,7 @@ struct serial_manager {
     std::unique_ptr<serial_session> session;
     std::string last_text;
     bool have_last = false;
+    serial_manager();
     ~serial_manager();
 };
 

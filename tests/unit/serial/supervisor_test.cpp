@@ -1,0 +1,206 @@
+// The attach supervisors against stub programs that log their arguments and
+// process ids; the USB/IP supervisor also against the distribution's tool,
+// which fails here (no peer, no vhci in this kernel).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "serial/attach.h"
+#include "serial/supervisor.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// Logs "<pid> <args>" and then behaves as the file "mode" says: "run" keeps
+// running, "deaf" keeps running and ignores SIGTERM, a number exits with it.
+// Detach calls (-d) only log.
+constexpr char stub_script[] = R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$$ $*" >> "$dir/calls.log"
+case "$1" in -d) exit 0;; esac
+mode=$(cat "$dir/mode" 2>/dev/null)
+case "$mode" in
+  run) exec sleep 1000;;
+  deaf) trap '' TERM; while :; do sleep 1; done;;
+  *) exit "$mode";;
+esac
+)";
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+template <typename F>
+bool wait_for(F cond, int ms = 20000) {
+    for (int i = 0; i < ms / 20; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// Processes whose parent is this process.
+int children() {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    while (dirent* e = readdir(d)) {
+        std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+struct Supervisor : ::testing::Test {
+    temp_dir dir;
+    std::vector<std::string> adapters;
+    attach_env env;
+    void SetUp() override {
+        for (const char* name : {"tapcord", "usbip"}) {
+            std::ofstream(dir / name) << stub_script;
+            chmod((dir / name).c_str(), 0755);
+        }
+        env.program_folder = dir.path;
+        env.time_scale = 0.1;
+        env.adapter_ctx = this;
+        env.adapter_ensure = [](void* ctx, const std::string& name) {
+            static_cast<Supervisor*>(ctx)->adapters.push_back(name);
+            return "{guid-" + std::to_string(name.size()) + "}";
+        };
+    }
+    void mode(const char* m) { std::ofstream(dir / "mode") << m; }
+    std::string calls() { return slurp(dir / "calls.log"); }
+};
+
+TEST_F(Supervisor, StartsOneToolPerSegmentAndDetachesEach) {
+    mode("run");
+    attach_list l2(ATTACH_L2, env);
+    const char* text = "10.127.128.140:1200 0 [seg a];10.127.128.141:1200 2 [seg; b]";
+    attach_apply(&l2, text);
+    EXPECT_EQ(adapters, (std::vector<std::string>{"Fernlock L2 Adapter", "Fernlock L2 Adapter-2"}));
+    ASSERT_TRUE(wait_for([&] { return count_of(calls(), " -a ") == 2; })) << calls();
+    std::string c = calls();
+    EXPECT_NE(c.find(" -a 10.127.128.140:1200 {guid-19}\n"), std::string::npos) << c;
+    EXPECT_NE(c.find(" -a 10.127.128.141:1200 {guid-21}\n"), std::string::npos) << c;
+    attach_apply(&l2, text);  // unchanged: nothing starts
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count_of(calls(), " -a "), 2u);
+    EXPECT_EQ(adapters.size(), 2u);
+    attach_apply(&l2, "");
+    c = calls();
+    EXPECT_NE(c.find(" -d {guid-19}\n"), std::string::npos) << c;
+    EXPECT_NE(c.find(" -d {guid-21}\n"), std::string::npos) << c;
+    EXPECT_EQ(attach_count(&l2), 0u);
+    EXPECT_EQ(children(), 0);
+}
+
+TEST_F(Supervisor, KillsAToolThatIgnoresItsStop) {
+    mode("deaf");
+    attach_list l2(ATTACH_L2, env);
+    attach_apply(&l2, "10.0.0.1:1200 0 [x]");
+    ASSERT_TRUE(wait_for([&] { return count_of(calls(), " -a ") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach its trap
+    auto t0 = std::chrono::steady_clock::now();
+    attach_clear(&l2);
+    auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(spent, std::chrono::milliseconds(SUPERVISOR_STOP_WAIT_MS / 10));
+    EXPECT_EQ(children(), 0);
+    long pid = std::atol(calls().c_str());
+    EXPECT_NE(kill(static_cast<pid_t>(pid), 0), 0);
+}
+
+TEST_F(Supervisor, RestartsAFailingToolAndRefusesUnsafeEntries) {
+    mode("1");
+    attach_list usb(ATTACH_USBIP, env);
+    attach_apply(&usb, "10.0.0.2:3240 1-1.2 [dev];10.0.0.3:3240 1-1;reboot [bad];10.0.0.4:3240 -x [bad]");
+    EXPECT_EQ(attach_count(&usb), 1u);
+    ASSERT_TRUE(wait_for([&] { return count_of(calls(), "attach") >= 3; })) << calls();
+    EXPECT_NE(calls().find(" --tcp-port 3240 attach -r 10.0.0.2 -b 1-1.2\n"), std::string::npos);
+    attach_clear(&usb);
+    EXPECT_EQ(children(), 0);
+}
+
+TEST(SupervisorDelay, DoublesEverySixteenFailuresUpTo512Seconds) {
+    struct row {
+        int failures;
+        uint32_t delay;
+    } rows[] = {{1, 1000}, {15, 1000}, {16, 2000}, {31, 2000}, {32, 4000}, {48, 8000}, {144, 512000}, {1000, 512000}};
+    for (auto& r : rows) EXPECT_EQ(supervisor_delay_after(r.failures), r.delay) << r.failures;
+    EXPECT_EQ(l2_adapter_name("0"), "Fernlock L2 Adapter");
+    EXPECT_EQ(l2_adapter_name("2"), "Fernlock L2 Adapter-2");
+}
+
+// The distribution's USB/IP tool fails (nobody serves the port, and this
+// kernel has no vhci): the supervisor keeps retrying and stops cleanly.
+TEST_F(Supervisor, DistributionUsbipFailureIsRetried) {
+    if (access("/usr/sbin/usbip", X_OK) != 0) GTEST_SKIP() << "usbip not installed";
+    unlink((dir / "usbip").c_str());
+    ASSERT_EQ(symlink("/usr/sbin/usbip", (dir / "usbip").c_str()), 0);
+    std::vector<std::string> lines;
+    env.log_ctx = &lines;
+    attach_list usb(ATTACH_USBIP, env);
+    attach_apply(&usb, "127.0.0.1:9 1-1 [dev]");
+    EXPECT_EQ(attach_count(&usb), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    attach_clear(&usb);
+    EXPECT_EQ(children(), 0);
+}
+
+TEST(AttachTexts, ItemsBecomeTheSupervisorsTexts) {
+    std::vector<relay_item> items(4);
+    items[0].kind = RELAY_ITEM_COM;
+    items[0].lan_addr = htonl(0x0A7F808C);
+    items[0].port = htons(7000);
+    items[0].name = "COM 1";
+    const uint8_t settings[7] = {6, 0, 8, 1, 0, 0, 25};
+    std::copy(settings, settings + 7, items[0].settings);
+    items[1].kind = RELAY_ITEM_USBIP;
+    items[1].lan_addr = htonl(0x0A7F808D);
+    items[1].port = htons(3240);
+    items[1].text = "1-1";
+    items[1].name = "stick";
+    items[2] = items[1];
+    items[2].text = "2-1";
+    items[3].kind = RELAY_ITEM_L2;
+    items[3].lan_addr = htonl(0x0A7F808C);
+    items[3].port = htons(1200);
+    items[3].number = 2;
+    items[3].name = "plant";
+    EXPECT_EQ(com_attach_text(items), "10.127.128.140:7000 g081n0T250 [COM 1]");
+    EXPECT_EQ(usbip_attach_text(items), "10.127.128.141:3240 1-1 [stick];10.127.128.141:3240 2-1 [stick]");
+    EXPECT_EQ(l2_attach_text(items), "10.127.128.140:1200 2 [plant]");
+    EXPECT_EQ(l2_attach_text({}), "");
+    com_config c;
+    EXPECT_TRUE(com_config_parse(com_attach_text(items).c_str(), &c));
+}
+
+TEST(AttachHooks, DriverEndLogsCloseAndStopsEverything) {
+    std::vector<std::string> lines;
+    attach_hooks h;
+    h.log_ctx = &lines;
+    h.log = [](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); };
+    attach_hooks_driver_end(&h);
+    EXPECT_EQ(lines, (std::vector<std::string>{"COM-port config: <close>", "USBIP attach: <close>", "L2 attach: <close>"}));
+}
+
+}  // namespace
