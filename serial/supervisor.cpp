@@ -1,5 +1,6 @@
 #include "serial/supervisor.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <thread>
 
@@ -41,10 +42,14 @@ constexpr kind_row kinds[] = {
     {"usbip", false, usbip_attach, usbip_detach},
 };
 
-void log_line(const attach_env* env, const char* format, const std::string& a, const std::string& b = "") {
+void log_line(const attach_env* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_line(const attach_env* env, const char* format, ...) {
     if (!env->log) return;
     char line[512];
-    std::snprintf(line, sizeof line, format, a.c_str(), b.c_str());
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
     env->log(env->log_ctx, line);
 }
 
@@ -78,6 +83,8 @@ void supervise(attach_item* it) {
             failures++;
             delay = supervisor_delay_after(failures);
         }
+        log_line(it->env, "attach: %s for %s ended (%d), failures %d, next start in %u ms", k.program,
+                 it->peer.c_str(), code, failures, delay);
         if (plat_wait_one(it->stop, scaled(it->env, delay)) == 0) break;
     }
     if (pid < 0) return;
@@ -110,14 +117,14 @@ void start_item(attach_list* list, const std::string& peer, const std::string& a
     it->env = &list->env;
     it->kind = list->kind;
     if (!plain_argument(list->kind, arg) || peer.empty() || peer[0] == '-') {
-        log_line(&list->env, "attach: entry refused: %s %s", peer, arg);
+        log_line(&list->env, "attach: entry refused: %s %s", peer.c_str(), arg.c_str());
         return;
     }
     if (kinds[list->kind].needs_adapter) {
         it->adapter = l2_adapter_name(arg);
         if (list->env.adapter_ensure) it->guid = list->env.adapter_ensure(list->env.adapter_ctx, it->adapter);
         if (it->guid.empty()) {
-            log_line(&list->env, "attach: no adapter %s for %s", it->adapter, peer);
+            log_line(&list->env, "attach: no adapter %s for %s", it->adapter.c_str(), peer.c_str());
             return;
         }
     }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -156,14 +157,28 @@ TEST_F(Supervisor, DistributionUsbipFailureIsRetried) {
     if (access("/usr/sbin/usbip", X_OK) != 0) GTEST_SKIP() << "usbip not installed";
     unlink((dir / "usbip").c_str());
     ASSERT_EQ(symlink("/usr/sbin/usbip", (dir / "usbip").c_str()), 0);
-    std::vector<std::string> lines;
-    env.log_ctx = &lines;
+    struct lines_t {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    } log;
+    env.log_ctx = &log;
+    env.log = [](void* ctx, const char* line) {
+        auto* l = static_cast<lines_t*>(ctx);
+        std::lock_guard<std::mutex> g(l->lock);
+        l->lines.push_back(line);
+    };
     attach_list usb(ATTACH_USBIP, env);
     attach_apply(&usb, "127.0.0.1:9 1-1 [dev]");
     EXPECT_EQ(attach_count(&usb), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto failures = [&] {
+        std::lock_guard<std::mutex> g(log.lock);
+        return log.lines.size();
+    };
+    ASSERT_TRUE(wait_for([&] { return failures() >= 2; }));
     attach_clear(&usb);
     EXPECT_EQ(children(), 0);
+    std::lock_guard<std::mutex> g(log.lock);
+    EXPECT_EQ(log.lines[1], "attach: usbip for 127.0.0.1:9 ended (1), failures 2, next start in 1000 ms");
 }
 
 TEST(AttachTexts, ItemsBecomeTheSupervisorsTexts) {
