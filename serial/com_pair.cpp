@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/port.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 
 namespace {
@@ -94,4 +96,16 @@ int com_port_setup(void* ctx, int wanted) {
     n = poll_number(c, [wanted](int v) { return v == wanted; }, &ok);
     if (!ok) report(c, "reconfigure", "Timeout");
     return n;
+}
+
+void com_pair_env(serial_env* env, com_pair_ctx* ctx) {
+    const char* run = plat_env("FL_RUN_DIR");
+    std::string run_dir = run && *run ? run : "/run/fernlock";
+    std::string log = config_file_path("comlog.txt");
+    size_t slash = log.rfind('/');
+    env->log_folder = slash == std::string::npos ? "." : log.substr(0, slash);
+    env->port_folder = run_dir + "/serial";
+    env->port_setup = com_port_setup;
+    env->port_setup_ctx = ctx;
+    ctx->client.socket_path = run_dir + "/Fernlock";
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "serial/session.h"
 #include "service/rpc/rpc_client.h"
 
 constexpr char COM_PAIR_KEY[] = "System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA%d\\Device Parameters";
@@ -25,3 +26,8 @@ int com_port_setup(void* ctx, int wanted);
 // One command of the setup tool through the service: its exit code, or the
 // call's exception (1722 when the service does not run).
 int setupc_run(com_pair_ctx* ctx, const std::string& command);
+
+// A session's surroundings in the installed program: comlog.txt in the
+// per-user data folder, links in "<runtime folder>/serial" ($FL_RUN_DIR, else
+// /run/fernlock), the pair set up through the service's socket there.
+void com_pair_env(serial_env* env, com_pair_ctx* ctx);
