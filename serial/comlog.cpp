@@ -61,25 +61,32 @@ void comlog_close(comlog* log) {
     log->file = nullptr;
 }
 
-void comlog_printf(comlog* log, const char* format, ...) {
+namespace {
+
+// The message; with error_code >= 0 followed by the error's text and number.
+void write_entry(comlog* log, int error_code, const char* format, va_list ap) {
     if (!log) return;
     std::lock_guard<std::mutex> g(log->lock);
     if (!log->file) return;
+    write_locked(log, format, ap);
+    if (error_code < 0) return;
+    std::fprintf(log->file, " ERROR: %s (%u)\n", error_text(error_code), static_cast<unsigned>(error_code));
+    log->line_start = true;
+}
+
+}  // namespace
+
+void comlog_printf(comlog* log, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    write_locked(log, format, ap);
+    write_entry(log, -1, format, ap);
     va_end(ap);
 }
 
 void comlog_error(comlog* log, const char* format, ...) {
-    if (!log) return;
     int code = plat_last_error();
-    std::lock_guard<std::mutex> g(log->lock);
-    if (!log->file) return;
     va_list ap;
     va_start(ap, format);
-    write_locked(log, format, ap);
+    write_entry(log, code, format, ap);
     va_end(ap);
-    std::fprintf(log->file, " ERROR: %s (%u)\n", error_text(code), static_cast<unsigned>(code));
-    log->line_start = true;
 }

@@ -18,48 +18,12 @@
 #include <unistd.h>
 
 #include "serial/session.h"
+#include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-template <typename F>
-bool wait_for(F cond, int ms = 30000) {
-    for (int i = 0; i < ms / 20; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-pid_t spawn(std::vector<std::string> args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = -1;
-    posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-}
+using namespace child_tools;
 
 std::string run(const std::string& cmd) {
     std::string out;
@@ -68,18 +32,6 @@ std::string run(const std::string& cmd) {
     while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
     pclose(f);
     return out;
-}
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 bool accepts(int port) {
@@ -109,15 +61,6 @@ std::string cross(int from, int to, const std::string& data) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return got;
-}
-
-int open_raw(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-    return fd;
 }
 
 struct Ser2net : ::testing::Test {

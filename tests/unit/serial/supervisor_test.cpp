@@ -15,6 +15,7 @@
 
 #include "serial/attach.h"
 #include "serial/supervisor.h"
+#include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -34,21 +35,8 @@ case "$mode" in
 esac
 )";
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-template <typename F>
-bool wait_for(F cond, int ms = 20000) {
-    for (int i = 0; i < ms / 20; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using child_tools::slurp;
+using child_tools::wait_for;
 
 // Processes whose parent is this process.
 int children() {
