@@ -224,6 +224,8 @@ int plat_process_wait_or(long pid, int64_t ev, uint32_t wait_ms) {
 }
 
 void plat_process_kill(long pid) {
+    // A child started without a window leads its own group: its helpers go too.
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     int status = 0;
     while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {

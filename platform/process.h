@@ -50,7 +50,8 @@ int plat_process_wait(long pid, uint32_t wait_ms);
 // the exit code, or 259 when ev was set or the time ran out. Unlike
 // plat_process_wait the child stays the caller's, to wait for again or kill.
 int plat_process_wait_or(long pid, int64_t ev, uint32_t wait_ms);
-// Kills a child started with plat_process_start and reaps it.
+// Kills a child started with plat_process_start (with the process group it
+// leads, if any) and reaps it.
 void plat_process_kill(long pid);
 // Changes the current folder. 0 or an error number.
 int plat_chdir(const char* path);
