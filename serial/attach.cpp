@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include "platform/tap.h"
+#include "service/rpc/rpc_client.h"
+
 namespace {
 
 std::string dotted(uint32_t addr_net) {
@@ -97,3 +100,31 @@ void attach_hooks_driver_end(attach_hooks* h) {
 }
 
 attach_hooks::~attach_hooks() { attach_hooks_settle(this); }
+
+namespace {
+
+int32_t tapmgr(rpc_client* client, const char* command, const std::string& name) {
+    rpc_call call;
+    call.opnum = RPC_TAPMGR;
+    call.argv = {{true, "tapmgr"}, {true, command}, {true, name}};
+    rpc_reply reply{};
+    int32_t e = rpc_client_call(client, call, &reply);
+    return e ? e : reply.value;
+}
+
+}  // namespace
+
+std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name) {
+    auto* client = static_cast<rpc_client*>(ctx);
+    char ifname[16];
+    if (!plat_tap_find_by_alias(adapter_name.c_str(), ifname)) {
+        if (tapmgr(client, "create", adapter_name) != 0 || !plat_tap_find_by_alias(adapter_name.c_str(), ifname))
+            return {};
+    }
+    if (tapmgr(client, "enable", adapter_name) != 0) return {};
+    // The service's adapters carry the GUID's first 13 digits in their name
+    // ("fl" + digits) and zeros in the rest.
+    std::string d(ifname + 2);
+    if (d.size() != 13) return {};
+    return "{" + d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 1) + "000-0000-000000000000}";
+}

@@ -41,3 +41,8 @@ void attach_hooks_list_complete(attach_hooks* h, const std::vector<relay_item>& 
 void attach_hooks_driver_end(attach_hooks* h);
 // Waits for the serial configuration thread (tests, shutdown).
 void attach_hooks_settle(attach_hooks* h);
+
+// The layer-2 adapter of that name, found by its connection name or made and
+// enabled through the service (procedure 0 on ctx, an rpc_client*); its GUID
+// text, or empty. Fits attach_env::adapter_ensure.
+std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name);
