@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Answers are one for one with the peer's commands, so what goes back is
     // bounded by the input (plus the offers and a settings burst per DO 44).
     if (static_cast<size_t>(p.to_port.size()) > size) std::abort();
-    if (!std::memchr(data, 255, size)) {
+    if (size > 0 && !std::memchr(data, 255, size)) {
         std::vector<uint8_t> got(static_cast<size_t>(p.to_port.size()));
         p.to_port.read(got.data(), static_cast<int>(got.size()));
         if (got.size() != size || std::memcmp(got.data(), data, size) != 0) std::abort();
