@@ -3,7 +3,13 @@
 // which fails here (no peer, no vhci in this kernel).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -139,12 +145,59 @@ TEST(SupervisorDelay, DoublesEverySixteenFailuresUpTo512Seconds) {
     EXPECT_EQ(l2_adapter_name("2"), "Fernlock L2 Adapter-2");
 }
 
-// The distribution's USB/IP tool fails (nobody serves the port, and this
-// kernel has no vhci): the supervisor keeps retrying and stops cleanly.
+// A USB/IP server that offers every bus id asked for, so that the
+// distribution's tool gets as far as attaching it to the kernel's vhci.
+struct fake_usbip_server {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    fake_usbip_server() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 8);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    void serve() {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept(fd, nullptr, nullptr);
+            uint8_t req[40];
+            if (recv(c, req, sizeof req, MSG_WAITALL) == sizeof req) {
+                // OP_REP_IMPORT, status 0, then the device: path, bus id,
+                // bus and device numbers, speed, ids and six descriptor bytes.
+                uint8_t rep[8 + 256 + 32 + 24] = {0x01, 0x11, 0x00, 0x03};
+                std::memcpy(rep + 8, "/sys/devices/fake", 17);
+                std::memcpy(rep + 8 + 256, req + 8, 32);
+                const uint8_t rest[24] = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0x12, 0x34, 0x56, 0x78, 0x01, 0x00, 0, 0, 0, 1, 1, 1};
+                std::memcpy(rep + 8 + 256 + 32, rest, sizeof rest);
+                send(c, rep, sizeof rep, MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    }
+    ~fake_usbip_server() {
+        stop = true;
+        thread.join();
+        close(fd);
+    }
+};
+
+// The distribution's USB/IP tool against a server offering the device: this
+// kernel has no vhci, so every attach fails there; the supervisor keeps
+// retrying on its back-off and stops cleanly.
 TEST_F(Supervisor, DistributionUsbipFailureIsRetried) {
     if (access("/usr/sbin/usbip", X_OK) != 0) GTEST_SKIP() << "usbip not installed";
+    bool has_vhci = access("/sys/devices/platform/vhci_hcd.0", F_OK) == 0;
     unlink((dir / "usbip").c_str());
     ASSERT_EQ(symlink("/usr/sbin/usbip", (dir / "usbip").c_str()), 0);
+    fake_usbip_server server;
     struct lines_t {
         std::mutex lock;
         std::vector<std::string> lines;
@@ -155,18 +208,31 @@ TEST_F(Supervisor, DistributionUsbipFailureIsRetried) {
         std::lock_guard<std::mutex> g(l->lock);
         l->lines.push_back(line);
     };
-    attach_list usb(ATTACH_USBIP, env);
-    attach_apply(&usb, "127.0.0.1:9 1-1 [dev]");
-    EXPECT_EQ(attach_count(&usb), 1u);
     auto failures = [&] {
         std::lock_guard<std::mutex> g(log.lock);
         return log.lines.size();
     };
-    ASSERT_TRUE(wait_for([&] { return failures() >= 2; }));
+    // The tool's own messages go to our standard error; keep them to read.
+    fflush(stderr);
+    int saved = dup(2);
+    int err = open((dir / "usbip.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    close(err);
+    attach_list usb(ATTACH_USBIP, env);
+    attach_apply(&usb, ("127.0.0.1:" + std::to_string(server.port) + " 1-1 [dev]").c_str());
+    EXPECT_EQ(attach_count(&usb), 1u);
+    bool retried = wait_for([&] { return failures() >= 2; });
     attach_clear(&usb);
+    dup2(saved, 2);
+    close(saved);
+    ASSERT_TRUE(retried);
     EXPECT_EQ(children(), 0);
+    std::string port = std::to_string(server.port);
     std::lock_guard<std::mutex> g(log.lock);
-    EXPECT_EQ(log.lines[1], "attach: usbip for 127.0.0.1:9 ended (1), failures 2, next start in 1000 ms");
+    EXPECT_EQ(log.lines[1], "attach: usbip for 127.0.0.1:" + port + " ended (1), failures 2, next start in 1000 ms");
+    if (!has_vhci) {
+        EXPECT_NE(slurp(dir / "usbip.err").find("open vhci_driver"), std::string::npos);
+    }
 }
 
 TEST(AttachTexts, ItemsBecomeTheSupervisorsTexts) {
