@@ -23,7 +23,8 @@ struct serial_env {
     // there is none. wanted 0: any.
     int (*port_setup)(void* ctx, int wanted) = nullptr;
     void* port_setup_ctx = nullptr;
-    // Called when the session's status text may have changed.
+    // Called on the session's thread when its status text may have changed;
+    // it must only post the news (the manager's lock may be held meanwhile).
     void (*refresh)(void* ctx) = nullptr;
     void* refresh_ctx = nullptr;
 };

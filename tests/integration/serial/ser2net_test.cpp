@@ -157,7 +157,19 @@ TEST_F(Ser2net, SettingsAndDataReachTheRemotePortAcrossReconnects) {
     EXPECT_EQ(cross(com, app, "after"), "after");
     close(app);
     close(com);
+
+    // While nobody answers the session retries; a stop still ends it at once.
+    end(ser2net);
+    ser2net = -1;
+    auto refused = [&] {
+        std::string l = comlog();
+        size_t first = l.find("Connect(): connect(");
+        return first != std::string::npos && l.find("Connect(): connect(", first + 1) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for(refused)) << comlog();
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(serial_stop(&m), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(SESSION_STOP_WAIT_MS));
     EXPECT_EQ(serial_status_text(&m), "");
 }
 
