@@ -128,3 +128,25 @@ std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name) {
     if (d.size() != 13) return {};
     return "{" + d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 1) + "000-0000-000000000000}";
 }
+
+void attach_host_init(attach_host* h, const std::string& program_folder, void (*refresh)(void*), void* refresh_ctx,
+                      void (*log)(void*, const char*), void* log_ctx) {
+    com_pair_env(&h->serial.env, &h->pair);
+    h->serial.env.refresh = refresh;
+    h->serial.env.refresh_ctx = refresh_ctx;
+    h->adapters.socket_path = h->pair.client.socket_path;
+    for (attach_list* l : {&h->usbip, &h->l2}) {
+        l->env.program_folder = program_folder;
+        l->env.adapter_ensure = l2_adapter_ensure;
+        l->env.adapter_ctx = &h->adapters;
+        l->env.log = log;
+        l->env.log_ctx = log_ctx;
+    }
+    h->usbip.env.refresh = refresh;
+    h->usbip.env.refresh_ctx = refresh_ctx;
+    h->hooks.serial = &h->serial;
+    h->hooks.usbip = &h->usbip;
+    h->hooks.l2 = &h->l2;
+    h->hooks.log = log;
+    h->hooks.log_ctx = log_ctx;
+}

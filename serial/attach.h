@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "relay/relays.h"
+#include "serial/com_pair.h"
 #include "serial/session.h"
 #include "serial/supervisor.h"
 
@@ -46,3 +47,21 @@ void attach_hooks_settle(attach_hooks* h);
 // enabled through the service (procedure 0 on ctx, an rpc_client*); its GUID
 // text, or empty. Fits attach_env::adapter_ensure.
 std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name);
+
+// Everything the desktop host needs behind the relay driver's attach items,
+// set up for the installed program: the serial session with the service's
+// port pair, the USB/IP and layer-2 supervisors with the service's adapters.
+// The host calls attach_hooks_list_complete / attach_hooks_driver_end on
+// `hooks`; destruction stops everything.
+struct attach_host {
+    com_pair_ctx pair;
+    rpc_client adapters;  // a connection of its own: the pair is set up on another thread
+    serial_manager serial;
+    attach_list usbip{ATTACH_USBIP};
+    attach_list l2{ATTACH_L2};
+    attach_hooks hooks;
+};
+// refresh: the host's status changed (posted, never waited for); log: one
+// line. Either may be null.
+void attach_host_init(attach_host* h, const std::string& program_folder, void (*refresh)(void*), void* refresh_ctx,
+                      void (*log)(void*, const char*), void* log_ctx);

@@ -21,6 +21,7 @@
 
 #include "serial/attach.h"
 #include "serial/supervisor.h"
+#include "platform/registry.h"
 #include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,11 +29,11 @@ namespace {
 
 // Logs "<pid> <args>" and then behaves as the file "mode" says: "run" keeps
 // running, "deaf" keeps running and ignores SIGTERM, a number exits with it.
-// Detach calls (-d) only log.
+// Detach calls (-d, detach) only log.
 constexpr char stub_script[] = R"(#!/bin/sh
 dir=$(dirname "$0")
 echo "$$ $*" >> "$dir/calls.log"
-case "$1" in -d) exit 0;; esac
+case "$1" in -d|detach) exit 0;; esac
 mode=$(cat "$dir/mode" 2>/dev/null)
 case "$mode" in
   run) exec sleep 1000;;
@@ -270,6 +271,58 @@ TEST(AttachHooks, DriverEndLogsCloseAndStopsEverything) {
     h.log = [](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); };
     attach_hooks_driver_end(&h);
     EXPECT_EQ(lines, (std::vector<std::string>{"COM-port config: <close>", "USBIP attach: <close>", "L2 attach: <close>"}));
+}
+
+// The host as the tray would hold it: a finished relay list starts the
+// serial session on the recorded pair and the USB/IP tool; a layer-2 entry
+// whose adapter the (absent) service cannot make starts nothing; the driver's
+// end stops it all.
+TEST_F(Supervisor, HostHooksStartAndStopEverything) {
+    mode("run");
+    setenv("FL_RUN_DIR", (dir / "run").c_str(), 1);
+    setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    plat_reg_key* key = nullptr;
+    char path[160];
+    std::snprintf(path, sizeof path, COM_PAIR_KEY, 0);
+    ASSERT_EQ(plat_reg_open(PLAT_HKLM, path, PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE, &key), 0);
+    const uint8_t com4[] = {'C', 0, 'O', 0, 'M', 0, '4', 0, 0, 0};
+    ASSERT_EQ(plat_reg_set(key, "PortName", PLAT_REG_SZ, com4, sizeof com4), 0);
+    plat_reg_close(key);
+    std::vector<relay_item> items(3);
+    items[0].kind = RELAY_ITEM_COM;
+    items[0].lan_addr = htonl(INADDR_LOOPBACK);
+    items[0].port = htons(9);
+    const uint8_t settings[7] = {10, 0, 8, 1, 0, 0, 0};
+    std::copy(settings, settings + 7, items[0].settings);
+    items[1].kind = RELAY_ITEM_USBIP;
+    items[1].lan_addr = htonl(INADDR_LOOPBACK);
+    items[1].port = htons(3240);
+    items[1].text = "1-1";
+    items[2].kind = RELAY_ITEM_L2;
+    items[2].lan_addr = htonl(INADDR_LOOPBACK);
+    items[2].port = htons(1200);
+    {
+        attach_host host;
+        attach_host_init(&host, dir.path, nullptr, nullptr, nullptr, nullptr);
+        host.serial.env.log_folder = dir.path;
+        host.usbip.env.time_scale = 0.1;
+        attach_hooks_list_complete(&host.hooks, items);
+        attach_hooks_settle(&host.hooks);
+        EXPECT_EQ(attach_count(&host.usbip), 1u);
+        EXPECT_EQ(attach_count(&host.l2), 0u);
+        struct stat st{};
+        EXPECT_EQ(lstat((dir / "run/serial/COM4").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_TRUE(wait_for([&] { return count_of(calls(), "attach") == 1; }));
+        attach_hooks_driver_end(&host.hooks);
+        attach_hooks_settle(&host.hooks);
+        EXPECT_EQ(attach_count(&host.usbip), 0u);
+        EXPECT_NE(calls().find(" detach -p 0\n"), std::string::npos);
+    }
+    EXPECT_NE(slurp(dir / "comlog.txt").find("Using virtual port COM4\n"), std::string::npos);
+    EXPECT_EQ(children(), 0);
+    unsetenv("FL_RUN_DIR");
+    unsetenv("FL_REGISTRY_ROOT");
 }
 
 }  // namespace
