@@ -15,7 +15,7 @@ struct serial_session {
     serial_link link;
     comlog log;
     serial_port port;
-    TelnetProtocol protocol{&link, 0, 0};
+    TelnetProtocol protocol{&link, SESSION_QUEUE_LIMIT, SESSION_QUEUE_LIMIT};
     lsrmst_parser parser;
     com_config config;
     int number = 0;

@@ -14,6 +14,9 @@
 constexpr int SESSION_RETRY_STEP_MS = 500;
 constexpr int SESSION_RETRY_MAX_MS = 4000;
 constexpr int SESSION_STOP_WAIT_MS = 5000;
+// Bytes held for either side before the pump stops reading from the other,
+// so a fast peer and a slow application (or the reverse) cannot grow memory.
+constexpr int SESSION_QUEUE_LIMIT = 256 * 1024;
 
 // Where the session finds its port pair and its folders.
 struct serial_env {
