@@ -131,7 +131,6 @@ int plat_link_replace(const std::string& target, const std::string& link) {
     if (slash != std::string::npos && slash > 0) {
         int e = plat_mkdirs(link.substr(0, slash));
         if (e) return e;
-        ::chmod(link.substr(0, slash).c_str(), 0755);
     }
     struct stat st{};
     if (::lstat(link.c_str(), &st) == 0) {

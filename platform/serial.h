@@ -47,5 +47,6 @@ long plat_pty_read(const plat_pty& pty, uint8_t* buf, size_t cap, uint8_t* statu
 long plat_fd_write(int fd, const uint8_t* data, size_t n);
 
 // Points link at target, replacing whatever link is there (never a file or
-// folder). Parent folders are made (mode 0755).
+// folder). Missing parent folders are made (mode 0700); an existing one
+// keeps its mode (the service makes the shared one).
 int plat_link_replace(const std::string& target, const std::string& link);
