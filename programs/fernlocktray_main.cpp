@@ -250,8 +250,11 @@ int main(int argc, char** argv) {
     app.icon = tray_icon_create(ic);
     svc_client_init(&app.svc, &app.shared, svc_socket_path());
     svc_loopback_exempt(&app.svc);
-    app.routes.lan_addr = inet_addr(conf_get(CONF_LANADDR));
-    app.routes.lan_mask = inet_addr(conf_get(CONF_LANMASK));
+    // The configuration is loaded by the core thread, before any relay.
+    app.routes.read_lan = [](uint32_t* addr, uint32_t* mask) {
+        *addr = inet_addr(conf_get(CONF_LANADDR));
+        *mask = inet_addr(conf_get(CONF_LANMASK));
+    };
     // Only the first instance touches the marker and the adapter.
     route_manager_init(&app.manager, &app.svc, &app.routes, tray_up_marker(false) == 1);
     int index = tray_adapter_index(TRAY_ADAPTER_NAME);

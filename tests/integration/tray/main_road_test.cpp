@@ -140,6 +140,8 @@ TEST_F(MainRoad, APortalPageConnectsAndADevicePageCrossesTheTap) {
         << tray_log() << slurp(dir + "/sim.log");
     EXPECT_TRUE(eventually([&] { return our_routes().find(RELAYS[1]) != std::string::npos; }, 20000))
         << our_routes();
+    // The address inside the virtual LAN is the stack's own: no route.
+    EXPECT_EQ(our_routes().find(RELAYS[0]), std::string::npos) << our_routes();
 
     for (const char* relay : RELAYS) {
         std::string got = dir + "/got-" + relay;

@@ -1,6 +1,11 @@
 // FernlockTray with the real FernlockSvc in a namespace: it starts, the
-// service makes its adapter, the web server answers, and it ends cleanly on
-// -exit from a second instance and on SIGTERM, removing the routes it added.
+// service makes its adapter, the web server answers, a later start leaves it
+// alone, and it ends cleanly on -exit from a second instance and on SIGTERM,
+// removing the routes it added. -install alone changes only ProxyOverride.
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
 #include "tray_fixture.h"
 
 namespace {
@@ -32,9 +37,12 @@ TEST_F(TrayProgram, StartsAndASecondInstanceWithExitEndsIt) {
     EXPECT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
     EXPECT_TRUE(eventually([&] { return slurp(dir + "/tray.log").find("tray: tooltip \"Fernlock\"") != std::string::npos; }));
 
-    pid_t second = start_tray();
-    EXPECT_EQ(wait_exit(second), 183);  // and the first goes on
-    EXPECT_EQ(waitpid(tray, nullptr, WNOHANG), 0);
+    // A later start, plain or asking the first to browse, ends with 183
+    // and the first goes on.
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-browse"}}) {
+        EXPECT_EQ(wait_exit(start_tray(args)), 183);
+        EXPECT_EQ(waitpid(tray, nullptr, WNOHANG), 0);
+    }
 
     pid_t exiter = start_tray({"-EXITnow"});
     EXPECT_EQ(wait_exit(exiter), 0);
@@ -49,6 +57,26 @@ TEST_F(TrayProgram, EndsOnSigterm) {
     kill(tray, SIGTERM);
     EXPECT_EQ(wait_exit(tray), 0) << slurp(dir + "/tray.log");
     std::erase(pids, tray);
+}
+
+TEST_F(TrayProgram, InstallAloneChangesOnlyProxyOverride) {
+    constexpr char settings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    setenv("FL_REGISTRY_ROOT", (dir + "/reg").c_str(), 1);
+    plat_reg_key* key = nullptr;
+    ASSERT_EQ(plat_reg_open(PLAT_HKCU, settings, PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE, &key), 0);
+    const char16_t before[] = u"a.example";
+    plat_reg_set(key, "ProxyOverride", PLAT_REG_SZ, before, sizeof before);
+    plat_reg_close(key);
+
+    EXPECT_EQ(wait_exit(start_tray({"-install"})), 0) << slurp(dir + "/tray.log");
+    EXPECT_EQ(ns.ip({"link"}).find("Fernlock Adapter"), std::string::npos);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(plat_reg_get_value(PLAT_HKCU, settings, "ProxyOverride", &type, &data), 0);
+    const char16_t after[] = u"a.example;<local>";
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2),
+              std::u16string(after, sizeof after / 2));
+    unsetenv("FL_REGISTRY_ROOT");
 }
 
 }  // namespace
