@@ -45,6 +45,9 @@ constexpr int CMD_REFRESH = 32778;
 constexpr int SESSION_ACTIVATION = 5;     // the activation's report; code 0: up
 constexpr int SESSION_DRIVER_ENDED = 7;   // the relay driver is gone
 constexpr int EXIT_SECOND_INSTANCE = 183;
+constexpr int EXIT_OTHER_INSTALLATION = 170;
+constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside by itself
+constexpr size_t LONG_PROGRAM_NAME = 25;
 constexpr char MISSING_ADAPTER[] =
     "Could not open or install Fernlock Adapter.\nPlease make sure that the Fernlock service is running.\n"
     "Alternatively, you may need to reinstall the Fernlock application.";
@@ -169,6 +172,25 @@ int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
     return tray_instance_send(path, TRAY_CMD_EXIT, EXIT_WAIT_MS) == 0 ? -1 : EXIT_SECOND_INSTANCE;
 }
 
+// Another installation's instance runs: 0 when none does (go on),
+// EXIT_OTHER_INSTALLATION to end this start, -1 to try again (Retry).
+int other_installation(const std::string& own) {
+    std::string other = tray_instance_other(own);
+    if (other.empty()) return 0;
+    int major = 0;
+    std::string program;
+    if (tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR) return EXIT_OTHER_INSTALLATION;
+    const char* sep = program.size() > LONG_PROGRAM_NAME ? "\n" : " ";
+    char text[772];
+    std::snprintf(text, sizeof text,
+                  "Another Fernlock is already running.\nThese two applications can't run concurrently without "
+                  "disturbing each other's operation.\n\nPlease shut down%s%s%sfirst, then press Retry.\nPress "
+                  "Cancel to abort the start of this %s.",
+                  sep, program.empty() ? "the other Fernlock" : program.c_str(), sep, "Fernlock");
+    int via;
+    return plat_popup_message("Conflicting application", text, true, &via) ? -1 : EXIT_OTHER_INSTALLATION;
+}
+
 void start_events() {
     app.stop_event = plat_event_create(true, false);
     app.kick_event = plat_event_create(false, false);
@@ -235,12 +257,20 @@ int main(int argc, char** argv) {
     if (plat_signals_start() != 0) return 1;
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);
-    int second = single_instance(tray_instance_path(program_folder(argv[0])), opt);
-    if (second) return second < 0 ? 0 : second;
-    proxy_override_local();
-    if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
+    std::string own = tray_instance_path(program_folder(argv[0]));
+    app.instance.version_major = std::atoi(TRAY_VERSION);
+    for (;;) {
+        int second = single_instance(own, opt);
+        if (second) return second < 0 ? 0 : second;
+        proxy_override_local();
+        if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
+            tray_instance_close(&app.instance);
+            return 0;
+        }
+        int other = other_installation(own);
+        if (other == 0) break;
         tray_instance_close(&app.instance);
-        return 0;
+        if (other > 0) return other;
     }
     start_events();
     std::thread(tray_instance_serve, &app.instance, post_command).detach();

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+// The command id that asks for the instance's version instead: the answer is
+// its major version as four bytes.
+constexpr int TRAY_INSTANCE_QUERY = 0;
+
 struct tray_instance {
+    int version_major = 0;  // what this instance answers to a query
     int listen_fd = -1;
     std::mutex lock;           // senders: the serving thread adds, close takes
     std::vector<int> senders;  // kept open until close, so senders can wait
@@ -31,5 +36,12 @@ void tray_instance_serve(tray_instance* inst, void (*post)(int id));
 // the command went); ETIMEDOUT when it still runs; ENOENT/ECONNREFUSED when
 // none runs.
 int tray_instance_send(const std::string& path, int command, int wait_ms);
+// The socket of a running instance of another installation (another
+// program folder) in the same runtime folder, or "".
+std::string tray_instance_other(const std::string& own_path);
+// Asks an instance for its major version; *program is the file name of the
+// program behind the socket (empty when unknown). False when it gave no
+// version.
+bool tray_instance_query(const std::string& path, int* major, std::string* program);
 // Removes the socket; waiting senders see the instance end.
 void tray_instance_close(tray_instance* inst);

@@ -79,4 +79,32 @@ TEST_F(TrayProgram, InstallAloneChangesOnlyProxyOverride) {
     unsetenv("FL_REGISTRY_ROOT");
 }
 
+TEST_F(TrayProgram, AnotherInstallationRunning) {
+    pid_t tray = start_tray();
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
+    // The same program from another folder: a current version steps aside
+    // without a word.
+    ASSERT_EQ(std::system(("mkdir -p " + dir + "/other && cp " + FERNLOCKTRAY + " " + dir + "/other/").c_str()), 0);
+    EXPECT_EQ(wait_exit(spawn(dir + "/other/FernlockTray", {}, "other.log", env)), 170) << slurp(dir + "/other.log");
+    EXPECT_EQ(waitpid(tray, nullptr, WNOHANG), 0);
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::erase(pids, tray);
+
+    // One that gives no version gets the conflict box; Cancel ends the start.
+    std::string fake = dir + "/Fernlock-" + std::to_string(getuid()) + "-1.evt";
+    pid_t old = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket(socket.AF_UNIX)\ns.bind('" +
+                                                     fake + "')\ns.listen(8)\nwhile True: c,_=s.accept(); time.sleep(0.1)"},
+                      "old.log");
+    ASSERT_TRUE(eventually([&] { return access(fake.c_str(), F_OK) == 0; }));
+    std::ofstream(dir + "/answers") << "no\n";
+    env.push_back("FL_POPUP_ANSWERS=" + dir + "/answers");
+    env.push_back("FL_POPUP_RECORD=" + dir + "/asked");
+    EXPECT_EQ(wait_exit(start_tray()), 170) << slurp(dir + "/tray.log");
+    std::string asked = slurp(dir + "/asked");
+    EXPECT_EQ(asked.rfind("-\tConflicting application\tAnother Fernlock is already running.", 0), 0) << asked;
+    EXPECT_NE(asked.find("Please shut down python3"), std::string::npos) << asked;
+    EXPECT_EQ(waitpid(old, nullptr, WNOHANG), 0);
+}
+
 }  // namespace

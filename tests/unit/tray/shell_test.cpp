@@ -27,12 +27,20 @@ TEST(TrayInstance, ALaterStartReachesTheFirstAndWaitsForItsEnd) {
     temp_dir dir;
     std::string path = dir / "tray.evt";
     tray_instance first, second;
+    first.version_major = 8;
     ASSERT_EQ(tray_instance_claim(path, &first), 0);
     EXPECT_EQ(tray_instance_claim(path, &second), EADDRINUSE);
     std::thread serving(tray_instance_serve, &first, [](int id) { g_posted = id; });
 
     EXPECT_EQ(tray_instance_send(path, 32773, 0), 0);
     for (int i = 0; i < 500 && g_posted != 32773; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_posted, 32773);
+    // A version query is answered, and is no command.
+    int major = 0;
+    std::string program;
+    EXPECT_TRUE(tray_instance_query(path, &major, &program));
+    EXPECT_EQ(major, 8);
+    EXPECT_EQ(program, "fl_unit_tray");
     EXPECT_EQ(g_posted, 32773);
     // The first is still there: a sender that waits runs out of time.
     EXPECT_EQ(tray_instance_send(path, 105, 200), ETIMEDOUT);
