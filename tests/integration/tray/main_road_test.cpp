@@ -8,10 +8,10 @@
 // outside the virtual LAN; the stack leases the adapter its address.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "pki.h"
+#include "tests/support/capture.h"
 #include "tray_fixture.h"
 
 namespace {
@@ -24,23 +24,12 @@ constexpr char WEB_PORT[] = "11545";
 // one outside it (a route through the service).
 const char* const RELAYS[] = {"10.127.128.140", "10.127.129.5"};
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* f = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        pclose(f);
-    }
-    return out;
-}
-
 std::string trimmed(std::string s) {
     s.erase(s.find_last_not_of(" \n") + 1);
     return s;
 }
 
-bool installed(const char* tool) { return run(std::string("command -v ") + tool).find('/') != std::string::npos; }
+bool installed(const char* tool) { return capture(std::string("command -v ") + tool).find('/') != std::string::npos; }
 
 class MainRoad : public TrayNamespace {
   protected:
@@ -49,7 +38,7 @@ class MainRoad : public TrayNamespace {
         if (IsSkipped()) return;
         for (const char* tool : {"node", "npm", "curl", "python3", "busybox", "/usr/bin/chromium"})
             if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
-        node_path = trimmed(run("npm root -g"));
+        node_path = trimmed(capture("npm root -g"));
         if (access((node_path + "/playwright-core").c_str(), F_OK) != 0) GTEST_SKIP() << "no playwright-core";
         std::string err;
         ASSERT_EQ(mkdir((dir + "/pki").c_str(), 0700), 0);
@@ -64,7 +53,7 @@ class MainRoad : public TrayNamespace {
         start_service();
     }
     // `ip netns exec` of a shell command line in the test's namespace.
-    std::string in_ns(const std::string& cmd) { return run("ip netns exec " + ns.name() + " sh -c '" + cmd + "'"); }
+    std::string in_ns(const std::string& cmd) { return capture("ip netns exec " + ns.name() + " sh -c '" + cmd + "'"); }
 
     // The site: a web server as the device, keystead-sim with both relays to
     // it, and the portal's page server.
@@ -102,12 +91,12 @@ class MainRoad : public TrayNamespace {
     bool lease(const std::string& ifname) {
         std::ofstream(dir + "/dhcp.sh") << "#!/bin/sh\n[ \"$1\" = bound ] && ip addr add \"$ip/$subnet\" dev "
                                            "\"$interface\"\nexit 0\n";
-        run("chmod +x " + dir + "/dhcp.sh");
+        capture("chmod +x " + dir + "/dhcp.sh");
         in_ns("busybox udhcpc -i " + ifname + " -f -q -n -t 20 -T 1 -s " + dir + "/dhcp.sh");
         return ns.ip({"-4", "addr", "show", "dev", ifname}).find("10.127.128.130/27") != std::string::npos;
     }
     std::string drive_portal() {
-        std::string params = trimmed(run(std::string(FLPARAMS) + " --server 127.0.0.1:" + SIM_PORT +
+        std::string params = trimmed(capture(std::string(FLPARAMS) + " --server 127.0.0.1:" + SIM_PORT +
                                          " --account 1a2b --account-name anna@example.com --device 4711"
                                          " --domain token-1 --name Demo"));
         std::string base = std::string("http://127.0.0.1:") + PORTAL_PORT + "/";
