@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "tests/support/capture.h"
 #include "tray_fixture.h"
 
 namespace {
@@ -105,6 +106,39 @@ TEST_F(TrayProgram, AnotherInstallationRunning) {
     EXPECT_EQ(asked.rfind("-\tConflicting application\tAnother Fernlock is already running.", 0), 0) << asked;
     EXPECT_NE(asked.find("Please shut down python3"), std::string::npos) << asked;
     EXPECT_EQ(waitpid(old, nullptr, WNOHANG), 0);
+}
+
+// The icon's menu on a session bus of the test's own: About and Options come
+// up through the pop-up layer (answered by a script), Exit ends the program.
+TEST_F(TrayProgram, MenuOnTheSessionBus) {
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/gdbus", X_OK) != 0)
+        GTEST_SKIP() << "needs dbus-daemon and gdbus";
+    // A path, not an abstract socket: those do not cross into the namespace.
+    spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1", "--address=unix:path=" + dir + "/bus"},
+          "bus.log");
+    std::string address;
+    ASSERT_TRUE(eventually([&] { return (address = slurp(dir + "/bus.log")).find('\n') != std::string::npos; }));
+    address.erase(address.find('\n'));  // the first line; warnings follow
+    std::ofstream(dir + "/answers") << "ok\nok COM4\n";
+    std::erase_if(env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=" + address, "FL_POPUP_ANSWERS=" + dir + "/answers",
+                           "FL_POPUP_RECORD=" + dir + "/asked"});
+    pid_t tray = start_tray();
+    std::string item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+    auto click = [&](int id) {
+        return capture("DBUS_SESSION_BUS_ADDRESS=" + address + " gdbus call --session --dest " + item +
+                       " --object-path /MenuBar --method com.canonical.dbusmenu.Event " + std::to_string(id) +
+                       " clicked \"<0>\" 0");
+    };
+    ASSERT_TRUE(eventually([&] { return click(104) == "()\n"; }, 10000)) << slurp(dir + "/tray.log");
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/asked").find("About Fernlock") != std::string::npos; }));
+    click(32775);
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/asked").find("Options\tCOM port") != std::string::npos; }));
+    click(105);
+    EXPECT_EQ(wait_exit(tray), 0) << slurp(dir + "/tray.log");
+    std::erase(pids, tray);
+    EXPECT_EQ(slurp(dir + "/asked"), "-\tAbout Fernlock\tFernlock Client 8.4.0.18513\\nRemote access to devices at your "
+                                    "sites.\n-\tOptions\tCOM port\n");
 }
 
 }  // namespace
