@@ -144,6 +144,8 @@ TEST_F(MainRoad, APortalPageConnectsAndADevicePageCrossesTheTap) {
     EXPECT_EQ(wait_exit(tray), 0) << tray_log();
     std::erase(pids, tray);
     EXPECT_EQ(our_routes(), "");
+    for (const char* report : {"Sanitizer", "runtime error"})
+        EXPECT_EQ(tray_log().find(report), std::string::npos) << tray_log();
 }
 
 }  // namespace
