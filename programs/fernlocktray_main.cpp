@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -108,8 +109,8 @@ void poll_thread() {
     }
 }
 
-// The Serial-port pair belongs to the serial session, which this program
-// does not run yet: the choice is only logged.
+// The virtual COM-port pair belongs to the serial session, which this program
+// does not run: the choice is only logged.
 void com_port_setup(int number) { log_info("COM port setup %d: no serial session in this program", number); }
 
 // One command on the window thread; false ends the loop.
@@ -191,6 +192,25 @@ int other_installation(const std::string& own) {
     return plat_popup_message("Conflicting application", text, true, &via) ? -1 : EXIT_OTHER_INSTALLATION;
 }
 
+// Whether this start runs: nothing when it goes on as the first instance;
+// else its exit code.
+std::optional<int> settle_start(const std::string& own, const bool opt[OPT_COUNT]) {
+    app.instance.version_major = std::atoi(TRAY_VERSION);
+    for (;;) {
+        int second = single_instance(own, opt);
+        if (second) return second < 0 ? 0 : second;
+        proxy_override_local();
+        if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
+            tray_instance_close(&app.instance);
+            return 0;
+        }
+        int other = other_installation(own);
+        if (other == 0) return std::nullopt;
+        tray_instance_close(&app.instance);
+        if (other > 0) return other;
+    }
+}
+
 void start_events() {
     app.stop_event = plat_event_create(true, false);
     app.kick_event = plat_event_create(false, false);
@@ -257,21 +277,7 @@ int main(int argc, char** argv) {
     if (plat_signals_start() != 0) return 1;
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);
-    std::string own = tray_instance_path(program_folder(argv[0]));
-    app.instance.version_major = std::atoi(TRAY_VERSION);
-    for (;;) {
-        int second = single_instance(own, opt);
-        if (second) return second < 0 ? 0 : second;
-        proxy_override_local();
-        if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
-            tray_instance_close(&app.instance);
-            return 0;
-        }
-        int other = other_installation(own);
-        if (other == 0) break;
-        tray_instance_close(&app.instance);
-        if (other > 0) return other;
-    }
+    if (std::optional<int> code = settle_start(tray_instance_path(program_folder(argv[0])), opt)) return *code;
     start_events();
     std::thread(tray_instance_serve, &app.instance, post_command).detach();
     plat_signals_set_handler([](int) { post_command(TRAY_CMD_EXIT); });
