@@ -51,6 +51,20 @@ class Web(HostCase):
         self.assertIn('value="Lab"', after)
         self.assertIn("<title>Fernlock - Lab</title>", after)
 
+    def test_settings_page_shows_the_link_state(self):
+        cases = [
+            ("ks1.test +?+", "Keystead connected: ks1.test"),
+            ("ks1.test +?!", '<img src="/attn.gif"> <b>Disabled by Keystead operator!</b>'),
+            ("ks1.test ??", "Connecting to Keystead: ks1.test"),
+            ("ks1.test -f!", "Keystead <b>not</b> connected."),
+        ]
+        for status, text in cases:
+            with self.subTest(status=status):
+                self.restart_host({"FL_TEST_STATUS": status})
+                form = self.page("/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings")
+                self.assertIn(text, form)
+                self.assertEqual("Refresh status" in form, not text.startswith("Keystead connected"))
+
     def test_log_page_keeps_markup_as_text_and_clear_needs_the_nonce(self):
         evil = "</XMP><script>window.pwned=1</script>"
         self.page("/cgi-bin/cgi_status?x=" + urllib.parse.quote(evil))

@@ -33,6 +33,15 @@ int main(int argc, char** argv) {
         if (colon != std::string::npos)
             logo_set(spec.substr(0, colon).c_str(), 1545185543u, spec.data() + colon + 1, spec.size() - colon - 1);
     }
+    // FL_TEST_STATUS ("address signs") stands in for a link's status line:
+    // the signs from the connection sign on, '?' leaving one as it is.
+    if (const char* status = getenv("FL_TEST_STATUS")) {
+        std::string spec = status;
+        size_t blank = spec.find(' ');
+        status_line_set(spec.substr(0, blank).c_str(), 443, "LAN");
+        for (size_t i = blank == std::string::npos ? spec.size() : blank + 1, at = 2; i < spec.size(); i++, at++)
+            if (spec[i] != '?') status_line_put_chars(int(at), spec[i], 0);
+    }
     if (wss_thread_start(port) != 0) return 1;
     printf("ready %u\n", web_server_port());
     fflush(stdout);
