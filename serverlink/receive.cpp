@@ -68,6 +68,9 @@ int record_failed(ks_conn* c, int r) {
 int read_records(ks_conn* c) {
     plat_socket_t sock = c->t.ios.socket;
     for (;;) {
+        // Only the authorised link reads ahead: earlier records may hand the
+        // socket to another connection or to another reader.
+        c->t.lookahead = c->session.state == KS_ST_AUTHORISED;
         int r = ks_records_next(&c->t);
         if (r == 0) return 0;
         if (r < 0) return record_failed(c, 1);

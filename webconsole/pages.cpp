@@ -111,6 +111,10 @@ int settings_save(page_request* r, int subject, bool* changed) {
     return 1;
 }
 
+// The status line's approval sign ('+', '-', or '!' when the server's
+// operator turned this client off), counted from its connection sign.
+constexpr int APPROVAL_SIGN = 2;
+
 void link_state(page_request* r, bool reconnecting) {
     page* p = r->p;
     status_line_info info = {};
@@ -122,6 +126,8 @@ void link_state(page_request* r, bool reconnecting) {
     } else if (state <= 0 || info.sign[0] == '-') {
         text = "Keystead <b>not</b> connected.";
         if (info.message && *info.message) r->notice = info.message;
+    } else if (info.sign[APPROVAL_SIGN] == '!') {
+        text = "<img src=\"/attn.gif\"> <b>Disabled by Keystead operator!</b>";
     } else {
         plain_connected = info.sign[0] == '+';
         text = plain_connected ? "Keystead connected: " : "Connecting to Keystead: ";

@@ -2,21 +2,43 @@
 """The console pages through the web host: status, settings with and without
 the nonce, the log page and its Clear, the customer logo, and the whole
 console in headless Chromium with a screenshot of each page."""
+import atexit
 import json
 import os
 import re
+import shutil
+import struct
 import subprocess
+import tempfile
 import time
 import unittest
 import urllib.parse
+import zlib
 
 from webtest import HostCase
 
-LOGO = b"GIF89a-a-stand-in-logo"
+def stand_in_logo(width=160, height=40):
+    """A PNG the browser can draw: a teal band with a light stripe."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b""
+    for y in range(height):
+        light = height // 3 <= y < height // 3 + 6
+        rows += b"\0" + (b"\xe0\xf2\xf1" if light else b"\x1f\x6f\x78") * width
+    head = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
+LOGO = stand_in_logo()
+LOGO_DIR = tempfile.mkdtemp(prefix="fllogo.")
+atexit.register(shutil.rmtree, LOGO_DIR, True)
+with open(os.path.join(LOGO_DIR, "logo.png"), "wb") as _f:
+    _f.write(LOGO)
 
 
 class Web(HostCase):
-    extra_env = {"FL_TEST_LOGO": "gif:" + LOGO.decode()}
+    extra_env = {"FL_TEST_LOGO": "png:@" + os.path.join(LOGO_DIR, "logo.png")}
 
     def curl(self, path, *args):
         r = subprocess.run(["curl", "-s", "-S", "-D", "-", "--max-time", "10"] + list(args) + [self.url(path)],
@@ -51,6 +73,20 @@ class Web(HostCase):
         self.assertIn('value="Lab"', after)
         self.assertIn("<title>Fernlock - Lab</title>", after)
 
+    def test_settings_page_shows_the_link_state(self):
+        cases = [
+            ("ks1.test +?+", "Keystead connected: ks1.test"),
+            ("ks1.test +?!", '<img src="/attn.gif"> <b>Disabled by Keystead operator!</b>'),
+            ("ks1.test ??", "Connecting to Keystead: ks1.test"),
+            ("ks1.test -f!", "Keystead <b>not</b> connected."),
+        ]
+        for status, text in cases:
+            with self.subTest(status=status):
+                self.restart_host({"FL_TEST_STATUS": status})
+                form = self.page("/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings")
+                self.assertIn(text, form)
+                self.assertEqual("Refresh status" in form, not text.startswith("Keystead connected"))
+
     def test_log_page_keeps_markup_as_text_and_clear_needs_the_nonce(self):
         evil = "</XMP><script>window.pwned=1</script>"
         self.page("/cgi-bin/cgi_status?x=" + urllib.parse.quote(evil))
@@ -66,10 +102,10 @@ class Web(HostCase):
         self.assertIn("Debug level => 7", self.page("/cgi-bin/cgi_log?log=sys"))
 
     def test_customer_logo_has_its_mime_type(self):
-        head, body = self.curl("/18513/cust_logo.gif")
-        self.assertIn("Content-Type: image/gif", head)
+        head, body = self.curl("/18513/cust_logo.png")
+        self.assertIn("Content-Type: image/png", head)
         self.assertEqual(body, LOGO)
-        self.assertIn('<img src="/18513/cust_logo.gif?ts=1545185543"', self.page("/menu?logo=t"))
+        self.assertIn('<img src="/18513/cust_logo.png?ts=1545185543"', self.page("/menu?logo=t"))
 
     def test_menus(self):
         self.assertIn("activateSubMenu('menu','Keystead')", self.page("/menu"))

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Channels the server opens to the console: keystead-sim's gateways turn
 loopback connections into channels to fernlock-core's "http" service, which
-carries them to the core's own web server."""
+carries them to the core's own web server, or "https" to 127.0.0.1:443 (in a
+network namespace of the test's own, where the test may listen on 443)."""
+import os
 import socket
 import subprocess
+import sys
 import unittest
 
 from channel_sim import SimCase, wait_for
@@ -11,6 +14,11 @@ from webtest import read_reply
 
 FEATURE = "0x10"
 REFUSED, NO_SLOT = 1, 3  # open-reply status bytes: not supported, no free slot
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class Web(SimCase):
@@ -42,6 +50,30 @@ class Web(SimCase):
         self.assertEqual(extra.recv(16), b"")
         for s in held + [extra]:
             s.close()
+        self.stop_core()
+
+    def test_https_channel_reaches_port_443(self):
+        if os.environ.get("FL_OWN_NETNS") != "1":
+            name = "Web." + self._testMethodName
+            r = subprocess.run(["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", sys.executable,
+                                os.path.abspath(__file__), "-v", name], env=dict(os.environ, FL_OWN_NETNS="1"),
+                               capture_output=True, text=True, timeout=110)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return
+        self.start_sim("--option-byte", FEATURE, "--gateway", "https")
+        self.start_core()
+        # Nothing listens on 443 yet: the open fails and says why.
+        socket.create_connection(("127.0.0.1", self.ports["https"]), timeout=10).close()
+        self.assertTrue(wait_for(self.refusals), self.sim_lines()[-20:])
+        self.wait_log("Cannot connect to ui @ ")
+        tls = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:443", "-www", "-cert", self.cert,
+                                "-key", self.key], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.procs.append(tls)
+        self.assertTrue(wait_for(lambda: listening(443)))
+        page = subprocess.run(["curl", "-sk", "--max-time", "20", "https://127.0.0.1:%d/" % self.ports["https"]],
+                              capture_output=True, text=True).stdout
+        self.assertIn("Ciphers supported in s_server binary", page)
         self.stop_core()
 
     def test_without_the_feature_bit_nothing_is_offered(self):

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -24,14 +26,29 @@ int main(int argc, char** argv) {
     log_console_echo = 100;
     unsigned port = unsigned(atoi(argv[1]));
     // The console pages read the settings and the RAM log; FL_TEST_LOGO
-    // ("ext:bytes") stands in for a logo sent by the server.
+    // ("ext:bytes", or "ext:@file" for an image) stands in for a logo sent by
+    // the server.
     ramlog_init(nullptr, 0);
     conf_init(nullptr);
     if (const char* logo = getenv("FL_TEST_LOGO")) {
         std::string spec = logo;
         size_t colon = spec.find(':');
+        std::string image = colon == std::string::npos ? "" : spec.substr(colon + 1);
+        if (!image.empty() && image[0] == '@') {
+            std::ifstream f(image.substr(1), std::ios::binary);
+            image.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
         if (colon != std::string::npos)
-            logo_set(spec.substr(0, colon).c_str(), 1545185543u, spec.data() + colon + 1, spec.size() - colon - 1);
+            logo_set(spec.substr(0, colon).c_str(), 1545185543u, image.data(), image.size());
+    }
+    // FL_TEST_STATUS ("address signs") stands in for a link's status line:
+    // the signs from the connection sign on, '?' leaving one as it is.
+    if (const char* status = getenv("FL_TEST_STATUS")) {
+        std::string spec = status;
+        size_t blank = spec.find(' ');
+        status_line_set(spec.substr(0, blank).c_str(), 443, "LAN");
+        for (size_t i = blank == std::string::npos ? spec.size() : blank + 1, at = 2; i < spec.size(); i++, at++)
+            if (spec[i] != '?') status_line_put_chars(int(at), spec[i], 0);
     }
     if (wss_thread_start(port) != 0) return 1;
     printf("ready %u\n", web_server_port());

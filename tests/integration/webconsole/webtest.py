@@ -31,18 +31,22 @@ class HostCase(unittest.TestCase):
                 env[name] = os.environ[name]
         env.update(self.extra_env)
         self.env = env
+        self.start_host()
+
+    def start_host(self):
         for attempt in range(5):
             self.port = free_port()
             self.log = open(os.path.join(self.tmp, "host.log"), "w+")
             self.proc = subprocess.Popen([WEBHOST, str(self.port), "11"], stdout=subprocess.PIPE,
-                                         stderr=self.log, env=env, cwd=self.tmp)
+                                         stderr=self.log, env=self.env, cwd=self.tmp)
             line = self.proc.stdout.readline().decode()
             if line.startswith("ready"):
                 return
             self.proc.wait()
+            self.log.close()
         self.fail("webhost did not start")
 
-    def tearDown(self):
+    def stop_host(self):
         if self.proc.poll() is not None:
             # The host ended on its own: show why (a sanitizer report lands here).
             print("webhost exited with %s:\n%s" % (self.proc.returncode, self.host_log()))
@@ -52,7 +56,17 @@ class HostCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
         self.log.close()
+
+    def restart_host(self, env):
+        """A fresh host with more environment (settings and logs stay)."""
+        self.stop_host()
+        self.env = dict(self.env, **env)
+        self.start_host()
+
+    def tearDown(self):
+        self.stop_host()
         subprocess.run(["rm", "-rf", self.tmp])
 
     def host_log(self):

@@ -116,6 +116,13 @@ class Engine {
   virtual bool is_pxp() const = 0;
   // One record carrying exactly these message bytes.
   virtual bool seal(const Bytes& message, Bytes& wire) = 0;
+  // The same record added at the end of wire (a burst written at once).
+  virtual bool seal_append(const Bytes& message, Bytes& wire) {
+    Bytes one;
+    if (!seal(message, one)) return false;
+    wire.insert(wire.end(), one.begin(), one.end());
+    return true;
+  }
   // Raw bytes in; the bytes of each complete record's message out.
   virtual bool open(const uint8_t* data, size_t size, std::vector<Bytes>& messages,
                     std::string& error) = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -97,9 +98,13 @@ void ModuleChannels::read_socket(Channel* ch, uint8_t module, uint16_t id) {
   Bytes buf(kChunk * kChunksPerWrite);
   std::vector<Message> batch;
   while (!ch->stop) {
-    pollfd p{ch->fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(ch->fd, buf.data(), buf.size(), 0);
+    // Bytes already waiting need no poll first.
+    ssize_t n = recv(ch->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{ch->fd, POLLIN, 0};
+      poll(&p, 1, 50);
+      continue;
+    }
     if (n <= 0) break;
     batch.clear();
     for (size_t at = 0; at < size_t(n); at += kChunk) {

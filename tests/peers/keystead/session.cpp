@@ -201,6 +201,10 @@ int Session::read_some(uint8_t* buf, size_t size, Millis timeout) {
     if (stop_) return 0;
     auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -2;
+    // Bytes already waiting need no poll first.
+    ssize_t ready = recv(fd_, buf, size, MSG_DONTWAIT);
+    if (ready >= 0) return int(ready);
+    if (errno != EAGAIN && errno != EINTR) return -1;
     pollfd p{fd_, POLLIN, 0};
     int r = poll(&p, 1, int(std::min<long>(left.count(), 100)));
     if (r < 0 && errno != EINTR) return -1;
@@ -701,10 +705,10 @@ bool Session::send(const Message& m) { return seal_and_send(m); }
 
 bool Session::send_all(const std::vector<Message>& ms) {
   std::lock_guard<std::mutex> g(io_mu_);
-  Bytes all, wire;
+  Bytes all;
   for (const Message& m : ms) {
-    if (m.payload.size() > kMaxPayload || !engine_ || fd_ < 0 || !engine_->seal(m.encode(), wire)) return false;
-    append(all, wire);
+    if (m.payload.size() > kMaxPayload || !engine_ || fd_ < 0 || !engine_->seal_append(m.encode(), all))
+      return false;
     if (log_messages_) note("send " + m.describe());
   }
   if (!write_all(all.data(), all.size())) return false;

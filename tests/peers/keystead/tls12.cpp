@@ -38,6 +38,13 @@ class Tls12Engine : public Engine {
     return !wire.empty();
   }
 
+  bool seal_append(const Bytes& message, Bytes& wire) override {
+    if (SSL_write(ssl_, message.data(), int(message.size())) != int(message.size())) return false;
+    size_t at = wire.size(), n = size_t(BIO_ctrl_pending(wbio_));
+    wire.resize(at + n);
+    return n && BIO_read(wbio_, wire.data() + at, int(n)) == int(n);
+  }
+
   bool open(const uint8_t* data, size_t size, std::vector<Bytes>& messages,
             std::string& error) override {
     if (size && BIO_write(rbio_, data, int(size)) != int(size)) {

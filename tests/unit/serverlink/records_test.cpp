@@ -216,6 +216,40 @@ TEST_F(Reader, OneBytePerSegmentAndTwoRecordsInOne) {
     EXPECT_EQ(got()[2].payload, Bytes{1});
 }
 
+// The authorised link reads the next record's header with a body: three
+// records split in two writes at every offset all arrive, in order, whether
+// the split falls in a header, a body or between them.
+TEST_F(Reader, RecordsSplitAtEveryOffsetAllArrive) {
+    LinkPair lp;
+    std::vector<Msg> sent = {Msg{3, 0, 0, 0, 0x8101, Bytes(40, 1)}, Msg{3, 0, 0, 0, 0x8102, Bytes(3, 2)},
+                             Msg{3, 0, 0, 0, 0x8101, Bytes(70, 3)}};
+    // The chain moves on with every record: sealed afresh for each split.
+    auto seal_all = [&] {
+        Bytes wire;
+        for (const Msg& m : sent) {
+            Bytes r = lp.seal(m);
+            wire.insert(wire.end(), r.begin(), r.end());
+        }
+        return wire;
+    };
+    Bytes wire = seal_all();
+    const size_t total = wire.size();
+    for (size_t cut = 1; cut < total; cut++) {
+        SCOPED_TRACE(cut);
+        got().clear();
+        if (cut > 1) wire = seal_all();
+        lp.raw(Bytes(wire.begin(), wire.begin() + long(cut)));
+        EXPECT_EQ(lp.read(), 0);
+        lp.raw(Bytes(wire.begin() + long(cut), wire.end()));
+        EXPECT_EQ(lp.read(), 0);
+        ASSERT_EQ(got().size(), sent.size());
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(got()[i].channel, sent[i].channel);
+            EXPECT_EQ(got()[i].payload, sent[i].payload);
+        }
+    }
+}
+
 TEST_F(Reader, PartlyProtectedRecordIsHandled) {
     LinkPair lp;
     lp.raw(lp.seal(Msg{3, 0, 0, 0, 1, Bytes(30, 9)}, true));
