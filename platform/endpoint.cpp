@@ -38,10 +38,10 @@ struct endpoint {
     // The low word of posted, for futex waits on new arrivals; written under
     // lock, read without it.
     std::atomic<uint32_t> arrivals{0};
-    // The owner's thread inside plat_endpoint_wait_new (changed under lock).
-    // While it sleeps there the eventfd is left alone, as nothing else of
-    // that thread can be waiting on it; it is brought up to date on the way
-    // out.
+    // The owner's thread asleep in plat_endpoint_wait_new or
+    // plat_endpoint_read_wait (changed under lock). While it sleeps there the
+    // eventfd is left alone, as nothing else of that thread can be waiting on
+    // it; it is brought up to date on the way out.
     int sleepers = 0;
     // The eventfd's state as decided under lock: set, or a post's set on its
     // way. Posts set it after letting the lock go (sets_in_flight counts
@@ -126,7 +126,7 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timespec* ti
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
 }
 
-constexpr size_t SPARE_BUFFERS = 16;
+constexpr size_t SPARE_BUFFERS = 4;
 
 // One message of up to two parts, in a spare buffer when there is one.
 void push_locked(endpoint& ep, const plat_endpoint_part& head, const plat_endpoint_part& body) {

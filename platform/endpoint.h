@@ -5,7 +5,8 @@
 // process can reach it: there is no file, socket or shared memory behind it.
 // The endpoint's handle is waitable (platform/wait.h) and is signalled while
 // the queue holds messages (brought up to date when its owner comes back from
-// plat_endpoint_wait_new, during which the owner waits on nothing else). A post never blocks: when the queue is full (by
+// plat_endpoint_wait_new or plat_endpoint_read_wait, during which the owner
+// waits on nothing else). A post never blocks: when the queue is full (by
 // count or bytes) it fails at once.
 #pragma once
 #include <cstddef>
