@@ -14,9 +14,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <iterator>
-#include <new>
 
 std::atomic<int> log_debug_level{0};
 std::atomic<int> log_console_echo{0};
@@ -58,14 +56,17 @@ struct line_slot {
 struct alignas(64) ramlog_state {
     log_lock lock;
     uint64_t newest_hash = 0; // of the newest line, when count > 0
-    std::vector<line_slot> ring;
+    // Plain heap storage, never freed: lines logged while the program ends
+    // still find it, and it stays reachable to leak checks.
+    line_slot* ring = nullptr;
+    size_t ring_size = 0; // a power of two
     size_t first = 0; // the oldest line's slot
     size_t count = 0;
     int total = 0;
     int limit = RAMLOG_DEFAULT_LIMIT;
     int iterating = 0;
 
-    line_slot& at(size_t i) { return ring[(first + i) & (ring.size() - 1)]; }
+    line_slot& at(size_t i) { return ring[(first + i) & (ring_size - 1)]; }
 };
 
 ramlog_state g_log;
@@ -147,14 +148,13 @@ struct pushed_out {
 };
 
 bool grow_locked() {
-    std::vector<line_slot> bigger;
-    try {
-        bigger.resize(g_log.ring.empty() ? 64 : 2 * g_log.ring.size());
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    const size_t size = g_log.ring_size ? 2 * g_log.ring_size : 64;
+    auto* bigger = static_cast<line_slot*>(malloc(size * sizeof(line_slot)));
+    if (!bigger) return false;
     for (size_t i = 0; i < g_log.count; i++) bigger[i] = g_log.at(i);
-    g_log.ring.swap(bigger);
+    free(g_log.ring);
+    g_log.ring = bigger;
+    g_log.ring_size = size;
     g_log.first = 0;
     return true;
 }
@@ -176,10 +176,10 @@ bool store_locked(ramlog_entry* e, uint64_t hash, pushed_out* out) {
             out->e[out->n++] = old.e;
         else
             free(old.e);
-        g_log.first = (g_log.first + 1) & (g_log.ring.size() - 1);
+        g_log.first = (g_log.first + 1) & (g_log.ring_size - 1);
         g_log.count--;
     }
-    if (g_log.count == g_log.ring.size() && !grow_locked()) return false;
+    if (g_log.count == g_log.ring_size && !grow_locked()) return false;
     g_log.at(g_log.count++) = line_slot{e, e->length};
     g_log.newest_hash = hash;
     g_log.total += e->length;
