@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <mutex>
+#include <thread>
+#include <iterator>
 
 std::atomic<int> log_debug_level{0};
 std::atomic<int> log_console_echo{0};
@@ -23,47 +26,108 @@ namespace {
 constexpr int k_line_max = 1024;
 constexpr int k_file_max_bytes = 8192;
 
-struct ramlog_state {
-    ramlog_entry* oldest = nullptr;
-    ramlog_entry* newest = nullptr;
+// Lines are stored under a lock held for a few moves: waiters spin briefly
+// rather than sleep, as a sleep and wake-up would cost far more than the
+// wait. A walk holds it longer; then they yield.
+class log_lock {
+public:
+    void lock() {
+        for (int spins = 0; held_.exchange(true, std::memory_order_acquire); spins++) {
+            while (held_.load(std::memory_order_relaxed)) {
+                if (++spins > 200) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+// Where each stored line is, with its length, so that storing a line touches
+// none of the other threads' entries (the newest line's hash is kept for the
+// fold test).
+struct line_slot {
+    ramlog_entry* e;
+    size_t length;
+};
+
+// The stored lines, oldest first, in a ring that grows by doubling. The lock
+// shares its cache line with what the holder reads first.
+struct alignas(64) ramlog_state {
+    log_lock lock;
+    uint64_t newest_hash = 0; // of the newest line, when count > 0
+    // Plain heap storage, never freed: lines logged while the program ends
+    // still find it, and it stays reachable to leak checks.
+    line_slot* ring = nullptr;
+    size_t ring_size = 0; // a power of two
+    size_t first = 0; // the oldest line's slot
+    size_t count = 0;
     int total = 0;
     int limit = RAMLOG_DEFAULT_LIMIT;
     int iterating = 0;
+
+    line_slot& at(size_t i) { return ring[(first + i) & (ring_size - 1)]; }
 };
 
-std::mutex g_lock;
 ramlog_state g_log;
 std::atomic<uint64_t> g_start_tick{0};
-// Set while this thread walks the log under g_lock: its own lines (from the
+// Set while this thread walks the log under the lock: its own lines (from the
 // callback) must not take the lock again.
 thread_local bool t_walking = false;
 
-void free_all_locked() {
-    ramlog_entry* e = g_log.oldest;
-    while (e) {
-        ramlog_entry* next = e->next;
-        free(e);
-        e = next;
+// One free block kept by each thread (see recycle), freed with the thread.
+struct spare_block {
+    ramlog_entry* e = nullptr;
+    ~spare_block() { free(e); }
+};
+thread_local spare_block t_spare;
+
+// Blocks let go by a write: the largest is kept for this thread's next line,
+// so that in a steady stream lines pass their blocks on without the
+// allocator, whose locks the threads would otherwise share.
+void recycle(ramlog_entry* spent) {
+    if (!spent) return;
+    ramlog_entry*& spare = t_spare.e;
+    if (!spare) {
+        spare = spent;
+    } else if (malloc_usable_size(spent) > malloc_usable_size(spare)) {
+        free(spare);
+        spare = spent;
+    } else {
+        free(spent);
     }
-    g_log.oldest = g_log.newest = nullptr;
+}
+
+void free_all_locked() {
+    for (size_t i = 0; i < g_log.count; i++) free(g_log.at(i).e);
+    g_log.first = g_log.count = 0;
     g_log.total = 0;
 }
 
-void store_locked(int level, const char* text, int len) {
-    ramlog_entry* last = g_log.newest;
-    if (last && last->length == len && memcmp(last->text, text, static_cast<size_t>(len)) == 0) {
-        last->repeat++;
-        return;
+uint64_t text_hash(const char* text, size_t len) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
     }
-    while (g_log.total >= g_log.limit && g_log.oldest) {
-        ramlog_entry* old = g_log.oldest;
-        g_log.oldest = old->next;
-        if (!g_log.oldest) g_log.newest = nullptr;
-        g_log.total -= old->length;
-        free(old);
-    }
-    auto* e = static_cast<ramlog_entry*>(malloc(sizeof(ramlog_entry) + static_cast<size_t>(len) + 1));
-    if (!e) return;  // memory short: the line is dropped
+    uint64_t w = 0;
+    memcpy(&w, text + i, len - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
+}
+
+// A new entry for the line, made before the lock is taken so that the lock
+// is held only to store it.
+ramlog_entry* make_entry(int level, const char* text, int len) {
+    const size_t size = sizeof(ramlog_entry) + static_cast<size_t>(len) + 1;
+    ramlog_entry* e = t_spare.e;
+    if (e && malloc_usable_size(e) >= size)
+        t_spare.e = nullptr;
+    else
+        e = static_cast<ramlog_entry*>(malloc(size));
+    if (!e) return nullptr;
     e->next = nullptr;
     e->time = static_cast<int64_t>(::time(nullptr));
     e->repeat = 0;
@@ -74,12 +138,52 @@ void store_locked(int level, const char* text, int len) {
     e->text = reinterpret_cast<char*>(e + 1);
     memcpy(e->text, text, static_cast<size_t>(len));
     e->text[len] = 0;
-    if (g_log.newest)
-        g_log.newest->next = e;
-    else
-        g_log.oldest = e;
-    g_log.newest = e;
-    g_log.total += len;
+    return e;
+}
+
+// The oldest lines pushed out to make room; more than fit are freed at once.
+struct pushed_out {
+    ramlog_entry* e[16];
+    int n = 0;
+};
+
+bool grow_locked() {
+    const size_t size = g_log.ring_size ? 2 * g_log.ring_size : 64;
+    auto* bigger = static_cast<line_slot*>(malloc(size * sizeof(line_slot)));
+    if (!bigger) return false;
+    for (size_t i = 0; i < g_log.count; i++) bigger[i] = g_log.at(i);
+    free(g_log.ring);
+    g_log.ring = bigger;
+    g_log.ring_size = size;
+    g_log.first = 0;
+    return true;
+}
+
+// Stores e, or folds it into the newest line. False when folded (e is the
+// caller's to recycle); false too when the ring cannot grow.
+bool store_locked(ramlog_entry* e, uint64_t hash, pushed_out* out) {
+    if (g_log.count && g_log.newest_hash == hash) {
+        line_slot& last = g_log.at(g_log.count - 1);
+        if (last.length == e->length && memcmp(last.e->text, e->text, e->length) == 0) {
+            last.e->repeat++;
+            return false;
+        }
+    }
+    while (g_log.total >= g_log.limit && g_log.count) {
+        line_slot& old = g_log.at(0);
+        g_log.total -= old.length;
+        if (out->n < static_cast<int>(std::size(out->e)))
+            out->e[out->n++] = old.e;
+        else
+            free(old.e);
+        g_log.first = (g_log.first + 1) & (g_log.ring_size - 1);
+        g_log.count--;
+    }
+    if (g_log.count == g_log.ring_size && !grow_locked()) return false;
+    g_log.at(g_log.count++) = line_slot{e, e->length};
+    g_log.newest_hash = hash;
+    g_log.total += e->length;
+    return true;
 }
 
 void echo(int level, const char* text) {
@@ -109,8 +213,16 @@ void ramlog_write(int level, const char* fmt, va_list ap) {
     }
     if (n >= k_line_max) n = k_line_max - 1;
     if (n > 0 && !t_walking) {
-        std::lock_guard<std::mutex> hold(g_lock);
-        if (g_log.limit > 0) store_locked(level, buf, n);
+        ramlog_entry* e = make_entry(level, buf, n); // memory short: the line is dropped
+        const uint64_t hash = text_hash(buf, static_cast<size_t>(n));
+        pushed_out out;
+        bool stored = false;
+        if (e) {
+            std::lock_guard<log_lock> hold(g_log.lock);
+            stored = g_log.limit > 0 && store_locked(e, hash, &out);
+        }
+        if (!stored) recycle(e);
+        for (int i = 0; i < out.n; i++) recycle(out.e[i]);
     }
     echo(level, buf);
 }
@@ -158,7 +270,7 @@ int ramlog_init(device_record* record, int size) {
     // category is taken, so number formatting and character classes stay "C"
     // for the rest of the program.
     setlocale(LC_TIME, "");
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<log_lock> hold(g_log.lock);
     if (size != 0) g_log.limit = size;
     g_start_tick.store(plat_tick_ms(), std::memory_order_relaxed);
     if (record) {
@@ -178,11 +290,13 @@ int ramlog_init(device_record* record, int size) {
 }
 
 int ramlog_iterate(FILE* stream, ramlog_callback cb, int include_debug, int max_bytes) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<log_lock> hold(g_log.lock);
     g_log.iterating = 1;
     t_walking = true;
     int seen = 0;  // text bytes of the entries walked so far, this one included
-    for (ramlog_entry* e = g_log.oldest; e; e = e->next) {
+    for (size_t i = 0; i < g_log.count; i++) {
+        ramlog_entry* e = g_log.at(i).e;
+        e->next = i + 1 < g_log.count ? g_log.at(i + 1).e : nullptr;
         seen += e->length;
         int newer = g_log.total - seen;
         if (max_bytes > 0 && newer > max_bytes) continue;
@@ -195,7 +309,7 @@ int ramlog_iterate(FILE* stream, ramlog_callback cb, int include_debug, int max_
 }
 
 void ramlog_clear_all() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<log_lock> hold(g_log.lock);
     free_all_locked();
 }
 

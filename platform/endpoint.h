@@ -4,7 +4,9 @@
 // process may post to it by name, only its creator reads. Nothing outside the
 // process can reach it: there is no file, socket or shared memory behind it.
 // The endpoint's handle is waitable (platform/wait.h) and is signalled while
-// the queue holds messages. A post never blocks: when the queue is full (by
+// the queue holds messages (brought up to date when its owner comes back from
+// plat_endpoint_wait_new or plat_endpoint_read_wait, during which the owner
+// waits on nothing else). A post never blocks: when the queue is full (by
 // count or bytes) it fails at once.
 #pragma once
 #include <cstddef>
@@ -26,12 +28,25 @@ void plat_endpoint_close(plat_handle ep);
 // Appends a copy of one message. Returns len, or -1 with 2 (no such endpoint),
 // 87 (longer than the endpoint's maximum) or 8 (queue full).
 int64_t plat_endpoint_post(const char* name, const void* data, size_t len);
+// The same for a message given in two parts (a header and a body), which are
+// joined without a copy of their own. Returns the joined length.
+struct plat_endpoint_part {
+    const void* data;
+    size_t len;
+};
+int64_t plat_endpoint_post_parts(const char* name, plat_endpoint_part head, plat_endpoint_part body);
 
 // Takes the oldest message that `accept` approves (all, when accept is null);
 // the others stay queued in their order. Copies at most size bytes and returns
 // the message's full length; -1 when none is approved (10035).
 using plat_endpoint_filter = bool (*)(const void* msg, size_t len, void* ctx);
 int64_t plat_endpoint_read(plat_handle ep, void* buf, size_t size, plat_endpoint_filter accept, void* ctx);
+
+// As plat_endpoint_read, waiting up to timeout_ms (negative: no limit) for an
+// approved message: its full length, -2 on time-out, -1 on error (closed).
+// Messages it passed over do not wake it again, only new posts do.
+int64_t plat_endpoint_read_wait(plat_handle ep, void* buf, size_t size, plat_endpoint_filter accept, void* ctx,
+                                int64_t timeout_ms);
 
 // Number of messages ever posted to the endpoint. Waits until that number
 // exceeds *seen or timeout_ms passes (negative: no limit), then stores the

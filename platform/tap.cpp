@@ -6,16 +6,26 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
+#include <sys/uio.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <endian.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
 
 namespace {
 constexpr int ERROR_OPERATION_ABORTED = 995;
+
+// struct virtio_net_hdr of <linux/virtio_net.h>, which does not build as C++.
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
 
 int device_error(int e) {
     // The device was deleted (EBADFD), vanished (ENODEV, ENXIO) or is down
@@ -32,7 +42,7 @@ bool copy_name(const char* name, ifreq* ifr) {
     return true;
 }
 
-int attach(const char* name, int* err, int flags) {
+int attach(const char* name, int* err, int flags, short tun_flags = 0) {
     ifreq ifr;
     if (!copy_name(name, &ifr)) {
         *err = FL_ERROR_FILE_NOT_FOUND;
@@ -43,7 +53,7 @@ int attach(const char* name, int* err, int flags) {
         *err = plat_error_from_errno(errno);
         return -1;
     }
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | tun_flags);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         *err = plat_error_from_errno(errno);
         ::close(fd);
@@ -168,7 +178,74 @@ int plat_tap_open(const char* name, int* err) {
         *err = ERROR_OPERATION_ABORTED;
         return -1;
     }
-    return attach(name, err, O_NONBLOCK);
+    int fd = attach(name, err, O_NONBLOCK);
+    // Offloads that an earlier opener switched on stay with the interface;
+    // frames cut or checksummed by nobody must not reach this one.
+    if (fd >= 0 && ::ioctl(fd, TUNSETOFFLOAD, 0u) < 0) {
+        *err = plat_error_from_errno(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int plat_tap_open_offload(const char* name, int* err) {
+    int fd = plat_tap_open(name, err);
+    if (fd < 0) return -1;
+    ::close(fd);
+    fd = attach(name, err, O_NONBLOCK, IFF_VNET_HDR);
+    if (fd < 0) return -1;
+    int hdr = sizeof(virtio_net_hdr);
+    unsigned offloads = TUN_F_CSUM | TUN_F_TSO4;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0 || ::ioctl(fd, TUNSETOFFLOAD, offloads) < 0) {
+        *err = plat_error_from_errno(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The header's fields are little-endian (a virtio 1.0 header on x86 and
+// arm64, which is all this runs on); converted here all the same.
+long plat_tap_read_meta(int fd, plat_tap_meta* meta, void* buf, size_t n, int* err) {
+    virtio_net_hdr h{};
+    iovec iov[2] = {{&h, sizeof h}, {buf, n}};
+    for (;;) {
+        ssize_t r = ::readv(fd, iov, 2);
+        if (r >= static_cast<ssize_t>(sizeof h)) {
+            meta->flags = h.flags;
+            meta->gso_type = h.gso_type;
+            meta->hdr_len = le16toh(h.hdr_len);
+            meta->gso_size = le16toh(h.gso_size);
+            meta->csum_start = le16toh(h.csum_start);
+            meta->csum_offset = le16toh(h.csum_offset);
+            return r - static_cast<ssize_t>(sizeof h);
+        }
+        if (r >= 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        *err = device_error(errno);
+        return -1;
+    }
+}
+
+long plat_tap_write_meta(int fd, const plat_tap_meta* meta, const void* buf, size_t n, int* err) {
+    virtio_net_hdr h{};
+    h.flags = meta->flags;
+    h.gso_type = meta->gso_type;
+    h.hdr_len = htole16(meta->hdr_len);
+    h.gso_size = htole16(meta->gso_size);
+    h.csum_start = htole16(meta->csum_start);
+    h.csum_offset = htole16(meta->csum_offset);
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(buf), n}};
+    for (;;) {
+        ssize_t r = ::writev(fd, iov, 2);
+        if (r >= static_cast<ssize_t>(sizeof h)) return r - static_cast<ssize_t>(sizeof h);
+        if (r >= 0) return 0;
+        if (errno == EINTR) continue;
+        *err = device_error(errno);
+        return -1;
+    }
 }
 
 long plat_tap_read(int fd, void* buf, size_t n, int* err) {

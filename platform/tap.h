@@ -4,11 +4,16 @@
 // connection name ("Fernlock Adapter") is kept as the interface alias.
 //
 // Devices are opened as they are: no packet-information header, no virtio
-// header, no offloads, so every frame arrives whole with its checksums.
+// header, no offloads, so every frame arrives whole with its checksums. With
+// plat_tap_open_offload a virtio-net header rides with every frame instead,
+// and the kernel may hand over TCP segments of up to 64 KiB with their
+// checksums left to compute (it trusts them) and take such segments back,
+// cutting them to gso_size itself.
 // Opening never creates an interface; an interface that exists but is down
 // counts as disabled and is not opened.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // Kernel name of an adapter: a GUID in braces gives "fl" + its first 13 hex
 // digits (lower case); any other text of 1 to 15 characters is the name.
@@ -22,6 +27,26 @@ int plat_tap_open(const char* name, int* err);
 long plat_tap_read(int fd, void* buf, size_t n, int* err);
 // Length written, or -1 with *err (995 as for reads).
 long plat_tap_write(int fd, const void* buf, size_t n, int* err);
+// The virtio-net header of one frame on a device opened with offloads.
+struct plat_tap_meta {
+    uint8_t flags;     // PLAT_TAP_CSUM_*
+    uint8_t gso_type;  // PLAT_TAP_GSO_*
+    uint16_t hdr_len;  // headers in front of the payload (a hint)
+    uint16_t gso_size; // payload per segment once cut
+    uint16_t csum_start, csum_offset;
+};
+constexpr uint8_t PLAT_TAP_CSUM_PARTIAL = 1; // checksum to fill: from csum_start, stored at +csum_offset
+constexpr uint8_t PLAT_TAP_CSUM_VALID = 2;   // checked already
+constexpr uint8_t PLAT_TAP_GSO_NONE = 0;
+constexpr uint8_t PLAT_TAP_GSO_TCPV4 = 1;
+// Like plat_tap_open, with the virtio-net header and the kernel's checksum
+// and TCPv4 segmentation offloads switched on.
+int plat_tap_open_offload(const char* name, int* err);
+// One frame and its header, on a device opened with offloads; as
+// plat_tap_read and plat_tap_write (lengths are the frame's).
+long plat_tap_read_meta(int fd, plat_tap_meta* meta, void* buf, size_t n, int* err);
+long plat_tap_write_meta(int fd, const plat_tap_meta* meta, const void* buf, size_t n, int* err);
+
 // The adapter's media status (its carrier). 0, or -1 with *err.
 int plat_tap_set_carrier(int fd, bool connected, int* err);
 void plat_tap_close(int fd);

@@ -17,7 +17,8 @@ bool is_gateway(uint32_t addr) {
 }
 }  // namespace
 
-void stack_frame_input(const uint8_t* frame, size_t len) {
+namespace {
+void frame_input(const uint8_t* frame, size_t len, uint32_t pkt_flags) {
     if (len < ETH_HLEN || !g_stack) return;
     uint16_t type = rd16(frame + 12);
     if (type == 0x0806) {
@@ -38,9 +39,13 @@ void stack_frame_input(const uint8_t* frame, size_t len) {
     m->len = static_cast<uint32_t>(len + 2);
     m->data += 2 + ETH_HLEN;
     m->len -= 2 + ETH_HLEN;
-    m->flags |= PKT_ETH;
+    m->flags |= PKT_ETH | pkt_flags;
     stack_ip_input(m);
 }
+}  // namespace
+
+void stack_frame_input(const uint8_t* frame, size_t len) { frame_input(frame, len, 0); }
+void stack_frame_input_trusted(const uint8_t* frame, size_t len) { frame_input(frame, len, PKT_CSUM_TRUSTED); }
 
 void stack_arp_input(const uint8_t* frame, size_t len) {
     stack_instance* s = g_stack;

@@ -24,6 +24,7 @@ extern const uint8_t STACK_GATEWAY_MAC[6];
 enum : uint32_t {
     PKT_HEAP = 0x001,        // data lives in a heap block
     PKT_ETH = 0x002,         // the Ethernet header of the frame sits in front of the IP header
+    PKT_CSUM_TRUSTED = 0x004,  // from the TAP's kernel, which left its TCP/UDP checksum to fill or checked it
     PKT_MORE_FRAGS = 0x800,  // a queued fragment with more-fragments set
 };
 
@@ -294,6 +295,10 @@ uint16_t cksum_fold(uint32_t sum);
 uint32_t pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint32_t len);
 
 void stack_frame_input(const uint8_t* frame, size_t len);
+// A frame whose TCP or UDP checksum the kernel vouches for (TAP offloads): it
+// may be partial and is not checked. Frames may then be TCP segments of up to
+// 64 KiB.
+void stack_frame_input_trusted(const uint8_t* frame, size_t len);
 void stack_arp_input(const uint8_t* frame, size_t len);
 void stack_eth_output(const uint8_t* ip, size_t len);
 void stack_ip_input(pkt_buf* m);
@@ -367,11 +372,11 @@ void stack_sock_refill();
 // half, or with all its data sent and room for two segments.
 bool snd_ring_wants_host(const stack_sock* so);
 void stack_sock_dump();
-// Moves frames until the stop event is set (TAP_LOOP_STOPPED) or the device
-// fails; then the error that ended it (995 when the adapter went away,
-// FL_ERROR_NOT_ENOUGH_MEMORY when its buffer could not be had).
+// tap_loop (tap_io.cpp) moves frames until the stop event is set
+// (TAP_LOOP_STOPPED) or the device fails; then the error that ended it (995
+// when the adapter went away, FL_ERROR_NOT_ENOUGH_MEMORY when its buffer
+// could not be had).
 constexpr int TAP_LOOP_STOPPED = 0;
-int tap_loop(int fd);
 
 // --- glue (glue.cpp) --------------------------------------------------------
 bool glue_verbose();

@@ -6,11 +6,14 @@
 
 #include "core/log.h"
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/tap.h"
 #include "relay/stack/stack_impl.h"
 
 namespace {
 constexpr size_t TAP_READ_SIZE = 1536;
+// With offloads the kernel hands over TCP segments of up to 64 KiB.
+constexpr size_t TAP_READ_SIZE_OFFLOAD = 65536 + 64;
 constexpr size_t TX_BATCH = 64;
 constexpr int ERROR_OPERATION_ABORTED = 995;
 constexpr int TAP_REOPEN_MS = 5000;
@@ -43,14 +46,40 @@ void set_adapter_error(int value) {
     post_refresh();
 }
 
-int tap_read_done(const uint8_t* frame, size_t len) {
-    stack_frame_input(frame, len);
+// The open device: with offloads every frame carries a virtio-net header.
+struct tap_device {
+    int fd;
+    bool offload;
+    size_t read_size;
+};
+
+// Offloads are on unless FL_TAP_OFFLOAD is 0; a device that refuses them is
+// opened without.
+int tap_open(const char* name, tap_device* dev, int* err) {
+    const char* want = plat_env("FL_TAP_OFFLOAD");
+    dev->offload = !(want && want[0] == '0');
+    dev->fd = dev->offload ? plat_tap_open_offload(name, err) : -1;
+    if (dev->fd < 0) {
+        dev->offload = false;
+        dev->fd = plat_tap_open(name, err);
+    }
+    dev->read_size = dev->offload ? TAP_READ_SIZE_OFFLOAD : TAP_READ_SIZE;
+    return dev->fd;
+}
+
+int tap_read_done(const uint8_t* frame, size_t len, const plat_tap_meta& meta) {
+    if (meta.flags & (PLAT_TAP_CSUM_PARTIAL | PLAT_TAP_CSUM_VALID))
+        stack_frame_input_trusted(frame, len);
+    else
+        stack_frame_input(frame, len);
     return 1;
 }
 
 // One frame from the device: its length, 0 when none is waiting, -1 on error.
-long tap_read_frame(int fd, uint8_t* buf, int* err) {
-    long n = plat_tap_read(fd, buf, TAP_READ_SIZE, err);
+long tap_read_frame(const tap_device& dev, uint8_t* buf, plat_tap_meta* meta, int* err) {
+    *meta = plat_tap_meta{};
+    long n = dev.offload ? plat_tap_read_meta(dev.fd, meta, buf, dev.read_size, err)
+                         : plat_tap_read(dev.fd, buf, dev.read_size, err);
     if (n < 0) {
         if (*err == ERROR_OPERATION_ABORTED)
             log_info("GetOverlappedResult failed: %ld%s", static_cast<long>(*err), " (normal after wakeup)");
@@ -61,8 +90,9 @@ long tap_read_frame(int fd, uint8_t* buf, int* err) {
     return n;
 }
 
-int tap_write_frame(int fd, const uint8_t* frame, size_t len, int* err) {
-    long n = plat_tap_write(fd, frame, len, err);
+int tap_write_frame(const tap_device& dev, const uint8_t* frame, size_t len, int* err) {
+    static const plat_tap_meta whole{};
+    long n = dev.offload ? plat_tap_write_meta(dev.fd, &whole, frame, len, err) : plat_tap_write(dev.fd, frame, len, err);
     if (n < 0) return -1;
     if (static_cast<size_t>(n) != len) {
         *err = WSAEMSGSIZE;
@@ -78,9 +108,11 @@ void stack_set_tray_hooks(const stack_tray_hooks& hooks) {
     tray_hooks.post_refresh = hooks.post_refresh;
 }
 
-int tap_loop(int fd) {
+namespace {
+int tap_loop(const tap_device& dev) {
+    const int fd = dev.fd;
     const stack_host_ops& host = stack_host();
-    uint8_t* buf = new (std::nothrow) uint8_t[TAP_READ_SIZE];
+    uint8_t* buf = new (std::nothrow) uint8_t[dev.read_size];
     if (!buf) {
         log_error("cannot allocate buffer");
         return FL_ERROR_NOT_ENOUGH_MEMORY;
@@ -94,12 +126,13 @@ int tap_loop(int fd) {
     std::unique_lock<std::mutex> lk(stack_lock());
     for (;;) {
         bool busy = false;
-        long n = tap_read_frame(fd, buf, &err);
+        plat_tap_meta meta;
+        long n = tap_read_frame(dev, buf, &meta, &err);
         if (n < 0) {
             result = err;
             break;
         }
-        if (n > 0) busy = tap_read_done(buf, static_cast<size_t>(n));
+        if (n > 0) busy = tap_read_done(buf, static_cast<size_t>(n), meta);
 
         // Every queued frame goes out before the next read, taken from the
         // queue in batches to spare its lock.
@@ -109,7 +142,7 @@ int tap_loop(int fd) {
             if (!n) break;
             busy = true;
             for (size_t i = 0; i < n && !failed; i++)
-                failed = tap_write_frame(fd, batch[i].data, batch[i].len, &err) < 0;
+                failed = tap_write_frame(dev, batch[i].data, batch[i].len, &err) < 0;
             tx_frames_release(batch, n);
             if (failed) break;
         }
@@ -151,6 +184,7 @@ int tap_loop(int fd) {
     delete[] buf;
     return result;
 }
+}  // namespace
 
 int tap_thread(const char* adapter) {
     const stack_host_ops& host = stack_host();
@@ -159,14 +193,15 @@ int tap_thread(const char* adapter) {
         if (stop_requested()) return 0;
         char name[16];
         int err = FL_ERROR_FILE_NOT_FOUND;
-        int fd = plat_tap_name(adapter, name) ? plat_tap_open(name, &err) : -1;
+        tap_device dev{-1, false, TAP_READ_SIZE};
+        int fd = plat_tap_name(adapter, name) ? tap_open(name, &dev, &err) : -1;
         if (fd < 0) {
             log_error("error opening tap device");
             set_adapter_error(1);
         } else {
             set_adapter_error(0);
             if (last == ERROR_OPERATION_ABORTED) signal_reset();
-            last = tap_loop(fd);
+            last = tap_loop(dev);
             plat_tap_close(fd);
             if (last == ERROR_OPERATION_ABORTED) set_adapter_error(1);
         }

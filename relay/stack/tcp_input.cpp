@@ -31,7 +31,7 @@ bool parse_segment(pkt_buf* m, uint32_t hlen, tcp_seg* seg, bool verify) {
     uint8_t* th = ip + hlen;
     uint32_t off = (th[12] >> 4) * 4u;
     if (off < 20 || off > tlen) return false;
-    if (verify && cksum_fold(cksum_add(pseudo_sum(rdaddr(ip + 12), rdaddr(ip + 16), 6, tlen), th, tlen)) != 0)
+    if (verify && !(m->flags & PKT_CSUM_TRUSTED) && cksum_fold(cksum_add(pseudo_sum(rdaddr(ip + 12), rdaddr(ip + 16), 6, tlen), th, tlen)) != 0)
         return false;
     seg->seq = rd32(th + 4);
     seg->ack = rd32(th + 8);

@@ -28,7 +28,7 @@ void stack_udp_input(pkt_buf* m, uint32_t hlen) {
     }
     m->len = hlen + ulen;
     uint32_t src = rdaddr(ip + 12), dst = rdaddr(ip + 16);
-    if (rd16(udp + 6) != 0 && cksum_fold(cksum_add(pseudo_sum(src, dst, 17, ulen), udp, ulen)) != 0) {
+    if (rd16(udp + 6) != 0 && !(m->flags & PKT_CSUM_TRUSTED) && cksum_fold(cksum_add(pseudo_sum(src, dst, 17, ulen), udp, ulen)) != 0) {
         s->stats.udp_bad++;
         pkt_free(m);
         return;

@@ -169,6 +169,46 @@ TEST_F(RamLog, ManyThreadsLogAtOnce) {
     EXPECT_LT(total, 20000u + 1023u);
 }
 
+// Eight writers at once: every line is stored whole, once, in its writer's
+// order; with a small limit what is left of each writer is its newest lines.
+TEST_F(RamLog, EightWritersLoseAndTearNoLine) {
+    constexpr int WRITERS = 8, LINES = 3000;
+    auto line = [](int t, int i) {
+        return "writer " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(i % 97, 'a' + t);
+    };
+    for (int limit : {8 << 20, 4000}) {
+        SCOPED_TRACE(limit);
+        ramlog_clear_all();
+        ramlog_init(&rec, limit);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < WRITERS; t++)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < LINES; i++) log_info("%s", line(t, i).c_str());
+            });
+        for (auto& th : threads) th.join();
+        std::vector<int> next(WRITERS, -1);
+        size_t total = 0;
+        for (auto& l : ramlog_lines()) {
+            int t = -1, i = -1;
+            ASSERT_EQ(sscanf(l.text.c_str(), "writer %d line %d", &t, &i), 2) << l.text;
+            ASSERT_TRUE(t >= 0 && t < WRITERS && i >= 0 && i < LINES) << l.text;
+            ASSERT_EQ(l.text, line(t, i));
+            ASSERT_EQ(l.repeat, 0u);
+            if (next[t] >= 0) {
+                ASSERT_EQ(i, next[t]) << l.text; // no gap, no line twice
+            }
+            next[t] = i + 1;
+            total += l.text.size();
+        }
+        for (int t = 0; t < WRITERS; t++) {
+            if (limit > 4000 || next[t] >= 0) {
+                EXPECT_EQ(next[t], LINES) << "writer " << t;
+            }
+        }
+        EXPECT_LT(total, static_cast<size_t>(limit) + 1023u);
+    }
+}
+
 TEST_F(RamLog, FileHoldsTheNewestLinesWithDebug) {
     for (int i = 0; i < 20; i++) log_debug("%04d%s", i, std::string(996, 'c').c_str());
     log_info("last");

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono;
 
@@ -119,6 +120,62 @@ TEST(PlatformEndpoint, WaitNewSleepsUntilAPost) {
     EXPECT_EQ(seen, 2u);
     t.join();
     EXPECT_EQ(plat_endpoint_queued(ep), 2u);
+    plat_endpoint_close(ep);
+}
+
+TEST(PlatformEndpoint, ReadWaitTakesAnApprovedPostAndTimesOut) {
+    std::string name = "test-ep-" + std::to_string(getpid()) + "-rw";
+    plat_handle ep = plat_endpoint_create(name.c_str(), 8);
+    auto want_b = [](const void* m, size_t, void*) { return static_cast<const char*>(m)[0] == 'B'; };
+    char buf[8];
+    plat_endpoint_post(name.c_str(), "A", 1);
+    EXPECT_EQ(plat_endpoint_read_wait(ep, buf, sizeof buf, want_b, nullptr, 30), -2);
+    std::thread t([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        plat_endpoint_post(name.c_str(), "A2", 2); // passed over: the wait goes on
+        plat_endpoint_post_parts(name.c_str(), {"B", 1}, {"body", 4});
+    });
+    EXPECT_EQ(plat_endpoint_read_wait(ep, buf, sizeof buf, want_b, nullptr, 5000), 5);
+    EXPECT_EQ(memcmp(buf, "Bbody", 5), 0);
+    t.join();
+    EXPECT_EQ(plat_wait_one(ep, 0), 0); // the two A messages keep it signalled
+    EXPECT_EQ(plat_endpoint_queued(ep), 2u);
+    EXPECT_EQ(plat_endpoint_post_parts(name.c_str(), {"1234", 4}, {"56789", 5}), -1); // joined over the maximum
+    plat_endpoint_close(ep);
+}
+
+// Posters on several threads race with the owner's reads: every message
+// arrives whole and in its poster's order, and once the queue is empty and a
+// look has found nothing the handle is no longer signalled.
+TEST(PlatformEndpoint, RacingPostsKeepTheSignalTrue) {
+    std::string name = "test-ep-" + std::to_string(getpid()) + "-race";
+    plat_handle ep = plat_endpoint_create(name.c_str(), 16);
+    constexpr int POSTERS = 4, EACH = 3000;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < POSTERS; p++)
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < EACH; i++) {
+                const int v[2] = {p, i};
+                while (plat_endpoint_post_parts(name.c_str(), {&v[0], 4}, {&v[1], 4}) != 8)
+                    std::this_thread::yield();
+            }
+        });
+    int next[POSTERS] = {};
+    for (int got = 0; got < POSTERS * EACH; got++) {
+        int v[4] = {};
+        // The loop's way and the waiting way take turns.
+        int64_t n = got % 2 ? plat_endpoint_read_wait(ep, v, sizeof v, nullptr, nullptr, 10000) : -1;
+        while (n < 0 && plat_wait_one(ep, 10000) == 0) n = plat_endpoint_read(ep, v, sizeof v, nullptr, nullptr);
+        ASSERT_EQ(n, 8);
+        ASSERT_TRUE(v[0] >= 0 && v[0] < POSTERS);
+        ASSERT_EQ(v[1], next[v[0]]++);
+    }
+    for (auto& t : posters) t.join();
+    char buf[16];
+    EXPECT_EQ(plat_endpoint_read(ep, buf, sizeof buf, nullptr, nullptr), -1);
+    EXPECT_EQ(plat_wait_one(ep, 0), 1);
+    plat_endpoint_post(name.c_str(), "x", 1);
+    EXPECT_EQ(plat_wait_one(ep, 0), 0);
     plat_endpoint_close(ep);
 }
 

@@ -252,6 +252,11 @@ TEST_F(UdpTest, BadLengthsAndChecksumsAreDropped) {
         input_ip(p);
         EXPECT_EQ(relay_dequeue_datagram(nullptr, 0, nullptr, nullptr), -1);
     }
+    // A checksum the TAP's kernel vouches for (left partial) is not checked.
+    bytes trusted = eth_frame(badsum);
+    stack_frame_input_trusted(trusted.data(), trusted.size());
+    char hello[8];
+    EXPECT_EQ(relay_dequeue_datagram(hello, sizeof hello, nullptr, nullptr), 5);
     bytes shorter = good;
     wr16(&shorter[24], 10);  // a shorter UDP length trims
     wr16(&shorter[26], 0);   // and no checksum

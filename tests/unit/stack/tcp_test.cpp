@@ -324,6 +324,27 @@ TEST_F(TcpTest, BulkDataIsWrittenInOnePieceAndAcknowledgedByTheWindowUpdate) {
     EXPECT_EQ(out[0].win, 65535);
 }
 
+// With the TAP's offloads the PC's kernel hands over segments larger than the
+// MSS with their checksum left partial: taken whole when the kernel vouches
+// for them, dropped as corrupt otherwise.
+TEST_F(TcpTest, OffloadedLargeSegmentIsTakenOnlyWhenTrusted) {
+    intercept();
+    pc_conn c = open(4022);
+    bytes big(20000, 'g');
+    bytes frame = eth_frame(seg(c, c.snd, TH_ACK, big));
+    frame[14 + 20 + 16] ^= 0x5a;  // the TCP checksum, as a partial one would differ
+    input(frame);
+    pump();
+    EXPECT_EQ(fake_sock(c.host).from_stack.size(), 0u);
+    stack_frame_input_trusted(frame.data(), frame.size());
+    c.snd += static_cast<uint32_t>(big.size());
+    pump();
+    EXPECT_EQ(fake_sock(c.host).from_stack, std::string(big.begin(), big.end()));
+    auto out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().ack, c.snd);
+}
+
 TEST_F(TcpTest, OutOfOrderSegmentsWaitForTheGap) {
     intercept();
     pc_conn c = open(4022);
