@@ -27,7 +27,7 @@ FL_TEST_PKGS+=(wrk lighttpd python3-websockets linux-perf)  # the web server ben
 FL_TEST_PKGS+=(dbus-daemon libglib2.0-bin)  # a session bus and gdbus for the tray icon tests
 # npm packages the tests drive (the browser session's Chromium harness); npm
 # comes with nodejs where nodejs is NodeSource's, else install Debian's npm.
-FL_TEST_NPM=(playwright-core)
+FL_TEST_NPM=(playwright-core pac-resolver)
 fl_need_npm() {
   local p
   command -v npm >/dev/null || fl_need npm
