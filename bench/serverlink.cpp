@@ -311,10 +311,9 @@ int run_send() {
 // curl's time to its TLS connection through the proxy, in milliseconds; 0
 // when it did not get there.
 double curl_appconnect_ms(const std::string& scheme, const std::string& user) {
-    // The request is no hello: the server ends the connection on it (at worst
-    // curl gives up after its --max-time, its appconnect time still told).
-    std::string cmd = "curl -s -o /dev/null -w '%{time_appconnect}' --max-time 5 -H 'X-Pad: " + std::string(300, 'x') +
-                      "' --proxy-" + scheme + " -U '" + user +
+    // The server never answers curl's request: curl gives up after its
+    // --max-time and still tells its appconnect time.
+    std::string cmd = "curl -s -o /dev/null -w '%{time_appconnect}' --max-time 0.5 --proxy-" + scheme + " -U '" + user +
                       ":pw1' -x http://127.0.0.1:3128 -p -k --ciphers AES128-SHA https://127.0.0.1:443/ 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return 0;

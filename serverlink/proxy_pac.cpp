@@ -108,15 +108,8 @@ bool start_next(pac_fetch* f) {
             log_info("Unknown AutoConfig server: %s", t.name.c_str());
             continue;
         }
-        plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) return false;
-        int ms = PAC_SECONDS * 1000;
-        w32_setsockopt(s, PLAT_SOL_SOCKET, 0x1006, &ms, sizeof ms);  // SO_RCVTIMEO
-        w32_setsockopt(s, PLAT_SOL_SOCKET, 0x1005, &ms, sizeof ms);  // SO_SNDTIMEO
-        socket_set_mode(s, 1, 4096);
-        socket_set_mode(s, 2, 2);
-        ios_init(&f->ios, on_event, on_control, nullptr);
-        ios_register(&f->ios, s, IOS_CONNECTING);
+        if (ks_socket_open(&f->ios, on_event, on_control, PAC_SECONDS * 1000, PAC_SECONDS * 1000)) return false;
+        plat_socket_t s = f->ios.socket;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(t.port));
