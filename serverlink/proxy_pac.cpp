@@ -31,6 +31,13 @@ struct pac_fetch {
     char buf[PAC_REPLY_MAX + 1];
 };
 thread_local pac_fetch* t_fetch = nullptr;
+// A fetch that ended inside its own callback: freed at the next call here.
+thread_local pac_fetch* t_ended = nullptr;
+
+void reap() {
+    delete t_ended;
+    t_ended = nullptr;
+}
 
 // The header's end (after the empty line), or 0 while it has not come.
 size_t header_end(const char* p, size_t n) {
@@ -54,7 +61,8 @@ void end_fetch(pac_fetch* f, bool go_on) {
     ios_unregister(&f->ios);
     if (go_on && start_next(f)) return;
     if (t_fetch == f) t_fetch = nullptr;
-    delete f;
+    reap();
+    t_ended = f;
 }
 
 // The answer so far: hands the entries on once it is complete.
@@ -166,6 +174,7 @@ int pac_reply(const char* p, size_t n, bool closed, std::vector<std::string>* pr
 
 int pac_fetch_start(const std::vector<std::string>& urls, bool bare_ok, pac_found_fn found) {
     pac_fetch_free();
+    reap();
     auto* f = new pac_fetch{};
     f->urls = urls;
     f->bare_ok = bare_ok;
@@ -181,6 +190,7 @@ int pac_fetch_start(const std::vector<std::string>& urls, bool bare_ok, pac_foun
 bool pac_fetch_running() { return t_fetch != nullptr; }
 
 void pac_fetch_service() {
+    if (!t_fetch) reap();
     if (t_fetch && plat_tick_ms() >= t_fetch->deadline_ms) {
         log_info("AutoConfig fetch timed out");
         end_fetch(t_fetch, true);
@@ -188,6 +198,7 @@ void pac_fetch_service() {
 }
 
 void pac_fetch_free() {
+    reap();
     if (!t_fetch) return;
     ios_unregister(&t_fetch->ios);
     delete t_fetch;
