@@ -11,6 +11,13 @@
 //                        AES-128-CBC-HMAC-SHA1 for TLS 1.2); and the link per
 //                        second of the sending thread's CPU next to its own
 //                        record protection alone
+//   serverlink proxy SCHEME USER
+//                        connects to state 15 through the web proxy on
+//                        127.0.0.1:3128 (which asks for SCHEME: digest or
+//                        ntlm) with USER and "pw1" to the server on port 443,
+//                        next to curl --proxy-SCHEME doing the same CONNECT
+//                        and TLS handshake (its time_appconnect); run in a
+//                        network namespace by bench/proxy_connect.sh
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -71,11 +78,12 @@ bool setup() {
     return true;
 }
 
-std::unique_ptr<Server> start(TlsMode tls) {
+std::unique_ptr<Server> start(TlsMode tls, int port2 = -1) {
     ServerOptions o;
     o.cert_file = g_leaf.cert;
     o.key_file = g_leaf.key;
-    o.port2 = o.port3 = -1;
+    o.port2 = port2;
+    o.port3 = -1;
     o.log_messages = false;
     o.scenario.tls = tls;
     auto s = std::make_unique<Server>(o);
@@ -98,9 +106,10 @@ ks_conn* link_conn() {
     return c;
 }
 
-// Connects and runs the loop until the link is authorised; false on failure.
+// Connects and runs the loop until the link is authorised (to port 0: the
+// server's own 443, by the configured method); false on failure.
 bool connect_once(ks_conn* c, uint16_t port) {
-    conf_set(CONF_SERVER, ("127.0.0.1:" + std::to_string(port)).c_str());
+    conf_set(CONF_SERVER, port ? ("127.0.0.1:" + std::to_string(port)).c_str() : "127.0.0.1");
     ks_link()->barred = 0;
     if (ks_zid_connect(c, KS_KIND_A, false)) return false;
     auto until = clk::now() + std::chrono::seconds(10);
@@ -299,15 +308,57 @@ int run_send() {
     return 0;
 }
 
+// curl's time to its TLS connection through the proxy, in milliseconds; 0
+// when it did not get there.
+double curl_appconnect_ms(const std::string& scheme, const std::string& user) {
+    // The server never answers curl's request: curl gives up after its
+    // --max-time and still tells its appconnect time.
+    std::string cmd = "curl -s -o /dev/null -w '%{time_appconnect}' --max-time 0.5 --proxy-" + scheme + " -U '" + user +
+                      ":pw1' -x http://127.0.0.1:3128 -p -k --ciphers AES128-SHA https://127.0.0.1:443/ 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    char buf[64] = "";
+    if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+    pclose(p);
+    return 1000 * atof(buf);
+}
+
+int run_proxy(const std::string& scheme, const std::string& user) {
+    auto srv = start(TlsMode::tls12, 443);
+    if (!srv) return 1;
+    conf_set(CONF_PROTOCOL, "4");
+    conf_set(CONF_PROXYADDRESS, "127.0.0.1:3128");
+    conf_set(CONF_PROXYUSER, user.c_str());
+    conf_set(CONF_PROXYPASS, "pw1");
+    ks_conn* c = link_conn();
+    auto ours = [c] {
+        double ms = timed_ms([&] { return connect_once(c, 0); });
+        ks_zid_shutdown(c, 1, 0);
+        return ms;
+    };
+    auto theirs = [&] { return curl_appconnect_ms(scheme, user); };
+    const int n = int(bench::count(8, 1));
+    auto r = bench::alternate({[&] { return median_of(n, ours); }, [&] { return median_of(n, theirs); }});
+    for (const auto& side : r)
+        if (std::find(side.begin(), side.end(), 0.0) != side.end()) {
+            fprintf(stderr, "connect through the proxy failed\n");
+            return 1;
+        }
+    std::string name = "Connect to state 15 through squid (" + scheme + ")";
+    bench::figure(name.c_str(), r[0], ("curl --proxy-" + scheme + " to TLS up").c_str(), r[1], "ms");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || !setup()) {
-        fprintf(stderr, "usage: serverlink connect | send\n");
+        fprintf(stderr, "usage: serverlink connect | send | proxy SCHEME USER\n");
         return 2;
     }
     std::string what = argv[1];
     if (what == "connect") return run_connect();
+    if (what == "proxy" && argc == 4) return run_proxy(argv[2], argv[3]);
     if (what == "send") return run_send();
     return 2;
 }

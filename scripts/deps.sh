@@ -28,7 +28,7 @@ FL_TEST_PKGS+=(dbus-daemon libglib2.0-bin)  # a session bus and gdbus for the tr
 FL_TEST_PKGS+=(ser2net usbip)  # an RFC 2217 server for the serial session; the USB/IP tool the supervisor runs
 # npm packages the tests drive (the browser session's Chromium harness); npm
 # comes with nodejs where nodejs is NodeSource's, else install Debian's npm.
-FL_TEST_NPM=(playwright-core)
+FL_TEST_NPM=(playwright-core pac-resolver)
 fl_need_npm() {
   local p
   command -v npm >/dev/null || fl_need npm

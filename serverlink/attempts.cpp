@@ -2,7 +2,8 @@
 // addresses x methods {2, 3, 1} x (direct, then each web proxy as rows 4
 // and 5), each with a 15-second deadline; the first
 // to send its hello hands its transport and its progress to the thread's 'A'
-// connection.
+// connection. While a PAC file is being fetched the attempts wait for it
+// (DISCOVERY_WAIT_MS at most); proxies it names later still join the list.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,10 @@
 #include "platform/errors.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "serverlink/proxy_discover.h"
 #include "serverlink/connect.h"
+#include "serverlink/doh.h"
+#include "serverlink/proxy_discover.h"
+#include "serverlink/proxy_pac.h"
 #include "serverlink/statusline.h"
 #include "serverlink/tls_link.h"
 
@@ -30,6 +33,7 @@ constexpr int MAX_PROXIES = 10;
 constexpr int DEFAULT_PROXY_PORT = 8080;
 // Proxies are tried for the first addresses of a server only.
 constexpr int PROXY_ADDRS = 2;
+constexpr uint64_t DISCOVERY_WAIT_MS = 1500;
 
 // A web proxy the attempts may go through.
 struct proxy_entry {
@@ -59,6 +63,8 @@ struct attempts_state {
     int naddrs[2];
     proxy_entry proxies[MAX_PROXIES];
     int nproxies;
+    bool racing;               // attempts run or are to run; no winner yet
+    uint64_t wait_until_ms;    // the attempts wait for discovery until then; 0 not waiting
     bool failed;  // every attempt failed
 };
 thread_local attempts_state t_att = {};
@@ -129,10 +135,19 @@ void attempt_won(ks_conn* a) {
     uint8_t from = c->session.state;
     c->session = a->session;
     c->session.state = from;
+    t_att.racing = false;
     ks_conn_enter(c, a->session.state, "attempt won");
     snprintf(c->last_server, sizeof c->last_server, "%s", a->last_server);
     c->attempt.method = a->attempt.method;
     bury(a);
+}
+
+void all_failed() {
+    log_info("Cannot connect to Keystead");
+    ks_net_dns_cache_clear();
+    t_att.failed = true;
+    t_att.racing = false;
+    ks_net_dns_query_start(t_att.owner);
 }
 
 void attempt_failed(ks_conn* a, int code) {
@@ -143,12 +158,7 @@ void attempt_failed(ks_conn* a, int code) {
     unlink_attempt(a);
     bury(a);
     if (t_att.owner) ks_net_attempt_next(t_att.owner, 1, false);
-    if (!t_att.running && t_att.owner) {
-        log_info("Cannot connect to Keystead");
-        ks_net_dns_cache_clear();
-        t_att.failed = true;
-        ks_net_dns_query_start(t_att.owner);
-    }
+    if (!t_att.running && t_att.owner && !pac_fetch_running()) all_failed();
 }
 
 void on_connected(ks_transport* t, int error) {
@@ -222,16 +232,31 @@ int launch(ks_conn* c, int m, uint16_t port, const proxy_entry* px) {
     return 1;
 }
 
-// The discovered proxies join the list after the configured one. PAC files
-// are not fetched: their URLs are only logged.
-void discover_proxies(const char* setting, const char* server) {
+// A PAC file's proxy, with the configured proxy account.
+int pac_proxy_found(const char* proxy) {
+    return ks_net_proxy_add(proxy, conf_get(CONF_PROXYUSER), conf_get(CONF_PROXYPASS),
+                            KS_PROXY_CARRIES_TLS | KS_PROXY_CARRIES_UPGRADE);
+}
+
+// The discovered proxies join the list after the configured one; PAC files
+// are fetched after them. True while a fetch runs.
+bool discover_proxies(const char* setting, const char* server) {
     proxy_sources found;
     proxy_discover_settings(setting, &found);
     proxy_discover_environment(server, plat_env, &found);
     log_info("WPAD Started: %02x", found.started);
-    for (const std::string& url : found.pac_urls) log_info("AutoConfig not fetched: %s", url.c_str());
     for (const proxy_found& p : found.proxies)
-        if (ks_net_proxy_add(p.address.c_str(), p.user.c_str(), p.password.c_str(), p.flags)) break;
+        if (ks_net_proxy_add(p.address.c_str(), p.user.c_str(), p.password.c_str(), p.flags)) return false;
+    return !found.pac_urls.empty() && pac_fetch_start(found.pac_urls, false, pac_proxy_found) == 0;
+}
+
+// Starts the first attempts: 0, or KS_REFUSED when none could start.
+int start_attempts(ks_conn* c) {
+    t_att.wait_until_ms = 0;
+    if (ks_net_attempt_next(c, 2, true) > 0) return 0;
+    t_att.racing = false;
+    ks_net_dns_query_start(c);
+    return KS_REFUSED;
 }
 
 }  // namespace
@@ -239,6 +264,7 @@ void discover_proxies(const char* setting, const char* server) {
 int ks_net_connect(ks_conn* c) {
     ks_net_attempts_drop();
     reap_attempts();
+    pac_fetch_free();
     t_att.owner = c;
     t_att.failed = false;
     t_att.cursor = attempt_cursor{0, 0, 0, -1, false};
@@ -261,12 +287,13 @@ int ks_net_connect(ks_conn* c) {
     if (proxy[0] && proxy[0] != '-' && proxy[0] != '#' && !strchr(proxy, '/'))
         ks_net_proxy_add(proxy, conf_get(CONF_PROXYUSER), conf_get(CONF_PROXYPASS),
                          KS_PROXY_CARRIES_TLS | KS_PROXY_CARRIES_UPGRADE);
+    t_att.racing = true;
     // "-" means no proxy at all, "+host" that one proxy only.
-    if (setting[0] != '-' && setting[0] != '+') discover_proxies(setting, c->cfg.servers[0]);
-    int r = ks_net_attempt_next(c, 2, true);
-    if (r > 0) return 0;
-    ks_net_dns_query_start(c);
-    return KS_REFUSED;
+    if (setting[0] != '-' && setting[0] != '+' && discover_proxies(setting, c->cfg.servers[0])) {
+        t_att.wait_until_ms = plat_tick_ms() + DISCOVERY_WAIT_MS;
+        return 0;
+    }
+    return start_attempts(c);
 }
 
 int ks_net_attempt_next(ks_conn* c, int count, bool launch_more) {
@@ -341,18 +368,29 @@ void ks_net_attempts_drop() {
 
 void ks_net_release() {
     ks_net_attempts_drop();
+    pac_fetch_free();
+    ks_net_fallback_clear();
     reap_attempts();
     t_att.owner = nullptr;
 }
 
 int ks_net_attempt_count() {
-    int n = 0;
+    // A running fetch or query is looked after like an attempt.
+    int n = (pac_fetch_running() ? 1 : 0) + (ks_net_dns_query_running() ? 1 : 0);
     for (ks_conn* a = t_att.running; a; a = a->attempt.next) n++;
     return n;
 }
 
 bool ks_net_attempts_service() {
+    pac_fetch_service();
     uint64_t now = plat_tick_ms();
+    ks_conn* c = t_att.owner;
+    if (c && t_att.wait_until_ms && (!pac_fetch_running() || now >= t_att.wait_until_ms) && start_attempts(c))
+        t_att.failed = true;
+    // Proxies a PAC file named after every attempt had failed.
+    if (c && t_att.racing && !t_att.wait_until_ms && !t_att.running && !pac_fetch_running() &&
+        ks_net_attempt_next(c, 2, true) <= 0)
+        all_failed();
     for (ks_conn* a = t_att.running; a;) {
         ks_conn* next = a->attempt.next;
         if (a->attempt.launch_more) {

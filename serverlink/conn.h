@@ -39,6 +39,7 @@ enum : uint32_t {
     KS_KIND_M = 2,    // a parallel attempt
     KS_KIND_S = 16,   // a relay driver's link
     KS_KIND_D = 32,   // a relay driver's data tunnel
+    KS_KIND_N = 64,   // a DNS-over-HTTP query
     KS_KIND_OWN_MODULES = 0x800000,
 };
 

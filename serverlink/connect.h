@@ -6,11 +6,10 @@
 // TLS handshake; the session (c->up) is told when the records are protected
 // and when records arrive.
 //
-// The web-proxy rows (4, 5) send a CONNECT to the proxy first and answer
-// its authentication requests (proxy_auth.h) before their connect step.
-//
-// Not implemented: DNS over HTTP (rows 7, 8) fails with "not available"
-// instead of connecting; proxy discovery never runs.
+// The web-proxy rows (4, 5, 8) send a CONNECT to the proxy first and answer
+// its authentication requests (proxy_auth.h) before their connect step. Rows
+// 7 and 8 carry only the DNS-over-HTTP query (doh.h); the auto connection
+// adds the proxies that discovery finds (proxy_discover.h, proxy_pac.h).
 #pragma once
 #include <netinet/in.h>
 
@@ -61,9 +60,15 @@ int ks_net_serve(ks_conn* c);
 // Sends bytes outside records (the upgrade request).
 int ks_zid_send_raw(ks_conn* c, const void* bytes, size_t len);
 
-// Connect steps: the row's own (CONNECT for a proxy row, the upgrade, or
-// the TLS handshake).
+// Connect steps: the row's own (CONNECT for a proxy row, the upgrade, the
+// DNS query, or the TLS handshake), and the one a proxy row runs once its
+// tunnel is open.
 int ks_net_connect_step(ks_conn* c, int method);
+int ks_net_tunnel_step(ks_conn* c);
+// The DNS query on a connected query connection, and its answer: 0 while it
+// goes on, KS_PENDING once the table is taken, else the failure's code.
+int ks_doh_send_query(ks_conn* c);
+int ks_doh_reply_read(ks_conn* c);
 int ks_zid_start_tls(ks_conn* c);
 // One handshake record: 0 go on, else the failure's code.
 int ks_zid_tls_step(ks_conn* c, uint8_t* hdr, uint8_t* body);
@@ -111,6 +116,5 @@ void ks_net_dns_cache_clear();
 // Looks host up in the fallback table text: -1 without a table, 0 with no
 // entry (out empty), else the target's length (a leading '*' marks a wildcard).
 int ks_net_fallback_parse(const char* table, const char* host, char* out, size_t size, bool* wildcard);
-int ks_net_dns_query_start(ks_conn* c);
 // Dotted text of an address (one of four per-thread buffers).
 const char* ks_ip_text(uint32_t addr);

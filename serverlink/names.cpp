@@ -1,6 +1,5 @@
 // Names: resolving a server's name, the process-wide DNS cache, and the
-// fallback table's lookup. DNS over HTTP is not built: there is never a
-// fallback table to look in.
+// fallback table's lookup (the table itself comes from doh.h).
 #include <netdb.h>
 
 #include <cctype>
@@ -12,6 +11,7 @@
 #include "core/log.h"
 #include "core/sockets.h"
 #include "serverlink/connect.h"
+#include "serverlink/doh.h"
 
 namespace {
 
@@ -99,7 +99,15 @@ int ks_net_fallback_parse(const char* table, const char* host, char* out, size_t
     return 0;
 }
 
-int ks_net_resolve(const char* name, uint32_t* out, int n, int) {
+int ks_net_resolve(const char* name, uint32_t* out, int n, int server_index) {
+    // A server's name (not a proxy's) is looked up in the fallback table on
+    // the passes that use it.
+    char target[256];
+    if (server_index >= 0 && ks_net_fallback_pass() &&
+        ks_net_fallback_parse(ks_net_fallback_table(), name, target, sizeof target, nullptr) > 0) {
+        log_info("Try fallback %s for address %s", target, name);
+        name = target;
+    }
     uint32_t a;
     if (w32_inet_aton(name, &a)) {
         out[0] = a;
@@ -115,10 +123,4 @@ int ks_net_resolve(const char* name, uint32_t* out, int n, int) {
     for (k = 0; k < n && h->h_addr_list[k]; k++) memcpy(&out[k], h->h_addr_list[k], 4);
     ks_net_dns_cache_add(name, out, k);
     return k;
-}
-
-int ks_net_dns_query_start(ks_conn*) {
-    // No DNS-over-HTTP service in this build: there is never a fallback table.
-    log_debug("DNS over HTTP: not available");
-    return KS_REFUSED;
 }

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr int STEP_SECONDS = 60;
-constexpr int METHOD_PROXY_UPGRADE = 5;
 
 // Handshake codes of the proxy preamble.
 enum : int {
@@ -31,9 +30,11 @@ enum : int {
 constexpr int NOTICE_AUTH_REQUIRED = 105;
 constexpr int NOTICE_AUTH_FAILED = 106;
 
-const char* target_host(const ks_conn* c) {
-    return c->kind == KS_KIND_M ? c->attempt.server : ks_current_conn()->host;
-}
+// Attempts and DNS queries carry their own target and only fail; the
+// thread's connection moves on to its next method.
+bool short_lived(const ks_conn* c) { return c->kind == KS_KIND_M || c->kind == KS_KIND_N; }
+
+const char* target_host(const ks_conn* c) { return short_lived(c) ? c->attempt.server : ks_current_conn()->host; }
 
 int target_port(const ks_conn* c) {
     int m = c->attempt.method;
@@ -59,13 +60,12 @@ void post_notice(const ks_conn* c, int code) {
     if (n > 0) ipc_send(IPC_ID_WSS, 0, text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1);
 }
 
-// Ends the preamble with a handshake code: an attempt just fails; the
-// thread's connection moves on to the next method.
+// Ends the preamble with a handshake code.
 int fail(ks_conn* c, int code, int status = 0) {
     if (code == HS_AUTH_FAILED) post_notice(c, NOTICE_AUTH_FAILED);
     if (code == HS_AUTH_REQUIRED) post_notice(c, NOTICE_AUTH_REQUIRED);
     int r = ks_zid_handshake_error(c, code, status);
-    if (c->kind == KS_KIND_M) return r;
+    if (short_lived(c)) return r;
     ks_net_disconnect(c);
     r = ks_zid_next_method(c, r);
     return r == KS_PENDING ? 0 : r;
@@ -76,8 +76,8 @@ int tunnel_open(ks_conn* c) {
     c->t.rx_count = 0;
     log_info("Connected to %s via proxy %s:%u (%s)", target_host(c), c->proxy.host, unsigned(c->proxy.port),
              ks_method_rows[c->attempt.method].name);
-    int r = c->attempt.method == METHOD_PROXY_UPGRADE ? ks_zid_start_upgrade(c) : ks_zid_start_tls(c);
-    if (r && c->kind != KS_KIND_M) {
+    int r = ks_net_tunnel_step(c);
+    if (r && !short_lived(c)) {
         ks_net_disconnect(c);
         r = ks_zid_next_method(c, r);
         return r == KS_PENDING ? 0 : r;
@@ -90,7 +90,7 @@ int tunnel_open(ks_conn* c) {
 // thread's connection a fresh connect that sends it at once.
 int reconnect(ks_conn* c) {
     c->proxy.reconnecting = true;
-    if (c->kind == KS_KIND_M) {
+    if (short_lived(c)) {
         ks_transport_close(&c->t);
         if (ks_transport_open_socket(&c->t)) return 1;
         c->t.connect_done = false;

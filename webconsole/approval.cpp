@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/popup.h"
 #include "webconsole/popup_texts.h"
+#include "webconsole/proxy_store.h"
 #include "webconsole/wss_session.h"
 
 #include <cstdio>
@@ -228,18 +229,25 @@ int wss_connect_request(wss_session* s, const char* text, uint32_t n) {
     }
     snprintf(s->owner.account_name, sizeof s->owner.account_name, "%s", p.account_name);
     if (is_owner_session(s)) snprintf(wss_thread_state()->owner.account_name, 256, "%s", p.account_name);
-    // Session id, n, the parameter text and its NUL; no web-proxy setup is
-    // stored yet, so the ':' part is left out.
-    std::vector<unsigned char> ev(8);
-    memcpy(ev.data(), &s->owner.id, 4);
-    memcpy(ev.data() + 4, &n, 4);
-    ev.insert(ev.end(), text, text + strlen(text) + 1);
+    proxy_current setup;
+    bool found = proxy_setup_current(&setup, p.server) > 0;
+    std::string ev = connect_event_data(s->owner.id, n, text, found ? &setup : nullptr);
     if (ev.size() > IPC_MAX_PAYLOAD) {
         wss_send_answer(s, 21, "OOM");
         return -1;
     }
     browser_session_post(0, ev.data(), ev.size());
     return 0;
+}
+
+std::string connect_event_data(uint32_t session, uint32_t n, const char* text, const proxy_current* setup) {
+    std::string ev(8, '\0');
+    memcpy(ev.data(), &session, 4);
+    memcpy(ev.data() + 4, &n, 4);
+    ev += text;
+    if (setup) ev += ":" + setup->value + "\t" + setup->address + "\t" + setup->user + "\t" + setup->password;
+    ev += '\0';
+    return ev;
 }
 
 const char* popup_language_for_id(unsigned id) {

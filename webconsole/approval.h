@@ -37,6 +37,11 @@ struct conn_params {
 bool conn_params_parse(conn_params* out, const char* text);
 std::string conn_params_encode(const conn_params& p, uint8_t key);
 
+// The connect event's data: session id, n, the parameter text, then, when
+// the store has a current web-proxy setup or a value for the server,
+// ':' and value, address, user and stored password separated by tabs; NUL.
+struct proxy_current;
+std::string connect_event_data(uint32_t session, uint32_t n, const char* text, const proxy_current* setup);
 // 'C' on the WSS thread: 0 accepted (the event went to the server link), -1
 // refused (answered 21; the session then closes).
 int wss_connect_request(wss_session* s, const char* text, uint32_t n);

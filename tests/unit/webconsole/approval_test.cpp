@@ -1,6 +1,7 @@
-// Connection parameters, account keys and the approval question's language
-// and expansion.
+// Connection parameters, the connect event's data, account keys and the
+// approval question's language and expansion.
 #include "webconsole/approval.h"
+#include "webconsole/proxy_store.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,31 @@ TEST(Popup, Expansion) {
               "Setup on srv\n Pass: secret\nend");
     const char* ctl[] = {"a\x01" "b"};
     EXPECT_EQ(popup_expand("[%1][%2]", ctl, 1), "[a?b][]");
+}
+
+}  // namespace
+
+namespace {
+
+// The connect event carries the current web-proxy setup after a ':'.
+TEST(ConnectEvent, CarriesTheCurrentSetup) {
+    proxy_current setup{"127.0.0.1:3128", "bob", "S1", "v7"};
+    proxy_current value_only{"", "", "", "v7"};
+    struct {
+        const proxy_current* setup;
+        std::string tail;
+    } cases[] = {
+        {nullptr, "cp1"},
+        {&setup, "cp1:v7\t127.0.0.1:3128\tbob\tS1"},
+        {&value_only, "cp1:v7\t\t\t"},
+    };
+    for (const auto& c : cases) {
+        std::string ev = connect_event_data(0x01020304, 5, "cp1", c.setup);
+        ASSERT_EQ(ev.size(), 8 + c.tail.size() + 1);
+        EXPECT_EQ(ev.substr(0, 8), std::string("\x04\x03\x02\x01\x05\0\0\0", 8));
+        EXPECT_EQ(ev.substr(8, c.tail.size()), c.tail);
+        EXPECT_EQ(ev.back(), '\0');
+    }
 }
 
 }  // namespace
