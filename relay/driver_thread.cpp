@@ -42,6 +42,13 @@ void on_session_event(zez_state*, int code, const char* text) {
     browser_session_post(code, text, text ? strlen(text) : 0);
 }
 
+// Browser event 7: the latency and bandwidth files changed.
+void on_probe_results(zez_state*) {
+    constexpr uint32_t WSS_TEXT = 0, EVENT_TEST_RESULTS = 7;
+    uint32_t ev[4] = {0, 0, EVENT_TEST_RESULTS, 0};
+    ipc_send(IPC_ID_WSS, WSS_TEXT, ev, sizeof ev);
+}
+
 void setup(zez_state* z, const ks_driver_args* s) {
     z->activation = s->activation;
     z->report_owed = s->report_owed;
@@ -52,6 +59,7 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->hooks.report = on_report;
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
+    z->probe.results_changed = on_probe_results;
     if (const char* v = getenv("FL_RELAY_SILENCE")) z->silence_seconds = uint32_t(atoi(v));
 }
 
