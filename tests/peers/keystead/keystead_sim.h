@@ -117,6 +117,7 @@ struct RelaySite {
   std::vector<Endpoint> endpoints;  // where relayed traffic goes
   uint8_t ping_ttl = 61;
   int liveness_seconds = 30;  // a probe from the site this often (0: never)
+  int probe_delay_ms = 0;     // latency probes are answered this much later
 };
 
 // A 'D' or 'S' relay-list record as the site sends it (addresses in

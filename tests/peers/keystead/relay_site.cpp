@@ -216,6 +216,7 @@ void SiteRelay::on_frame(const Message& m) {
     case 4: return udp_out(m);
     case 6: return open_udp(m);
     case 11:
+      if (cfg_.probe_delay_ms && m.status != 3) std::this_thread::sleep_for(Millis(cfg_.probe_delay_ms));
       if (m.status == 2) send(11, 1, m.channel, m.payload);
       else if (m.status == 1 || m.status == 3) send(11, m.status, m.channel, m.payload);
       return;
