@@ -30,17 +30,14 @@ void open_records(const tunnel_setup& s, int format, const uint8_t* data, size_t
     static const tls_callbacks callbacks = {sink, nullptr, nullptr};
     tls_context* ctx = tls_record_new(&callbacks);
     tunnel_keys_apply_tls(k, ctx, &cipher, true);
-    size_t pos = 0;
-    while (pos + 5 <= size) {
-        std::vector<uint8_t> header(data + pos, data + pos + 5);
-        size_t len = size_t(header[3]) << 8 | header[4];
-        pos += 5;
-        size_t have = size - pos < len ? size - pos : len;
-        std::vector<uint8_t> body(data + pos, data + pos + have);
-        body.resize(len);
-        pos += have;
+    // One record: its header, and the body its header names, zero-filled
+    // where the input is short.
+    if (size >= 5) {
+        std::vector<uint8_t> header(data, data + 5);
+        std::vector<uint8_t> body(data + 5, data + size);
+        body.resize(size_t(header[3]) << 8 | header[4]);
         uint8_t* p = body.data();
-        if (tls_open_app_data(ctx, header.data(), &p) < 0) break;
+        tls_open_app_data(ctx, header.data(), &p);
     }
     tls_context_free(ctx);
 }

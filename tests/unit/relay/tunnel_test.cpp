@@ -157,14 +157,7 @@ class tunnel : public relay_test {
         z.tunnel.conn = &fake_conn_ops;
     }
 
-    void sub_in(uint8_t type, uint8_t op, uint8_t sub, const bytes& p = {}) {
-        zez_frame f;
-        f.type = type;
-        f.op = op;
-        f.ext = sub;
-        f.length = uint16_t(p.size());
-        zez_dispatch(&z, f, p.data());
-    }
+    void sub_in(uint8_t type, uint8_t op, uint8_t sub, const bytes& p = {}) { frame_in(type, op, 0, p, sub); }
 
     bool exists(const char* name) { return std::ifstream(dir / name).good(); }
 
