@@ -12,6 +12,7 @@
 #include "core/port.h"
 #include "relay/driver.h"
 #include "relay/link_adapter.h"
+#include "relay/tunnel_link.h"
 #include "serverlink/zid.h"
 
 namespace {
@@ -60,6 +61,7 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
     z->probe.results_changed = on_probe_results;
+    z->tunnel.conn = &tunnel_server_link;
     if (const char* v = getenv("FL_RELAY_SILENCE")) z->silence_seconds = uint32_t(atoi(v));
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "relay/dispatch.h"
+#include "relay/tunnel_link.h"
 #include "serverlink/agent.h"
 #include "serverlink/connect.h"
 #include "serverlink/session.h"
@@ -63,7 +64,8 @@ void on_event(ks_conn* c, int code, const void*, size_t) {
 
 // Messages of the authorised connection: the answer to the session request,
 // then relay frames.
-int on_message(ks_conn*, uint8_t* hdr, uint8_t* payload) {
+int on_message(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
+    if (tunnel_link_owns(c)) return tunnel_link_message(hdr, payload);
     zez_state* z = t_link.z;
     if (!z) return 0;
     if (t_link.session_open) {

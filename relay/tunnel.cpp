@@ -157,6 +157,11 @@ void tunnel_on_connected(zez_state* z) {
 
 void tunnel_tick(zez_state* z) {
     tunnel_state& t = z->tunnel;
+    if (t.open && t.conn->failed && t.conn->failed(z)) {
+        if (z->tx.on_tunnel) z->lost_reason = ZEZ_LOST_TUNNEL;
+        else setup_failed(z, TUNNEL_FAIL_SEND);
+        return;
+    }
     if (!z->tx.on_tunnel || z->lost_reason) return;
     if (++t.keepalive_ticks > TUNNEL_KEEPALIVE_LOST) {
         z->lost_reason = ZEZ_LOST_TUNNEL;

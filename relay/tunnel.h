@@ -40,6 +40,8 @@ struct tunnel_conn_ops {
     int (*install)(zez_state* z, const tunnel_keys& k);
     void (*pause_reading)(zez_state* z, bool paused);
     void (*close)(zez_state* z);
+    // The connection ended on its own (null: never).
+    bool (*failed)(zez_state* z);
 };
 
 struct tunnel_state {

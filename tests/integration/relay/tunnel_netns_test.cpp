@@ -14,6 +14,64 @@ class TunnelNetns : public RelayNetns {
         RelayNetns::TearDown();
     }
 
+    // A 'T' record carrying the token.
+    static Bytes token_record(uint32_t token) {
+        return {8, 0, 'T', 0, uint8_t(token), uint8_t(token >> 8), uint8_t(token >> 16), uint8_t(token >> 24)};
+    }
+
+    // The session whose first message introduced a tunnel connection.
+    static std::shared_ptr<Session> tunnel_session(Server& srv) {
+        for (auto& s : srv.sessions())
+            for (const auto& m : s->received())
+                if (m.opcode == 22 && m.flags == 6) return s;
+        return nullptr;
+    }
+
+    // Frames through a tunnel in one record format: the offer's bytes, the
+    // switch, curl byte-identical over it, and its cut ending the driver.
+    void carry(int format, uint32_t token, const char* cipher) {
+        Scenario sc = site();
+        sc.site.tunnel_format = format;
+        sc.site.records.insert(sc.site.records.begin(), token_record(token));
+        Server& srv = serve(sc);
+        Program& p = host(srv);
+        live(p);
+        ASSERT_NE(p.wait("Data tunnel operational!", 30s), "") << p.output();
+        EXPECT_TRUE(p.seen(cipher)) << p.output();
+        auto relay = relay_session(srv);
+        ASSERT_TRUE(relay);
+        Bytes head;
+        size_t key = 0;
+        for (const auto& m : relay->received())
+            if (m.opcode == 22 && m.flags == 0 && m.payload.size() >= 16) {
+                head.assign(m.payload.begin(), m.payload.begin() + 16);
+                key = m.payload.size() - 16;
+            }
+        // The driver's own connection runs TLS 1.2 here.
+        size_t want_key = (token & 0x20000) ? 96 : 64;
+        uint8_t flags = uint8_t(((token & 0x20000) ? 1 : 0) | ((token & 0x40000) ? 2 : 0));
+        EXPECT_EQ(key, want_key);
+        EXPECT_EQ(head, (Bytes{3, 0, 2, 0, uint8_t(token), uint8_t(token >> 8), uint8_t(token >> 16),
+                               uint8_t(token >> 24), 0, 0, uint8_t(want_key + 4), 0, 1, flags, 0, 0}));
+        auto tunnel = tunnel_session(srv);
+        ASSERT_TRUE(tunnel);
+
+        ASSERT_EQ(sh("head -c 10000000 /dev/urandom > " + dir_ / "big.bin"), 0);
+        std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 120 -o got.bin http://" +
+                                std::string(LAN) + "/big.bin && cmp big.bin got.bin && echo SAME");
+        EXPECT_NE(r.find("SAME"), std::string::npos) << r;
+        size_t through = 0, beside = 0;
+        for (const auto& m : tunnel->received()) through += m.opcode == 21 && m.flags == 2;
+        for (const auto& m : relay->received()) beside += m.opcode == 2;
+        EXPECT_GT(through, 0u);  // the opens went through the tunnel
+        EXPECT_EQ(beside, 0u);
+
+        size_t mark = p.mark();
+        tunnel->reset();
+        EXPECT_NE(p.wait("Connection to remote device lost: Data tunnel lost", 30s, mark), "") << p.output();
+        ended(p, mark);
+    }
+
     std::string file(const char* name) {
         std::ifstream in(dir_ / name, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -61,6 +119,14 @@ TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
         for (const auto& m : s->received())
             if (m.opcode == 22 && m.flags == 0 && m.payload.size() >= 16 + 64) offers++;
     EXPECT_EQ(offers, 1u);
+}
+
+TEST_F(TunnelNetns, FramesCrossATunnelOfTls12RecordsAndItsCutEndsTheDriver) {
+    carry(2, 0x60000, "Data Tunnel cipher: TLS1.2 AES256/SHA256");
+}
+
+TEST_F(TunnelNetns, FramesCrossATunnelOfTheLinksOwnRecordsAndItsCutEndsTheDriver) {
+    carry(0, 0x11, "Data Tunnel cipher: TLS1.0 AES128/SHA");
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ struct RelaySite {
   uint8_t ping_ttl = 61;
   int liveness_seconds = 30;  // a probe from the site this often (0: never)
   int probe_delay_ms = 0;     // latency probes are answered this much later
+  int tunnel_format = -1;     // data-tunnel record format offered (0 or 2); -1: tunnels refused
 };
 
 // A 'D' or 'S' relay-list record as the site sends it (addresses in

@@ -86,7 +86,10 @@ struct SiteRelay::Channel {
 
 SiteRelay::SiteRelay(Session& s, const RelaySite& cfg) : s_(s), cfg_(cfg) {}
 
-SiteRelay::~SiteRelay() { stop_all(); }
+SiteRelay::~SiteRelay() {
+  forget_offer();
+  stop_all();
+}
 
 void SiteRelay::stop_all() {
   stop_ = true;
@@ -108,10 +111,13 @@ bool SiteRelay::send(uint8_t type, uint8_t op, uint16_t channel, const Bytes& pa
   m.status = op;
   m.channel = channel;
   m.payload = payload;
+  Session* tunnel = tunnel_;
+  if (on_tunnel_ && tunnel) return tunnel->seal_and_send(m);
   return s_.seal_and_send(m);
 }
 
 bool SiteRelay::on_message(const Message& m) {
+  if (tunnel_side(m)) return true;
   if (live_) {
     on_frame(m);
     return true;
@@ -222,7 +228,7 @@ void SiteRelay::on_frame(const Message& m) {
       return;
     case 16: return ping(m);
     case 22:
-      if (m.status == 0) send(22, 1, m.channel);
+      if (m.status == 0 && m.flags == 0) tunnel_offer(m);
       return;
     default: return;
   }
