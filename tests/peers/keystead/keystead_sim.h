@@ -104,6 +104,7 @@ struct RelaySite {
     uint16_t port = 0;        // 0: every port
     uint16_t local_port = 0;  // 0: the same port
     bool udp = false;
+    uint8_t sub = 0;  // 1: a CODESYS device (frames carry a kind byte to and from the client)
   };
   uint32_t device_id = 0x4711;
   std::string device_name = "plc-7";
