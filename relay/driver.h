@@ -11,9 +11,9 @@
 // The data tunnel's offer and switch and the probes live in relay/tunnel.h
 // and relay/probe.h.
 //
-// Not implemented: the data tunnel's own server connection, the
-// attach hooks of COM-port, USB/IP and layer-2 items, IPC commands from the
-// browser session.
+// Not implemented: the attach hooks of COM-port, USB/IP and layer-2 items, IPC
+// commands from the browser session (the throughput test's 'T' has its
+// handler in relay/probe.h to call).
 #pragma once
 #include <cstdint>
 

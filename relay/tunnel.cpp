@@ -117,6 +117,7 @@ void on_operational(zez_state* z, const zez_frame& f) {
     back.op = TUNNEL_OPERATIONAL;
     zez_send_link(&z->tx, back, nullptr);
     z->tx.on_tunnel = true;
+    z->probe.tunnel = t.conn->probe;
     t.keepalive_ticks = 0;
     if (t.conn->pause_reading) t.conn->pause_reading(z, false);
 }
@@ -177,4 +178,5 @@ void tunnel_end(zez_state* z) {
     z->tunnel.setup.reset();
     z->tx.on_tunnel = false;
     z->tx.tunnel = {};
+    z->probe.tunnel = nullptr;
 }

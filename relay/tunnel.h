@@ -42,6 +42,8 @@ struct tunnel_conn_ops {
     void (*close)(zez_state* z);
     // The connection ended on its own (null: never).
     bool (*failed)(zez_state* z);
+    // Its socket as the bandwidth pump sees it (null: no throttle).
+    const struct probe_tunnel_ops* probe;
 };
 
 struct tunnel_state {

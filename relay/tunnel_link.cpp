@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "crypto/tls.h"
 #include "relay/dispatch.h"
+#include "relay/probe.h"
 #include "relay/tunnel.h"
 #include "relay/zez_state.h"
 #include "serverlink/agent.h"
@@ -109,9 +110,32 @@ void link_close(zez_state*) {
 
 bool link_failed(zez_state*) { return t_tun && t_tun->failed; }
 
+ios_sock& tunnel_socket() { return t_tun->c->t.ios; }
+
+uint64_t pump_sent(zez_state*) { return tunnel_socket().tx_sent; }
+
+bool pump_busy(zez_state*) {
+    const ios_sock& rec = tunnel_socket();
+    return (rec.txq && rec.txq->total > 0) || (rec.tx_budget && rec.tx_sent >= rec.tx_budget);
+}
+
+void pump_reserve(zez_state*, uint64_t budget) {
+    ios_sock& rec = tunnel_socket();
+    if (rec.tx_budget && rec.tx_budget < budget) rec.tx_budget = budget;
+}
+
+void on_throttle(ios_sock*) {
+    if (t_tun) bw_pump(t_tun->z);
+}
+
+void pump_throttle(zez_state*, uint64_t rate) { ios_set_tx_throttle(&tunnel_socket(), rate, on_throttle); }
+
+const probe_tunnel_ops pump_ops = {pump_sent, pump_busy, pump_reserve, pump_throttle};
+
 }  // namespace
 
-const tunnel_conn_ops tunnel_server_link = {link_open, link_send, link_install, link_pause, link_close, link_failed};
+const tunnel_conn_ops tunnel_server_link = {link_open,  link_send,   link_install, link_pause,
+                                            link_close, link_failed, &pump_ops};
 
 bool tunnel_link_owns(const ks_conn* c) { return t_tun && c == t_tun->c; }
 
