@@ -22,7 +22,7 @@ namespace keystead {
 namespace {
 
 constexpr uint8_t kTunnel = 22;
-constexpr uint8_t kSetup = 0, kKeys = 1, kKeepalive = 2, kConnected = 6;
+constexpr uint8_t kKeys = 1, kKeepalive = 2, kConnected = 6;
 constexpr uint8_t kReady = 20;
 constexpr char kLabel[] = "tunnel key expansion";
 
