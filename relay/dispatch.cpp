@@ -218,6 +218,18 @@ void zez_dispatch(zez_state* z, const zez_frame& f, const uint8_t* payload) {
     }
 }
 
+void zez_dispatch_parts(zez_state* z, const uint8_t* hdr, const uint8_t* payload) {
+    wire_reader r(hdr, ZEZ_HDR);
+    zez_frame f;
+    f.type = r.u8();
+    f.op = r.u8();
+    f.ext = r.u8();
+    r.skip(1);
+    f.channel = r.le16();
+    f.length = r.le16();
+    zez_dispatch(z, f, payload);
+}
+
 bool zez_dispatch_message(zez_state* z, const uint8_t* msg, size_t len) {
     zez_frame f;
     const uint8_t* payload;

@@ -71,15 +71,7 @@ int on_message(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
     if (t_link.session_open) {
         // The session layer has bounded the payload by its record; the
         // header says how much of it there is.
-        wire_reader r(hdr, ZEZ_HDR);
-        zez_frame f;
-        f.type = r.u8();
-        f.op = r.u8();
-        f.ext = r.u8();
-        r.skip(1);
-        f.channel = r.le16();
-        f.length = r.le16();
-        zez_dispatch(z, f, payload);
+        zez_dispatch_parts(z, hdr, payload);
         z->last_frame = z->seconds;
         return 0;
     }

@@ -142,14 +142,6 @@ bool tunnel_link_owns(const ks_conn* c) { return t_tun && c == t_tun->c; }
 int tunnel_link_message(uint8_t* hdr, uint8_t* payload) {
     zez_state* z = t_tun ? t_tun->z : nullptr;
     if (!z) return 0;
-    wire_reader r(hdr, ZEZ_HDR);
-    zez_frame f;
-    f.type = r.u8();
-    f.op = r.u8();
-    f.ext = r.u8();
-    r.skip(1);
-    f.channel = r.le16();
-    f.length = r.le16();
-    zez_dispatch(z, f, payload);
+    zez_dispatch_parts(z, hdr, payload);
     return 0;
 }
