@@ -127,6 +127,7 @@ struct fake_conn {
     std::vector<bytes> sent;
     std::vector<int> formats;
     bool paused = false;
+    bool dead = false;  // the connection ended on its own
 };
 fake_conn g_conn;
 
@@ -140,6 +141,7 @@ const tunnel_conn_ops fake_conn_ops = {
     [](zez_state*, const tunnel_keys& k) { return (g_conn.formats.push_back(k.format), 0); },
     [](zez_state*, bool p) { g_conn.paused = p; },
     [](zez_state*) { g_conn.closed++; },
+    [](zez_state*) { return g_conn.dead; },
 };
 
 class tunnel : public relay_test {
@@ -276,6 +278,28 @@ TEST_F(tunnel, refused_keys_end_the_connection_and_probe_on_the_link) {
     EXPECT_TRUE(g_conn.formats.empty());
     EXPECT_EQ(take(ZEZ_T_PROBE).size(), 1u);
     EXPECT_FALSE(z.tx.on_tunnel);
+}
+
+// A connection that ends before it carries the frames is a failed setup;
+// once it carries them, it is the tunnel lost.
+TEST_F(tunnel, a_connection_that_ends_falls_back_before_the_switch_and_is_a_loss_after) {
+    ASSERT_TRUE(offered());
+    sub_in(ZEZ_T_TUNNEL, 0, TUNNEL_SETUP, good_reply);
+    g_conn.dead = true;
+    tunnel_tick(&z);
+    EXPECT_EQ(g_conn.closed, 1);
+    EXPECT_EQ(take(ZEZ_T_PROBE).size(), 1u);
+    EXPECT_EQ(z.lost_reason, 0);
+
+    g_conn = fake_conn{};
+    ASSERT_TRUE(offered());
+    sub_in(ZEZ_T_TUNNEL, 0, TUNNEL_SETUP, good_reply);
+    sub_in(ZEZ_T_TUNNEL, 0, TUNNEL_KEYS);
+    sub_in(ZEZ_T_TUNNEL_READY, TUNNEL_OPERATIONAL, 0);
+    ASSERT_TRUE(z.tx.on_tunnel);
+    g_conn.dead = true;
+    tunnel_tick(&z);
+    EXPECT_EQ(z.lost_reason, ZEZ_LOST_TUNNEL);
 }
 
 }  // namespace
