@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 extern char** environ;
 
 namespace {
 
 std::mutex g_script_lock;
 unsigned g_answers_used = 0;
+std::string g_answers_file;  // another file starts from its first answer
 
 std::string one_line(const char* text) {
     std::string out;
@@ -27,7 +30,10 @@ std::string one_line(const char* text) {
     return out;
 }
 
-int ask_script(const char* answers, const char* title, const char* text, const char* language) {
+// The next answer line of the script (without its line end); false when
+// none is left. Every question is recorded first.
+bool script_answer(const char* answers, const char* title, const char* text, const char* language,
+                   std::string* answer) {
     std::lock_guard<std::mutex> hold(g_script_lock);
     const char* record = getenv("FL_POPUP_RECORD");
     if (record && *record) {
@@ -36,22 +42,25 @@ int ask_script(const char* answers, const char* title, const char* text, const c
             fclose(f);
         }
     }
+    if (g_answers_file != answers) {
+        g_answers_file = answers;
+        g_answers_used = 0;
+    }
     FILE* f = fopen(answers, "r");
-    if (!f) return 0;
-    char line[64];
+    if (!f) return false;
+    char line[512];
     unsigned n = 0;
-    int answer = 0;
     bool found = false;
     while (fgets(line, sizeof line, f)) {
         if (n++ == g_answers_used) {
-            answer = strncmp(line, "yes", 3) == 0;
+            answer->assign(line, strcspn(line, "\r\n"));
             found = true;
             break;
         }
     }
     fclose(f);
     if (found) g_answers_used++;
-    return answer;
+    return found;
 }
 
 const char* zenity_path() {
@@ -61,10 +70,40 @@ const char* zenity_path() {
     return nullptr;
 }
 
-int ask_zenity(const char* program, const char* title, const char* text) {
-    const char* argv[] = {program, "--question", "--no-markup", "--title", title, "--text", text, nullptr};
+// The way to ask now: the script's file, zenity on a desktop, or nobody.
+int popup_way(const char** answers) {
+    *answers = getenv("FL_POPUP_ANSWERS");
+    if (*answers && **answers) return PLAT_POPUP_SCRIPT;
+    const char* display = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    if (zenity_path() && ((display && *display) || (wayland && *wayland))) return PLAT_POPUP_ZENITY;
+    return PLAT_POPUP_HEADLESS;
+}
+
+// Runs zenity with the arguments; its exit code is 0 for OK/Yes. What it
+// prints (an entry's text) goes to *printed when asked for.
+bool run_zenity(std::vector<const char*> args, std::string* printed) {
+    args.insert(args.begin(), zenity_path());
+    args.push_back(nullptr);
+    int out[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (printed && pipe(out) == 0) {
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+    }
     pid_t pid;
-    if (posix_spawn(&pid, program, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return 0;
+    int e = posix_spawn(&pid, args[0], &fa, nullptr, const_cast<char* const*>(args.data()), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (out[1] >= 0) close(out[1]);
+    if (out[0] >= 0) {
+        char buf[256];
+        ssize_t n;
+        while (e == 0 && (n = read(out[0], buf, sizeof buf)) > 0) printed->append(buf, size_t(n));
+        close(out[0]);
+        if (printed->size() && printed->back() == '\n') printed->pop_back();
+    }
+    if (e != 0) return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
@@ -85,20 +124,40 @@ const locale_row k_locales[] = {
 }  // namespace
 
 int plat_popup_ask(const char* title, const char* text, const char* language, int* via) {
-    const char* answers = getenv("FL_POPUP_ANSWERS");
-    if (answers && *answers) {
-        *via = PLAT_POPUP_SCRIPT;
-        return ask_script(answers, title, text, language);
-    }
-    const char* display = getenv("DISPLAY");
-    const char* wayland = getenv("WAYLAND_DISPLAY");
-    const char* zenity = zenity_path();
-    if (zenity && ((display && *display) || (wayland && *wayland))) {
-        *via = PLAT_POPUP_ZENITY;
-        return ask_zenity(zenity, title, text);
-    }
-    *via = PLAT_POPUP_HEADLESS;
+    const char* answers;
+    *via = popup_way(&answers);
+    std::string answer;
+    if (*via == PLAT_POPUP_SCRIPT) return script_answer(answers, title, text, language, &answer) && answer.rfind("yes", 0) == 0;
+    if (*via == PLAT_POPUP_ZENITY)
+        return run_zenity({"--question", "--no-markup", "--title", title, "--text", text}, nullptr);
     return 0;
+}
+
+int plat_popup_message(const char* title, const char* text, bool cancel, int* via) {
+    const char* answers;
+    *via = popup_way(&answers);
+    std::string answer;
+    if (*via == PLAT_POPUP_SCRIPT)
+        return script_answer(answers, title, text, "-", &answer) && (answer == "ok" || answer == "yes");
+    if (*via == PLAT_POPUP_ZENITY)
+        return run_zenity({cancel ? "--question" : "--info", "--no-markup", "--title", title, "--text", text}, nullptr);
+    return 0;
+}
+
+int plat_popup_entry(const char* title, const char* text, const char* initial, char* out, unsigned size, int* via) {
+    const char* answers;
+    *via = popup_way(&answers);
+    std::string answer;
+    bool ok = false;
+    if (*via == PLAT_POPUP_SCRIPT && script_answer(answers, title, text, "-", &answer) && answer.rfind("ok", 0) == 0) {
+        answer.erase(0, answer.size() > 2 ? 3 : 2);
+        ok = true;
+    } else if (*via == PLAT_POPUP_ZENITY) {
+        ok = run_zenity({"--entry", "--title", title, "--text", text, "--entry-text", initial}, &answer);
+    }
+    if (!ok || size == 0) return 0;
+    snprintf(out, size, "%s", answer.c_str());
+    return 1;
 }
 
 unsigned plat_locale_language_id(const char* locale) {

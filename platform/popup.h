@@ -1,10 +1,12 @@
-// The Yes/No question put to the user (account and web-proxy approvals).
+// The Yes/No question put to the user (account and web-proxy approvals), the
+// message box and the one-line entry of a dialog.
 //
 // Three ways to ask, chosen at each call: a test script when FL_POPUP_ANSWERS
-// names a file of answers ("yes"/"no", one a line, taken in order; none left
-// means No), which also appends every question to the file FL_POPUP_RECORD as
-// "language<TAB>title<TAB>text" with line breaks written as "\n"; zenity when
-// a desktop session is present (DISPLAY or WAYLAND_DISPLAY) and the program
+// names a file of answers (one a line, taken in order from the first line of
+// each new file; none left means No), which also appends every question to
+// the file FL_POPUP_RECORD as "language<TAB>title<TAB>text" with line breaks
+// written as "\n" (language "-" for messages and entries); zenity when a
+// desktop session is present (DISPLAY or WAYLAND_DISPLAY) and the program
 // exists; otherwise no one can answer and the answer is No.
 #pragma once
 
@@ -17,6 +19,14 @@ enum : int {
 // title and text in UTF-8; language is the code the texts are in. Returns 1
 // for Yes, 0 for No; *via tells which way was used.
 int plat_popup_ask(const char* title, const char* text, const char* language, int* via);
+
+// A message with an OK button (and Cancel with `cancel`): 1 for OK, 0 for
+// Cancel or when no one can answer. A script answers with "ok" or "yes".
+int plat_popup_message(const char* title, const char* text, bool cancel, int* via);
+// A line of text to enter, shown with `initial`: 1 and the text (at most
+// size - 1 bytes) in out for OK; 0 for Cancel or when no one can answer. A
+// script answers OK with "ok <text>" and anything else is Cancel.
+int plat_popup_entry(const char* title, const char* text, const char* initial, char* out, unsigned size, int* via);
 
 // The user's language as a Windows language id from LANGUAGE (its first
 // entry), LC_ALL, LC_MESSAGES or LANG, the first that is set and not empty;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/wait.h"
 
 extern char** environ;
 
@@ -205,6 +206,30 @@ int plat_process_wait(long pid, uint32_t wait_ms) {
         return PLAT_STILL_ACTIVE;
     }
     return exit_code(status);
+}
+
+int plat_process_wait_or(long pid, int64_t ev, uint32_t wait_ms) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) return start_error(errno);
+    plat_wait_item items[2] = {{pidfd, PLAT_WAIT_READ, 0, 0}, {ev, 0, 0, 0}};
+    int64_t limit = wait_ms == PLAT_WAIT_INFINITE ? -1 : static_cast<int64_t>(wait_ms);
+    int n = plat_wait(items, ev >= 0 ? 2 : 1, limit);
+    ::close(pidfd);
+    int status = 0;
+    if (n <= 0 || !items[0].got) return PLAT_STILL_ACTIVE;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+        if (errno != EINTR) return PLAT_STILL_ACTIVE;
+    }
+    return exit_code(status);
+}
+
+void plat_process_kill(long pid) {
+    // A child started without a window leads its own group: its helpers go too.
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 int plat_chdir(const char* path) { return ::chdir(path) == 0 ? 0 : start_error(errno); }

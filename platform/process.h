@@ -46,6 +46,13 @@ int plat_process_start(const char* const* argv, uint32_t flags, long* pid);
 // The exit code, or 259 when the wait ran out (the child is then left to the
 // reaper).
 int plat_process_wait(long pid, uint32_t wait_ms);
+// A wait that also ends when the event ev is set (may be PLAT_INVALID_HANDLE):
+// the exit code, or 259 when ev was set or the time ran out. Unlike
+// plat_process_wait the child stays the caller's, to wait for again or kill.
+int plat_process_wait_or(long pid, int64_t ev, uint32_t wait_ms);
+// Kills a child started with plat_process_start (with the process group it
+// leads, if any) and reaps it.
+void plat_process_kill(long pid);
 // Changes the current folder. 0 or an error number.
 int plat_chdir(const char* path);
 // Children still being reaped in the background (tests).

@@ -1,27 +1,36 @@
 // FernlockTray: the program a user runs. It hosts the device core with the
-// server link and the web console, the stack on the TAP adapter, and asks
-// FernlockSvc for everything that needs root (tray/).
+// server link, the web console and the relay engine, the stack on the TAP
+// adapter, and asks FernlockSvc for everything that needs root (tray/).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/conf.h"
 #include "core/device.h"
 #include "core/hooks.h"
-#include "platform/named_event.h"
+#include "core/log.h"
 #include "platform/netlink.h"
+#include "platform/popup.h"
 #include "platform/signals.h"
 #include "platform/wait.h"
+#include "relay/driver_thread.h"
 #include "relay/stack/stack.h"
 #include "serverlink/zid.h"
+#include "tray/dialogs.h"
 #include "tray/icon.h"
+#include "tray/instance.h"
 #include "tray/routes.h"
 #include "tray/shell.h"
 #include "webconsole/session_events.h"
@@ -31,6 +40,15 @@ namespace {
 constexpr int REFRESH_DELAY_MS = 100;
 constexpr int SERVICE_RETRY_MS = 2500;
 constexpr int EXIT_WAIT_MS = 60000;
+constexpr int CMD_BROWSE = 32773;  // a later start's -browse; nothing handles it
+constexpr int CMD_REFRESH = 32778;
+// Browser-session events that tell whether a device connection is up.
+constexpr int SESSION_ACTIVATION = 5;     // the activation's report; code 0: up
+constexpr int SESSION_DRIVER_ENDED = 7;   // the relay driver is gone
+constexpr int EXIT_SECOND_INSTANCE = 183;
+constexpr int EXIT_OTHER_INSTALLATION = 170;
+constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside by itself
+constexpr size_t LONG_PROGRAM_NAME = 25;
 constexpr char MISSING_ADAPTER[] =
     "Could not open or install Fernlock Adapter.\nPlease make sure that the Fernlock service is running.\n"
     "Alternatively, you may need to reinstall the Fernlock application.";
@@ -42,16 +60,30 @@ struct tray_app {
     vm_route_list routes;
     route_manager manager;
     tray_icon* icon = nullptr;
+    tray_instance instance;
     std::string last_balloon;
     plat_handle stop_event, kick_event, reset_event, commands, refresh_timer;
-    std::atomic<int> command{0};  // the last command posted to the window thread
+    std::mutex command_lock;
+    std::deque<int> queued;  // commands posted to the window thread
     char adapter[16] = "";
+    void (*session_event)(int code, const void* data, size_t len) = nullptr;
 };
 tray_app app;
 
 void post_command(int id) {
-    app.command = id;
+    {
+        std::lock_guard<std::mutex> hold(app.command_lock);
+        app.queued.push_back(id);
+    }
     plat_event_set(app.commands);
+}
+
+int next_command() {
+    std::lock_guard<std::mutex> hold(app.command_lock);
+    if (app.queued.empty()) return 0;
+    int id = app.queued.front();
+    app.queued.pop_front();
+    return id;
 }
 
 void tray_status_update() {
@@ -77,6 +109,22 @@ void poll_thread() {
     }
 }
 
+// The virtual COM-port pair belongs to the serial session, which this program
+// does not run: the choice is only logged.
+void com_port_setup(int number) { log_info("COM port setup %d: no serial session in this program", number); }
+
+// One command on the window thread; false ends the loop.
+bool run_command(int id) {
+    switch (id) {
+    case TRAY_CMD_EXIT: return false;
+    case CMD_REFRESH: plat_timer_set(app.refresh_timer, REFRESH_DELAY_MS * 1000ull, 0); break;
+    case TRAY_CMD_ABOUT: tray_about_dialog(); break;
+    case TRAY_CMD_OPTIONS: tray_options_dialog(com_port_setup); break;
+    default: log_debug("tray: command %d ignored", id); break;  // the default item and -browse
+    }
+    return true;
+}
+
 // The window thread's loop: menu commands, refresh requests and the bus.
 void message_loop() {
     for (;;) {
@@ -86,14 +134,12 @@ void message_loop() {
         plat_wait(w, 2, p.fd >= 0 ? 20 : 200);
         tray_icon_process(app.icon);
         if (w[1].got) tray_status_update();
-        if (!w[0].got) continue;
-        int id = app.command.exchange(0);
-        if (id == TRAY_CMD_EXIT) return;
-        if (id == -1) plat_timer_set(app.refresh_timer, REFRESH_DELAY_MS * 1000ull, 0);
+        for (int id; (id = next_command()) != 0;)
+            if (!run_command(id)) return;
     }
 }
 
-[[noreturn]] void shut_down(std::thread& poll, std::thread& tap, plat_named_event* instance) {
+[[noreturn]] void shut_down(std::thread& poll, std::thread& tap) {
     plat_event_set(app.stop_event);
     // The poll thread is done before the routes it keeps are removed.
     poll.join();
@@ -102,7 +148,7 @@ void message_loop() {
     tray_up_marker(true);
     route_manager_destroy(&app.manager);
     svc_client_close(&app.svc);
-    plat_named_event_close(instance);
+    tray_instance_close(&app.instance);
     core_exit(0);
 }
 
@@ -113,11 +159,56 @@ std::string program_folder(const char* argv0) {
     return path.substr(0, path.rfind('/'));
 }
 
-// 0 when this is the first instance; else the second instance's exit code.
-int single_instance(const std::string& event_path, bool exit_asked, plat_named_event* instance) {
-    if (plat_named_event_create(event_path.c_str(), instance) == 0) return 0;
-    if (!exit_asked) return 183;
-    return plat_named_event_set(event_path.c_str(), EXIT_WAIT_MS) == 0 ? -1 : 183;
+// 0 when this is the first instance; else the exit code of this start (-1
+// for 0 after an honoured exit request).
+int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
+    int e = tray_instance_claim(path, &app.instance);
+    if (e == 0) return 0;
+    if (e != EADDRINUSE) {
+        std::fprintf(stderr, "FernlockTray: instance socket %s: %s\n", path.c_str(), std::strerror(e));
+        return 1;
+    }
+    if (opt[OPT_BROWSE]) tray_instance_send(path, CMD_BROWSE, 0);
+    if (!opt[OPT_EXIT]) return EXIT_SECOND_INSTANCE;
+    return tray_instance_send(path, TRAY_CMD_EXIT, EXIT_WAIT_MS) == 0 ? -1 : EXIT_SECOND_INSTANCE;
+}
+
+// Another installation's instance runs: 0 when none does (go on),
+// EXIT_OTHER_INSTALLATION to end this start, -1 to try again (Retry).
+int other_installation(const std::string& own) {
+    std::string other = tray_instance_other(own);
+    if (other.empty()) return 0;
+    int major = 0;
+    std::string program;
+    if (tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR) return EXIT_OTHER_INSTALLATION;
+    const char* sep = program.size() > LONG_PROGRAM_NAME ? "\n" : " ";
+    char text[772];
+    std::snprintf(text, sizeof text,
+                  "Another Fernlock is already running.\nThese two applications can't run concurrently without "
+                  "disturbing each other's operation.\n\nPlease shut down%s%s%sfirst, then press Retry.\nPress "
+                  "Cancel to abort the start of this %s.",
+                  sep, program.empty() ? "the other Fernlock" : program.c_str(), sep, "Fernlock");
+    int via;
+    return plat_popup_message("Conflicting application", text, true, &via) ? -1 : EXIT_OTHER_INSTALLATION;
+}
+
+// Whether this start runs: nothing when it goes on as the first instance;
+// else its exit code.
+std::optional<int> settle_start(const std::string& own, const bool opt[OPT_COUNT]) {
+    app.instance.version_major = std::atoi(TRAY_VERSION);
+    for (;;) {
+        int second = single_instance(own, opt);
+        if (second) return second < 0 ? 0 : second;
+        proxy_override_local();
+        if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
+            tray_instance_close(&app.instance);
+            return 0;
+        }
+        int other = other_installation(own);
+        if (other == 0) return std::nullopt;
+        tray_instance_close(&app.instance);
+        if (other > 0) return other;
+    }
 }
 
 void start_events() {
@@ -126,8 +217,58 @@ void start_events() {
     app.reset_event = plat_event_create(true, false);
     app.commands = plat_event_create(false, false);
     app.refresh_timer = plat_timer_create();
-    app.shared.post_refresh = [](void*) { post_command(-1); };
+    app.shared.post_refresh = [](void*) { post_command(CMD_REFRESH); };
     app.routes.kick = [](void*) { plat_event_set(app.kick_event); };
+}
+
+int prefix_of(uint32_t mask) { return __builtin_popcount(mask); }
+
+// The relays' remote networks: single addresses become stack aliases, and
+// every network goes into the route list the poll thread keeps.
+void install_vlan_hooks() {
+    core_hooks.vlan.is_alias = stack_is_alias;
+    core_hooks.vlan.add_alias = [](uint32_t a) {
+        stack_add_alias(a);
+        return 0;
+    };
+    core_hooks.vlan.del_alias = [](uint32_t a) {
+        stack_del_alias(a);
+        return 0;
+    };
+    core_hooks.vlan.route_add = [](uint32_t a, uint32_t mask) {
+        vm_route_add(&app.routes, a, prefix_of(mask));
+        return 0;
+    };
+    core_hooks.vlan.route_delete = [](uint32_t a, uint32_t mask) {
+        vm_route_delete(&app.routes, a, prefix_of(mask));
+        return 0;
+    };
+}
+
+// The browser session sees a device connection come and go; the tooltip
+// says " Connected" while it is up.
+void session_event(int code, const void* data, size_t len) {
+    if (app.session_event) app.session_event(code, data, len);
+    bool was = app.shared.connected;
+    if (code == SESSION_ACTIVATION && data && len >= 4) {
+        uint32_t report;
+        std::memcpy(&report, data, 4);
+        app.shared.connected = report == 0;
+    } else if (code == SESSION_DRIVER_ENDED) {
+        app.shared.connected = false;
+    }
+    if (was != app.shared.connected) tray_post_refresh(&app.shared);
+}
+
+[[noreturn]] void missing_adapter() {
+    adapter_error = 1;
+    tray_status_update();
+    std::fprintf(stderr, "%s\n", MISSING_ADAPTER);
+    int via;
+    plat_popup_message("", MISSING_ADAPTER, false, &via);
+    tray_up_marker(true);
+    tray_instance_close(&app.instance);
+    core_exit(1);
 }
 
 }  // namespace
@@ -136,51 +277,41 @@ int main(int argc, char** argv) {
     if (plat_signals_start() != 0) return 1;
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);
-    std::string folder = program_folder(argv[0]);
-    plat_named_event instance;
-    int second = single_instance(tray_instance_event_path(folder), opt[OPT_EXIT], &instance);
-    if (second) return second < 0 ? 0 : second;
-    if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
-        plat_named_event_close(&instance);
-        return 0;
-    }
+    if (std::optional<int> code = settle_start(tray_instance_path(program_folder(argv[0])), opt)) return *code;
     start_events();
-    std::thread([&instance] {
-        plat_named_event_wait(&instance);
-        post_command(TRAY_CMD_EXIT);
-    }).detach();
+    std::thread(tray_instance_serve, &app.instance, post_command).detach();
     plat_signals_set_handler([](int) { post_command(TRAY_CMD_EXIT); });
     tray_icon_config ic{"Fernlock", "Fernlock", TRAY_ICON_NORMAL,
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
     svc_client_init(&app.svc, &app.shared, svc_socket_path());
     svc_loopback_exempt(&app.svc);
-    app.routes.lan_addr = inet_addr(conf_get(21));
-    app.routes.lan_mask = inet_addr(conf_get(22));
+    // The configuration is loaded by the core thread, before any relay.
+    app.routes.read_lan = [](uint32_t* addr, uint32_t* mask) {
+        *addr = inet_addr(conf_get(CONF_LANADDR));
+        *mask = inet_addr(conf_get(CONF_LANMASK));
+    };
     // Only the first instance touches the marker and the adapter.
     route_manager_init(&app.manager, &app.svc, &app.routes, tray_up_marker(false) == 1);
     int index = tray_adapter_index(TRAY_ADAPTER_NAME);
-    if (!index) {
-        adapter_error = 1;
-        tray_status_update();
-        std::fprintf(stderr, "%s\n", MISSING_ADAPTER);
-        tray_up_marker(true);
-        plat_named_event_close(&instance);
-        core_exit(1);
-    }
+    if (!index) missing_adapter();
     plat_link_info link;
     if (plat_link_by_index(index, &link) == 0) std::snprintf(app.adapter, sizeof app.adapter, "%s", link.name.c_str());
-    stack_set_tray_hooks({app.stop_event, app.reset_event, [] { post_command(-1); }});
+    stack_set_tray_hooks({app.stop_event, app.reset_event, [] { post_command(CMD_REFRESH); }});
     stack_start();
     std::thread tap([] { tap_thread(app.adapter); });
     std::thread poll(poll_thread);
     std::thread([argc, argv] {
         ks_zid_hook_table hooks = {};
+        relay_install(&hooks);
         webconsole_install(&hooks);
         serverlink_install(&hooks);
+        install_vlan_hooks();
+        app.session_event = core_hooks.browser_session_event;
+        core_hooks.browser_session_event = session_event;
         core_exit(core_main_entry(argc, argv));
     }).detach();
     tray_status_update();
     message_loop();
-    shut_down(poll, tap, &instance);
+    shut_down(poll, tap);
 }

@@ -111,12 +111,13 @@ bool vm_route_compare(const route_entry& a, const route_entry& b) {
 
 int vm_route_add(vm_route_list* list, uint32_t address, int prefix) {
     route_entry e{address, ip_prefix_to_mask(prefix)};
-    // Inside the virtual LAN: both sides masked alike, so the LAN's own
-    // gateway address still names the whole LAN.
-    bool in_lan = (address & list->lan_mask) == (list->lan_addr & list->lan_mask);
-    if (in_lan && ntohl(e.mask) >= ntohl(list->lan_mask)) return 0;
     {
         std::lock_guard<std::mutex> hold(list->lock);
+        if (list->read_lan) list->read_lan(&list->lan_addr, &list->lan_mask);
+        // Inside the virtual LAN: both sides masked alike, so the LAN's own
+        // gateway address still names the whole LAN.
+        bool in_lan = (address & list->lan_mask) == (list->lan_addr & list->lan_mask);
+        if (in_lan && ntohl(e.mask) >= ntohl(list->lan_mask)) return 0;
         auto at = std::lower_bound(list->entries.begin(), list->entries.end(), e, vm_route_compare);
         if (at != list->entries.end() && *at == e) return 0;
         list->entries.insert(at, e);

@@ -29,6 +29,9 @@ struct vm_route_list {
     std::vector<route_entry> entries;  // sorted, no duplicates
     uint32_t lan_addr;                 // the virtual LAN, never routed
     uint32_t lan_mask;
+    // When set, reads the LAN's address and mask afresh at every add (they
+    // are configuration items that change at run time) into the two above.
+    void (*read_lan)(uint32_t* addr, uint32_t* mask) = nullptr;
     void (*kick)(void* ctx) = nullptr;  // wakes the poll thread
     void* kick_ctx = nullptr;
 };

@@ -1,10 +1,8 @@
 #include "tray/shell.h"
 
 #include <strings.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <functional>
+#include <string>
 
 #include "tray/icon.h"
 
@@ -25,15 +23,6 @@ void tray_parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
             }
         }
     }
-}
-
-std::string tray_instance_event_path(const std::string& program_folder) {
-    const char* dir = std::getenv("FL_TRAY_RUN_DIR");
-    if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = dir && *dir ? dir : "/tmp";
-    // One instance per program folder and user, as the folder's lock file.
-    size_t h = std::hash<std::string>{}(program_folder + "/Fernlock.vmx");
-    return base + "/Fernlock-" + std::to_string(getuid()) + "-" + std::to_string(h % 1000000007) + ".evt";
 }
 
 tray_status tray_status_compose(const tray_shared& shared, bool adapter_error) {

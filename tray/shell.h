@@ -1,5 +1,5 @@
-// The tray program's shell: its options, its single-instance object and the
-// tooltip it composes from the shared state.
+// The tray program's shell: its options and the tooltip it composes from the
+// shared state.
 #pragma once
 #include <string>
 
@@ -11,10 +11,6 @@ enum tray_option { OPT_START, OPT_STOP, OPT_INSTALL, OPT_REMOVE, OPT_EXIT, OPT_B
 // over the name's length (so -Exitnow is "exit"); the first word without a
 // dash ends the scan; unknown options are skipped.
 void tray_parse_options(int argc, char** argv, bool flags[OPT_COUNT]);
-
-// The named event of the instance that runs from this program folder: it
-// marks the first instance and carries a later instance's exit request.
-std::string tray_instance_event_path(const std::string& program_folder);
 
 struct tray_status {
     int icon;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "link_fixture.h"
+#include "tests/support/capture.h"
 
 namespace relaytest {
 
@@ -22,17 +23,6 @@ constexpr uint16_t HTTP_PORT = 8082, ECHO_PORT = 7007, DEAD_PORT = 8099;
 inline uint32_t addr(const char* t) { return inet_addr(t); }
 
 inline int sh(const std::string& cmd) { return system(cmd.c_str()); }
-
-inline std::string capture(const std::string& cmd) {
-    std::string out;
-    if (FILE* f = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        pclose(f);
-    }
-    return out;
-}
 
 inline int open_fds(pid_t pid) {
     int n = 0;

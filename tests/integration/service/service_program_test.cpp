@@ -123,7 +123,9 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     rpc_call setupc;
     setupc.opnum = RPC_SETUPC;
     setupc.argv = {{true, "setupc"}, {true, "list"}};
-    EXPECT_EQ(call(setupc), 2);  // no setup tool beside the program here
+    EXPECT_EQ(call(setupc), 0);  // the port pair's setup tool beside the program
+    setupc.argv = {{true, "com0com"}, {true, "remove 0"}};
+    EXPECT_EQ(call(setupc), 87);  // a command it does not know
     rpc_call exempt;
     exempt.opnum = RPC_LOOPBACK_EXEMPT;
     EXPECT_EQ(call(exempt), 0);

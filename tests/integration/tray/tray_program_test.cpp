@@ -1,6 +1,12 @@
 // FernlockTray with the real FernlockSvc in a namespace: it starts, the
-// service makes its adapter, the web server answers, and it ends cleanly on
-// -exit from a second instance and on SIGTERM, removing the routes it added.
+// service makes its adapter, the web server answers, a later start leaves it
+// alone, and it ends cleanly on -exit from a second instance and on SIGTERM,
+// removing the routes it added. -install alone changes only ProxyOverride.
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "tests/support/capture.h"
 #include "tray_fixture.h"
 
 namespace {
@@ -32,9 +38,12 @@ TEST_F(TrayProgram, StartsAndASecondInstanceWithExitEndsIt) {
     EXPECT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
     EXPECT_TRUE(eventually([&] { return slurp(dir + "/tray.log").find("tray: tooltip \"Fernlock\"") != std::string::npos; }));
 
-    pid_t second = start_tray();
-    EXPECT_EQ(wait_exit(second), 183);  // and the first goes on
-    EXPECT_EQ(waitpid(tray, nullptr, WNOHANG), 0);
+    // A later start, plain or asking the first to browse, ends with 183
+    // and the first goes on.
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-browse"}}) {
+        EXPECT_EQ(wait_exit(start_tray(args)), 183);
+        EXPECT_EQ(waitpid(tray, nullptr, WNOHANG), 0);
+    }
 
     pid_t exiter = start_tray({"-EXITnow"});
     EXPECT_EQ(wait_exit(exiter), 0);
@@ -49,6 +58,87 @@ TEST_F(TrayProgram, EndsOnSigterm) {
     kill(tray, SIGTERM);
     EXPECT_EQ(wait_exit(tray), 0) << slurp(dir + "/tray.log");
     std::erase(pids, tray);
+}
+
+TEST_F(TrayProgram, InstallAloneChangesOnlyProxyOverride) {
+    constexpr char settings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    setenv("FL_REGISTRY_ROOT", (dir + "/reg").c_str(), 1);
+    plat_reg_key* key = nullptr;
+    ASSERT_EQ(plat_reg_open(PLAT_HKCU, settings, PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE, &key), 0);
+    const char16_t before[] = u"a.example";
+    plat_reg_set(key, "ProxyOverride", PLAT_REG_SZ, before, sizeof before);
+    plat_reg_close(key);
+
+    EXPECT_EQ(wait_exit(start_tray({"-install"})), 0) << slurp(dir + "/tray.log");
+    EXPECT_EQ(ns.ip({"link"}).find("Fernlock Adapter"), std::string::npos);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(plat_reg_get_value(PLAT_HKCU, settings, "ProxyOverride", &type, &data), 0);
+    const char16_t after[] = u"a.example;<local>";
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2),
+              std::u16string(after, sizeof after / 2));
+    unsetenv("FL_REGISTRY_ROOT");
+}
+
+TEST_F(TrayProgram, AnotherInstallationRunning) {
+    pid_t tray = start_tray();
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
+    // The same program from another folder: a current version steps aside
+    // without a word.
+    ASSERT_EQ(std::system(("mkdir -p " + dir + "/other && cp " + FERNLOCKTRAY + " " + dir + "/other/").c_str()), 0);
+    EXPECT_EQ(wait_exit(spawn(dir + "/other/FernlockTray", {}, "other.log", env)), 170) << slurp(dir + "/other.log");
+    EXPECT_EQ(waitpid(tray, nullptr, WNOHANG), 0);
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::erase(pids, tray);
+
+    // One that gives no version gets the conflict box; Cancel ends the start.
+    std::string fake = dir + "/Fernlock-" + std::to_string(getuid()) + "-1.evt";
+    pid_t old = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket(socket.AF_UNIX)\ns.bind('" +
+                                                     fake + "')\ns.listen(8)\nwhile True: c,_=s.accept(); time.sleep(0.1)"},
+                      "old.log");
+    ASSERT_TRUE(eventually([&] { return access(fake.c_str(), F_OK) == 0; }));
+    std::ofstream(dir + "/answers") << "no\n";
+    env.push_back("FL_POPUP_ANSWERS=" + dir + "/answers");
+    env.push_back("FL_POPUP_RECORD=" + dir + "/asked");
+    EXPECT_EQ(wait_exit(start_tray()), 170) << slurp(dir + "/tray.log");
+    std::string asked = slurp(dir + "/asked");
+    EXPECT_EQ(asked.rfind("-\tConflicting application\tAnother Fernlock is already running.", 0), 0) << asked;
+    EXPECT_NE(asked.find("Please shut down python3"), std::string::npos) << asked;
+    EXPECT_EQ(waitpid(old, nullptr, WNOHANG), 0);
+}
+
+// The icon's menu on a session bus of the test's own: About and Options come
+// up through the pop-up layer (answered by a script), Exit ends the program.
+TEST_F(TrayProgram, MenuOnTheSessionBus) {
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/gdbus", X_OK) != 0)
+        GTEST_SKIP() << "needs dbus-daemon and gdbus";
+    // A path, not an abstract socket: those do not cross into the namespace.
+    spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1", "--address=unix:path=" + dir + "/bus"},
+          "bus.log");
+    std::string address;
+    ASSERT_TRUE(eventually([&] { return (address = slurp(dir + "/bus.log")).find('\n') != std::string::npos; }));
+    address.erase(address.find('\n'));  // the first line; warnings follow
+    std::ofstream(dir + "/answers") << "ok\nok COM4\n";
+    std::erase_if(env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=" + address, "FL_POPUP_ANSWERS=" + dir + "/answers",
+                           "FL_POPUP_RECORD=" + dir + "/asked"});
+    pid_t tray = start_tray();
+    std::string item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+    auto click = [&](int id) {
+        return capture("DBUS_SESSION_BUS_ADDRESS=" + address + " gdbus call --session --dest " + item +
+                       " --object-path /MenuBar --method com.canonical.dbusmenu.Event " + std::to_string(id) +
+                       " clicked \"<0>\" 0");
+    };
+    ASSERT_TRUE(eventually([&] { return click(104) == "()\n"; }, 10000)) << slurp(dir + "/tray.log");
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/asked").find("About Fernlock") != std::string::npos; }));
+    click(32775);
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/asked").find("Options\tCOM port") != std::string::npos; }));
+    click(105);
+    EXPECT_EQ(wait_exit(tray), 0) << slurp(dir + "/tray.log");
+    std::erase(pids, tray);
+    EXPECT_EQ(slurp(dir + "/asked"), "-\tAbout Fernlock\tFernlock Client 8.4.0.18513\\nRemote access to devices at your "
+                                    "sites.\n-\tOptions\tCOM port\n");
 }
 
 }  // namespace

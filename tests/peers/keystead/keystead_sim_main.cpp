@@ -58,6 +58,9 @@ const char kUsage[] =
     "  --gateway NAME          a loopback port whose connections become channels to\n"
     "                          module 0's service NAME (repeatable; prints its port)\n"
     "  --keepalive-every S     once authorised, send a keepalive every S seconds\n"
+    " relay side (activation of device 4711):\n"
+    "  --relay LAN:PORT=LOCAL  a TCP relay: the client reaches LAN:PORT, the site's\n"
+    "                          device is 127.0.0.1:LOCAL (repeatable)\n"
     "  --expect-name S, --expect-agent S, --expect-description S, --expect-serial2 S,\n"
     "  --expect-ids SVC:SUB, --expect-period N   what the client must send\n"
     " after login:\n"
@@ -92,6 +95,29 @@ bool parse_hex(const std::string& s, Bytes& out) {
     if (!parse_number(("0x" + s.substr(i, 2)).c_str(), 255, v)) return false;
     out.push_back(uint8_t(v));
   }
+  return true;
+}
+
+// "LAN:PORT=LOCAL": one TCP relay record of the site and where its traffic
+// goes. The site calls the device 192.168.1.<16 + n>.
+bool add_relay(const std::string& arg, RelaySite& site) {
+  size_t colon = arg.find(':'), eq = arg.find('=');
+  unsigned long port, local;
+  in_addr lan{};
+  if (colon == std::string::npos || eq == std::string::npos || eq < colon ||
+      inet_pton(AF_INET, arg.substr(0, colon).c_str(), &lan) != 1 ||
+      !parse_number(arg.substr(colon + 1, eq - colon - 1).c_str(), 65535, port) ||
+      !parse_number(arg.substr(eq + 1).c_str(), 65535, local))
+    return false;
+  RelayRecordSpec r;
+  uint16_t n = uint16_t(site.records.size() + 1);
+  r.key = n;
+  r.id = 0x1000u + n;
+  r.given = htonl(0xc0a80110u + n);
+  r.lan = lan.s_addr;
+  r.ranges = {{uint16_t(port), uint16_t(port)}};
+  site.records.push_back(relay_list_record(r));
+  site.endpoints.push_back({r.given, uint16_t(port), uint16_t(local), false});
   return true;
 }
 
@@ -161,7 +187,7 @@ int main(int argc, char** argv) {
     kHsFault, kPack, kUpHost, kUpFault, kNoHello, kBusy, kFirst, kFirstSize, kReplyFlags,
     kOption, kLevel, kTrailer, kLoginCode, kLongBar, kLoginFlags, kAppliance, kDomain, kLoginKey,
     kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp,
-    kNoMsgLog, kKeepalive, kChanAnswer, kGateway
+    kNoMsgLog, kKeepalive, kChanAnswer, kGateway, kRelay
   };
   static const option opts[] = {
       {"listen", 1, nullptr, kListen},         {"port1", 1, nullptr, kPort1},
@@ -185,7 +211,7 @@ int main(int argc, char** argv) {
       {"expect-period", 1, nullptr, kExPeriod}, {"after-login", 1, nullptr, kAfter},
       {"help", 0, nullptr, kHelp},             {"no-message-log", 0, nullptr, kNoMsgLog},
       {"keepalive-every", 1, nullptr, kKeepalive}, {"channel-answer", 1, nullptr, kChanAnswer},
-      {"gateway", 1, nullptr, kGateway},
+      {"gateway", 1, nullptr, kGateway},       {"relay", 1, nullptr, kRelay},
       {nullptr, 0, nullptr, 0}};
 
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -251,6 +277,7 @@ int main(int argc, char** argv) {
       case kStoredKey: ok = parse_hex(arg, sc.stored_key) && sc.stored_key.size() == 16; break;
       case kChanAnswer: ok = parse_number(optarg, 255, v); sc.channel_answer = uint8_t(v); break;
       case kGateway: ok = !arg.empty() && arg.size() < 128; gateways.push_back(arg); break;
+      case kRelay: ok = add_relay(arg, sc.site); break;
       case kModAnswer: ok = parse_number(optarg, 255, v); sc.module_answer = uint8_t(v); break;
       case kExName: sc.expect.module_name = arg; break;
       case kExAgent: sc.expect.agent_name = arg; break;

@@ -5,6 +5,8 @@
 // message starting with prefix. Then loads FOREIGN_URL (a page of another
 // origin opening the socket itself). Prints one JSON object: the messages the
 // portal saw, the iframe's console lines and the foreign page's outcome.
+// With PORTAL_SCREENSHOT set, the portal page is saved there as a PNG once
+// the steps are done.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -33,6 +35,7 @@ const { chromium } = require('playwright-core');
       if (prefix) await seen(prefix);
     }
     result.msgs = await page.evaluate(() => window.msgs);
+    if (process.env.PORTAL_SCREENSHOT) await page.screenshot({ path: process.env.PORTAL_SCREENSHOT, fullPage: true });
     const other = await context.newPage();
     await other.goto(foreignUrl);
     await other.waitForFunction(() => window.outcome !== '', null, { timeout: 10000 });

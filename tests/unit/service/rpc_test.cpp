@@ -174,6 +174,9 @@ TEST_F(RpcServer, ProceduresAnswerOverTheSocket) {
     setupc.argv = {{false, ""}};
     ASSERT_EQ(rpc_client_call(&client, setupc, &r), 0);
     EXPECT_EQ(r.value, 87);
+    setupc.argv = {{true, "setupc"}, {true, "list"}};
+    ASSERT_EQ(rpc_client_call(&client, setupc, &r), 0);
+    EXPECT_EQ(r.value, 2);  // no setup tool in the server's tool folder
     rpc_call exempt;
     exempt.opnum = RPC_LOOPBACK_EXEMPT;
     ASSERT_EQ(rpc_client_call(&client, exempt, &r), 0);

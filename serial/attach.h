@@ -1,0 +1,67 @@
+// The desktop side of a relay's attach items: the relay driver hands over the
+// COM-port, USB/IP and layer-2 items when its relay list is complete, and
+// empty lists when it ends. The texts go to the serial session (on a thread
+// of its own, one at a time) and to the two supervisors.
+#pragma once
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/relays.h"
+#include "serial/com_pair.h"
+#include "serial/session.h"
+#include "serial/supervisor.h"
+
+struct attach_hooks {
+    serial_manager* serial = nullptr;
+    attach_list* usbip = nullptr;
+    attach_list* l2 = nullptr;
+    // One log line (no line end); null: none.
+    void (*log)(void* ctx, const char* line) = nullptr;
+    void* log_ctx = nullptr;
+    // The serial configuration thread; one runs at a time.
+    std::thread com_thread;
+    std::mutex com_lock;
+    ~attach_hooks();
+};
+
+// The texts the items make: "<text>" or "" for none.
+std::string com_attach_text(const std::vector<relay_item>& items);
+std::string usbip_attach_text(const std::vector<relay_item>& items);
+std::string l2_attach_text(const std::vector<relay_item>& items);
+
+// Each takes the items of its own kind from the list.
+void set_com_port_config(attach_hooks* h, const std::vector<relay_item>& items);
+void set_usbip_attach(attach_hooks* h, const std::vector<relay_item>& items);
+void set_l2_attach(attach_hooks* h, const std::vector<relay_item>& items);
+
+// The driver's two moments: the relay list is complete (USB/IP, layer 2, COM
+// port), and the driver ends (COM port, USB/IP, layer 2, all empty).
+void attach_hooks_list_complete(attach_hooks* h, const std::vector<relay_item>& items);
+void attach_hooks_driver_end(attach_hooks* h);
+// Waits for the serial configuration thread (tests, shutdown).
+void attach_hooks_settle(attach_hooks* h);
+
+// The layer-2 adapter of that name, found by its connection name or made and
+// enabled through the service (procedure 0 on ctx, an rpc_client*); its GUID
+// text, or empty. Fits attach_env::adapter_ensure.
+std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name);
+
+// Everything the desktop host needs behind the relay driver's attach items,
+// set up for the installed program: the serial session with the service's
+// port pair, the USB/IP and layer-2 supervisors with the service's adapters.
+// The host calls attach_hooks_list_complete / attach_hooks_driver_end on
+// `hooks`; destruction stops everything.
+struct attach_host {
+    com_pair_ctx pair;
+    rpc_client adapters;  // a connection of its own: the pair is set up on another thread
+    serial_manager serial;
+    attach_list usbip{ATTACH_USBIP};
+    attach_list l2{ATTACH_L2};
+    attach_hooks hooks;
+};
+// refresh: the host's status changed (posted, never waited for); log: one
+// line. Either may be null.
+void attach_host_init(attach_host* h, const std::string& program_folder, void (*refresh)(void*), void* refresh_ctx,
+                      void (*log)(void*, const char*), void* log_ctx);

@@ -1,0 +1,56 @@
+// The serial session: a configuration text asks for one; the session opens
+// the virtual port, connects to the relayed serial device and runs the pump,
+// reconnecting with a growing delay (500 ms more per failed attempt, at most
+// SESSION_RETRY_MAX_MS) until it is stopped. At most one session exists; a new
+// text replaces it, an empty one removes it, an unchanged one does nothing.
+// Every step is traced in "comlog.txt" in the log folder.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "serial/params.h"
+
+constexpr int SESSION_RETRY_STEP_MS = 500;
+constexpr int SESSION_RETRY_MAX_MS = 4000;
+constexpr int SESSION_STOP_WAIT_MS = 5000;
+// Bytes held for either side before the pump stops reading from the other,
+// so a fast peer and a slow application (or the reverse) cannot grow memory.
+constexpr int SESSION_QUEUE_LIMIT = 256 * 1024;
+
+// Where the session finds its port pair and its folders.
+struct serial_env {
+    std::string log_folder;  // comlog.txt goes here
+    std::string port_folder; // links COM<n> live here
+    // The pair's number n (of COM<n>), setting it up when missing; 0 when
+    // there is none. wanted 0: any.
+    int (*port_setup)(void* ctx, int wanted) = nullptr;
+    void* port_setup_ctx = nullptr;
+    // Called on the session's thread when its status text may have changed;
+    // it must only post the news (the manager's lock may be held meanwhile).
+    void (*refresh)(void* ctx) = nullptr;
+    void* refresh_ctx = nullptr;
+};
+
+struct serial_session;
+
+struct serial_manager {
+    serial_env env;
+    std::mutex lock;
+    std::unique_ptr<serial_session> session;
+    std::string last_text;
+    bool have_last = false;
+    serial_manager();
+    ~serial_manager();
+};
+
+// 0 on success, -1 bad text or no port pair, -2 the session could not start.
+// Null or empty text stops the session.
+int serial_apply(serial_manager* m, const char* text);
+inline int serial_stop(serial_manager* m) { return serial_apply(m, nullptr); }
+void serial_manager_clear(serial_manager* m);
+// "COM<n>: host:port baud,bits<parity><stop> <flow> <suffix>", or empty while
+// no connection has been made.
+std::string serial_status_text(serial_manager* m);
+// The link path of COM<n> in the port folder.
+std::string serial_port_link(const serial_env& env, int n);

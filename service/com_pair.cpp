@@ -1,0 +1,114 @@
+#include "service/com_pair.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+#include "service/service.h"
+
+namespace {
+
+constexpr int PAIR_MAX = 16;
+constexpr int COM_MAX = 255;
+
+std::string pair_key(int pair) {
+    return "System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA" + std::to_string(pair) + "\\Device Parameters";
+}
+
+// "COM<n>" of the pair, or 0.
+int recorded(int pair) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (plat_reg_get_value(PLAT_HKLM, pair_key(pair), "PortName", &type, &data) != 0 || type != PLAT_REG_SZ) return 0;
+    std::string s;
+    for (size_t i = 0; i + 1 < data.size() && data[i]; i += 2) s.push_back(static_cast<char>(data[i]));
+    return s.compare(0, 3, "COM") == 0 ? std::atoi(s.c_str() + 3) : 0;
+}
+
+int record(int pair, int n) {
+    plat_reg_key* key = nullptr;
+    int e = plat_reg_open(PLAT_HKLM, pair_key(pair), PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE, &key);
+    if (e) return e;
+    std::string name = "COM" + std::to_string(n);
+    std::vector<uint8_t> wide;
+    for (char c : name) wide.insert(wide.end(), {static_cast<uint8_t>(c), 0});
+    wide.insert(wide.end(), {0, 0});
+    e = plat_reg_set(key, "PortName", PLAT_REG_SZ, wide.data(), static_cast<uint32_t>(wide.size()));
+    plat_reg_close(key);
+    if (e) return e;
+    // The shared folder of the links: sticky, so a link is only ever replaced
+    // by its owner.
+    std::string dir = service_run_dir() + "/serial";
+    plat_mkdirs(dir);
+    ::chmod(dir.c_str(), 01777);
+    return 0;
+}
+
+// The number a "<Key>=COM<n>" or "<Key>=COM#" word asks for (first field of a
+// comma list); -1 none or malformed, 0 for '#' (any free one).
+int wanted_number(const char* word, const char* key) {
+    size_t k = std::strlen(key);
+    if (std::strncmp(word, key, k) != 0 || std::strncmp(word + k, "=COM", 4) != 0) return -1;
+    const char* p = word + k + 4;
+    if (*p == '#') return 0;
+    int n = 0;
+    for (; *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
+    return (*p == 0 || *p == ',') && n > 0 && n <= COM_MAX ? n : -1;
+}
+
+int lowest_free() {
+    for (int n = 1; n <= COM_MAX; n++) {
+        bool used = false;
+        for (int p = 0; p < PAIR_MAX && !used; p++) used = recorded(p) == n;
+        if (!used) return n;
+    }
+    return 0;
+}
+
+int cmd_nothing(int, const char* const*) { return 0; }
+
+int cmd_install(int argc, const char* const* argv) {
+    if (argc < 3) return FL_ERROR_INVALID_PARAMETER;
+    int pair = std::atoi(argv[1]);
+    int n = wanted_number(argv[2], "PortName");
+    if (pair < 0 || pair >= PAIR_MAX || n < 0) return FL_ERROR_INVALID_PARAMETER;
+    if (n == 0) n = lowest_free();
+    return record(pair, n);
+}
+
+int cmd_change(int argc, const char* const* argv) {
+    if (argc < 3 || std::strncmp(argv[1], "CNCA", 4) != 0) return FL_ERROR_INVALID_PARAMETER;
+    int pair = std::atoi(argv[1] + 4);
+    int n = wanted_number(argv[2], "RealPortName");
+    if (pair < 0 || pair >= PAIR_MAX || n <= 0) return FL_ERROR_INVALID_PARAMETER;
+    return record(pair, n);
+}
+
+int cmd_list(int, const char* const*) {
+    for (int p = 0; p < PAIR_MAX; p++)
+        if (int n = recorded(p)) std::printf("CNCA%d PortName=COM%d\n", p, n);
+    return 0;
+}
+
+struct command_row {
+    const char* name;
+    int (*run)(int argc, const char* const* argv);
+};
+constexpr command_row commands[] = {
+    {"preinstall", cmd_nothing}, {"update", cmd_nothing}, {"install", cmd_install},
+    {"change", cmd_change},      {"list", cmd_list},
+};
+
+}  // namespace
+
+int setupc_main(int argc, const char* const* argv) {
+    if (argc < 2) return FL_ERROR_INVALID_PARAMETER;
+    for (auto& c : commands)
+        if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+    return FL_ERROR_INVALID_PARAMETER;
+}

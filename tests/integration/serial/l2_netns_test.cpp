@@ -1,0 +1,70 @@
+// The layer-2 supervisor with the real service and the real tapcord in a
+// network namespace made for the test: the adapter is made and enabled
+// through the service, tapcord joins it to a tapcord server on loopback, and
+// clearing the list detaches it (its carrier goes) without killing it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "serial/attach.h"
+#include "service/rpc/rpc_client.h"
+#include "svc_netns.h"
+#include "tests/support/child_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace child_tools;
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(L2Supervisor, AttachesTheServicesAdapterWithTapcordAndDetachesIt) {
+    svc_netns ns;
+    if (!ns.ok()) GTEST_SKIP() << "no network namespace (needs root and iproute2)";
+    temp_dir dir;
+    std::string run = dir / "run", bin = dir / "bin";
+    mkdir(run.c_str(), 0755);
+    mkdir(bin.c_str(), 0755);
+    ASSERT_EQ(symlink(TAPCORD_BIN, (bin + "/tapcord").c_str()), 0);
+    setenv("FL_RUN_DIR", run.c_str(), 1);
+    ns.in([&] {
+        pid_t svc = spawn({FERNLOCKSVC}, dir / "svc.log");
+        ASSERT_TRUE(wait_for([&] { return access((run + "/Fernlock").c_str(), F_OK) == 0; }));
+        rpc_client client{run + "/Fernlock"};
+        // The peer: a tapcord server on an adapter of its own.
+        std::string peer_guid = l2_adapter_ensure(&client, "Fernlock L2 Adapter-9");
+        ASSERT_FALSE(peer_guid.empty());
+        pid_t server = spawn({TAPCORD_BIN, "-s", peer_guid}, dir / "server.log");
+
+        attach_env env;
+        env.program_folder = bin;
+        env.adapter_ensure = l2_adapter_ensure;
+        env.adapter_ctx = &client;
+        attach_list l2(ATTACH_L2, env);
+        attach_apply(&l2, "127.0.0.1:1200 2 [plant]");
+        ASSERT_EQ(attach_count(&l2), 1u);
+        std::string links = ns.ip({"-d", "link"});
+        EXPECT_TRUE(has(links, "alias Fernlock L2 Adapter-2")) << links;
+        // tapcord puts the carrier on while it runs.
+        auto flags = [&] {
+            std::string l = ns.ip({"-o", "link"});
+            size_t a = l.find("alias Fernlock L2 Adapter-2");
+            size_t start = a == std::string::npos ? std::string::npos : l.rfind('\n', a);
+            return a == std::string::npos ? "" : l.substr(start == std::string::npos ? 0 : start + 1, a - start);
+        };
+        ASSERT_TRUE(wait_for([&] { return has(flags(), ",UP,LOWER_UP>"); })) << flags();
+
+        auto t0 = std::chrono::steady_clock::now();
+        attach_apply(&l2, "");
+        auto spent = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(spent, std::chrono::milliseconds(SUPERVISOR_STOP_WAIT_MS)) << "detach did not end tapcord";
+        EXPECT_TRUE(has(flags(), ",UP>")) << flags();  // carrier off
+        end(server);
+        end(svc);
+    });
+    unsetenv("FL_RUN_DIR");
+}
+
+}  // namespace

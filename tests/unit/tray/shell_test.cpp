@@ -1,0 +1,169 @@
+// The tray shell's pieces that need no service: the running instance's
+// control socket, the Options dialog's COM-port text, the ProxyOverride fix
+// and the dialogs' answers from a test script.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/conf.h"
+#include "core/port.h"
+#include "platform/popup.h"
+#include "platform/registry.h"
+#include "tests/support/temp_dir.h"
+#include "tray/dialogs.h"
+#include "tray/instance.h"
+
+namespace {
+
+std::atomic<int> g_posted{0};
+
+TEST(TrayInstance, ALaterStartReachesTheFirstAndWaitsForItsEnd) {
+    temp_dir dir;
+    std::string path = dir / "tray.evt";
+    tray_instance first, second;
+    first.version_major = 8;
+    ASSERT_EQ(tray_instance_claim(path, &first), 0);
+    EXPECT_EQ(tray_instance_claim(path, &second), EADDRINUSE);
+    std::thread serving(tray_instance_serve, &first, [](int id) { g_posted = id; });
+
+    EXPECT_EQ(tray_instance_send(path, 32773, 0), 0);
+    for (int i = 0; i < 500 && g_posted != 32773; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_posted, 32773);
+    // A version query is answered, and is no command.
+    int major = 0;
+    std::string program;
+    EXPECT_TRUE(tray_instance_query(path, &major, &program));
+    EXPECT_EQ(major, 8);
+    EXPECT_EQ(program, "fl_unit_tray");
+    EXPECT_EQ(g_posted, 32773);
+    // The first is still there: a sender that waits runs out of time.
+    EXPECT_EQ(tray_instance_send(path, 105, 200), ETIMEDOUT);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        tray_instance_close(&first);
+    });
+    EXPECT_EQ(tray_instance_send(path, 105, 10000), 0);
+    closer.join();
+    serving.join();
+    EXPECT_NE(tray_instance_send(path, 105, 0), 0);  // nobody runs now
+}
+
+class TrayStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    void TearDown() override {
+        unsetenv("FL_REGISTRY_ROOT");
+        unsetenv("FL_POPUP_ANSWERS");
+        unsetenv("FL_POPUP_RECORD");
+    }
+    void answers(const std::string& lines) {
+        std::ofstream(dir / "answers") << lines;
+        setenv("FL_POPUP_ANSWERS", (dir / "answers").c_str(), 1);
+        setenv("FL_POPUP_RECORD", (dir / "asked").c_str(), 1);
+    }
+    temp_dir dir;
+};
+
+constexpr char SETTINGS[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+std::string override_value() {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (plat_reg_get_value(PLAT_HKCU, SETTINGS, "ProxyOverride", &type, &data) != 0) return "<missing>";
+    data.resize(data.size() + 2, 0);
+    char out[512];
+    charset_convert(data.data(), out, sizeof out, CHARSET_UTF16LE, CHARSET_UTF8);
+    return out;
+}
+
+TEST_F(TrayStore, ProxyOverrideGetsLocalOnce) {
+    EXPECT_EQ(proxy_override_local(), 0);  // no Internet Settings key: nothing
+    EXPECT_EQ(override_value(), "<missing>");
+    struct row {
+        const char* before;  // null: no value
+        const char* after;
+    };
+    const row rows[] = {
+        {nullptr, "<local>"},
+        {"", "<local>"},
+        {"a.example", "a.example;<local>"},
+        {"x;<local>;y", "x;<local>;y"},
+    };
+    for (const row& r : rows) {
+        plat_reg_key* key = nullptr;
+        ASSERT_EQ(plat_reg_open(PLAT_HKCU, SETTINGS, PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE, &key), 0);
+        plat_reg_delete_value(key, "ProxyOverride");
+        if (r.before) {
+            std::vector<uint8_t> w(std::strlen(r.before) * 2 + 2, 0);
+            charset_convert(r.before, w.data(), w.size(), CHARSET_UTF8, CHARSET_UTF16LE);
+            plat_reg_set(key, "ProxyOverride", PLAT_REG_SZ, w.data(), uint32_t(w.size()));
+        }
+        plat_reg_close(key);
+        proxy_override_local();
+        EXPECT_EQ(override_value(), r.after) << (r.before ? r.before : "(none)");
+    }
+}
+
+int g_setup = -1;
+
+TEST_F(TrayStore, OptionsKeepTheComPortFromItsFirstDigit) {
+    conf_init(nullptr);
+    struct row {
+        const char* entered;
+        const char* stored;
+        int number;
+    };
+    const row rows[] = {
+        {"COM7", "7", 7},
+        {"12a", "12a", 12},
+        {"none", "", 0},
+        {"port 0123456789012345", "0123456789", 123456789},  // 15 characters read
+    };
+    for (const row& r : rows) {
+        com_port_name_set(r.entered, [](int n) { g_setup = n; });
+        EXPECT_STREQ(conf_get(CONF_COMPORT), r.stored) << r.entered;
+        EXPECT_EQ(g_setup, r.number) << r.entered;
+    }
+    // The dialog: OK with a text, then Cancel leaves the item alone.
+    answers("ok COM9\ncancel\n");
+    tray_options_dialog([](int n) { g_setup = n; });
+    EXPECT_STREQ(conf_get(CONF_COMPORT), "9");
+    tray_options_dialog([](int) { g_setup = -2; });
+    EXPECT_EQ(g_setup, 9);
+    EXPECT_STREQ(conf_get(CONF_COMPORT), "9");
+    std::ifstream asked(dir / "asked");
+    std::string first, second;
+    std::getline(asked, first);
+    std::getline(asked, second);
+    EXPECT_EQ(first, "-\tOptions\tCOM port");
+    EXPECT_EQ(second, "-\tOptions\tCOM port");
+}
+
+TEST_F(TrayStore, PopupAnswersFromTheScript) {
+    answers("ok\nno\nok hello world\nyes\n");
+    int via = -1;
+    EXPECT_EQ(plat_popup_message("About", "text", false, &via), 1);
+    EXPECT_EQ(via, PLAT_POPUP_SCRIPT);
+    char out[8] = "";
+    EXPECT_EQ(plat_popup_entry("T", "x", "", out, sizeof out, &via), 0);  // "no" is Cancel
+    EXPECT_EQ(plat_popup_entry("T", "x", "", out, sizeof out, &via), 1);
+    EXPECT_STREQ(out, "hello w");  // cut to the room given
+    EXPECT_EQ(plat_popup_ask("Q", "x", "en", &via), 1);
+    EXPECT_EQ(plat_popup_message("About", "text", false, &via), 0);  // no answer left
+    unsetenv("FL_POPUP_ANSWERS");
+    EXPECT_EQ(plat_popup_message("About", "text", false, &via), 0);
+    EXPECT_EQ(via, PLAT_POPUP_HEADLESS);
+}
+
+}  // namespace
