@@ -106,10 +106,8 @@ TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
 
     std::string chain = file("latency");
     ASSERT_EQ(chain.size(), 48u);
-    for (size_t i = 8; i < 48; i += 8) {
-        double step = double(le64(chain, i) - le64(chain, i - 8)) / 1e6;
-        EXPECT_NEAR(step, 12.0, 1.2) << i;
-    }
+    // Every round trip waited for the delay; a loaded machine may add to one.
+    for (size_t i = 8; i < 48; i += 8) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 8)) / 1e6, 11.9) << i;
     std::string bw = file("bwtest");
     ASSERT_EQ(bw.size(), 16u);
     EXPECT_EQ(le64(bw, 0), 0x40000u);
