@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "relay/datapath.h"
 #include "relay/ping.h"
+#include "relay/probe.h"
+#include "relay/tunnel.h"
 
 namespace {
 
@@ -170,6 +172,10 @@ void on_clients(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*
             }
 }
 
+void on_probe(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { probe_frame(z, f.op, p, f.length); }
+
+void on_tunnel(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { tunnel_frame(z, f, p); }
+
 struct frame_row {
     uint8_t type;
     bool channel;  // addresses a TCP channel, which must exist
@@ -187,6 +193,9 @@ const frame_row frame_table[] = {
     {ZEZ_T_SITE_NOTICE, false, on_site_notice},
     {ZEZ_T_CLIENTS, false, on_clients},
     {ZEZ_T_PING, false, on_ping},
+    {ZEZ_T_PROBE, false, on_probe},
+    {ZEZ_T_TUNNEL, false, on_tunnel},
+    {ZEZ_T_TUNNEL_READY, false, on_tunnel},
 };
 
 }  // namespace
@@ -207,6 +216,18 @@ void zez_dispatch(zez_state* z, const zez_frame& f, const uint8_t* payload) {
         row.fn(z, g, payload, ch);
         return;
     }
+}
+
+void zez_dispatch_parts(zez_state* z, const uint8_t* hdr, const uint8_t* payload) {
+    wire_reader r(hdr, ZEZ_HDR);
+    zez_frame f;
+    f.type = r.u8();
+    f.op = r.u8();
+    f.ext = r.u8();
+    r.skip(1);
+    f.channel = r.le16();
+    f.length = r.le16();
+    zez_dispatch(z, f, payload);
 }
 
 bool zez_dispatch_message(zez_state* z, const uint8_t* msg, size_t len) {

@@ -8,6 +8,9 @@
 
 // Handles one frame from the site (header and payload as received).
 void zez_dispatch(zez_state* z, const zez_frame& f, const uint8_t* payload);
+// Handles one message whose header and payload lie apart; the payload holds
+// at least what the header's length says (the session layer checked it).
+void zez_dispatch_parts(zez_state* z, const uint8_t* hdr, const uint8_t* payload);
 // Handles one whole message: false when it is no complete frame.
 bool zez_dispatch_message(zez_state* z, const uint8_t* msg, size_t len);
 

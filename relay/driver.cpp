@@ -11,6 +11,7 @@
 #include "relay/datapath.h"
 #include "relay/dispatch.h"
 #include "relay/ping.h"
+#include "relay/tunnel.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ int zez_driver_tick(zez_state* z, const zez_link_ops* link) {
         if (z->lost_reason) return ZEZ_STOP;
     }
     if (z->state == ZEZ_LIVE) {
+        tunnel_tick(z);
         ios_tick();
         std::string notice = relay_status_notice(&z->relays);
         if (notice != z->last_notice) {
@@ -156,6 +158,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     for (auto& ch : z->channels)
         if (ch.state != CH_FREE) channel_close(z, &ch, false);
     event_record_close(&z->listen_rec);
+    tunnel_end(z);
     link->close(z);
     event_record_close(&z->syn_rec);
     event_record_close(&z->udp_rec);
@@ -207,4 +210,5 @@ void zez_list_complete(zez_state* z) {
     f.length = uint16_t(w.pos);
     zez_send(&z->tx, f, payload);
     if (z->relays.version >= 2 && z->icmp_enabled) icmp_listener_start(z);
+    tunnel_begin(z);
 }

@@ -8,9 +8,12 @@
 // The server connection is reached through a table of operations: the one on
 // the server link (relay/link_adapter.cpp), or a test's.
 //
-// Not implemented: the data tunnel and the latency and bandwidth probes, the
-// attach hooks of COM-port, USB/IP and layer-2 items, IPC commands from the
-// browser session.
+// The data tunnel's offer and switch and the probes live in relay/tunnel.h
+// and relay/probe.h.
+//
+// Not implemented: the attach hooks of COM-port, USB/IP and layer-2 items, IPC
+// commands from the browser session (the throughput test's 'T' has its
+// handler in relay/probe.h to call).
 #pragma once
 #include <cstdint>
 

@@ -12,6 +12,7 @@
 #include "core/port.h"
 #include "relay/driver.h"
 #include "relay/link_adapter.h"
+#include "relay/tunnel_link.h"
 #include "serverlink/zid.h"
 
 namespace {
@@ -42,6 +43,13 @@ void on_session_event(zez_state*, int code, const char* text) {
     browser_session_post(code, text, text ? strlen(text) : 0);
 }
 
+// Browser event 7: the latency and bandwidth files changed.
+void on_probe_results(zez_state*) {
+    constexpr uint32_t WSS_TEXT = 0, EVENT_TEST_RESULTS = 7;
+    uint32_t ev[4] = {0, 0, EVENT_TEST_RESULTS, 0};
+    ipc_send(IPC_ID_WSS, WSS_TEXT, ev, sizeof ev);
+}
+
 void setup(zez_state* z, const ks_driver_args* s) {
     z->activation = s->activation;
     z->report_owed = s->report_owed;
@@ -52,6 +60,8 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->hooks.report = on_report;
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
+    z->probe.results_changed = on_probe_results;
+    z->tunnel.conn = &tunnel_server_link;
     if (const char* v = getenv("FL_RELAY_SILENCE")) z->silence_seconds = uint32_t(atoi(v));
 }
 

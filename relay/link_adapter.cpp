@@ -5,9 +5,11 @@
 
 #include "core/log.h"
 #include "relay/dispatch.h"
+#include "relay/tunnel_link.h"
 #include "serverlink/agent.h"
 #include "serverlink/connect.h"
 #include "serverlink/session.h"
+#include "serverlink/tls_link.h"
 
 namespace {
 
@@ -43,6 +45,9 @@ void put_text(wire_writer& w, const std::string& s, uint8_t flag = 0) {
 void on_connected(server_link* l) {
     zez_state* z = l->z;
     z->state = ZEZ_CONNECTED;
+    // The data tunnel's offer depends on what this connection is.
+    z->tunnel.link_level = l->c->protocol_level;
+    z->tunnel.link_tls = l->c->t.tls && ks_tls()->version(l->c->t.tls) == 0x0303;
     log_info("Fernlock connection #%d: %s", 1, l->c->last_server);
     ks_msgbuf buf;
     size_t n = zez_session_request(z->activation, buf.payload(), KS_MSG_PAYLOAD);
@@ -59,21 +64,14 @@ void on_event(ks_conn* c, int code, const void*, size_t) {
 
 // Messages of the authorised connection: the answer to the session request,
 // then relay frames.
-int on_message(ks_conn*, uint8_t* hdr, uint8_t* payload) {
+int on_message(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
+    if (tunnel_link_owns(c)) return tunnel_link_message(hdr, payload);
     zez_state* z = t_link.z;
     if (!z) return 0;
     if (t_link.session_open) {
         // The session layer has bounded the payload by its record; the
         // header says how much of it there is.
-        wire_reader r(hdr, ZEZ_HDR);
-        zez_frame f;
-        f.type = r.u8();
-        f.op = r.u8();
-        f.ext = r.u8();
-        r.skip(1);
-        f.channel = r.le16();
-        f.length = r.le16();
-        zez_dispatch(z, f, payload);
+        zez_dispatch_parts(z, hdr, payload);
         z->last_frame = z->seconds;
         return 0;
     }

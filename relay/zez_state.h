@@ -14,6 +14,8 @@
 #include "core/ioloop.h"
 #include "platform/net.h"
 #include "relay/frame.h"
+#include "relay/probe.h"
+#include "relay/tunnel.h"
 #include "relay/relays.h"
 #include "relay/stack/stack.h"
 #include "serverlink/activation.h"
@@ -170,6 +172,9 @@ struct zez_state {
         ios_sock ios;  // first: a mailbox record waiting on its event
         zez_state* z;
     } syn_rec{}, udp_rec{}, stop_rec{}, listen_rec{};
+
+    probe_state probe;                   // latency and bandwidth (relay/probe.h)
+    tunnel_state tunnel;                 // the data tunnel (relay/tunnel.h)
 
     zez_state();
     ~zez_state();

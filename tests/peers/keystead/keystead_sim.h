@@ -104,6 +104,7 @@ struct RelaySite {
     uint16_t port = 0;        // 0: every port
     uint16_t local_port = 0;  // 0: the same port
     bool udp = false;
+    uint8_t sub = 0;  // 1: a CODESYS device (frames carry a kind byte to and from the client)
   };
   uint32_t device_id = 0x4711;
   std::string device_name = "plc-7";
@@ -117,6 +118,8 @@ struct RelaySite {
   std::vector<Endpoint> endpoints;  // where relayed traffic goes
   uint8_t ping_ttl = 61;
   int liveness_seconds = 30;  // a probe from the site this often (0: never)
+  int probe_delay_ms = 0;     // latency probes are answered this much later
+  int tunnel_format = -1;     // data-tunnel record format offered (0 or 2); -1: tunnels refused
 };
 
 // A 'D' or 'S' relay-list record as the site sends it (addresses in

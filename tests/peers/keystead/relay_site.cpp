@@ -72,6 +72,14 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+// The kind byte of what a CODESYS device wrote (one frame a write): 1 an
+// acknowledgement, 2 or 3 a framed message by its length, 0 other bytes.
+uint8_t codesys_kind(const Bytes& d) {
+  if (d.size() >= 2 && d[0] == 0x55 && d[1] == 0x55) return 1;
+  if (d.size() >= 4 && d[0] == 0xAA && d[1] == 0xAA) return le16(&d[2]) > 127 ? 3 : 2;
+  return 0;
+}
+
 }  // namespace
 
 struct SiteRelay::Channel {
@@ -80,13 +88,17 @@ struct SiteRelay::Channel {
   std::atomic<bool> stop{false};
   std::thread reader;
   bool udp = false;
+  bool codesys = false;
   Bytes pieces;     // UDP pieces from the client, joined last part first
   Bytes peer;       // UDP: the client's address record of the local peer
 };
 
 SiteRelay::SiteRelay(Session& s, const RelaySite& cfg) : s_(s), cfg_(cfg) {}
 
-SiteRelay::~SiteRelay() { stop_all(); }
+SiteRelay::~SiteRelay() {
+  forget_offer();
+  stop_all();
+}
 
 void SiteRelay::stop_all() {
   stop_ = true;
@@ -108,10 +120,13 @@ bool SiteRelay::send(uint8_t type, uint8_t op, uint16_t channel, const Bytes& pa
   m.status = op;
   m.channel = channel;
   m.payload = payload;
+  Session* tunnel = tunnel_;
+  if (on_tunnel_ && tunnel) return tunnel->seal_and_send(m);
   return s_.seal_and_send(m);
 }
 
 bool SiteRelay::on_message(const Message& m) {
+  if (tunnel_side(m)) return true;
   if (live_) {
     on_frame(m);
     return true;
@@ -216,12 +231,13 @@ void SiteRelay::on_frame(const Message& m) {
     case 4: return udp_out(m);
     case 6: return open_udp(m);
     case 11:
+      if (cfg_.probe_delay_ms && m.status != 3) std::this_thread::sleep_for(Millis(cfg_.probe_delay_ms));
       if (m.status == 2) send(11, 1, m.channel, m.payload);
       else if (m.status == 1 || m.status == 3) send(11, m.status, m.channel, m.payload);
       return;
     case 16: return ping(m);
     case 22:
-      if (m.status == 0) send(22, 1, m.channel);
+      if (m.status == 0 && m.flags == 0) tunnel_offer(m);
       return;
     default: return;
   }
@@ -235,7 +251,9 @@ SiteRelay::Channel* SiteRelay::channel(uint16_t id) {
 
 void SiteRelay::to_device(const Message& m) {
   Channel* ch = channel(m.channel);
-  if (ch && !ch->udp && !send_all(ch->fd, m.payload.data(), m.payload.size())) {
+  // A CODESYS client's frames come with their kind byte, which the device never sees.
+  size_t skip = ch && ch->codesys && !m.payload.empty() ? 1 : 0;
+  if (ch && !ch->udp && !send_all(ch->fd, m.payload.data() + skip, m.payload.size() - skip)) {
     send(3, 0, m.channel);
     close_by_client(m.channel);
   }
@@ -259,6 +277,7 @@ void SiteRelay::open_tcp(const Message& m) {
   }
   auto ch = std::make_unique<Channel>();
   ch->fd = fd;
+  ch->codesys = e->sub == 1;
   Channel* raw = ch.get();
   uint16_t id = m.channel;
   {
@@ -280,8 +299,10 @@ void SiteRelay::read_device(Channel* ch, uint16_t id) {
     if (poll(&p, 1, 50) <= 0) continue;
     ssize_t n = recv(ch->fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
-    if (ch->udp) udp_back(ch, id, Bytes(buf.begin(), buf.begin() + n));
-    else if (!send(0, 0, id, Bytes(buf.begin(), buf.begin() + n))) break;
+    Bytes d(buf.begin(), buf.begin() + n);
+    if (ch->codesys) d.insert(d.begin(), codesys_kind(d));
+    if (ch->udp) udp_back(ch, id, d);
+    else if (!send(0, 0, id, d)) break;
   }
   if (!ch->stop && !ch->udp) send(3, 0, id);
 }

@@ -22,6 +22,8 @@ class SiteRelay {
   // Ends the relay session: every device connection is closed.
   void stop_all();
   bool send(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
+  // The data tunnel (tunnel.cpp): no answers to its keep-alives.
+  void set_tunnel_silent(bool silent);
 
  private:
   struct Channel;
@@ -42,6 +44,9 @@ class SiteRelay {
   void udp_out(const Message& m);
   void udp_back(Channel* ch, uint16_t id, const Bytes& d);
   void ping(const Message& m);
+  bool tunnel_offer(const Message& m);
+  bool tunnel_side(const Message& m);
+  void forget_offer();
 
   Session& s_;
   const RelaySite cfg_;
@@ -50,6 +55,14 @@ class SiteRelay {
   std::thread liveness_;
   std::mutex mu_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;
+  // The data tunnel: the offer's key material and flags, the tunnel
+  // connection once it joined, and (on that connection) whose tunnel it is.
+  Bytes tunnel_key_;
+  uint8_t tunnel_flags_ = 0;
+  std::atomic<Session*> tunnel_{nullptr};
+  std::atomic<bool> on_tunnel_{false};
+  std::atomic<bool> tunnel_silent_{false};
+  SiteRelay* tunnel_of_ = nullptr;
 };
 
 }  // namespace keystead

@@ -103,9 +103,12 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     EXPECT_EQ(z.state, ZEZ_LIVE);
     EXPECT_EQ(reports, (std::vector<int>{0}));
     auto f = take();
-    ASSERT_EQ(f.size(), 1u);
+    // The local address, then (no tunnel token) a latency probe.
+    ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].f.type, ZEZ_T_LOCAL_ADDRESS);
     EXPECT_EQ(f[0].payload, (bytes{8, 1, 0, 0, 10, 127, 128, 130}));
+    EXPECT_EQ(f[1].f.type, ZEZ_T_PROBE);
+    EXPECT_EQ(f[1].f.op, PROBE_START);
     EXPECT_NE(z.listener, PLAT_INVALID_SOCKET);
     zez_driver_end(&z, &fake_link);
     EXPECT_EQ(calls, (std::vector<std::string>{"route+", "route-"}));

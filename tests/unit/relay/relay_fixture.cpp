@@ -168,10 +168,11 @@ void relay_test::load(const bytes& records) {
     range_list_build(&z.relays);
 }
 
-void relay_test::frame_in(uint8_t type, uint8_t op, uint16_t ch, const bytes& payload) {
+void relay_test::frame_in(uint8_t type, uint8_t op, uint16_t ch, const bytes& payload, uint8_t ext) {
     zez_frame f;
     f.type = type;
     f.op = op;
+    f.ext = ext;
     f.channel = ch;
     f.length = uint16_t(payload.size());
     zez_dispatch(&z, f, payload.data());

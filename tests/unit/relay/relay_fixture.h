@@ -81,7 +81,7 @@ class relay_test : public ::testing::Test {
     // Loads records into the relay set as a type-8 frame would, then builds
     // the range lists.
     void load(const bytes& records);
-    void frame_in(uint8_t type, uint8_t op, uint16_t ch, const bytes& payload = {});
+    void frame_in(uint8_t type, uint8_t op, uint16_t ch, const bytes& payload = {}, uint8_t ext = 0);
     // The frames of one type sent since the last call of take().
     std::vector<sent_frame> take(int type = -1);
     syn_info syn(uint32_t id, const char* src, uint16_t sport, const char* dst, uint16_t dport);

@@ -1,0 +1,130 @@
+// The relay driver's latency probe and its data-tunnel offer against the
+// Keystead test server, in the relay tests' namespace (relay_netns_fixture.h),
+// with a delay that the test sets on the namespace's loopback.
+#include "relay_netns_fixture.h"
+
+namespace {
+
+using namespace relaytest;
+
+class TunnelNetns : public RelayNetns {
+ protected:
+    void TearDown() override {
+        sh("tc qdisc del dev lo root 2>/dev/null");
+        RelayNetns::TearDown();
+    }
+
+    // A 'T' record carrying the token.
+    static Bytes token_record(uint32_t token) {
+        return {8, 0, 'T', 0, uint8_t(token), uint8_t(token >> 8), uint8_t(token >> 16), uint8_t(token >> 24)};
+    }
+
+    // The session whose first message introduced a tunnel connection.
+    static std::shared_ptr<Session> tunnel_session(Server& srv) {
+        for (auto& s : srv.sessions())
+            for (const auto& m : s->received())
+                if (m.opcode == 22 && m.flags == 6) return s;
+        return nullptr;
+    }
+
+    // Frames through a tunnel in one record format: the offer's bytes, the
+    // switch, curl byte-identical over it, and its cut ending the driver.
+    void carry(int format, uint32_t token, const char* cipher) {
+        Scenario sc = site();
+        sc.site.tunnel_format = format;
+        sc.site.records.insert(sc.site.records.begin(), token_record(token));
+        Server& srv = serve(sc);
+        Program& p = host(srv);
+        live(p);
+        ASSERT_NE(p.wait("Data tunnel operational!", 30s), "") << p.output();
+        EXPECT_TRUE(p.seen(cipher)) << p.output();
+        auto relay = relay_session(srv);
+        ASSERT_TRUE(relay);
+        Bytes head;
+        size_t key = 0;
+        for (const auto& m : relay->received())
+            if (m.opcode == 22 && m.flags == 0 && m.payload.size() >= 16) {
+                head.assign(m.payload.begin(), m.payload.begin() + 16);
+                key = m.payload.size() - 16;
+            }
+        // The driver's own connection runs TLS 1.2 here.
+        size_t want_key = (token & 0x20000) ? 96 : 64;
+        uint8_t flags = uint8_t(((token & 0x20000) ? 1 : 0) | ((token & 0x40000) ? 2 : 0));
+        EXPECT_EQ(key, want_key);
+        EXPECT_EQ(head, (Bytes{3, 0, 2, 0, uint8_t(token), uint8_t(token >> 8), uint8_t(token >> 16),
+                               uint8_t(token >> 24), 0, 0, uint8_t(want_key + 4), 0, 1, flags, 0, 0}));
+        auto tunnel = tunnel_session(srv);
+        ASSERT_TRUE(tunnel);
+
+        ASSERT_EQ(sh("head -c 10000000 /dev/urandom > " + dir_ / "big.bin"), 0);
+        std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 120 -o got.bin http://" +
+                                std::string(LAN) + "/big.bin && cmp big.bin got.bin && echo SAME");
+        EXPECT_NE(r.find("SAME"), std::string::npos) << r;
+        size_t through = 0, beside = 0;
+        for (const auto& m : tunnel->received()) through += m.opcode == 21 && m.flags == 2;
+        for (const auto& m : relay->received()) beside += m.opcode == 2;
+        EXPECT_GT(through, 0u);  // the opens went through the tunnel
+        EXPECT_EQ(beside, 0u);
+
+        size_t mark = p.mark();
+        tunnel->reset();
+        EXPECT_NE(p.wait("Connection to remote device lost: Data tunnel lost", 30s, mark), "") << p.output();
+        ended(p, mark);
+    }
+
+    std::string file(const char* name) {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+uint64_t le64(const std::string& s, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | uint8_t(s[at + size_t(i)]);
+    return v;
+}
+
+// 6 ms each way on the loopback between the relay host and the server (or,
+// where the kernel has no netem, the server answering 12 ms late): the
+// latency chain's five round trips average 12 ms, which gives the middle
+// first rate. The site refuses the tunnel, and is never asked again.
+TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
+    Scenario sc = site();
+    if (sh("tc qdisc add dev lo root netem delay 6ms 2>/dev/null")) sc.site.probe_delay_ms = 12;
+    // A 'T' record: the token (AES-256) that lets the driver offer a tunnel.
+    Bytes token = {8, 0, 'T', 0, 0x00, 0x00, 0x02, 0x00};
+    sc.site.records.insert(sc.site.records.begin(), token);
+    Server& srv = serve(sc);
+    Program& p = host(srv);
+    live(p);
+    std::string line = p.wait("Avg. latency: ", 60s);
+    ASSERT_NE(line, "") << p.output();
+    double ms = atof(line.substr(line.find("Avg. latency: ") + 14).c_str());
+    EXPECT_NEAR(ms, 12.0, 1.2) << line;
+    EXPECT_TRUE(p.seen("Setup data tunnel."));
+    EXPECT_TRUE(p.seen("Keystead does not support data tunnels"));
+
+    std::string chain = file("latency");
+    ASSERT_EQ(chain.size(), 48u);
+    // Every round trip waited for the delay; a loaded machine may add to one.
+    for (size_t i = 8; i < 48; i += 8) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 8)) / 1e6, 11.9) << i;
+    std::string bw = file("bwtest");
+    ASSERT_EQ(bw.size(), 16u);
+    EXPECT_EQ(le64(bw, 0), 0x40000u);
+
+    size_t offers = 0;
+    for (auto& s : srv.sessions())
+        for (const auto& m : s->received())
+            if (m.opcode == 22 && m.flags == 0 && m.payload.size() >= 16 + 64) offers++;
+    EXPECT_EQ(offers, 1u);
+}
+
+TEST_F(TunnelNetns, FramesCrossATunnelOfTls12RecordsAndItsCutEndsTheDriver) {
+    carry(2, 0x60000, "Data Tunnel cipher: TLS1.2 AES256/SHA256");
+}
+
+TEST_F(TunnelNetns, FramesCrossATunnelOfTheLinksOwnRecordsAndItsCutEndsTheDriver) {
+    carry(0, 0x11, "Data Tunnel cipher: TLS1.0 AES128/SHA");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The site's side of the data tunnel: the answer to the driver's offer
+// (22/0), the tunnel connection's introduction (22/6) matched to the relay
+// session that made the offer, the key installation (22/1) with the tunnel
+// connection rekeyed here first, and the switch of the relay frames to the
+// tunnel once the driver's 20/1 comes through it.
+//
+// The record keys mirror the driver's split of the key material: format 0
+// takes the AES key and the client's and server's first CBC chain blocks
+// from the front; format 2 expands the material with the TLS 1.2 PRF (label
+// "tunnel key expansion") into client MAC key, server MAC key, client key,
+// server key. Format 2 records are written here on libcrypto: AES-CBC with
+// an explicit IV and HMAC-then-encrypt, as TLS 1.2 does.
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "internal.h"
+#include "relay_site.h"
+
+namespace keystead {
+
+namespace {
+
+constexpr uint8_t kTunnel = 22;
+constexpr uint8_t kKeys = 1, kKeepalive = 2, kConnected = 6;
+constexpr uint8_t kReady = 20;
+constexpr char kLabel[] = "tunnel key expansion";
+
+Bytes p_sha256(const Bytes& secret, size_t n) {
+  Bytes seed(kLabel, kLabel + sizeof kLabel - 1), a = seed, out;
+  while (out.size() < n) {
+    a = hmac("SHA256", secret, a.data(), a.size());
+    Bytes in = a;
+    append(in, seed);
+    append(out, hmac("SHA256", secret, in.data(), in.size()));
+  }
+  out.resize(n);
+  return out;
+}
+
+class TlsRecordEngine : public Engine {
+ public:
+  TlsRecordEngine(const Bytes& material, uint8_t flags) {
+    key_len_ = (flags & 1) ? 32 : 16;
+    mac_len_ = (flags & 2) ? 32 : 20;
+    md_ = (flags & 2) ? "SHA256" : "SHA1";
+    Bytes b = p_sha256(material, 2 * mac_len_ + 2 * key_len_);
+    auto at = [&](size_t off, size_t n) { return Bytes(b.begin() + long(off), b.begin() + long(off + n)); };
+    client_mac_ = at(0, mac_len_);
+    server_mac_ = at(mac_len_, mac_len_);
+    if (!opener_.set_key(at(2 * mac_len_, key_len_)) || !sealer_.set_key(at(2 * mac_len_ + key_len_, key_len_)))
+      abort();
+  }
+  std::string name() const override { return std::string("tunnel TLS1.2 AES") + (key_len_ == 32 ? "256" : "128") + "/" + md_; }
+  bool is_pxp() const override { return false; }
+
+  bool seal(const Bytes& message, Bytes& wire) override {
+    Bytes plain = message;
+    append(plain, mac(server_mac_, seq_out_++, message));
+    uint8_t pad = uint8_t(15 - plain.size() % 16);
+    plain.insert(plain.end(), size_t(pad) + 1, pad);
+    Bytes iv = random_bytes(16);
+    uint8_t chain[16];
+    memcpy(chain, iv.data(), 16);
+    sealer_.encrypt(plain.data(), plain.size(), chain);
+    size_t body = 16 + plain.size();
+    wire = {23, 3, 3, uint8_t(body >> 8), uint8_t(body)};
+    append(wire, iv);
+    append(wire, plain);
+    return true;
+  }
+
+  bool open(const uint8_t* data, size_t size, std::vector<Bytes>& messages, std::string& error) override {
+    in_.insert(in_.end(), data, data + size);
+    while (size_t n = record_size(in_.data(), in_.size())) {
+      Bytes rec(in_.begin(), in_.begin() + long(n));
+      in_.erase(in_.begin(), in_.begin() + long(n));
+      if (rec[0] != 23 || n < 5 + 32 || (n - 5) % 16) return fail(error, "tunnel record of " + std::to_string(n) + " bytes");
+      uint8_t chain[16];
+      memcpy(chain, &rec[5], 16);
+      Bytes plain(rec.begin() + 21, rec.end());
+      opener_.decrypt(plain.data(), plain.size(), chain);
+      size_t pad = size_t(plain.back()) + 1;
+      if (pad + mac_len_ > plain.size()) return fail(error, "tunnel record padding");
+      Bytes msg(plain.begin(), plain.end() - long(pad + mac_len_));
+      Bytes want = mac(client_mac_, seq_in_++, msg);
+      if (memcmp(want.data(), &plain[msg.size()], mac_len_) != 0) return fail(error, "tunnel record MAC");
+      messages.push_back(std::move(msg));
+    }
+    return true;
+  }
+
+ private:
+  static bool fail(std::string& error, const std::string& why) {
+    error = why;
+    return false;
+  }
+  Bytes mac(const Bytes& key, uint64_t seq, const Bytes& payload) const {
+    Bytes in;
+    for (int i = 7; i >= 0; i--) in.push_back(uint8_t(seq >> (8 * i)));
+    in.insert(in.end(), {23, 3, 3, uint8_t(payload.size() >> 8), uint8_t(payload.size())});
+    append(in, payload);
+    return hmac(md_, key, in.data(), in.size());
+  }
+
+  size_t key_len_, mac_len_;
+  const char* md_;
+  Bytes client_mac_, server_mac_;
+  AesCbc sealer_, opener_;
+  uint64_t seq_out_ = 0, seq_in_ = 0;
+  Bytes in_;
+};
+
+std::unique_ptr<Engine> tunnel_engine(int format, uint8_t flags, const Bytes& material) {
+  size_t key = (flags & 1) ? 32 : 16;
+  if (format == 2) return std::make_unique<TlsRecordEngine>(material, flags);
+  if (material.size() < key + 32) return nullptr;
+  // The server seals with its own chain and opens with the client's.
+  return std::make_unique<PxpEngine>(Bytes(material.begin(), material.begin() + long(key)),
+                                     material.data() + key + 16, material.data() + key);
+}
+
+// Offers waiting for their tunnel connection, by the 8 bytes that connection
+// introduces itself with.
+std::mutex g_offers_mu;
+std::map<Bytes, SiteRelay*> g_offers;
+
+}  // namespace
+
+void SiteRelay::forget_offer() {
+  std::lock_guard<std::mutex> g(g_offers_mu);
+  for (auto it = g_offers.begin(); it != g_offers.end();)
+    it = it->second == this ? g_offers.erase(it) : std::next(it);
+}
+
+bool SiteRelay::tunnel_offer(const Message& m) {
+  if (cfg_.tunnel_format < 0) {
+    send(kTunnel, 1, m.channel);
+    return true;
+  }
+  const Bytes& p = m.payload;
+  if (p.size() < 16) {
+    s_.problem("tunnel offer of " + std::to_string(p.size()) + " bytes");
+    return true;
+  }
+  tunnel_flags_ = p[13];
+  tunnel_key_.assign(p.begin() + 16, p.end());
+  if (size_t(le16(&p[10])) != tunnel_key_.size() + 4) s_.problem("tunnel offer length field " + hex(p, 16));
+  Bytes id = random_bytes(8);
+  {
+    std::lock_guard<std::mutex> g(g_offers_mu);
+    g_offers[id] = this;
+  }
+  Bytes r;
+  put_le32(r, 1);
+  put_le32(r, uint32_t(cfg_.tunnel_format) << 1);
+  append(r, id);
+  r.insert(r.end(), {2, 'o', 'k'});
+  Message a;
+  a.opcode = kTunnel;
+  a.payload = r;
+  s_.note("tunnel offer: " + hex(p, 16) + " key " + std::to_string(tunnel_key_.size()));
+  return s_.seal_and_send(a);
+}
+
+// On the tunnel connection: its introduction, then (once matched) every
+// message belongs to the relay session that made the offer.
+bool SiteRelay::tunnel_side(const Message& m) {
+  SiteRelay* owner = tunnel_of_;
+  if (!owner) {
+    if (m.opcode != kTunnel || m.flags != kConnected) return false;
+    if (m.payload.size() < 16) return true;
+    Bytes id(m.payload.begin(), m.payload.begin() + 8);
+    {
+      std::lock_guard<std::mutex> g(g_offers_mu);
+      auto it = g_offers.find(id);
+      if (it == g_offers.end()) {
+        s_.problem("tunnel connection for no offer: " + hex(m.payload, 24));
+        return true;
+      }
+      owner = it->second;
+      g_offers.erase(it);
+    }
+    tunnel_of_ = owner;
+    s_.note("tunnel connection joins its relay session");
+    auto engine = tunnel_engine(owner->cfg_.tunnel_format, owner->tunnel_flags_, owner->tunnel_key_);
+    {
+      std::lock_guard<std::mutex> g(s_.io_mu_);
+      s_.engine_ = std::move(engine);
+    }
+    owner->tunnel_ = &s_;
+    // The keys: the client rekeys its end and says so through the tunnel.
+    Message keys;
+    keys.opcode = kTunnel;
+    keys.flags = kKeys;
+    owner->s_.seal_and_send(keys);
+    return true;
+  }
+  uint8_t type = m.opcode == 21 ? m.flags : m.opcode;
+  if (m.opcode == 21 && type == kReady && m.status == 1) {
+    s_.note("tunnel ready");
+    owner->send(kReady, 2, 0);
+    owner->on_tunnel_ = true;
+    return true;
+  }
+  if (m.opcode == kTunnel && m.flags == kKeepalive) {
+    if (!owner->tunnel_silent_) {
+      Message a;
+      a.opcode = kTunnel;
+      a.flags = kKeepalive;
+      s_.seal_and_send(a);
+    }
+    return true;
+  }
+  owner->on_frame(m);
+  return true;
+}
+
+void SiteRelay::set_tunnel_silent(bool silent) { tunnel_silent_ = silent; }
+
+}  // namespace keystead
