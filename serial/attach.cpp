@@ -126,7 +126,10 @@ std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name) {
     // ("fl" + digits) and zeros in the rest.
     std::string d(ifname + 2);
     if (d.size() != 13) return {};
-    return "{" + d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 1) + "000-0000-000000000000}";
+    std::string guid = "{";
+    guid.append(d, 0, 8).append("-").append(d, 8, 4).append("-").append(d, 12, 1);
+    guid.append("000-0000-000000000000}");
+    return guid;
 }
 
 void attach_host_init(attach_host* h, const std::string& program_folder, void (*refresh)(void*), void* refresh_ctx,
