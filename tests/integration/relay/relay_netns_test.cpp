@@ -231,7 +231,11 @@ TEST_F(RelayNetns, SilenceEndsTheDriver) {
 }
 
 TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
-    Server& srv = serve(site(300));
+    Scenario sc = site(300);
+    // The site answers the burst's opens only once all 256 are waiting, so
+    // every connection is half-open in the stack at the same time.
+    sc.site.hold_opens = 256;
+    Server& srv = serve(sc);
     Program& p = host(srv);
     live(p);
     ASSERT_EQ(sh("head -c 100000 /dev/urandom > " + dir_ / "small.bin"), 0);
@@ -241,6 +245,10 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
                             "-w '%{http_code} %{exitcode}\\n' " + url + " | sort | uniq -c");
     EXPECT_NE(r.find("256 200 0"), std::string::npos) << r;
     EXPECT_FALSE(p.seen("relay driver ended"));
+    // None of them was dropped while half-open and had to be opened again.
+    auto s = relay_session(srv);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->relay_opens(), 256u);
 
     // This test's own host: other tests may run relay_host at the same time.
     pid_t pid = p.pid();

@@ -117,6 +117,9 @@ struct RelaySite {
   std::vector<Endpoint> endpoints;  // where relayed traffic goes
   uint8_t ping_ttl = 61;
   int liveness_seconds = 30;  // a probe from the site this often (0: never)
+  // Opens answered together once this many are waiting (0: each at once): a
+  // site slow to open keeps every connection of a burst half-open meanwhile.
+  size_t hold_opens = 0;
 };
 
 // A 'D' or 'S' relay-list record as the site sends it (addresses in
@@ -309,6 +312,8 @@ class Session {
   bool relay_live() const;
   bool wait_relay_live(Millis timeout) const;
   bool send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
+  // Open requests (type 2) the relay side has taken so far.
+  size_t relay_opens() const;
 
   // Module channels (module_channels.h): a channel to module 0's service
   // carrying the local socket fd (owned from here on); 0 when not sent.

@@ -247,6 +247,16 @@ void SiteRelay::control(const Message& m) {
 }
 
 void SiteRelay::open_tcp(const Message& m) {
+  opens_++;
+  if (opens_released_ || cfg_.hold_opens == 0) return answer_open(m);
+  held_opens_.push_back(m);
+  if (held_opens_.size() < cfg_.hold_opens) return;
+  opens_released_ = true;
+  for (const Message& h : held_opens_) answer_open(h);
+  held_opens_.clear();
+}
+
+void SiteRelay::answer_open(const Message& m) {
   size_t pos = 4;
   uint32_t addr;
   uint16_t port;
@@ -414,6 +424,8 @@ bool Session::wait_relay_live(Millis timeout) const {
   }
   return relay_live();
 }
+
+size_t Session::relay_opens() const { return site_ ? site_->opens() : 0; }
 
 bool Session::send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload) {
   return site_ && site_->live() && site_->send(type, op, channel, payload);
