@@ -156,6 +156,11 @@ class RelayNetns : public Link {
         EXPECT_EQ(routes.find("10.127.129.0"), std::string::npos) << routes;
     }
 
+    std::string sagdisc() {
+        std::ifstream code(dir_ / "sagdisc.code");
+        return std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
+    }
+
     static inline std::string skip_;
     std::unique_ptr<Program> host_;
     std::vector<std::unique_ptr<Program>> devices_;
@@ -169,10 +174,14 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
         << capture("ip route");
     EXPECT_TRUE(p.seen("alias + 10.127.128.140"));
 
-    ASSERT_EQ(sh("head -c 10000000 /dev/urandom > " + dir_ / "big.bin"), 0);
-    std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 120 -o got.bin http://" + std::string(LAN) +
-                            "/big.bin && cmp big.bin got.bin && echo SAME");
-    EXPECT_NE(r.find("SAME"), std::string::npos) << r;
+    // The relay's address is the stack's alias: it answers ARP itself.
+    if (!sh("command -v arping >/dev/null"))
+        EXPECT_EQ(sh("arping -c 1 -w 5 -I fltap0 " + std::string(LAN) + " >/dev/null"), 0);
+
+    ASSERT_EQ(sh("head -c 100000000 /dev/urandom > " + dir_ / "big.bin"), 0);
+    std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 300 -o got.bin http://" + std::string(LAN) +
+                            "/big.bin && sha256sum big.bin got.bin | awk '{print $1}' | uniq | wc -l");
+    EXPECT_EQ(r, "1\n") << "the 100 MB file differs: " << r;
 
     // A refused open and a port outside every relay fail at once.
     for (const char* port : {"82", "81"}) {
@@ -186,8 +195,16 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
     EXPECT_NE(r.find("GOT 5000"), std::string::npos) << r;
 
     EXPECT_NE(capture("ip route").find("10.127.129.0/24 via 10.127.128.129 dev fltap0"), std::string::npos);
-    r = capture("ping -c 2 -i 0.3 -W 3 10.127.129.5");
-    EXPECT_NE(r.find("ttl=61"), std::string::npos) << r;
+    // The stack answers its aliases itself; a routed subnet's pings go to the
+    // site, whose answer carries its own TTL.
+    const struct {
+        const char* addr;
+        const char* ttl;
+    } pings[] = {{LAN, "ttl=255"}, {"10.127.129.5", "ttl=61"}};
+    for (const auto& c : pings) {
+        r = capture(std::string("ping -c 2 -i 0.3 -W 3 ") + c.addr);
+        EXPECT_NE(r.find(c.ttl), std::string::npos) << c.addr << ": " << r;
+    }
 
     size_t mark = p.mark();
     auto s = relay_session(srv);
@@ -195,9 +212,29 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
     ASSERT_TRUE(s->send_frame(9, 1, 0));
     EXPECT_NE(p.wait("Disconnected by Administrator", 10s, mark), "");
     ended(p, mark);
-    std::ifstream code(dir_ / "sagdisc.code");
-    std::string text((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "1\n");
+    EXPECT_EQ(sagdisc(), "1\n");
+    if (!sh("command -v arping >/dev/null"))
+        EXPECT_NE(sh("arping -c 1 -w 2 -I fltap0 " + std::string(LAN) + " >/dev/null"), 0) << "the alias stayed";
+}
+
+// The TAP going away leaves the driver on its server connection with the
+// adapter error set (the kernel takes the TAP's routes along); the stop frame
+// then ends it with that error logged.
+TEST_F(RelayNetns, TheTapVanishingIsLoggedWhenTheDriverEnds) {
+    Server& srv = serve(site());
+    Program& p = host(srv);
+    live(p);
+    size_t mark = p.mark();
+    ASSERT_EQ(sh("ip link del fltap0"), 0);
+    EXPECT_NE(p.wait("error opening tap device", 20s, mark), "") << p.output();
+    EXPECT_EQ(capture("ip route").find("10.127.128.140"), std::string::npos);
+    EXPECT_FALSE(p.seen("relay driver ended", mark));
+    auto s = relay_session(srv);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->send_frame(9, 1, 0));
+    EXPECT_NE(p.wait("Fernlock Service or Adapter Error - Disconnect may be incomplete", 10s, mark), "");
+    ended(p, mark);
+    EXPECT_EQ(sagdisc(), "1\n");
 }
 
 TEST_F(RelayNetns, ARefusedSessionEndsTheDriverWithItsReason) {
