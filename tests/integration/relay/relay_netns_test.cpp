@@ -175,8 +175,9 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
     EXPECT_TRUE(p.seen("alias + 10.127.128.140"));
 
     // The relay's address is the stack's alias: it answers ARP itself.
-    if (!sh("command -v arping >/dev/null"))
+    if (!sh("command -v arping >/dev/null")) {
         EXPECT_EQ(sh("arping -c 1 -w 5 -I fltap0 " + std::string(LAN) + " >/dev/null"), 0);
+    }
 
     ASSERT_EQ(sh("head -c 100000000 /dev/urandom > " + dir_ / "big.bin"), 0);
     std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 300 -o got.bin http://" + std::string(LAN) +
@@ -213,8 +214,9 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
     EXPECT_NE(p.wait("Disconnected by Administrator", 10s, mark), "");
     ended(p, mark);
     EXPECT_EQ(sagdisc(), "1\n");
-    if (!sh("command -v arping >/dev/null"))
+    if (!sh("command -v arping >/dev/null")) {
         EXPECT_NE(sh("arping -c 1 -w 2 -I fltap0 " + std::string(LAN) + " >/dev/null"), 0) << "the alias stayed";
+    }
 }
 
 // The TAP going away leaves the driver on its server connection with the
