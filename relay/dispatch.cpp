@@ -38,6 +38,10 @@ void on_close(zez_state* z, const zez_frame&, const uint8_t*, zez_channel* ch) {
 
 void on_udp_reply(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { udp_from_site(z, f, p); }
 
+void on_server_open(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
+    server_relay_open(z, p, f.length);
+}
+
 void on_ping(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { ping_reply(z, p, f.length); }
 
 void ftp_port(zez_channel* ch, const zez_frame& f, const uint8_t* p) {
@@ -187,6 +191,7 @@ const frame_row frame_table[] = {
     {ZEZ_T_SITE_NOTICE, false, on_site_notice},
     {ZEZ_T_CLIENTS, false, on_clients},
     {ZEZ_T_PING, false, on_ping},
+    {ZEZ_T_SERVER_OPEN, false, on_server_open},
 };
 
 }  // namespace

@@ -155,6 +155,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     icmp_listener_stop(z);
     for (auto& ch : z->channels)
         if (ch.state != CH_FREE) channel_close(z, &ch, false);
+    server_aliases_release(z);
     event_record_close(&z->listen_rec);
     link->close(z);
     event_record_close(&z->syn_rec);

@@ -239,6 +239,52 @@ TEST_F(RelayNetns, TheTapVanishingIsLoggedWhenTheDriverEnds) {
     EXPECT_EQ(sagdisc(), "1\n");
 }
 
+// A server relay: the site asks for a connection to a server on the PC,
+// which sees it come from the relay's source address, a stack alias while
+// the driver runs.
+TEST_F(RelayNetns, AServerRelayDeliversAConnectionFromTheSiteToALocalServer) {
+    Scenario sc = site();
+    RelayRecordSpec server;
+    server.tag = 'S';
+    server.key = 4;
+    server.id = 0x2001;
+    server.given = addr("192.168.1.51");
+    server.lan = addr("10.127.128.151");
+    server.ranges = {{9100, 9100}};
+    sc.site.records.push_back(relay_list_record(server));
+    Server& srv = serve(sc);
+    ASSERT_EQ(sh("echo served by the PC > " + dir_ / "served.txt"), 0);
+    devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
+        "/usr/bin/python3", "-m", "http.server", "9100", "--bind", "10.127.128.130", "-d", dir_.path}));
+    Program& p = host(srv);
+    live(p);
+    // The stack learns the PC's MAC from what the PC sends it (a DHCP lease
+    // in real life); here a ping of the gateway does.
+    ASSERT_EQ(sh("ping -c 1 -W 3 10.127.128.129 >/dev/null"), 0);
+    auto s = relay_session(srv);
+    ASSERT_TRUE(s);
+    // Request id, relay id, destination 10.127.128.130:9100, source 10.127.128.151:40000.
+    const Bytes request = {'R', 'Q', '0', '1', 0x01, 0x20, 0, 0, 8, 1, 0x23, 0x8c, 10, 127, 128, 130,
+                           8,   1,   0x9c, 0x40, 10, 127, 128, 151};
+    ASSERT_TRUE(s->send_frame(12, 0, 0, request));
+    auto answer = s->wait_message([](const Message& m) { return m.opcode == 12; }, 20s);
+    ASSERT_TRUE(answer) << p.output();
+    EXPECT_EQ(answer->status, 0);
+    EXPECT_EQ(answer->payload, Bytes(request.begin(), request.begin() + 4));
+    const std::string get = "GET /served.txt HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(s->send_frame(0, 0, answer->channel, Bytes(get.begin(), get.end())));
+    std::string got;
+    for (int i = 0; i < 400 && got.find("served by the PC") == std::string::npos; i++) {
+        usleep(50000);
+        Bytes d = s->relay_server_data(answer->channel);
+        got.assign(d.begin(), d.end());
+    }
+    EXPECT_NE(got.find(" 200 "), std::string::npos) << got;
+    EXPECT_NE(got.find("served by the PC"), std::string::npos) << got;
+    EXPECT_TRUE(devices_.back()->seen("10.127.128.151")) << devices_.back()->output();
+    EXPECT_TRUE(p.seen("Add IP Alias 10.127.128.151"));
+}
+
 TEST_F(RelayNetns, ARefusedSessionEndsTheDriverWithItsReason) {
     Scenario sc = site();
     sc.site.session_status = 3;

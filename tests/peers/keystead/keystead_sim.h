@@ -314,6 +314,8 @@ class Session {
   bool send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
   // Open requests (type 2) the relay side has taken so far.
   size_t relay_opens() const;
+  // What the client sent on a channel of its own (a server relay's).
+  Bytes relay_server_data(uint16_t channel) const;
 
   // Module channels (module_channels.h): a channel to module 0's service
   // carrying the local socket fd (owned from here on); 0 when not sent.

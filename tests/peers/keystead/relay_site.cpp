@@ -235,6 +235,11 @@ SiteRelay::Channel* SiteRelay::channel(uint16_t id) {
 
 void SiteRelay::to_device(const Message& m) {
   Channel* ch = channel(m.channel);
+  if (!ch) {
+    std::lock_guard<std::mutex> g(mu_);
+    append(server_data_[m.channel], m.payload);
+    return;
+  }
   if (ch && !ch->udp && !send_all(ch->fd, m.payload.data(), m.payload.size())) {
     send(3, 0, m.channel);
     close_by_client(m.channel);
@@ -424,6 +429,13 @@ bool Session::wait_relay_live(Millis timeout) const {
   }
   return relay_live();
 }
+
+Bytes SiteRelay::server_data(uint16_t channel) {
+  std::lock_guard<std::mutex> g(mu_);
+  return server_data_[channel];
+}
+
+Bytes Session::relay_server_data(uint16_t channel) const { return site_ ? site_->server_data(channel) : Bytes{}; }
 
 size_t Session::relay_opens() const { return site_ ? site_->opens() : 0; }
 

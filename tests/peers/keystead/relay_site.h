@@ -20,6 +20,7 @@ class SiteRelay {
   bool on_message(const Message& m);
   bool live() const;
   size_t opens() const { return opens_; }
+  Bytes server_data(uint16_t channel);
   // Ends the relay session: every device connection is closed.
   void stop_all();
   bool send(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
@@ -53,6 +54,7 @@ class SiteRelay {
   std::thread liveness_;
   std::mutex mu_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;
+  std::map<uint16_t, Bytes> server_data_;  // channels the client opened
   std::vector<Message> held_opens_;  // session thread only
   bool opens_released_ = false;
 };
