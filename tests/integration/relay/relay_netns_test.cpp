@@ -156,9 +156,16 @@ class RelayNetns : public Link {
         EXPECT_EQ(routes.find("10.127.129.0"), std::string::npos) << routes;
     }
 
-    std::string sagdisc() {
+    // The site's stop frame ends the driver: the line it logs, "sagdisc.code"
+    // and the driver gone.
+    void stop_frame(Server& srv, Program& p, const std::string& line, size_t mark) {
+        auto s = relay_session(srv);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->send_frame(9, 1, 0));
+        EXPECT_NE(p.wait(line, 10s, mark), "");
+        ended(p, mark);
         std::ifstream code(dir_ / "sagdisc.code");
-        return std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>()), "1\n");
     }
 
     static inline std::string skip_;
@@ -208,12 +215,7 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
     }
 
     size_t mark = p.mark();
-    auto s = relay_session(srv);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->send_frame(9, 1, 0));
-    EXPECT_NE(p.wait("Disconnected by Administrator", 10s, mark), "");
-    ended(p, mark);
-    EXPECT_EQ(sagdisc(), "1\n");
+    stop_frame(srv, p, "Disconnected by Administrator", mark);
     if (!sh("command -v arping >/dev/null")) {
         EXPECT_NE(sh("arping -c 1 -w 2 -I fltap0 " + std::string(LAN) + " >/dev/null"), 0) << "the alias stayed";
     }
@@ -231,12 +233,7 @@ TEST_F(RelayNetns, TheTapVanishingIsLoggedWhenTheDriverEnds) {
     EXPECT_NE(p.wait("error opening tap device", 20s, mark), "") << p.output();
     EXPECT_EQ(capture("ip route").find("10.127.128.140"), std::string::npos);
     EXPECT_FALSE(p.seen("relay driver ended", mark));
-    auto s = relay_session(srv);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->send_frame(9, 1, 0));
-    EXPECT_NE(p.wait("Fernlock Service or Adapter Error - Disconnect may be incomplete", 10s, mark), "");
-    ended(p, mark);
-    EXPECT_EQ(sagdisc(), "1\n");
+    stop_frame(srv, p, "Fernlock Service or Adapter Error - Disconnect may be incomplete", mark);
 }
 
 // A server relay: the site asks for a connection to a server on the PC,
