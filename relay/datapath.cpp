@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t CHANNEL_CLASSES = 0x80000001;
-
 bool same_tuple(const syn_info& a, const zez_channel& ch) {
     return a.src.addr == ch.src.addr && a.src.port == ch.src.port && a.dst.addr == ch.dst.addr &&
            a.dst.port == ch.dst.port;
@@ -83,7 +81,7 @@ void bind_channel(zez_state* z, zez_channel* ch, plat_socket_t s) {
     codesys_attach(ch);
     zez_send_frame(&z->tx, ZEZ_T_CONTROL, ZEZ_CTL_RESUME, ch->id);
     ios_register(&ch->ios, s, IOS_STREAM);
-    ch->ios.class_bits = CHANNEL_CLASSES;
+    ch->ios.class_bits = ZEZ_CHANNEL_CLASSES;
     if (!ch->queued.empty()) {
         std::string q;
         q.swap(ch->queued);
@@ -91,9 +89,10 @@ void bind_channel(zez_state* z, zez_channel* ch, plat_socket_t s) {
     }
 }
 
-int channel_io(ios_sock* rec, int) {
+int channel_io(ios_sock* rec, int error) {
     auto* ch = reinterpret_cast<zez_channel*>(rec);
     zez_state* z = ch->drv;
+    if (ch->state == CH_CONNECTING) return server_relay_connected(z, ch, error);
     uint8_t buf[ZEZ_MAX_DATA];
     int n = w32_recv(rec->socket, buf, sizeof buf, 0);
     if (n <= 0) {

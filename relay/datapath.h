@@ -10,13 +10,19 @@
 //
 // Every pending SYN gets a verdict when its channel or relay goes away.
 //
-// Not implemented: server relays (type 12), FTP data ports, the CODESYS and
-// S-Bus adapters, and server UDP relays (type 4 from the site).
+// Server relays run the other way (relay/server_relay.cpp): the site asks for
+// a connection to a server on the PC, which comes from the relay's source
+// address through a listener of the stack glue.
+//
+// Not implemented: server UDP relays (type 4 from the site).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "relay/zez_state.h"
+
+// Event-loop classes of a bound channel's socket.
+constexpr uint32_t ZEZ_CHANNEL_CLASSES = 0x80000001;
 
 // Hash of a TCP connection as its SYN carried it.
 uint32_t syn_hash(const syn_info& s);
@@ -48,6 +54,15 @@ void channel_sweep(zez_state* z);
 
 // Count of channels in a state (for tests and the status texts).
 int channel_count(const zez_state* z, uint8_t state);
+
+// --- server relays --------------------------------------------------------
+// Type 12 from the site: a connection to a server on the PC is asked for.
+void server_relay_open(zez_state* z, const uint8_t* payload, size_t len);
+// A connecting channel's connect ended (error 0: connected); non-zero when
+// the answer could not be sent.
+int server_relay_connected(zez_state* z, zez_channel* ch, int error);
+// The source addresses the server relays added as aliases go again.
+void server_aliases_release(zez_state* z);
 
 // --- UDP ----------------------------------------------------------------
 // Takes one datagram from the glue's queue and forwards it: 1, 0 when the

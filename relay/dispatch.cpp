@@ -40,6 +40,10 @@ void on_close(zez_state* z, const zez_frame&, const uint8_t*, zez_channel* ch) {
 
 void on_udp_reply(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { udp_from_site(z, f, p); }
 
+void on_server_open(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
+    server_relay_open(z, p, f.length);
+}
+
 void on_ping(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { ping_reply(z, p, f.length); }
 
 void ftp_port(zez_channel* ch, const zez_frame& f, const uint8_t* p) {
@@ -196,6 +200,7 @@ const frame_row frame_table[] = {
     {ZEZ_T_PROBE, false, on_probe},
     {ZEZ_T_TUNNEL, false, on_tunnel},
     {ZEZ_T_TUNNEL_READY, false, on_tunnel},
+    {ZEZ_T_SERVER_OPEN, false, on_server_open},
 };
 
 }  // namespace

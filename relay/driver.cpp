@@ -157,6 +157,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     icmp_listener_stop(z);
     for (auto& ch : z->channels)
         if (ch.state != CH_FREE) channel_close(z, &ch, false);
+    server_aliases_release(z);
     event_record_close(&z->listen_rec);
     tunnel_end(z);
     link->close(z);

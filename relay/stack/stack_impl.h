@@ -171,8 +171,10 @@ constexpr uint64_t UDP_FLOW_LIFETIME_MS = 240000;
 constexpr int TCP_REASS_MAX_SEGS = 256;
 // Connections from the PC not yet established (SYN parked for its verdict,
 // host connect pending, SYN+ACK unanswered); beyond it the oldest is dropped,
-// as a server's SYN backlog does. Each holds a host socket.
-constexpr int TCP_BACKLOG_MAX = 128;
+// as a server's SYN backlog does. Each holds a host socket. Every one of the
+// relay driver's 256 channels may be half-open at once while the site opens
+// it, so the bound leaves room above them.
+constexpr int TCP_BACKLOG_MAX = 512;
 
 struct stack_tcpcb {
     stack_sock* sock;

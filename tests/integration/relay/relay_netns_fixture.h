@@ -148,6 +148,18 @@ class RelayNetns : public Link {
         EXPECT_EQ(routes.find("10.127.129.0"), std::string::npos) << routes;
     }
 
+    // The site's stop frame ends the driver: the line it logs, "sagdisc.code"
+    // and the driver gone.
+    void stop_frame(Server& srv, Program& p, const std::string& line, size_t mark) {
+        auto s = relay_session(srv);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->send_frame(9, 1, 0));
+        EXPECT_NE(p.wait(line, 10s, mark), "");
+        ended(p, mark);
+        std::ifstream code(dir_ / "sagdisc.code");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>()), "1\n");
+    }
+
     static inline std::string skip_;
     std::unique_ptr<Program> host_;
     std::vector<std::unique_ptr<Program>> devices_;

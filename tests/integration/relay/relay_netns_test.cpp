@@ -14,10 +14,15 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
         << capture("ip route");
     EXPECT_TRUE(p.seen("alias + 10.127.128.140"));
 
-    ASSERT_EQ(sh("head -c 10000000 /dev/urandom > " + dir_ / "big.bin"), 0);
-    std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 120 -o got.bin http://" + std::string(LAN) +
-                            "/big.bin && cmp big.bin got.bin && echo SAME");
-    EXPECT_NE(r.find("SAME"), std::string::npos) << r;
+    // The relay's address is the stack's alias: it answers ARP itself.
+    if (!sh("command -v arping >/dev/null")) {
+        EXPECT_EQ(sh("arping -c 1 -w 5 -I fltap0 " + std::string(LAN) + " >/dev/null"), 0);
+    }
+
+    ASSERT_EQ(sh("head -c 100000000 /dev/urandom > " + dir_ / "big.bin"), 0);
+    std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 300 -o got.bin http://" + std::string(LAN) +
+                            "/big.bin && sha256sum big.bin got.bin | awk '{print $1}' | uniq | wc -l");
+    EXPECT_EQ(r, "1\n") << "the 100 MB file differs: " << r;
 
     // A refused open and a port outside every relay fail at once.
     for (const char* port : {"82", "81"}) {
@@ -31,18 +36,83 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
     EXPECT_NE(r.find("GOT 5000"), std::string::npos) << r;
 
     EXPECT_NE(capture("ip route").find("10.127.129.0/24 via 10.127.128.129 dev fltap0"), std::string::npos);
-    r = capture("ping -c 2 -i 0.3 -W 3 10.127.129.5");
-    EXPECT_NE(r.find("ttl=61"), std::string::npos) << r;
+    // The stack answers its aliases itself; a routed subnet's pings go to the
+    // site, whose answer carries its own TTL.
+    const struct {
+        const char* addr;
+        const char* ttl;
+    } pings[] = {{LAN, "ttl=255"}, {"10.127.129.5", "ttl=61"}};
+    for (const auto& c : pings) {
+        r = capture(std::string("ping -c 2 -i 0.3 -W 3 ") + c.addr);
+        EXPECT_NE(r.find(c.ttl), std::string::npos) << c.addr << ": " << r;
+    }
 
     size_t mark = p.mark();
+    stop_frame(srv, p, "Disconnected by Administrator", mark);
+    if (!sh("command -v arping >/dev/null")) {
+        EXPECT_NE(sh("arping -c 1 -w 2 -I fltap0 " + std::string(LAN) + " >/dev/null"), 0) << "the alias stayed";
+    }
+}
+
+// The TAP going away leaves the driver on its server connection with the
+// adapter error set (the kernel takes the TAP's routes along); the stop frame
+// then ends it with that error logged.
+TEST_F(RelayNetns, TheTapVanishingIsLoggedWhenTheDriverEnds) {
+    Server& srv = serve(site());
+    Program& p = host(srv);
+    live(p);
+    size_t mark = p.mark();
+    ASSERT_EQ(sh("ip link del fltap0"), 0);
+    EXPECT_NE(p.wait("error opening tap device", 20s, mark), "") << p.output();
+    EXPECT_EQ(capture("ip route").find("10.127.128.140"), std::string::npos);
+    EXPECT_FALSE(p.seen("relay driver ended", mark));
+    stop_frame(srv, p, "Fernlock Service or Adapter Error - Disconnect may be incomplete", mark);
+}
+
+// A server relay: the site asks for a connection to a server on the PC,
+// which sees it come from the relay's source address, a stack alias while
+// the driver runs.
+TEST_F(RelayNetns, AServerRelayDeliversAConnectionFromTheSiteToALocalServer) {
+    Scenario sc = site();
+    RelayRecordSpec server;
+    server.tag = 'S';
+    server.key = 4;
+    server.id = 0x2001;
+    server.given = addr("192.168.1.51");
+    server.lan = addr("10.127.128.151");
+    server.ranges = {{9100, 9100}};
+    sc.site.records.push_back(relay_list_record(server));
+    Server& srv = serve(sc);
+    ASSERT_EQ(sh("echo served by the PC > " + dir_ / "served.txt"), 0);
+    devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
+        "/usr/bin/python3", "-m", "http.server", "9100", "--bind", "10.127.128.130", "-d", dir_.path}));
+    Program& p = host(srv);
+    live(p);
+    // The stack learns the PC's MAC from what the PC sends it (a DHCP lease
+    // in real life); here a ping of the gateway does.
+    ASSERT_EQ(sh("ping -c 1 -W 3 10.127.128.129 >/dev/null"), 0);
     auto s = relay_session(srv);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->send_frame(9, 1, 0));
-    EXPECT_NE(p.wait("Disconnected by Administrator", 10s, mark), "");
-    ended(p, mark);
-    std::ifstream code(dir_ / "sagdisc.code");
-    std::string text((std::istreambuf_iterator<char>(code)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "1\n");
+    // Request id, relay id, destination 10.127.128.130:9100, source 10.127.128.151:40000.
+    const Bytes request = {'R', 'Q', '0', '1', 0x01, 0x20, 0, 0, 8, 1, 0x23, 0x8c, 10, 127, 128, 130,
+                           8,   1,   0x9c, 0x40, 10, 127, 128, 151};
+    ASSERT_TRUE(s->send_frame(12, 0, 0, request));
+    auto answer = s->wait_message([](const Message& m) { return m.opcode == 12; }, 20s);
+    ASSERT_TRUE(answer) << p.output();
+    EXPECT_EQ(answer->status, 0);
+    EXPECT_EQ(answer->payload, Bytes(request.begin(), request.begin() + 4));
+    const std::string get = "GET /served.txt HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(s->send_frame(0, 0, answer->channel, Bytes(get.begin(), get.end())));
+    std::string got;
+    for (int i = 0; i < 400 && got.find("served by the PC") == std::string::npos; i++) {
+        usleep(50000);
+        Bytes d = s->relay_server_data(answer->channel);
+        got.assign(d.begin(), d.end());
+    }
+    EXPECT_NE(got.find(" 200 "), std::string::npos) << got;
+    EXPECT_NE(got.find("served by the PC"), std::string::npos) << got;
+    EXPECT_TRUE(devices_.back()->seen("10.127.128.151")) << devices_.back()->output();
+    EXPECT_TRUE(p.seen("Add IP Alias 10.127.128.151"));
 }
 
 TEST_F(RelayNetns, ARefusedSessionEndsTheDriverWithItsReason) {
@@ -76,7 +146,11 @@ TEST_F(RelayNetns, SilenceEndsTheDriver) {
 }
 
 TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
-    Server& srv = serve(site(300));
+    Scenario sc = site(300);
+    // The site answers the burst's opens only once all 256 are waiting, so
+    // every connection is half-open in the stack at the same time.
+    sc.site.hold_opens = 256;
+    Server& srv = serve(sc);
     Program& p = host(srv);
     live(p);
     ASSERT_EQ(sh("head -c 100000 /dev/urandom > " + dir_ / "small.bin"), 0);
@@ -86,6 +160,10 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
                             "-w '%{http_code} %{exitcode}\\n' " + url + " | sort | uniq -c");
     EXPECT_NE(r.find("256 200 0"), std::string::npos) << r;
     EXPECT_FALSE(p.seen("relay driver ended"));
+    // None of them was dropped while half-open and had to be opened again.
+    auto s = relay_session(srv);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->relay_opens(), 256u);
 
     // This test's own host: other tests may run relay_host at the same time.
     pid_t pid = p.pid();

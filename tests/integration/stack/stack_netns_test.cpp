@@ -312,10 +312,12 @@ TEST_F(StackNetns, LostAdapterIsReportedAndItsReturnResetsRoutes) {
 // Distinct SYNs from the PC's side to an open port, never completed: the
 // stack keeps a bounded backlog of them, so the harness's descriptors and
 // memory stay bounded, a transfer under way goes on, the memory is given
-// back, and with 256 descriptors a download right after the flood works.
+// back, and with descriptors for twice the backlog a download right after
+// the flood works.
 TEST_F(StackNetns, SynFloodKeepsDescriptorsAndMemoryBounded) {
     need("prlimit");
-    launcher = {"prlimit", "--nofile=256:256"};
+    std::string fds = std::to_string(2 * TCP_BACKLOG_MAX);
+    launcher = {"prlimit", "--nofile=" + fds + ":" + fds};
     start({"--policy", "cont"});
     address();
     ASSERT_EQ(ns->sh("head -c 20000000 /dev/urandom > big.bin").rc, 0);

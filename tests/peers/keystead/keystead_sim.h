@@ -120,6 +120,9 @@ struct RelaySite {
   int liveness_seconds = 30;  // a probe from the site this often (0: never)
   int probe_delay_ms = 0;     // latency probes are answered this much later
   int tunnel_format = -1;     // data-tunnel record format offered (0 or 2); -1: tunnels refused
+  // Opens answered together once this many are waiting (0: each at once): a
+  // site slow to open keeps every connection of a burst half-open meanwhile.
+  size_t hold_opens = 0;
 };
 
 // A 'D' or 'S' relay-list record as the site sends it (addresses in
@@ -312,6 +315,10 @@ class Session {
   bool relay_live() const;
   bool wait_relay_live(Millis timeout) const;
   bool send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
+  // Open requests (type 2) the relay side has taken so far.
+  size_t relay_opens() const;
+  // What the client sent on a channel of its own (a server relay's).
+  Bytes relay_server_data(uint16_t channel) const;
 
   // Module channels (module_channels.h): a channel to module 0's service
   // carrying the local socket fd (owned from here on); 0 when not sent.

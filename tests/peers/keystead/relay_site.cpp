@@ -251,9 +251,14 @@ SiteRelay::Channel* SiteRelay::channel(uint16_t id) {
 
 void SiteRelay::to_device(const Message& m) {
   Channel* ch = channel(m.channel);
+  if (!ch) {
+    std::lock_guard<std::mutex> g(mu_);
+    append(server_data_[m.channel], m.payload);
+    return;
+  }
   // A CODESYS client's frames come with their kind byte, which the device never sees.
-  size_t skip = ch && ch->codesys && !m.payload.empty() ? 1 : 0;
-  if (ch && !ch->udp && !send_all(ch->fd, m.payload.data() + skip, m.payload.size() - skip)) {
+  size_t skip = ch->codesys && !m.payload.empty() ? 1 : 0;
+  if (!ch->udp && !send_all(ch->fd, m.payload.data() + skip, m.payload.size() - skip)) {
     send(3, 0, m.channel);
     close_by_client(m.channel);
   }
@@ -265,6 +270,16 @@ void SiteRelay::control(const Message& m) {
 }
 
 void SiteRelay::open_tcp(const Message& m) {
+  opens_++;
+  if (opens_released_ || cfg_.hold_opens == 0) return answer_open(m);
+  held_opens_.push_back(m);
+  if (held_opens_.size() < cfg_.hold_opens) return;
+  opens_released_ = true;
+  for (const Message& h : held_opens_) answer_open(h);
+  held_opens_.clear();
+}
+
+void SiteRelay::answer_open(const Message& m) {
   size_t pos = 4;
   uint32_t addr;
   uint16_t port;
@@ -435,6 +450,15 @@ bool Session::wait_relay_live(Millis timeout) const {
   }
   return relay_live();
 }
+
+Bytes SiteRelay::server_data(uint16_t channel) {
+  std::lock_guard<std::mutex> g(mu_);
+  return server_data_[channel];
+}
+
+Bytes Session::relay_server_data(uint16_t channel) const { return site_ ? site_->server_data(channel) : Bytes{}; }
+
+size_t Session::relay_opens() const { return site_ ? site_->opens() : 0; }
 
 bool Session::send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload) {
   return site_ && site_->live() && site_->send(type, op, channel, payload);

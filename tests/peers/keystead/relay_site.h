@@ -19,6 +19,8 @@ class SiteRelay {
   // or any frame once the relay session is open).
   bool on_message(const Message& m);
   bool live() const;
+  size_t opens() const { return opens_; }
+  Bytes server_data(uint16_t channel);
   // Ends the relay session: every device connection is closed.
   void stop_all();
   bool send(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
@@ -37,6 +39,7 @@ class SiteRelay {
   void to_device(const Message& m);
   void control(const Message& m);
   void open_tcp(const Message& m);
+  void answer_open(const Message& m);
   void read_device(Channel* ch, uint16_t id);
   void close_channel(Channel& ch);
   void close_by_client(uint16_t id);
@@ -52,6 +55,7 @@ class SiteRelay {
   const RelaySite cfg_;
   std::atomic<bool> live_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> opens_{0};
   std::thread liveness_;
   std::mutex mu_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;
@@ -63,6 +67,9 @@ class SiteRelay {
   std::atomic<bool> on_tunnel_{false};
   std::atomic<bool> tunnel_silent_{false};
   SiteRelay* tunnel_of_ = nullptr;
+  std::map<uint16_t, Bytes> server_data_;  // channels the client opened
+  std::vector<Message> held_opens_;  // session thread only
+  bool opens_released_ = false;
 };
 
 }  // namespace keystead

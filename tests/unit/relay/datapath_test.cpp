@@ -190,3 +190,44 @@ TEST_F(channels, redirected_connection_carries_data_both_ways) {
 }
 
 }  // namespace
+
+// Server relays: requests the driver answers at once, each with its result
+// and the request id (a listener the stack cannot open fails the connect).
+class server_relays : public relay_test {
+ protected:
+    void SetUp() override {
+        relay_test::SetUp();
+        relay_spec s;
+        s.tag = 'S';
+        s.key = 4;
+        s.id = 0x2001;
+        load(join({version_record(4), relay_record_bytes(s)}));
+    }
+};
+
+TEST_F(server_relays, requests_that_cannot_connect_are_answered_at_once) {
+    const bytes to_pc = {8, 1, 0x23, 0x8c, 10, 127, 128, 130}, from = {8, 1, 0x9c, 0x40, 10, 127, 128, 151};
+    const struct {
+        const char* what;
+        bytes relay_id;
+        bytes source;
+        bool slots_taken;
+        uint8_t result;
+    } cases[] = {
+        {"connect fails", {0x01, 0x20, 0, 0}, from, false, 1},
+        {"no such relay", {0x02, 0x20, 0, 0}, from, false, 2},
+        {"malformed source", {0x01, 0x20, 0, 0}, {8, 2, 0, 0}, false, 3},
+        {"no free slot", {0x01, 0x20, 0, 0}, from, true, 4},
+    };
+    for (const auto& c : cases) {
+        std::deque<int> slots = z.free_slots;
+        if (c.slots_taken) z.free_slots.clear();
+        frame_in(ZEZ_T_SERVER_OPEN, 0, 0, join({{'R', 'Q', '0', '1'}, c.relay_id, to_pc, c.source}));
+        z.free_slots = slots;
+        auto f = take(ZEZ_T_SERVER_OPEN);
+        ASSERT_EQ(f.size(), 1u) << c.what;
+        EXPECT_EQ(f[0].f.op, c.result) << c.what;
+        EXPECT_EQ(f[0].payload, (bytes{'R', 'Q', '0', '1'})) << c.what;
+        EXPECT_EQ(channel_count(&z, CH_CONNECTING), 0) << c.what;
+    }
+}

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# One TCP stream (iperf3, device -> PC, alternating rounds) through the whole
+# relay path: the PC's kernel on the TAP, the user-mode stack, the redirect
+# socket, the relay driver's frames over its TLS 1.2 connection, the Keystead
+# test server's relay side (bench/relay_stream.cpp) and the device, an iperf3
+# server on loopback. Next to it: the same stream straight over loopback, the
+# same stream through a socat TLS 1.2 tunnel with the suite the relay
+# session negotiated, and our record layer's throughput on one core (protect
+# and open of 4 KiB records, bench/tls_client.cpp). Then one more relay
+# stream with the CPU share of each thread on its way. Everything runs in a
+# namespace made here (lo and the TAP), deleted on exit.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bin=${BENCH_BIN:-build-release/bench}
+top=$(dirname "$bin")
+host=$top/tests/peers/relay_host/relay_host
+[ "$(id -u)" -eq 0 ] || { echo "relay_stream: skipped (needs root)"; exit 0; }
+for t in iperf3 socat ip; do
+  command -v $t >/dev/null || { echo "relay_stream: skipped ($t missing)"; exit 0; }
+done
+[ -x "$host" ] || { echo "relay_stream: skipped (no relay host at $host)"; exit 0; }
+
+ns=fl-brelay-$$
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.3
+  ip netns del $ns 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+in_ns="ip netns exec $ns"
+
+# Waits for a line in a file: $1 file, $2 pattern, $3 seconds.
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "relay_stream: no '$2' in $1" >&2
+  cat "$1" >&2
+  return 1
+}
+
+ip netns add $ns
+ip -n $ns link set lo up
+ip -n $ns tuntap add dev fltap0 mode tap
+ip -n $ns link set fltap0 up
+ip -n $ns addr add 10.127.128.130/27 dev fltap0
+mkdir -p "$tmp/state" "$tmp/pki"
+$in_ns "$bin/relay_stream" site "$tmp/pki" </dev/null >"$tmp/site.out" 2>&1 & pids+=($!)
+wait_for "$tmp/site.out" '^port ' 30
+port=$(awk '/^port / {print $2}' "$tmp/site.out")
+cert=$(awk '/^cert / {print $2}' "$tmp/site.out")
+key=$(awk '/^key / {print $2}' "$tmp/site.out")
+$in_ns iperf3 -s -B 127.0.0.1 -p 5201 >/dev/null 2>&1 & pids+=($!)
+$in_ns env FL_REGISTRY_ROOT="$tmp/registry" "$host" -C "$tmp/state" -S "$tmp/state" --server "127.0.0.1:$port" \
+  --domain token-1 --name Bench --tap fltap0 --device 4711 >"$tmp/host.out" 2>&1 & pids+=($!)
+host_pid=$!
+wait_for "$tmp/host.out" 'activation report 0' 60
+wait_for "$tmp/site.out" '^cipher ' 10
+cipher=$(awk '/^cipher / {print $2}' "$tmp/site.out")
+
+# The tunnel a user would set up instead: TLS 1.2 with the same suite.
+tls="cipher=$cipher,min-version=TLS1.2,max-version=TLS1.2"
+$in_ns socat OPENSSL-LISTEN:6201,bind=127.0.0.1,reuseaddr,fork,cert="$cert",key="$key",verify=0,$tls \
+  TCP:127.0.0.1:5201 2>/dev/null & pids+=($!)
+$in_ns socat TCP-LISTEN:6202,bind=127.0.0.1,reuseaddr,fork OPENSSL:127.0.0.1:6201,verify=0,$tls 2>/dev/null & pids+=($!)
+sleep 0.5
+
+# One receiver rate in Gbit/s, device -> PC: $1 server address, $2 port.
+secs=$(bench_seconds 3)
+rate1() { $in_ns iperf3 -c "$1" -p "$2" -t "$secs" -f g -R | awk '/receiver/ {print $7}'; }
+
+relay=() lo=() tunnel=()
+for _ in $(seq "$(bench_rounds)"); do
+  relay+=("$(rate1 10.127.128.140 5201)")
+  lo+=("$(rate1 127.0.0.1 5201)")
+  tunnel+=("$(rate1 127.0.0.1 6202)")
+done
+bench_figure "relay stream device->pc against loopback" Gbit/s 2 loopback "${relay[*]}" "${lo[*]}"
+bench_figure "relay stream device->pc against a socat TLS 1.2 tunnel ($cipher)" Gbit/s 2 socat \
+  "${relay[*]}" "${tunnel[*]}"
+
+# Our record layer on one core for the same suite, in Gbit/s of records
+# protected and opened.
+case $cipher in
+  AES128-SHA) row="AES-128-CBC + HMAC-SHA-1" ;;
+  AES128-SHA256) row="AES-128-CBC + HMAC-SHA-256" ;;
+  *) row="" ;;
+esac
+if [ -n "$row" ] && [ -f "$top/pki/test/leaf_sha256.pem" ] && [ -x "$bin/tls_client" ]; then
+  mbs=$("$bin/tls_client" records "$top/pki/test" | awk -v r="Record layer $row," 'index($0, r) == 1 {
+    sub(/.*: fernlock /, ""); print $1}')
+  record=()
+  for _ in "${relay[@]}"; do record+=("$(awk -v m="$mbs" 'BEGIN {printf "%.3f", m * 8 / 1000}')"); done
+  bench_figure "relay stream device->pc against our record layer on one core ($cipher)" Gbit/s 2 "record layer" \
+    "${relay[*]}" "${record[*]}"
+else
+  echo "relay_stream: no record-layer figure for $cipher"
+fi
+
+# Where the relay stream's CPU goes: the share of one core of each relay
+# host thread, of the test site and of the device during one more stream
+# (utime + stime from /proc in clock ticks; the site's channel threads end
+# with their channel, so the site is counted as a whole).
+ticks() {
+  awk '{sub(/^.*\) /, ""); print $12 + $13}' "$1"
+}
+snapshot() {
+  for t in /proc/"$host_pid"/task/*; do
+    [ -r "$t/stat" ] && echo "relay_host/${t##*/} $(ticks "$t/stat")"
+  done
+  echo "test-site $(ticks /proc/"$site_pid"/stat)"
+  echo "device $(ticks /proc/"$dev_pid"/stat)"
+}
+site_pid=$(pgrep -n -f "relay_stream site $tmp/pki")
+dev_pid=$(pgrep -n -f "iperf3 -s -B 127.0.0.1 -p 5201")
+snapshot >"$tmp/cpu0"
+t0=$(date +%s.%N)
+rate=$(rate1 10.127.128.140 5201)
+t1=$(date +%s.%N)
+snapshot >"$tmp/cpu1"
+echo "relay stream CPU (% of one core) at $rate Gbit/s:"
+awk -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v hz="$(getconf CLK_TCK)" '
+  NR == FNR {before[$1] = $2; next}
+  { d = ($2 - before[$1]) / hz / s * 100; if (d >= 1) printf "  %s %.0f%%\n", $1, d }' "$tmp/cpu0" "$tmp/cpu1"
