@@ -71,6 +71,7 @@ struct tray_app {
     void (*session_event)(int code, const void* data, size_t len) = nullptr;
     // The relays' attach items: serial port, USB/IP and layer-2 supervisors.
     attach_host attach;
+    com_pair_ctx options_pair;  // the Options dialog's own connection: the session sets the pair up on its thread
     std::mutex usbip_lock;
     std::string usbip_text;  // the applied USB/IP text, for the tooltip
 };
@@ -121,7 +122,7 @@ void poll_thread() {
 }
 
 // The Options dialog's port number goes to the service's port pair.
-void options_com_port(int number) { com_port_setup(&app.attach.pair, number); }
+void options_com_port(int number) { com_port_setup(&app.options_pair, number); }
 
 // One command on the window thread; false ends the loop.
 bool run_command(int id) {
@@ -282,10 +283,13 @@ void install_attach_hooks(const std::string& folder) {
     attach_host_init(
         &app.attach, folder, [](void*) { post_command(CMD_REFRESH); }, nullptr,
         [](void*, const char* line) { log_info("%s", line); }, nullptr);
-    app.attach.pair.error = [](void*, const std::string& text) {
+    auto error = [](void*, const std::string& text) {
         int via;
         plat_popup_message("Error", text.c_str(), false, &via);
     };
+    app.attach.pair.error = error;
+    app.options_pair.client.socket_path = app.attach.pair.client.socket_path;
+    app.options_pair.error = error;
     zez_attach_hooks hooks;
     hooks.list_complete = [](void*, const std::vector<relay_item>& items) {
         attach_hooks_list_complete(&app.attach.hooks, items);
