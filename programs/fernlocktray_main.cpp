@@ -27,6 +27,8 @@
 #include "platform/wait.h"
 #include "relay/driver_thread.h"
 #include "relay/stack/stack.h"
+#include "relay/zez_state.h"
+#include "serial/attach.h"
 #include "serverlink/zid.h"
 #include "tray/dialogs.h"
 #include "tray/icon.h"
@@ -67,6 +69,11 @@ struct tray_app {
     std::deque<int> queued;  // commands posted to the window thread
     char adapter[16] = "";
     void (*session_event)(int code, const void* data, size_t len) = nullptr;
+    // The relays' attach items: serial port, USB/IP and layer-2 supervisors.
+    attach_host attach;
+    com_pair_ctx options_pair;  // the Options dialog's own connection: the session sets the pair up on its thread
+    std::mutex usbip_lock;
+    std::string usbip_text;  // the applied USB/IP text, for the tooltip
 };
 tray_app app;
 
@@ -87,7 +94,12 @@ int next_command() {
 }
 
 void tray_status_update() {
-    tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0);
+    std::string usbip;
+    {
+        std::lock_guard<std::mutex> hold(app.usbip_lock);
+        usbip = app.usbip_text;
+    }
+    tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial), usbip);
     tray_icon_set_icon(app.icon, s.icon);
     tray_icon_set_tooltip(app.icon, s.tooltip.c_str());
     if (s.balloon != app.last_balloon) tray_icon_show_balloon(app.icon, s.balloon.c_str(), 10);
@@ -109,9 +121,8 @@ void poll_thread() {
     }
 }
 
-// The virtual COM-port pair belongs to the serial session, which this program
-// does not run: the choice is only logged.
-void com_port_setup(int number) { log_info("COM port setup %d: no serial session in this program", number); }
+// The Options dialog's port number goes to the service's port pair.
+void options_com_port(int number) { com_port_setup(&app.options_pair, number); }
 
 // One command on the window thread; false ends the loop.
 bool run_command(int id) {
@@ -119,7 +130,7 @@ bool run_command(int id) {
     case TRAY_CMD_EXIT: return false;
     case CMD_REFRESH: plat_timer_set(app.refresh_timer, REFRESH_DELAY_MS * 1000ull, 0); break;
     case TRAY_CMD_ABOUT: tray_about_dialog(); break;
-    case TRAY_CMD_OPTIONS: tray_options_dialog(com_port_setup); break;
+    case TRAY_CMD_OPTIONS: tray_options_dialog(options_com_port); break;
     default: log_debug("tray: command %d ignored", id); break;  // the default item and -browse
     }
     return true;
@@ -260,6 +271,37 @@ void session_event(int code, const void* data, size_t len) {
     if (was != app.shared.connected) tray_post_refresh(&app.shared);
 }
 
+// Runs on the relay driver thread; the supervisors post their own refresh.
+void keep_usbip_text() {
+    std::lock_guard<std::mutex> hold(app.usbip_lock);
+    app.usbip_text = app.attach.usbip.last;
+}
+
+// The relay driver hands its attach items to the serial session and the
+// supervisors, and takes them back when it ends.
+void install_attach_hooks(const std::string& folder) {
+    attach_host_init(
+        &app.attach, folder, [](void*) { post_command(CMD_REFRESH); }, nullptr,
+        [](void*, const char* line) { log_info("%s", line); }, nullptr);
+    auto error = [](void*, const std::string& text) {
+        int via;
+        plat_popup_message("Error", text.c_str(), false, &via);
+    };
+    app.attach.pair.error = error;
+    app.options_pair.client.socket_path = app.attach.pair.client.socket_path;
+    app.options_pair.error = error;
+    zez_attach_hooks hooks;
+    hooks.list_complete = [](void*, const std::vector<relay_item>& items) {
+        attach_hooks_list_complete(&app.attach.hooks, items);
+        keep_usbip_text();
+    };
+    hooks.driver_end = [](void*) {
+        attach_hooks_driver_end(&app.attach.hooks);
+        keep_usbip_text();
+    };
+    relay_set_attach_hooks(&hooks);
+}
+
 [[noreturn]] void missing_adapter() {
     adapter_error = 1;
     tray_status_update();
@@ -301,6 +343,7 @@ int main(int argc, char** argv) {
     stack_start();
     std::thread tap([] { tap_thread(app.adapter); });
     std::thread poll(poll_thread);
+    install_attach_hooks(program_folder(argv[0]));
     std::thread([argc, argv] {
         ks_zid_hook_table hooks = {};
         relay_install(&hooks);

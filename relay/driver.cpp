@@ -152,6 +152,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     if (z->lost_reason > 0 && z->lost_reason <= LOST_SILENCE)
         log_error("Connection to remote device lost: %s", lost_texts[z->lost_reason]);
     log_info("Shutting down ZEZ driver ...");
+    if (z->hooks.attach.driver_end) z->hooks.attach.driver_end(z->hooks.attach.ctx);
     if (z->report_owed) report(z, REPORT_RESET);
     if (z->state == ZEZ_LIVE) relay_lan_release(z);
     icmp_listener_stop(z);
@@ -212,4 +213,5 @@ void zez_list_complete(zez_state* z) {
     zez_send(&z->tx, f, payload);
     if (z->relays.version >= 2 && z->icmp_enabled) icmp_listener_start(z);
     tunnel_begin(z);
+    if (z->hooks.attach.list_complete) z->hooks.attach.list_complete(z->hooks.attach.ctx, z->relays.items);
 }

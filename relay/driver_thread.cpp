@@ -17,6 +17,8 @@
 
 namespace {
 
+zez_attach_hooks attach_hooks;  // set once at start, before any driver runs
+
 constexpr char DEFAULT_GATEWAY[] = "10.127.128.129";
 constexpr char DEFAULT_MASK[] = "255.255.255.224";
 constexpr char DEFAULT_HOST[] = "10.127.128.130";
@@ -60,6 +62,7 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->hooks.report = on_report;
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
+    z->hooks.attach = attach_hooks;
     z->probe.results_changed = on_probe_results;
     z->tunnel.conn = &tunnel_server_link;
     if (const char* v = getenv("FL_RELAY_SILENCE")) z->silence_seconds = uint32_t(atoi(v));
@@ -86,3 +89,5 @@ void relay_install(ks_zid_hook_table* hooks) {
     hooks->relay_reset = ks_activation_reset;
     hooks->relay_cleanup = on_link_end;
 }
+
+void relay_set_attach_hooks(const zez_attach_hooks* hooks) { attach_hooks = *hooks; }

@@ -9,8 +9,12 @@
 // tests that wait for it.
 #pragma once
 struct ks_zid_hook_table;
+struct zez_attach_hooks;
 
 // Makes the relay engine the link's driver body, and fills the link's relay
 // hooks: a lost link resets the activation, the link's end stops the driver
 // and waits for it.
 void relay_install(ks_zid_hook_table* hooks);
+// The desktop host's attach hooks, given to every driver started after this
+// call (a copy is kept). Call before the link starts.
+void relay_set_attach_hooks(const zez_attach_hooks* hooks);

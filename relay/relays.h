@@ -10,9 +10,10 @@
 // Ownership: a `relay_set` owns its records; it lives in the driver's state
 // and dies with it. Everything here runs on the driver thread.
 //
-// Not implemented: the attach hooks of the COM-port, USB/IP and layer-2 items
-// (the items are parsed and kept, nobody is handed them yet), and the
-// browser-access proxy of relay_services_set.
+// The COM-port, USB/IP and layer-2 items are parsed and kept here; the
+// driver hands them to the desktop host (zez_attach_hooks).
+//
+// Not implemented: the browser-access proxy of relay_services_set.
 #pragma once
 #include <cstddef>
 #include <cstdint>

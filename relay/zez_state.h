@@ -93,6 +93,15 @@ struct udp_slot {
     relay_record* relay = nullptr;
 };
 
+// The desktop host behind the relays' attach items (COM port, USB/IP, layer
+// 2): handed the items when the relay list is complete and told when the
+// driver ends, both on the driver thread. Empty hooks are skipped.
+struct zez_attach_hooks {
+    void (*list_complete)(void* ctx, const std::vector<relay_item>& items) = nullptr;
+    void (*driver_end)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
 // The browser-facing side of the driver that the datapath and dispatcher
 // report to; empty hooks are skipped.
 struct zez_hooks {
@@ -100,6 +109,7 @@ struct zez_hooks {
     void (*session_event)(zez_state* z, int code, const char* text);
     void (*list_complete)(zez_state* z);
     void (*status_notice)(zez_state* z, const char* text);
+    zez_attach_hooks attach;
 };
 
 constexpr int ZEZ_OTHER_CLIENTS = 30;

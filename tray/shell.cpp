@@ -9,6 +9,24 @@
 namespace {
 const char* const option_names[OPT_COUNT] = {"start", "stop", "install", "remove", "exit", "browse"};
 constexpr char PRODUCT[] = "Fernlock";
+constexpr size_t TOOLTIP_LIMIT = 127;
+
+std::string cut(std::string s) {
+    if (s.size() > TOOLTIP_LIMIT) s.resize(TOOLTIP_LIMIT);
+    return s;
+}
+
+// The entry's text after its first two blank-separated words.
+std::string after_two_words(const std::string& entry) {
+    size_t at = 0;
+    for (int word = 0; word < 2; word++) {
+        at = entry.find_first_not_of(' ', at);
+        at = at == std::string::npos ? entry.size() : entry.find(' ', at);
+        if (at == std::string::npos) return "";
+    }
+    at = entry.find_first_not_of(' ', at);
+    return at == std::string::npos ? "" : entry.substr(at);
+}
 }  // namespace
 
 void tray_parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
@@ -25,9 +43,36 @@ void tray_parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
     }
 }
 
-tray_status tray_status_compose(const tray_shared& shared, bool adapter_error) {
+tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, const std::string& serial,
+                                const std::string& usbip) {
     if (shared.service_down)
         return {TRAY_ICON_ERROR, std::string(PRODUCT) + " service not running", "Fernlock service not running"};
     if (adapter_error) return {TRAY_ICON_ERROR, std::string(PRODUCT) + " Adapter error", "Fernlock Adapter error"};
-    return {TRAY_ICON_NORMAL, std::string(PRODUCT) + (shared.connected ? " Connected" : ""), ""};
+    std::string tip = std::string(PRODUCT) + (shared.connected ? " Connected" : "") + tray_serial_line(serial) +
+                      tray_usb_line(usbip);
+    return {TRAY_ICON_NORMAL, cut(tip), ""};
+}
+
+std::string tray_serial_line(const std::string& serial) {
+    size_t colon = serial.find(':'), bracket = serial.find('[');
+    if (colon == std::string::npos || bracket == std::string::npos) return "";
+    return cut("\n" + serial.substr(0, colon + 1) + " " + serial.substr(bracket));
+}
+
+// An entry's name runs to the ']' that ends the text or comes before ';', so
+// a name may itself hold ';'.
+std::string tray_usb_line(const std::string& usbip) {
+    std::string line;
+    const char* prefix = "\nUSB:";
+    for (size_t start = 0; start < usbip.size();) {
+        size_t end = usbip.find("];", start);
+        end = end == std::string::npos ? usbip.size() : end + 1;
+        std::string name = after_two_words(usbip.substr(start, end - start));
+        if (!name.empty()) {
+            line += std::string(prefix) + " " + name;
+            prefix = "";
+        }
+        start = end + 1;
+    }
+    return cut(line);
 }

@@ -17,4 +17,12 @@ struct tray_status {
     std::string tooltip;
     std::string balloon;  // empty: none
 };
-tray_status tray_status_compose(const tray_shared& shared, bool adapter_error);
+// serial: the serial session's status text ("COM<n>: ... [name]"); usbip:
+// the USB/IP attach text ("peer device [name]" entries joined by ';'). While
+// all is well the tooltip shows the port and session name, and the names of
+// the attached USB devices, each on a line of its own.
+tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, const std::string& serial = "",
+                                const std::string& usbip = "");
+// The tooltip's two lines; empty when there is nothing to show.
+std::string tray_serial_line(const std::string& serial);
+std::string tray_usb_line(const std::string& usbip);

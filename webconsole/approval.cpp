@@ -12,6 +12,7 @@
 #include "webconsole/proxy_store.h"
 #include "webconsole/wss_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +249,29 @@ std::string connect_event_data(uint32_t session, uint32_t n, const char* text, c
     if (setup) ev += ":" + setup->value + "\t" + setup->address + "\t" + setup->user + "\t" + setup->password;
     ev += '\0';
     return ev;
+}
+
+std::string connect_event_split(const std::string& text, std::string* setup) {
+    std::string whole = text.substr(0, text.find('\0'));
+    size_t colon = whole.find(':');
+    *setup = colon == std::string::npos ? "" : whole.substr(colon + 1);
+    return whole.substr(0, colon);
+}
+
+void connect_proxy_apply(const std::string& setup) {
+    proxy_current p;
+    std::string* fields[] = {&p.value, &p.address, &p.user, &p.password};
+    size_t at = 0;
+    for (std::string* f : fields) {
+        if (at > setup.size()) break;
+        size_t tab = std::min(setup.find('\t', at), setup.size());
+        *f = setup.substr(at, tab - at);
+        at = tab + 1;
+    }
+    if (p.address.empty()) return;
+    conf_set(CONF_PROXYADDRESS, p.address.c_str());
+    conf_set(CONF_PROXYUSER, p.user.c_str());
+    conf_set(CONF_PROXYPASS, p.password.c_str());
 }
 
 const char* popup_language_for_id(unsigned id) {

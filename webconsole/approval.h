@@ -42,6 +42,14 @@ std::string conn_params_encode(const conn_params& p, uint8_t key);
 // ':' and value, address, user and stored password separated by tabs; NUL.
 struct proxy_current;
 std::string connect_event_data(uint32_t session, uint32_t n, const char* text, const proxy_current* setup);
+// The server link's side: the event's text (after the two numbers, up to the
+// NUL) split into the parameter text, returned, and the setup after ':'
+// (empty when there is none).
+std::string connect_event_split(const std::string& text, std::string* setup);
+// A setup ("value\taddress\tuser\tpassword") that names an address becomes the
+// web proxy, user and password the server link connects through; one without
+// an address changes nothing.
+void connect_proxy_apply(const std::string& setup);
 // 'C' on the WSS thread: 0 accepted (the event went to the server link), -1
 // refused (answered 21; the session then closes).
 int wss_connect_request(wss_session* s, const char* text, uint32_t n);

@@ -79,14 +79,16 @@ uint32_t on_parameters(const void* data, size_t len) {
     uint32_t session, n;
     memcpy(&session, data, 4);
     memcpy(&n, static_cast<const char*>(data) + 4, 4);
-    std::string text(static_cast<const char*>(data) + 8, len - 8);
-    text = text.substr(0, text.find_first_of(std::string(":\0", 2)));
+    std::string setup;
+    std::string text = connect_event_split(std::string(static_cast<const char*>(data) + 8, len - 8), &setup);
     conn_params p;
     if (!conn_params_parse(&p, text.c_str())) return 0;
     t_bss.session = session;
     if (n && p.device) event(EV_ACTIVE_DEVICE, p.device);
     else event(EV_STATUS, 0);
     config_update_from_server(p);
+    // The browser's current web-proxy setup outranks the parameters' hint.
+    connect_proxy_apply(setup);
     uint32_t flags = 0;
     if (strcmp(p.server, t_bss.server) != 0 || t_bss.state == BSS_REJECTED) {
         if (t_bss.server[0]) flags |= FLAG_FORGET_LINK;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "serial/com_pair.h"
 #include "tests/support/capture.h"
 #include "tray_fixture.h"
 
@@ -18,7 +19,10 @@ class TrayProgram : public TrayNamespace {
     void SetUp() override {
         TrayNamespace::SetUp();
         if (IsSkipped()) return;
+        // The service's setup tool records the port pair where the tray looks.
+        setenv("FL_REGISTRY_ROOT", (dir + "/reg").c_str(), 1);
         start_service();
+        unsetenv("FL_REGISTRY_ROOT");
         env = {WEB_PORT, "FL_TRAY_RUN_DIR=" + dir, "FL_REGISTRY_ROOT=" + dir + "/reg", "HOME=" + dir,
                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "XDG_CONFIG_HOME=" + dir + "/config"};
     }
@@ -109,7 +113,8 @@ TEST_F(TrayProgram, AnotherInstallationRunning) {
 }
 
 // The icon's menu on a session bus of the test's own: About and Options come
-// up through the pop-up layer (answered by a script), Exit ends the program.
+// up through the pop-up layer (answered by a script), Options names the
+// service's port pair as the user typed, Exit ends the program.
 TEST_F(TrayProgram, MenuOnTheSessionBus) {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/gdbus", X_OK) != 0)
         GTEST_SKIP() << "needs dbus-daemon and gdbus";
@@ -139,6 +144,9 @@ TEST_F(TrayProgram, MenuOnTheSessionBus) {
     std::erase(pids, tray);
     EXPECT_EQ(slurp(dir + "/asked"), "-\tAbout Fernlock\tFernlock Client 8.4.0.18513\\nRemote access to devices at your "
                                     "sites.\n-\tOptions\tCOM port\n");
+    setenv("FL_REGISTRY_ROOT", (dir + "/reg").c_str(), 1);
+    EXPECT_EQ(com_port_number(0), 4);
+    unsetenv("FL_REGISTRY_ROOT");
 }
 
 }  // namespace

@@ -96,9 +96,15 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     core_hooks.vlan = {};
     core_hooks.vlan.route_add = [](uint32_t, uint32_t) { return log->push_back("route+"), 0; };
     core_hooks.vlan.route_delete = [](uint32_t, uint32_t) { return log->push_back("route-"), 0; };
+    z.hooks.attach.ctx = &calls;
+    z.hooks.attach.list_complete = [](void* ctx, const std::vector<relay_item>& items) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back("attach " + items.at(0).name);
+    };
+    z.hooks.attach.driver_end = [](void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back("detach"); };
     z.state = ZEZ_CONNECTED;
     load(join({version_record(4), relay_record_bytes(relay_spec{})}));
     frame_in(ZEZ_T_RELAY_LIST, 0, 0);  // no hook installed: nothing happens
+    z.relays.items.push_back(relay_item{RELAY_ITEM_USBIP, ip4("192.168.1.5"), htons(3240), "cam", "1-1", {}, 0});
     zez_list_complete(&z);
     EXPECT_EQ(z.state, ZEZ_LIVE);
     EXPECT_EQ(reports, (std::vector<int>{0}));
@@ -111,7 +117,8 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     EXPECT_EQ(f[1].f.op, PROBE_START);
     EXPECT_NE(z.listener, PLAT_INVALID_SOCKET);
     zez_driver_end(&z, &fake_link);
-    EXPECT_EQ(calls, (std::vector<std::string>{"route+", "route-"}));
+    // The attach items reach the host once the list is live; the end takes them back before the routes go.
+    EXPECT_EQ(calls, (std::vector<std::string>{"route+", "attach cam", "detach", "route-"}));
     EXPECT_EQ(z.listener, PLAT_INVALID_SOCKET);
     EXPECT_EQ(reports.size(), 1u);
     core_hooks.vlan = saved;

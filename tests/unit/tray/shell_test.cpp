@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "tray/dialogs.h"
 #include "tray/instance.h"
+#include "tray/shell.h"
 
 namespace {
 
@@ -164,6 +165,35 @@ TEST_F(TrayStore, PopupAnswersFromTheScript) {
     unsetenv("FL_POPUP_ANSWERS");
     EXPECT_EQ(plat_popup_message("About", "text", false, &via), 0);
     EXPECT_EQ(via, PLAT_POPUP_HEADLESS);
+}
+
+}  // namespace
+
+namespace {
+
+// The tooltip while all is well: the serial session's port and name, then the
+// attached USB devices' names.
+TEST(TrayStatus, TooltipShowsSerialPortAndUsbDevices) {
+    struct row {
+        const char* serial;
+        const char* usbip;
+        const char* tooltip;
+    } rows[] = {
+        {"", "", "Fernlock"},
+        {"COM5: 10.0.0.2:4001 9600,8n1 none [plc]", "", "Fernlock\nCOM5: [plc]"},
+        {"COM5 without colon [plc]", "", "Fernlock"},
+        {"", "10.0.0.3:3240 1-1 [cam]", "Fernlock\nUSB: [cam]"},
+        {"", "10.0.0.3:3240 1-1 [cam;a];10.0.0.4:3240  2-1   [key]", "Fernlock\nUSB: [cam;a] [key]"},
+        {"COM2: h:1 [x]", "p 1-1 [u]", "Fernlock\nCOM2: [x]\nUSB: [u]"},
+    };
+    tray_shared shared;
+    for (const row& r : rows) EXPECT_EQ(tray_status_compose(shared, false, r.serial, r.usbip).tooltip, r.tooltip) << r.usbip;
+    shared.connected = true;
+    EXPECT_EQ(tray_status_compose(shared, false, "COM2: h:1 [x]", "").tooltip, "Fernlock Connected\nCOM2: [x]");
+    // An error state shows only the error.
+    EXPECT_EQ(tray_status_compose(shared, true, "COM2: h:1 [x]", "").tooltip, "Fernlock Adapter error");
+    std::string long_name(200, 'n');
+    EXPECT_EQ(tray_status_compose(shared, false, "", "p 1-1 [" + long_name + "]").tooltip.size(), 127u);
 }
 
 }  // namespace

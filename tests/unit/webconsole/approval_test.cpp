@@ -1,11 +1,15 @@
 // Connection parameters, the connect event's data, account keys and the
 // approval question's language and expansion.
 #include "webconsole/approval.h"
+#include "core/conf.h"
 #include "webconsole/proxy_store.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -92,6 +96,42 @@ TEST(ConnectEvent, CarriesTheCurrentSetup) {
         EXPECT_EQ(ev.substr(8, c.tail.size()), c.tail);
         EXPECT_EQ(ev.back(), '\0');
     }
+}
+
+// The server link takes the parameter text apart from the setup after ':'
+// and connects through the setup's proxy; a setup without an address leaves
+// the configured proxy alone.
+TEST(ConnectEvent, LinkUsesTheSetupsProxy) {
+    temp_dir dir;
+    setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    conf_init(nullptr);
+    struct {
+        std::string data;
+        std::string params;
+        std::string setup;
+        const char* proxy;
+        const char* user;
+        const char* pass;
+    } cases[] = {
+        {std::string("cp1\0", 4), "cp1", "", "hint:1", "old", ""},
+        {std::string("cp1:v7\t\t\t\0", 10), "cp1", "v7\t\t\t", "hint:1", "old", ""},
+        {std::string("cp1:v7\t127.0.0.1:3128\tbob\tS1\0", 29), "cp1", "v7\t127.0.0.1:3128\tbob\tS1", "127.0.0.1:3128",
+         "bob", "S1"},
+        {"cp1:v7\t127.0.0.1:3129", "cp1", "v7\t127.0.0.1:3129", "127.0.0.1:3129", "", ""},
+    };
+    for (const auto& c : cases) {
+        conf_set(CONF_PROXYADDRESS, "hint:1");
+        conf_set(CONF_PROXYUSER, "old");
+        conf_set(CONF_PROXYPASS, "");
+        std::string setup;
+        EXPECT_EQ(connect_event_split(c.data, &setup), c.params);
+        EXPECT_EQ(setup, c.setup);
+        connect_proxy_apply(setup);
+        EXPECT_STREQ(conf_get(CONF_PROXYADDRESS), c.proxy) << c.data;
+        EXPECT_STREQ(conf_get(CONF_PROXYUSER), c.user) << c.data;
+        EXPECT_STREQ(conf_get(CONF_PROXYPASS), c.pass) << c.data;
+    }
+    unsetenv("FL_REGISTRY_ROOT");
 }
 
 }  // namespace
