@@ -56,7 +56,9 @@ tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, c
 std::string tray_serial_line(const std::string& serial) {
     size_t colon = serial.find(':'), bracket = serial.find('[');
     if (colon == std::string::npos || bracket == std::string::npos) return "";
-    return cut("\n" + serial.substr(0, colon + 1) + " " + serial.substr(bracket));
+    std::string line = "\n";
+    line.append(serial, 0, colon + 1).append(" ").append(serial, bracket, std::string::npos);
+    return cut(line);
 }
 
 // An entry's name runs to the ']' that ends the text or comes before ';', so
