@@ -231,6 +231,11 @@ void tls_iv_pool_take(size_t len, uint8_t* out);
 void tls_seq_carry(uint8_t seq[8]);
 void tls12_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 void tls12_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
+// The protected body of a TLS 1.2 HMAC-SHA1 record with standard CBC, in
+// place: the explicit IV block stands in front of the payload, MAC and
+// padding go behind it. Returns the body length (IV included). The write
+// sequence number is the caller's to advance; the encryption keys are ready.
+size_t tls12_seal_cbc_sha1(tls_context* ctx, const uint8_t* header, uint8_t* payload, size_t len);
 void tls10_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 void tls10_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 

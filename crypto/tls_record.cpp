@@ -165,15 +165,20 @@ int tls_send_record(tls_context* ctx, uint8_t type, uint8_t* payload, size_t len
         header[1] = uint8_t(ctx->version >> 8);
         header[2] = uint8_t(ctx->version);
         put16(header + 3, len);
-        tls_record_mac(ctx, 0, header, payload, len, payload + len);
-        size_t n = len + s->mac_len;
-        uint8_t pad = uint8_t(15 - n % 16);
-        memset(payload + n, pad, size_t(pad) + 1);
-        n += size_t(pad) + 1;
-        seq_increment(ctx->write_seq);
         if (v) tls_iv_pool_take(v, payload - v);
-        s->encrypt(ctx, payload - v, payload - v, n + v);
-        body = n + v;
+        if (v == 16 && s->mac_len == SHA1_SIZE && s->encrypt == tls12_cbc_encrypt &&
+            (ctx->cipher->enc_sched.ready & AES_DIR_ENCRYPT)) {
+            body = tls12_seal_cbc_sha1(ctx, header, payload, len);
+        } else {
+            tls_record_mac(ctx, 0, header, payload, len, payload + len);
+            size_t n = len + s->mac_len;
+            uint8_t pad = uint8_t(15 - n % 16);
+            memset(payload + n, pad, size_t(pad) + 1);
+            n += size_t(pad) + 1;
+            s->encrypt(ctx, payload - v, payload - v, n + v);
+            body = n + v;
+        }
+        seq_increment(ctx->write_seq);
     }
     header[0] = type;
     header[1] = uint8_t(ctx->version >> 8);
