@@ -1,4 +1,5 @@
-// The cipher-suite table and the two CBC forms of the record ciphers.
+// The cipher-suite table, the two CBC forms of the record ciphers, and the
+// one-pass sealing of HMAC-SHA1 records.
 #include "crypto/impl.h"
 #include "crypto/tls.h"
 
@@ -11,6 +12,20 @@ void tls12_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t
 void tls12_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len) {
     aes_ctx_cbc_decrypt(ctx->cipher, in, out, len);
 }
+
+namespace {
+// The outer hash of HMAC-SHA1 over the inner digest: one padded block.
+void mac_outer_sha1(const crypto_impl* t, const uint32_t outer[5], const uint32_t inner[5], uint8_t out[20]) {
+    uint8_t block[64] = {};
+    for (int i = 0; i < 5; i++) store_be32(block + 4 * i, inner[i]);
+    block[SHA1_SIZE] = 0x80;
+    store_be64(block + 56, uint64_t(64 + SHA1_SIZE) * 8);
+    uint32_t mac[5];
+    memcpy(mac, outer, sizeof mac);
+    t->sha1_blocks(mac, block, 1);
+    for (int i = 0; i < 5; i++) store_be32(out + 4 * i, mac[i]);
+}
+}  // namespace
 
 // The MAC's inner hash runs together with the encryption of the blocks it
 // has already read, so the two serial chains overlap; then the hash's last
@@ -47,14 +62,7 @@ size_t tls12_seal_cbc_sha1(tls_context* ctx, const uint8_t* header, uint8_t* pay
     size_t whole = (16 + len) / 16 * 16;
     t->aes_cbc_sha1(&c->enc_sched, c->enc_chain, start + done, start + done, (whole - done) / 16, inner.state, tail,
                     tail_blocks);
-    uint8_t outer_block[64] = {};
-    for (int i = 0; i < 5; i++) store_be32(outer_block + 4 * i, inner.state[i]);
-    outer_block[SHA1_SIZE] = 0x80;
-    store_be64(outer_block + 56, uint64_t(64 + SHA1_SIZE) * 8);
-    uint32_t mac[5];
-    memcpy(mac, ctx->sha1_mac[0].outer.state, sizeof mac);
-    t->sha1_blocks(mac, outer_block, 1);
-    for (int i = 0; i < 5; i++) store_be32(payload + len + 4 * i, mac[i]);
+    mac_outer_sha1(t, ctx->sha1_mac[0].outer.state, inner.state, payload + len);
     size_t n = len + SHA1_SIZE;
     uint8_t pad = uint8_t(15 - n % 16);
     memset(payload + n, pad, size_t(pad) + 1);
