@@ -13,7 +13,15 @@ const crypto_impl crypto_portable_impl = {
     aes_decrypt_portable,
     aes_cbc_encrypt_portable,
     aes_cbc_decrypt_portable,
+    aes_cbc_sha1_serial,
 };
+
+void aes_cbc_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
+                         uint32_t state[5], const uint8_t* hash, size_t hash_blocks) {
+    const crypto_impl* t = crypto_active();
+    t->sha1_blocks(state, hash, hash_blocks);
+    t->aes_cbc_encrypt(s, iv, in, out, enc_blocks);
+}
 
 namespace {
 std::atomic<const crypto_impl*> active{nullptr};

@@ -95,6 +95,20 @@ void hmac_md5_v(const hmac_part* parts, size_t count, const void* key, size_t ke
 void hmac_sha1_v(const hmac_part* parts, size_t count, const void* key, size_t key_len, uint8_t* out);
 void hmac_sha256_v(const hmac_part* parts, size_t count, const void* key, size_t key_len, uint8_t* out);
 
+// HMAC with the key's two pad blocks already absorbed, for a key that MACs
+// many messages (record protection): each message then costs only its own
+// blocks and the outer one. The same bytes as the forms above.
+struct hmac_sha1_key {
+    sha1_ctx inner, outer;
+};
+struct hmac_sha256_key {
+    sha256_ctx inner, outer;
+};
+void hmac_sha1_key_init(hmac_sha1_key* k, const void* key, size_t key_len);
+void hmac_sha256_key_init(hmac_sha256_key* k, const void* key, size_t key_len);
+void hmac_sha1_keyed_v(const hmac_sha1_key* k, const hmac_part* parts, size_t count, uint8_t out[20]);
+void hmac_sha256_keyed_v(const hmac_sha256_key* k, const hmac_part* parts, size_t count, uint8_t out[32]);
+
 // DES (FIPS 46), one 64-bit block. The schedule is sixteen round keys of two
 // words each, packed for the table-driven round function (128 bytes).
 struct des_schedule {

@@ -21,6 +21,12 @@ struct crypto_impl {
     // block. In and out may be the same buffer.
     void (*aes_cbc_encrypt)(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t blocks);
     void (*aes_cbc_decrypt)(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t blocks);
+    // CBC encryption of `enc_blocks` blocks and SHA-1 of `hash_blocks` 64-byte
+    // blocks in one pass, so that the two serial chains overlap. Round i reads
+    // hash block i before it writes cipher blocks 4i .. 4i+3: working in place,
+    // a caller keeps the cipher output of a round off the later hash blocks.
+    void (*aes_cbc_sha1)(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
+                         uint32_t state[5], const uint8_t* hash, size_t hash_blocks);
 };
 
 const crypto_impl* crypto_active();
@@ -41,6 +47,9 @@ void aes_encrypt_portable(const aes_schedule* s, const uint8_t in[16], uint8_t o
 void aes_decrypt_portable(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);
 void aes_cbc_encrypt_portable(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t blocks);
 void aes_cbc_decrypt_portable(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t blocks);
+// The two passes one after the other, on the active table's pieces.
+void aes_cbc_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
+                         uint32_t state[5], const uint8_t* hash, size_t hash_blocks);
 
 inline uint32_t load_be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

@@ -7,6 +7,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include "crypto/aes.h"
+
 #define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline
 
 namespace {
@@ -56,6 +58,78 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_shani(uint32_t st[5
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_shuffle_epi32(r.abcd, 0x1B));
     st[4] = uint32_t(_mm_extract_epi32(r.e0, 3));
+}
+
+namespace {
+
+#define SHA_AES_TARGET __attribute__((target("aes,sha,sse4.1,ssse3"), always_inline)) inline
+
+inline const __m128i* as_vec(const uint8_t* p) { return reinterpret_cast<const __m128i*>(p); }
+
+template <int NR>
+SHA_AES_TARGET void cbc_block(const __m128i* k, __m128i& c, const uint8_t* in, uint8_t* out) {
+    // The input meets the first round key off the chain's critical path.
+    c = _mm_xor_si128(c, _mm_xor_si128(_mm_loadu_si128(as_vec(in)), k[0]));
+#pragma GCC unroll 14
+    for (int r = 1; r < NR; r++) c = _mm_aesenc_si128(c, k[r]);
+    c = _mm_aesenclast_si128(c, k[NR]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), c);
+}
+
+// One SHA-1 block with four cipher blocks spread through its rounds, after
+// the block's message words are loaded.
+template <int NR, int... G>
+SHA_AES_TARGET void stitched_round(sha1_regs& r, const __m128i* k, __m128i& c, const uint8_t* in, uint8_t* out,
+                                   std::integer_sequence<int, G...>) {
+    ((sha1_group<G>(r), G % 5 == 4 ? cbc_block<NR>(k, c, in + 16 * (G / 5), out + 16 * (G / 5)) : void()), ...);
+}
+
+SHA_AES_TARGET void sha1_load(sha1_regs& r, const uint8_t* p) {
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    for (int i = 0; i < 4; i++) r.m[i] = _mm_shuffle_epi8(_mm_loadu_si128(as_vec(p + 16 * i)), mask);
+}
+
+template <int NR>
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void cbc_sha1(const aes_schedule* s, uint8_t iv[16],
+                                                               const uint8_t* in, uint8_t* out, size_t enc_blocks,
+                                                               uint32_t st[5], const uint8_t* hash,
+                                                               size_t hash_blocks) {
+    __m128i k[NR + 1];
+    for (int r = 0; r <= NR; r++) k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->enc + 4 * r));
+    __m128i c = _mm_loadu_si128(as_vec(iv));
+    sha1_regs r;
+    r.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0x1B);
+    r.e0 = _mm_set_epi32(int(st[4]), 0, 0, 0);
+    r.e1 = _mm_setzero_si128();
+    for (; hash_blocks && enc_blocks >= 4; hash_blocks--, enc_blocks -= 4, hash += 64, in += 64, out += 64) {
+        __m128i abcd_save = r.abcd, e0_save = r.e0;
+        sha1_load(r, hash);
+        stitched_round<NR>(r, k, c, in, out, std::make_integer_sequence<int, 20>{});
+        r.e0 = _mm_sha1nexte_epu32(r.e0, e0_save);
+        r.abcd = _mm_add_epi32(r.abcd, abcd_save);
+    }
+    for (; hash_blocks; hash_blocks--, hash += 64) {
+        __m128i abcd_save = r.abcd, e0_save = r.e0;
+        sha1_load(r, hash);
+        sha1_groups(r, std::make_integer_sequence<int, 20>{});
+        r.e0 = _mm_sha1nexte_epu32(r.e0, e0_save);
+        r.abcd = _mm_add_epi32(r.abcd, abcd_save);
+    }
+    for (; enc_blocks; enc_blocks--, in += 16, out += 16) cbc_block<NR>(k, c, in, out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_shuffle_epi32(r.abcd, 0x1B));
+    st[4] = uint32_t(_mm_extract_epi32(r.e0, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
+}
+
+}  // namespace
+
+void aesni_cbc_sha1_shani(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
+                          uint32_t state[5], const uint8_t* hash, size_t hash_blocks) {
+    switch (s->rounds) {
+    case 10: return cbc_sha1<10>(s, iv, in, out, enc_blocks, state, hash, hash_blocks);
+    case 12: return cbc_sha1<12>(s, iv, in, out, enc_blocks, state, hash, hash_blocks);
+    default: return cbc_sha1<14>(s, iv, in, out, enc_blocks, state, hash, hash_blocks);
+    }
 }
 
 const uint32_t* sha256_round_constants();

@@ -163,6 +163,10 @@ struct tls_context {
     uint8_t read_seq[8];   // big-endian
     uint8_t write_seq[8];
     uint8_t* header;       // the 5-byte header of the record being opened
+    // The MAC keys with their pads absorbed (tls_record_key_macs): [0] the
+    // client's (writing), [1] the server's (reading); the suite's hash only.
+    hmac_sha1_key sha1_mac[2];
+    hmac_sha256_key sha256_mac[2];
 };
 
 // --- record layer ------------------------------------------------------------
@@ -180,6 +184,8 @@ tls_context* tls_record_new(const tls_callbacks* callbacks = nullptr);
 int tls_record_set_keys(tls_context* ctx, uint16_t suite_id, const uint8_t* client_mac_key,
                         const uint8_t* server_mac_key);
 const tls_cipher_suite* tls_suite_find(const tls_context* ctx);
+// Absorbs both MAC keys of the context's suite; whoever sets the keys calls it.
+void tls_record_key_macs(tls_context* ctx);
 // Builds a record in place around payload[0..len) (TLS_HEADROOM bytes of
 // room in front, TLS_TAILROOM behind) and sends it: CRYPTO_OK, TLS_ERR_SEND
 // when the send fails, CRYPTO_ERR for a payload over 16,384 bytes.
@@ -225,6 +231,11 @@ void tls_iv_pool_take(size_t len, uint8_t* out);
 void tls_seq_carry(uint8_t seq[8]);
 void tls12_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 void tls12_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
+// The protected body of a TLS 1.2 HMAC-SHA1 record with standard CBC, in
+// place: the explicit IV block stands in front of the payload, MAC and
+// padding go behind it. Returns the body length (IV included). The write
+// sequence number is the caller's to advance; the encryption keys are ready.
+size_t tls12_seal_cbc_sha1(tls_context* ctx, const uint8_t* header, uint8_t* payload, size_t len);
 void tls10_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 void tls10_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 

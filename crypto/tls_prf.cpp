@@ -90,6 +90,7 @@ int tls_key_expansion(tls_context* ctx) {
     const uint8_t* p = hs->key_block;
     memcpy(ctx->client_mac_key, p, s->mac_len);
     memcpy(ctx->server_mac_key, p + s->mac_len, s->mac_len);
+    tls_record_key_macs(ctx);
     const uint8_t* client_key = p + 2 * s->mac_len;
     const uint8_t* server_key = client_key + s->key_len;
     const uint8_t* client_iv = server_key + s->key_len;

@@ -126,13 +126,27 @@ int tls_record_set_keys(tls_context* ctx, uint16_t suite_id, const uint8_t* clie
     memset(ctx->read_seq, 0, 8);
     memset(ctx->write_seq, 0, 8);
     ctx->flags |= TLS_WRITE_PROTECTED | TLS_READ_PROTECTED;
+    tls_record_key_macs(ctx);
     return CRYPTO_OK;
+}
+
+void tls_record_key_macs(tls_context* ctx) {
+    const uint8_t* keys[2] = {ctx->client_mac_key, ctx->server_mac_key};
+    for (int d = 0; d < 2; d++) {
+        if (ctx->suite->mac_len == SHA1_SIZE)
+            hmac_sha1_key_init(&ctx->sha1_mac[d], keys[d], SHA1_SIZE);
+        else
+            hmac_sha256_key_init(&ctx->sha256_mac[d], keys[d], ctx->suite->mac_len);
+    }
 }
 
 void tls_record_mac(tls_context* ctx, int direction, const uint8_t* header, const uint8_t* payload, size_t len,
                     uint8_t* out) {
     hmac_part parts[3] = {{direction ? ctx->read_seq : ctx->write_seq, 8}, {header, 5}, {payload, len}};
-    ctx->suite->mac_v(parts, 3, direction ? ctx->server_mac_key : ctx->client_mac_key, ctx->suite->mac_len, out);
+    if (ctx->suite->mac_len == SHA1_SIZE)
+        hmac_sha1_keyed_v(&ctx->sha1_mac[direction ? 1 : 0], parts, 3, out);
+    else
+        hmac_sha256_keyed_v(&ctx->sha256_mac[direction ? 1 : 0], parts, 3, out);
 }
 
 int tls_send_record(tls_context* ctx, uint8_t type, uint8_t* payload, size_t len) {
@@ -151,15 +165,20 @@ int tls_send_record(tls_context* ctx, uint8_t type, uint8_t* payload, size_t len
         header[1] = uint8_t(ctx->version >> 8);
         header[2] = uint8_t(ctx->version);
         put16(header + 3, len);
-        tls_record_mac(ctx, 0, header, payload, len, payload + len);
-        size_t n = len + s->mac_len;
-        uint8_t pad = uint8_t(15 - n % 16);
-        memset(payload + n, pad, size_t(pad) + 1);
-        n += size_t(pad) + 1;
-        seq_increment(ctx->write_seq);
         if (v) tls_iv_pool_take(v, payload - v);
-        s->encrypt(ctx, payload - v, payload - v, n + v);
-        body = n + v;
+        if (v == 16 && s->mac_len == SHA1_SIZE && s->encrypt == tls12_cbc_encrypt &&
+            (ctx->cipher->enc_sched.ready & AES_DIR_ENCRYPT)) {
+            body = tls12_seal_cbc_sha1(ctx, header, payload, len);
+        } else {
+            tls_record_mac(ctx, 0, header, payload, len, payload + len);
+            size_t n = len + s->mac_len;
+            uint8_t pad = uint8_t(15 - n % 16);
+            memset(payload + n, pad, size_t(pad) + 1);
+            n += size_t(pad) + 1;
+            s->encrypt(ctx, payload - v, payload - v, n + v);
+            body = n + v;
+        }
+        seq_increment(ctx->write_seq);
     }
     header[0] = type;
     header[1] = uint8_t(ctx->version >> 8);

@@ -46,6 +46,9 @@ struct checksum_run {
     }
 };
 
+// Payload bytes summed, then enciphered, at a time while sealing.
+constexpr size_t STRETCH = 64;
+
 }  // namespace
 
 uint32_t ks_zid_checksum(const uint8_t* p, size_t len) {
@@ -67,11 +70,19 @@ size_t ks_zid_pxp_seal_from(aes_ctx* aes, uint8_t* hdr, const uint8_t* src, size
     size_t tail_at = lead + mid, tail_len = total - tail_at;
     uint8_t first[16], tail[32] = {};
     checksum_run run;
+    // In place (src == hdr + 8) each part is read before its blocks are
+    // written. The payload's checksum and encryption go in short alternating
+    // stretches, so that the core runs the sum beside the cipher's chain.
     if (lead) {
         memcpy(first, hdr, KS_HDR);
         memcpy(first + KS_HDR, src, 8);
         run.feed(first, 8);
-        run.feed(src + 8, mid / 2);
+        aes_ctx_cbc_encrypt(aes, first, hdr, 16);
+        for (size_t at = 0; at < mid; at += STRETCH) {
+            size_t len = mid - at < STRETCH ? mid - at : STRETCH;
+            run.feed(src + 8 + at, len / 2);
+            aes_ctx_cbc_encrypt(aes, src + 8 + at, hdr + 16 + at, len);
+        }
     } else {
         memcpy(tail, hdr, KS_HDR);
     }
@@ -79,11 +90,6 @@ size_t ks_zid_pxp_seal_from(aes_ctx* aes, uint8_t* hdr, const uint8_t* src, size
     if (KS_HDR + n > from) memcpy(tail + (from - tail_at), src + (from - KS_HDR), KS_HDR + n - from);
     run.feed(tail, (tail_len - 4) / 2);
     ks_put_le32(tail + tail_len - 4, run.result());
-    // In place (src == hdr + 8) each part is read before its blocks are written.
-    if (lead) {
-        aes_ctx_cbc_encrypt(aes, first, hdr, 16);
-        if (mid) aes_ctx_cbc_encrypt(aes, src + 8, hdr + 16, mid);
-    }
     aes_ctx_cbc_encrypt(aes, tail, hdr + tail_at, tail_len);
     uint8_t* rec = hdr - KS_REC_HDR;
     rec[0] = KS_REC_APP_DATA;

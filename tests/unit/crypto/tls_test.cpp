@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/device.h"
+#include "crypto/impl.h"
 #include "crypto/tls.h"
 #include "test_util.h"
 
@@ -320,6 +321,51 @@ TEST_F(Tls, RecordsOpenWithAnIndependentDecoder) {
         for (const auto& m : msgs) want += hex(m) + "\n";
         EXPECT_EQ(out, want) << "suite " << suite;
     }
+}
+
+// HMAC-SHA1 records are sealed in one pass of MAC and cipher: every length
+// around the hash and cipher block edges, on both tables, must decipher to
+// the payload, its MAC over sequence number and header, and whole padding.
+TEST_F(Tls, Sha1RecordsOfEveryLengthHoldMacAndPadding) {
+    std::vector<size_t> lens;
+    for (size_t len = 0; len <= 300; len++) lens.push_back(len);
+    for (size_t len : {1000, 4095, 4096, 16384}) lens.push_back(len);
+    for (bool portable : {false, true}) {
+        crypto_use_portable(portable);
+        for (uint16_t suite : {0x2F, 0x35}) {
+            size_t key_len = suite == 0x2F ? 16 : 32;
+            record_pair p(suite, key_len, 20);
+            aes_schedule dec{};
+            ASSERT_EQ(aes_key_expand(&dec, p.enc_key.data(), key_len, AES_DIR_DECRYPT), CRYPTO_OK);
+            bytes chain = p.iv;
+            std::mt19937 rng{suite};
+            uint64_t seq = 0;
+            for (size_t len : lens) {
+                bytes msg = random_bytes(rng, len);
+                bytes rec = p.send(msg);
+                ASSERT_EQ((rec.size() - 5) % 16, 0u);
+                bytes plain(rec.size() - 5);
+                for (size_t off = 5; off < rec.size(); off += 16) {
+                    aes_decrypt_block(&dec, rec.data() + off, plain.data() + off - 5);
+                    for (int i = 0; i < 16; i++) plain[off - 5 + size_t(i)] ^= chain[size_t(i)];
+                    chain.assign(rec.begin() + long(off), rec.begin() + long(off) + 16);
+                }
+                size_t pad = 15 - (len + 20) % 16;
+                ASSERT_EQ(plain.size(), 16 + len + 20 + pad + 1) << portable << " " << suite << " " << len;
+                EXPECT_EQ(hex(bytes(plain.begin() + 16, plain.begin() + 16 + long(len))), hex(msg)) << len;
+                uint8_t head[13] = {}, mac[20];
+                for (int i = 0; i < 8; i++) head[i] = uint8_t(seq >> (56 - 8 * i));
+                head[8] = 23, head[9] = 3, head[10] = 3, head[11] = uint8_t(len >> 8), head[12] = uint8_t(len);
+                hmac_part parts[2] = {{head, 13}, {msg.data(), len}};
+                hmac_sha1_v(parts, 2, p.mac_key.data(), 20, mac);
+                EXPECT_EQ(hex(bytes(plain.begin() + 16 + long(len), plain.begin() + 36 + long(len))), hex(mac, 20))
+                    << portable << " " << suite << " " << len;
+                EXPECT_EQ(hex(bytes(plain.end() - long(pad) - 1, plain.end())), hex(bytes(pad + 1, uint8_t(pad)))) << len;
+                seq++;
+            }
+        }
+    }
+    crypto_use_portable(false);
 }
 
 TEST_F(Tls, SequenceNumbersCarry) {
