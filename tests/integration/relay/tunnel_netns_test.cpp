@@ -84,13 +84,14 @@ uint64_t le64(const std::string& s, size_t at) {
     return v;
 }
 
-// 6 ms each way on the loopback between the relay host and the server (or,
-// where the kernel has no netem, the server answering 12 ms late): the
-// latency chain's five round trips average 12 ms, which gives the middle
-// first rate. The site refuses the tunnel, and is never asked again.
+// 15 ms each way on the loopback between the relay host and the server (or,
+// where the kernel has no netem, the server answering 30 ms late): the
+// latency chain's five round trips average 30 ms, which gives the middle
+// first rate. A delay this long keeps a loaded machine's scheduling well
+// inside the 10 % allowed. The site refuses the tunnel, and is never asked again.
 TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
     Scenario sc = site();
-    if (sh("tc qdisc add dev lo root netem delay 6ms 2>/dev/null")) sc.site.probe_delay_ms = 12;
+    if (sh("tc qdisc add dev lo root netem delay 15ms 2>/dev/null")) sc.site.probe_delay_ms = 30;
     // A 'T' record: the token (AES-256) that lets the driver offer a tunnel.
     Bytes token = {8, 0, 'T', 0, 0x00, 0x00, 0x02, 0x00};
     sc.site.records.insert(sc.site.records.begin(), token);
@@ -100,14 +101,14 @@ TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
     std::string line = p.wait("Avg. latency: ", 60s);
     ASSERT_NE(line, "") << p.output();
     double ms = atof(line.substr(line.find("Avg. latency: ") + 14).c_str());
-    EXPECT_NEAR(ms, 12.0, 1.2) << line;
+    EXPECT_NEAR(ms, 30.0, 3.0) << line;
     EXPECT_TRUE(p.seen("Setup data tunnel."));
     EXPECT_TRUE(p.seen("Keystead does not support data tunnels"));
 
     std::string chain = file("latency");
     ASSERT_EQ(chain.size(), 48u);
     // Every round trip waited for the delay; a loaded machine may add to one.
-    for (size_t i = 8; i < 48; i += 8) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 8)) / 1e6, 11.9) << i;
+    for (size_t i = 8; i < 48; i += 8) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 8)) / 1e6, 29.9) << i;
     std::string bw = file("bwtest");
     ASSERT_EQ(bw.size(), 16u);
     EXPECT_EQ(le64(bw, 0), 0x40000u);
