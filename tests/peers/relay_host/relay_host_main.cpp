@@ -30,6 +30,7 @@
 #include "platform/signals.h"
 #include "relay/driver_thread.h"
 #include "relay/stack/stack.h"
+#include "relay/ui_command.h"
 #include "serverlink/activation.h"
 #include "serverlink/statusline.h"
 #include "serverlink/zid.h"
@@ -45,6 +46,7 @@ struct host_args {
 };
 host_args g_args;
 std::atomic<bool> g_link_done{false};
+std::atomic<bool> g_relays_live{false};  // the driver reported 0: ask it as the browser would
 int g_tap_index = 0;
 uint32_t g_gateway = 0;
 
@@ -146,6 +148,7 @@ void session_event(int code, const void* data, size_t len) {
         if (len >= 200) std::memcpy(&c, data, 4);
         const char* p = static_cast<const char*>(data);
         out("session event 5: activation report %u [%s] [%s]", c, len >= 200 ? p + 4 : "", len >= 200 ? p + 132 : "");
+        if (len >= 200 && c == 0) g_relays_live = true;
         return;
     }
     case 6:
@@ -159,6 +162,16 @@ void session_event(int code, const void* data, size_t len) {
     default:
         out("session event %d", code);
     }
+}
+
+// A browser command to the driver, as the WSS thread posts it; its answer.
+void ask_driver(const char* command) {
+    char answer[ZEZ_UI_PIECE];
+    int n = -1;
+    if (ipc_send(IPC_ID_ZEZ, ZEZ_UI_REQUEST, command, std::strlen(command)) >= 0)
+        n = ipc_recv(ZEZ_UI_ANSWER, answer, sizeof answer, 10000);
+    if (n < 0) out("driver answer %s: none (%d)", command, n);
+    else out("driver answer %s: %.*s", command, n, answer);
 }
 
 int run_host() {
@@ -183,6 +196,8 @@ int run_host() {
             std::vector<unsigned char> ev = connect_event();
             browser_session_post(0, ev.data(), ev.size());
         }
+        if (g_relays_live.exchange(false))
+            for (const char* command : {"C", "D"}) ask_driver(command);
         char line[256];
         status_line_copy(line, sizeof line);
         bool up = line[0] == 'V' && line[1] && line[2] == '+';
