@@ -26,6 +26,7 @@
 #include "core/ioloop.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "core/port.h"
 #include "platform/netlink.h"
 #include "platform/signals.h"
 #include "relay/driver_thread.h"
@@ -174,7 +175,18 @@ void ask_driver(const char* command) {
     else out("driver answer %s: %.*s", command, n, answer);
 }
 
+// With FL_HOST_THROUGHPUT_TEST set: the browser's throughput test, asked
+// until the driver has the data tunnel to run it on ("bwtest" says it is on).
+bool throughput_test_on() {
+    FILE* f = std::fopen(status_file_path("bwtest"), "rb");
+    unsigned char b[16] = {};
+    size_t n = f ? std::fread(b, 1, sizeof b, f) : 0;
+    if (f) std::fclose(f);
+    return n == sizeof b && b[8] == 1;
+}
+
 int run_host() {
+    bool throughput_test = std::getenv("FL_HOST_THROUGHPUT_TEST") != nullptr, live = false;
     const stack_host_ops& host = stack_host();
     stack_handle stop = host.event_new(), reset = host.event_new();
     stack_set_tray_hooks({stop, reset, nullptr});
@@ -196,8 +208,18 @@ int run_host() {
             std::vector<unsigned char> ev = connect_event();
             browser_session_post(0, ev.data(), ev.size());
         }
-        if (g_relays_live.exchange(false))
+        if (g_relays_live.exchange(false)) {
+            live = true;
             for (const char* command : {"C", "D"}) ask_driver(command);
+        }
+        if (live && throughput_test) {
+            if (throughput_test_on()) {
+                out("throughput test on");
+                throughput_test = false;
+            } else {
+                ipc_send(IPC_ID_ZEZ, ZEZ_UI_REQUEST, "T1", 2);
+            }
+        }
         char line[256];
         status_line_copy(line, sizeof line);
         bool up = line[0] == 'V' && line[1] && line[2] == '+';
