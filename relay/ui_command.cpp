@@ -10,20 +10,22 @@
 
 namespace {
 
-using answer = std::vector<std::string>;
+constexpr unsigned IPC_WSS_TEXT = 0;
+
+using answer = zez_ui_result;
 
 bool live(const zez_state* z) { return z->state == ZEZ_LIVE; }
 
 answer pieces(const std::string& text) {
     answer out;
-    for (size_t at = 0; at < text.size(); at += ZEZ_UI_PIECE) out.push_back(text.substr(at, ZEZ_UI_PIECE));
-    if (out.empty()) out.emplace_back();
+    for (size_t at = 0; at < text.size(); at += ZEZ_UI_PIECE) out.answer.push_back(text.substr(at, ZEZ_UI_PIECE));
+    if (out.answer.empty()) out.answer.emplace_back();
     return out;
 }
 
-answer connected(zez_state* z, std::string_view) { return {live(z) ? "1" : "0"}; }
+answer connected(zez_state* z, std::string_view) { return {{live(z) ? "1" : "0"}, {}}; }
 
-answer device(zez_state* z, std::string_view) { return {live(z) ? z->activation.device_name : ""}; }
+answer device(zez_state* z, std::string_view) { return {{live(z) ? z->activation.device_name : ""}, {}}; }
 
 answer latency(zez_state* z, std::string_view) {
     if (live(z)) latency_probe(z, true);
@@ -36,10 +38,10 @@ answer throughput(zez_state* z, std::string_view text) {
 }
 
 answer table(zez_state* z, std::string_view) {
-    if (!live(z)) return {""};
+    if (!live(z)) return {{""}, {}};
     if (z->clients_changed == z->clients_seen) return pieces(relay_table_separated(&z->relays));
     z->clients_seen = z->clients_changed;
-    return {"RELOAD"};
+    return {{"RELOAD"}, {}};
 }
 
 answer status(zez_state* z, std::string_view) {
@@ -58,11 +60,15 @@ thread_local zez_state* t_driver = nullptr;
 
 void on_request(const void* data, size_t len) {
     if (!t_driver) return;
-    for (const std::string& p : zez_ui_command(t_driver, std::string_view(static_cast<const char*>(data), len)))
-        ipc_send(0, ZEZ_UI_ANSWER, p.data(), p.size());
+    zez_ui_result r = zez_ui_command(t_driver, std::string_view(static_cast<const char*>(data), len));
+    for (const std::string& p : r.answer) ipc_send(0, ZEZ_UI_ANSWER, p.data(), p.size());
+    for (const std::string& t : r.wss) ipc_send(IPC_ID_WSS, IPC_WSS_TEXT, t.data(), t.size());
 }
 
-answer no_answer(zez_state*, std::string_view) { return {}; }
+answer browser_table(zez_state* z, std::string_view text) {
+    if (!live(z)) return {};
+    return {{}, relay_browser_table(z, text)};
+}
 
 struct command {
     char letter;
@@ -71,12 +77,12 @@ struct command {
 
 constexpr command commands[] = {
     {'C', connected}, {'D', device}, {'L', latency}, {'T', throughput}, {'U', table},
-    {'W', no_answer}, {'w', no_answer}, {'<', no_answer},
+    {'W', browser_table}, {'w', browser_table}, {'<', browser_table},
 };
 
 }  // namespace
 
-std::vector<std::string> zez_ui_command(zez_state* z, std::string_view text) {
+zez_ui_result zez_ui_command(zez_state* z, std::string_view text) {
     char letter = text.empty() ? 0 : text[0];
     for (const command& c : commands)
         if (c.letter == letter) return c.run(z, text);

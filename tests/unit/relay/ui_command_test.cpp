@@ -45,24 +45,56 @@ TEST_F(ui_command, answers_by_letter_and_state) {
         {ZEZ_CONNECTED, "", {"0\t0\talice\tplant :: press 4\n"}},
         {ZEZ_LIVE, "L", {}},
         {ZEZ_LIVE, "T1", {}},
-        {ZEZ_LIVE, "<1f>W", {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.text) + " in state " + std::to_string(r.state));
         z.state = r.state;
-        EXPECT_EQ(zez_ui_command(&z, r.text), r.want);
+        EXPECT_EQ(zez_ui_command(&z, r.text).answer, r.want);
     }
 }
 
 TEST_F(ui_command, table_says_reload_once_after_other_clients_changed) {
     z.state = ZEZ_LIVE;
     other_client(3, "bob", "ws-7");
-    EXPECT_EQ(zez_ui_command(&z, "U"), pieces{"RELOAD"});
-    EXPECT_EQ(zez_ui_command(&z, "U"), pieces{relay_table_separated(&z.relays)});
+    EXPECT_EQ(zez_ui_command(&z, "U").answer, pieces{"RELOAD"});
+    EXPECT_EQ(zez_ui_command(&z, "U").answer, pieces{relay_table_separated(&z.relays)});
     other_client(5, "carol", "ws-9");
-    EXPECT_EQ(zez_ui_command(&z, "?"),
+    EXPECT_EQ(zez_ui_command(&z, "?").answer,
               pieces{"1\t2\talice\tplant :: press 4\nbob\tws-7\ncarol\tws-9\n"});
-    EXPECT_EQ(zez_ui_command(&z, "U"), pieces{relay_table_separated(&z.relays)});
+    EXPECT_EQ(zez_ui_command(&z, "U").answer, pieces{relay_table_separated(&z.relays)});
+}
+
+// Two relays of key 1 make one group; a relay of key 2 that is down another.
+TEST_F(ui_command, relay_table_for_the_browser_by_group) {
+    relay_spec udp;
+    udp.id = 0x1002;
+    udp.protocol = RELAY_UDP;
+    udp.ranges = {{500, 510}, {4000, 4000}};
+    relay_spec down;
+    down.key = 2;
+    down.id = 0x1003;
+    down.e = 0;
+    down.given = "192.168.1.18";
+    down.lan = "10.127.128.141";
+    down.ranges = {{0, 65535}};
+    down.name2 = "Zone panel";
+    z.relays = relay_set{};
+    load(join({relay_record_bytes(relay_spec{}), relay_record_bytes(udp), relay_record_bytes(down)}));
+    z.relays.lists[RELAY_LIST_DEVICE_TCP].back()->count.opened = 2;
+    z.state = ZEZ_LIVE;
+    const pieces all = {
+        "<1f>Z1;0\t>\t10.127.128.140\t192.168.1.17\ttcp\t80",
+        "<1f>Z1;1\t>\t10.127.128.140\t192.168.1.17\tudp\t500-510,4000",
+        "<1f>W1;u\t0\t0\tWeb UI\t\t10.127.128.140\t\t\t\tIDLE;2;0;0;0;0;0",
+        "<1f>Z2;0\t>\t10.127.128.141\t192.168.1.18\ttcp\t*",
+        "<1f>W2;d\t0\t0\tZone panel\t\t10.127.128.141\t\t\t\tDOWN",
+        "<1f>W0;",
+    };
+    EXPECT_TRUE(zez_ui_command(&z, "<1f>W").answer.empty());
+    EXPECT_EQ(zez_ui_command(&z, "<1f>W").wss, all);
+    EXPECT_EQ(zez_ui_command(&z, "w").wss, (pieces{"w1;IDLE;2;0;0;0;0;0", "w2;DOWN"}));
+    z.state = ZEZ_CONNECTED;
+    EXPECT_TRUE(zez_ui_command(&z, "W").wss.empty());
 }
 
 TEST_F(ui_command, long_answers_come_in_pieces) {
@@ -70,7 +102,7 @@ TEST_F(ui_command, long_answers_come_in_pieces) {
     std::string user(4000, 'u');
     other_client(0, user.c_str(), "h");
     std::string whole = "1\t1\talice\tplant :: press 4\n" + user + "\th\n";
-    EXPECT_EQ(zez_ui_command(&z, "S"), (pieces{whole.substr(0, ZEZ_UI_PIECE), whole.substr(ZEZ_UI_PIECE)}));
+    EXPECT_EQ(zez_ui_command(&z, "S").answer, (pieces{whole.substr(0, ZEZ_UI_PIECE), whole.substr(ZEZ_UI_PIECE)}));
 }
 
 TEST_F(ui_command, probes_start_only_while_live) {
