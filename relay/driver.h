@@ -11,9 +11,10 @@
 // The data tunnel's offer and switch and the probes live in relay/tunnel.h
 // and relay/probe.h.
 //
-// Not implemented: the attach hooks of COM-port, USB/IP and layer-2 items, IPC
-// commands from the browser session (the throughput test's 'T' has its
-// handler in relay/probe.h to call).
+// The browser session's commands (relay/ui_command.h) arrive on the thread's
+// IPC endpoint, which the loop's wait drains with everything else.
+//
+// Not implemented: the attach hooks of COM-port, USB/IP and layer-2 items.
 #pragma once
 #include <cstdint>
 

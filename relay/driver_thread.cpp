@@ -13,6 +13,7 @@
 #include "relay/driver.h"
 #include "relay/link_adapter.h"
 #include "relay/tunnel_link.h"
+#include "relay/ui_command.h"
 #include "serverlink/zid.h"
 
 namespace {
@@ -74,8 +75,10 @@ void driver_body(ks_driver_args* s) {
     if (ipc_open() < 0) log_error("Cannot create ZEZ status socket");
     auto z = std::make_unique<zez_state>();
     setup(z.get(), s);
+    zez_ui_attach(z.get());
     ks_driver_started(s, true);
     zez_driver_run(z.get(), &zez_server_link, s->stop_event);
+    zez_ui_attach(nullptr);
     z.reset();
     ipc_close();
 }

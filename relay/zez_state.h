@@ -168,6 +168,7 @@ struct zez_state {
 
     other_client clients[ZEZ_OTHER_CLIENTS];
     int clients_changed = 0;
+    int clients_seen = 0;  // clients_changed when the browser last read the status
 
     // The driver loop (relay/driver.h).
     uint64_t (*clock_ms)() = nullptr;  // null: the platform's monotonic clock

@@ -10,6 +10,9 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
     Server& srv = serve(site());
     Program& p = host(srv);
     live(p);
+    // The browser's commands reach the driver and its answers come back.
+    EXPECT_NE(p.wait("driver answer C: 1", 30s), "") << p.output();
+    EXPECT_NE(p.wait("driver answer D: site.hall :: plc-7", 5s), "") << p.output();
     EXPECT_NE(capture("ip route").find("10.127.128.140 via 10.127.128.129 dev fltap0"), std::string::npos)
         << capture("ip route");
     EXPECT_TRUE(p.seen("alias + 10.127.128.140"));

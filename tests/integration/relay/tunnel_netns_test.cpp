@@ -120,6 +120,22 @@ TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
     EXPECT_EQ(offers, 1u);
 }
 
+// The browser's throughput test runs on the tunnel only: once the tunnel
+// carries the frames, 'T' turns the pump on from the slow rate.
+TEST_F(TunnelNetns, TheBrowsersThroughputTestTurnsThePumpOnOverTheTunnel) {
+    Scenario sc = site();
+    sc.site.tunnel_format = 2;
+    sc.site.records.insert(sc.site.records.begin(), token_record(0x60000));
+    Server& srv = serve(sc);
+    Program& p = host(srv, {"FL_HOST_THROUGHPUT_TEST=1"});
+    live(p);
+    ASSERT_NE(p.wait("Data tunnel operational!", 30s), "") << p.output();
+    ASSERT_NE(p.wait("throughput test on", 30s), "") << p.output();
+    std::string bw = file("bwtest");
+    ASSERT_EQ(bw.size(), 16u);
+    EXPECT_EQ(le64(bw, 8), 1u);
+}
+
 TEST_F(TunnelNetns, FramesCrossATunnelOfTls12RecordsAndItsCutEndsTheDriver) {
     carry(2, 0x60000, "Data Tunnel cipher: TLS1.2 AES256/SHA256");
 }

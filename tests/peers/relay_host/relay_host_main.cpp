@@ -26,10 +26,12 @@
 #include "core/ioloop.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "core/port.h"
 #include "platform/netlink.h"
 #include "platform/signals.h"
 #include "relay/driver_thread.h"
 #include "relay/stack/stack.h"
+#include "relay/ui_command.h"
 #include "serverlink/activation.h"
 #include "serverlink/statusline.h"
 #include "serverlink/zid.h"
@@ -45,6 +47,7 @@ struct host_args {
 };
 host_args g_args;
 std::atomic<bool> g_link_done{false};
+std::atomic<bool> g_relays_live{false};  // the driver reported 0: ask it as the browser would
 int g_tap_index = 0;
 uint32_t g_gateway = 0;
 
@@ -146,6 +149,7 @@ void session_event(int code, const void* data, size_t len) {
         if (len >= 200) std::memcpy(&c, data, 4);
         const char* p = static_cast<const char*>(data);
         out("session event 5: activation report %u [%s] [%s]", c, len >= 200 ? p + 4 : "", len >= 200 ? p + 132 : "");
+        if (len >= 200 && c == 0) g_relays_live = true;
         return;
     }
     case 6:
@@ -161,7 +165,28 @@ void session_event(int code, const void* data, size_t len) {
     }
 }
 
+// A browser command to the driver, as the WSS thread posts it; its answer.
+void ask_driver(const char* command) {
+    char answer[ZEZ_UI_PIECE];
+    int n = -1;
+    if (ipc_send(IPC_ID_ZEZ, ZEZ_UI_REQUEST, command, std::strlen(command)) >= 0)
+        n = ipc_recv(ZEZ_UI_ANSWER, answer, sizeof answer, 10000);
+    if (n < 0) out("driver answer %s: none (%d)", command, n);
+    else out("driver answer %s: %.*s", command, n, answer);
+}
+
+// With FL_HOST_THROUGHPUT_TEST set: the browser's throughput test, asked
+// until the driver has the data tunnel to run it on ("bwtest" says it is on).
+bool throughput_test_on() {
+    FILE* f = std::fopen(status_file_path("bwtest"), "rb");
+    unsigned char b[16] = {};
+    size_t n = f ? std::fread(b, 1, sizeof b, f) : 0;
+    if (f) std::fclose(f);
+    return n == sizeof b && b[8] == 1;
+}
+
 int run_host() {
+    bool throughput_test = std::getenv("FL_HOST_THROUGHPUT_TEST") != nullptr, live = false;
     const stack_host_ops& host = stack_host();
     stack_handle stop = host.event_new(), reset = host.event_new();
     stack_set_tray_hooks({stop, reset, nullptr});
@@ -182,6 +207,18 @@ int run_host() {
         if (passes == 20) {
             std::vector<unsigned char> ev = connect_event();
             browser_session_post(0, ev.data(), ev.size());
+        }
+        if (g_relays_live.exchange(false)) {
+            live = true;
+            for (const char* command : {"C", "D"}) ask_driver(command);
+        }
+        if (live && throughput_test) {
+            if (throughput_test_on()) {
+                out("throughput test on");
+                throughput_test = false;
+            } else {
+                ipc_send(IPC_ID_ZEZ, ZEZ_UI_REQUEST, "T1", 2);
+            }
         }
         char line[256];
         status_line_copy(line, sizeof line);

@@ -1,0 +1,157 @@
+// The browser session's commands to the relay driver.
+#include <atomic>
+#include <thread>
+
+#include "core/ioloop.h"
+#include "core/ipc.h"
+#include "relay/ui_command.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/relay/relay_fixture.h"
+
+namespace {
+
+using pieces = std::vector<std::string>;
+
+class ui_command : public relay_test {
+ protected:
+    temp_dir dir;
+    void SetUp() override {
+        relay_test::SetUp();
+        z.status_dir = dir.path;
+        z.activation.account = "alice";
+        z.activation.device_name = "plant :: press 4";
+        load(relay_record_bytes(relay_spec{}));
+    }
+    void other_client(int at, const char* user, const char* host) {
+        z.clients[at] = {true, user, host};
+        z.clients_changed++;
+    }
+};
+
+TEST_F(ui_command, answers_by_letter_and_state) {
+    const std::string table = relay_table_separated(&z.relays);
+    struct row {
+        int state;
+        const char* text;
+        pieces want;
+    } rows[] = {
+        {ZEZ_LIVE, "C", {"1"}},
+        {ZEZ_CONNECTED, "C", {"0"}},
+        {ZEZ_LIVE, "D", {"plant :: press 4"}},
+        {ZEZ_UP, "D", {""}},
+        {ZEZ_LIVE, "U", {table}},
+        {ZEZ_CONNECTED, "U", {""}},
+        {ZEZ_LIVE, "S", {"1\t0\talice\tplant :: press 4\n"}},
+        {ZEZ_CONNECTED, "", {"0\t0\talice\tplant :: press 4\n"}},
+        {ZEZ_LIVE, "L", {}},
+        {ZEZ_LIVE, "T1", {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + " in state " + std::to_string(r.state));
+        z.state = r.state;
+        EXPECT_EQ(zez_ui_command(&z, r.text).answer, r.want);
+    }
+}
+
+TEST_F(ui_command, table_says_reload_once_after_other_clients_changed) {
+    z.state = ZEZ_LIVE;
+    other_client(3, "bob", "ws-7");
+    EXPECT_EQ(zez_ui_command(&z, "U").answer, pieces{"RELOAD"});
+    EXPECT_EQ(zez_ui_command(&z, "U").answer, pieces{relay_table_separated(&z.relays)});
+    other_client(5, "carol", "ws-9");
+    EXPECT_EQ(zez_ui_command(&z, "?").answer,
+              pieces{"1\t2\talice\tplant :: press 4\nbob\tws-7\ncarol\tws-9\n"});
+    EXPECT_EQ(zez_ui_command(&z, "U").answer, pieces{relay_table_separated(&z.relays)});
+}
+
+// Two relays of key 1 make one group; a relay of key 2 that is down another.
+TEST_F(ui_command, relay_table_for_the_browser_by_group) {
+    relay_spec udp;
+    udp.id = 0x1002;
+    udp.protocol = RELAY_UDP;
+    udp.ranges = {{500, 510}, {4000, 4000}};
+    relay_spec down;
+    down.key = 2;
+    down.id = 0x1003;
+    down.e = 0;
+    down.given = "192.168.1.18";
+    down.lan = "10.127.128.141";
+    down.ranges = {{0, 65535}};
+    down.name2 = "Zone panel";
+    z.relays = relay_set{};
+    load(join({relay_record_bytes(relay_spec{}), relay_record_bytes(udp), relay_record_bytes(down)}));
+    z.relays.lists[RELAY_LIST_DEVICE_TCP].back()->count.opened = 2;
+    z.state = ZEZ_LIVE;
+    const pieces all = {
+        "<1f>Z1;0\t>\t10.127.128.140\t192.168.1.17\ttcp\t80",
+        "<1f>Z1;1\t>\t10.127.128.140\t192.168.1.17\tudp\t500-510,4000",
+        "<1f>W1;u\t0\t0\tWeb UI\t\t10.127.128.140\t\t\t\tIDLE;2;0;0;0;0;0",
+        "<1f>Z2;0\t>\t10.127.128.141\t192.168.1.18\ttcp\t*",
+        "<1f>W2;d\t0\t0\tZone panel\t\t10.127.128.141\t\t\t\tDOWN",
+        "<1f>W0;",
+    };
+    EXPECT_TRUE(zez_ui_command(&z, "<1f>W").answer.empty());
+    EXPECT_EQ(zez_ui_command(&z, "<1f>W").wss, all);
+    EXPECT_EQ(zez_ui_command(&z, "w").wss, (pieces{"w1;IDLE;2;0;0;0;0;0", "w2;DOWN"}));
+    z.state = ZEZ_CONNECTED;
+    EXPECT_TRUE(zez_ui_command(&z, "W").wss.empty());
+}
+
+TEST_F(ui_command, long_answers_come_in_pieces) {
+    z.state = ZEZ_LIVE;
+    std::string user(4000, 'u');
+    other_client(0, user.c_str(), "h");
+    std::string whole = "1\t1\talice\tplant :: press 4\n" + user + "\th\n";
+    EXPECT_EQ(zez_ui_command(&z, "S").answer, (pieces{whole.substr(0, ZEZ_UI_PIECE), whole.substr(ZEZ_UI_PIECE)}));
+}
+
+TEST_F(ui_command, probes_start_only_while_live) {
+    z.relays.version = PROBE_MIN_VERSION;
+    z.state = ZEZ_CONNECTED;
+    zez_ui_command(&z, "L");
+    EXPECT_TRUE(take(ZEZ_T_PROBE).empty());
+    z.state = ZEZ_LIVE;
+    zez_ui_command(&z, "L");
+    auto sent = take(ZEZ_T_PROBE);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].f.op, PROBE_ECHO);
+
+    z.tx.on_tunnel = true;
+    z.tx.tunnel = z.tx.link;
+    zez_ui_command(&z, "T1");
+    EXPECT_EQ(z.probe.multiplier, 1u);
+    zez_ui_command(&z, "T0");
+    EXPECT_EQ(z.probe.multiplier, 0u);
+}
+
+// The WSS thread's side: a command posted to the driver's endpoint is
+// answered to the sender while the driver's loop waits.
+TEST_F(ui_command, answers_reach_the_sender_through_the_endpoints) {
+    z.state = ZEZ_LIVE;
+    std::atomic<bool> ready{false}, done{false};
+    std::thread driver([&] {
+        ipc_set_own_id(IPC_ID_ZEZ);
+        ASSERT_GE(ipc_open(), 0);
+        zez_ui_attach(&z);
+        ready = true;
+        while (!done) {
+            uint32_t signals = 0;
+            ios_poll(50000, &signals);
+        }
+        zez_ui_attach(nullptr);
+        ipc_close();
+    });
+    ipc_set_own_id(IPC_ID_WSS);
+    ASSERT_GE(ipc_open(), 0);
+    while (!ready) std::this_thread::yield();
+    ASSERT_EQ(ipc_send(IPC_ID_ZEZ, ZEZ_UI_REQUEST, "C", 1), 1);
+    char buf[16] = {};
+    int n = ipc_recv(ZEZ_UI_ANSWER, buf, sizeof buf, 10000);
+    done = true;
+    driver.join();
+    ipc_close();
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(buf[0], '1');
+}
+
+}  // namespace
