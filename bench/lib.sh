@@ -5,6 +5,9 @@
 #   bench_figure NAME UNIT DECIMALS PEER "OURS..." "THEIRS..."
 #                           prints the figure line from both sides' samples of the same rounds
 #   bench_free_port         a free TCP port on 127.0.0.1
+#   bench_wait_for FILE PATTERN SECONDS
+#   bench_relay_ns NS DIR [tunnel]
+#                           the relay path of bench/relay_stream.sh in a namespace of its own
 
 bench_quick() { [ -n "${FL_BENCH_QUICK:-}" ] && [ "${FL_BENCH_QUICK}" != 0 ]; }
 
@@ -42,4 +45,39 @@ bench_figure() {
         name, dec, mo, unit, peer, dec, mt, unit, (k ? median(r, k) : 0),
         100 * spread(o, n), peer, 100 * spread(t, n), n
     }'
+}
+
+# Waits for a line in a file: $1 file, $2 pattern, $3 seconds.
+bench_wait_for() {
+  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "bench: no '$2' in $1" >&2
+  cat "$1" >&2
+  return 1
+}
+
+# The relay path of bench/relay_stream.sh in a new namespace $1 (lo and the
+# TAP fltap0), files under $2: the test site ($bin/relay_stream, with "tunnel"
+# as $3 offering a data tunnel, and the host then logging on its console
+# down to the tunnel's info lines), an iperf3 server on 127.0.0.1:5201 as the
+# device, and the relay host ($host) up and relaying. Adds what it starts to
+# pids; sets site_cert, site_key and host_pid.
+bench_relay_ns() {
+  local in="ip netns exec $1" port
+  ip netns add "$1"
+  ip -n "$1" link set lo up
+  ip -n "$1" tuntap add dev fltap0 mode tap
+  ip -n "$1" link set fltap0 up
+  ip -n "$1" addr add 10.127.128.130/27 dev fltap0
+  mkdir -p "$2/state" "$2/pki"
+  $in "$bin/relay_stream" site "$2/pki" ${3:-} </dev/null >"$2/site.out" 2>&1 & pids+=($!)
+  bench_wait_for "$2/site.out" '^port ' 30
+  port=$(awk '/^port / {print $2}' "$2/site.out")
+  site_cert=$(awk '/^cert / {print $2}' "$2/site.out")
+  site_key=$(awk '/^key / {print $2}' "$2/site.out")
+  $in iperf3 -s -B 127.0.0.1 -p 5201 >/dev/null 2>&1 & pids+=($!)
+  $in env FL_REGISTRY_ROOT="$2/registry" "$host" -C "$2/state" -S "$2/state" --server "127.0.0.1:$port" \
+    --domain token-1 --name Bench --tap fltap0 --device 4711 ${3:+-D103} >"$2/host.out" 2>&1 & pids+=($!)
+  host_pid=$!
+  bench_wait_for "$2/host.out" 'activation report 0' 60
+  bench_wait_for "$2/site.out" '^cipher ' 10
 }

@@ -3,8 +3,10 @@
 // 5201-5202 to the same ports on 127.0.0.1, where the script runs its stream
 // server. Writes its test certificates to DIR, prints "cert FILE", "key
 // FILE" and "port N" once it listens and "cipher NAME" once a relay session
-// is open, and runs until a signal ends it.
-//   relay_stream site DIR
+// is open, and runs until a signal ends it. With "tunnel" the relay list
+// carries a tunnel token and the site offers a data tunnel of TLS 1.2
+// records (AES-128, SHA-1).
+//   relay_stream site DIR [tunnel]
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ namespace {
 
 using namespace keystead;
 
-Scenario relay_scenario() {
+Scenario relay_scenario(bool tunnel) {
     Scenario sc;
     sc.tls = TlsMode::tls12;
     RelayRecordSpec r;
@@ -31,11 +33,15 @@ Scenario relay_scenario() {
     r.limit = 16;
     r.ranges = {{5201, 5202}};
     sc.site.records = {relay_list_record(r)};
+    if (tunnel) {
+        sc.site.tunnel_format = 2;
+        sc.site.records.insert(sc.site.records.begin(), Bytes{8, 0, 'T', 0, 0x11, 0, 0, 0});
+    }
     sc.site.endpoints = {{r.given, 0, 0, false}};
     return sc;
 }
 
-int site(const std::string& dir) {
+int site(const std::string& dir, bool tunnel) {
     std::string err;
     auto pki = TestPki::create(dir, &err);
     LeafSpec spec;
@@ -51,7 +57,7 @@ int site(const std::string& dir) {
     o.key_file = leaf->key;
     o.port2 = o.port3 = -1;
     o.log_messages = false;
-    o.scenario = relay_scenario();
+    o.scenario = relay_scenario(tunnel);
     Server server(o);
     if (!server.start(&err)) {
         fprintf(stderr, "relay_stream: %s\n", err.c_str());
@@ -78,7 +84,8 @@ int site(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "site") return site(argv[2]);
-    fprintf(stderr, "usage: relay_stream site DIR\n");
+    if ((argc == 3 || (argc == 4 && std::string(argv[3]) == "tunnel")) && std::string(argv[1]) == "site")
+        return site(argv[2], argc == 4);
+    fprintf(stderr, "usage: relay_stream site DIR [tunnel]\n");
     return 1;
 }

@@ -32,31 +32,8 @@ cleanup() {
 trap cleanup EXIT
 in_ns="ip netns exec $ns"
 
-# Waits for a line in a file: $1 file, $2 pattern, $3 seconds.
-wait_for() {
-  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "relay_stream: no '$2' in $1" >&2
-  cat "$1" >&2
-  return 1
-}
-
-ip netns add $ns
-ip -n $ns link set lo up
-ip -n $ns tuntap add dev fltap0 mode tap
-ip -n $ns link set fltap0 up
-ip -n $ns addr add 10.127.128.130/27 dev fltap0
-mkdir -p "$tmp/state" "$tmp/pki"
-$in_ns "$bin/relay_stream" site "$tmp/pki" </dev/null >"$tmp/site.out" 2>&1 & pids+=($!)
-wait_for "$tmp/site.out" '^port ' 30
-port=$(awk '/^port / {print $2}' "$tmp/site.out")
-cert=$(awk '/^cert / {print $2}' "$tmp/site.out")
-key=$(awk '/^key / {print $2}' "$tmp/site.out")
-$in_ns iperf3 -s -B 127.0.0.1 -p 5201 >/dev/null 2>&1 & pids+=($!)
-$in_ns env FL_REGISTRY_ROOT="$tmp/registry" "$host" -C "$tmp/state" -S "$tmp/state" --server "127.0.0.1:$port" \
-  --domain token-1 --name Bench --tap fltap0 --device 4711 >"$tmp/host.out" 2>&1 & pids+=($!)
-host_pid=$!
-wait_for "$tmp/host.out" 'activation report 0' 60
-wait_for "$tmp/site.out" '^cipher ' 10
+bench_relay_ns $ns "$tmp"
+cert=$site_cert key=$site_key
 cipher=$(awk '/^cipher / {print $2}' "$tmp/site.out")
 
 # The tunnel a user would set up instead: TLS 1.2 with the same suite.

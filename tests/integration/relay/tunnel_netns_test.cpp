@@ -1,6 +1,10 @@
 // The relay driver's latency probe and its data-tunnel offer against the
 // Keystead test server, in the relay tests' namespace (relay_netns_fixture.h),
 // with a delay that the test sets on the namespace's loopback.
+#include <signal.h>
+
+#include <filesystem>
+
 #include "relay_netns_fixture.h"
 
 namespace {
@@ -56,20 +60,42 @@ class TunnelNetns : public RelayNetns {
         auto tunnel = tunnel_session(srv);
         ASSERT_TRUE(tunnel);
 
-        ASSERT_EQ(sh("head -c 10000000 /dev/urandom > " + dir_ / "big.bin"), 0);
-        std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 120 -o got.bin http://" +
-                                std::string(LAN) + "/big.bin && cmp big.bin got.bin && echo SAME");
-        EXPECT_NE(r.find("SAME"), std::string::npos) << r;
+        ASSERT_EQ(sh("head -c " + std::to_string(BIG) + " /dev/urandom > " + dir_ / "big.bin"), 0);
+        std::string url = std::string(" http://") + LAN + "/big.bin";
+        std::string r = capture("cd " + dir_.path + " && curl -sS --max-time 300 -o got.bin" + url +
+                                " && sha256sum <big.bin && sha256sum <got.bin");
+        ASSERT_EQ(r.size(), 2 * 68u) << r;
+        EXPECT_EQ(r.substr(0, 68), r.substr(68)) << r;
         size_t through = 0, beside = 0;
         for (const auto& m : tunnel->received()) through += m.opcode == 21 && m.flags == 2;
         for (const auto& m : relay->received()) beside += m.opcode == 2;
         EXPECT_GT(through, 0u);  // the opens went through the tunnel
         EXPECT_EQ(beside, 0u);
 
+        // Cut in the middle of a second fetch: the driver has nothing to
+        // fall back to once the tunnel carries its frames, so it reports the
+        // loss and ends, and the fetch stops short.
+        std::string curl = capture("cd " + dir_.path + " && { curl -s --max-time 300 -o again.bin" + url +
+                                   " >/dev/null 2>&1 & echo $!; }");
+        pid_t fetch = atoi(curl.c_str());
+        ASSERT_GT(fetch, 0) << curl;
+        for (int i = 0; i < 6000 && size_of("again.bin") < BIG / 20; i++) usleep(10000);
         size_t mark = p.mark();
         tunnel->reset();
         EXPECT_NE(p.wait("Connection to remote device lost: Data tunnel lost", 30s, mark), "") << p.output();
         ended(p, mark);
+        kill(fetch, SIGTERM);
+        uintmax_t got = size_of("again.bin");
+        EXPECT_GE(got, BIG / 20);
+        EXPECT_LT(got, BIG);
+    }
+
+    static constexpr uintmax_t BIG = 100000000;
+
+    uintmax_t size_of(const char* name) {
+        std::error_code ec;
+        uintmax_t n = std::filesystem::file_size(dir_ / name, ec);
+        return ec ? 0 : n;
     }
 
     std::string file(const char* name) {
