@@ -90,8 +90,9 @@ struct spare_block {
 };
 thread_local spare_block t_spare;
 
-constexpr int k_stage_lines = 128;
-constexpr int k_stage_drain = 32; // a drain is tried from here on, and made when full
+constexpr int k_stage_lines = 256;
+constexpr int k_stage_drain = 64; // a drain is tried from here on, and made when full
+constexpr int k_pool_blocks = 64; // spent blocks a stage keeps for its writer
 
 // One batch of staged lines, with the time each was staged.
 struct line_batch {
@@ -104,7 +105,7 @@ struct line_batch {
 // Blocks let go of, kept to be used again.
 struct block_pool {
     int n = 0;
-    ramlog_entry* e[k_stage_lines];
+    ramlog_entry* e[k_pool_blocks];
 };
 
 // Each writer gathers its lines here, under a lock of its own that only a
@@ -241,7 +242,7 @@ bool store_locked(ramlog_entry* e, uint64_t hash, pushed_out* out) {
 }
 
 void give_back(line_stage* s, ramlog_entry* spent) {
-    if (!s || s->returned.n == k_stage_lines)
+    if (!s || s->returned.n == k_pool_blocks)
         recycle(spent);
     else
         s->returned.e[s->returned.n++] = spent;
@@ -257,7 +258,7 @@ void store_or_recycle_locked(line_stage* s, ramlog_entry* e, uint64_t hash) {
 
 // Hands a drain's spent blocks to the stage's writer.
 void hand_back(line_stage* s) {
-    while (s->returned.n && s->spare.n < k_stage_lines) s->spare.e[s->spare.n++] = s->returned.e[--s->returned.n];
+    while (s->returned.n && s->spare.n < k_pool_blocks) s->spare.e[s->spare.n++] = s->returned.e[--s->returned.n];
 }
 
 // Moves every staged line to the log, oldest first. The batches are taken
