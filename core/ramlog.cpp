@@ -7,6 +7,7 @@
 #include "platform/files.h"
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <iterator>
 
 std::atomic<int> log_debug_level{0};
@@ -37,6 +39,9 @@ public:
                 if (++spins > 200) std::this_thread::yield();
             }
         }
+    }
+    bool try_lock() {
+        return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
     }
     void unlock() { held_.store(false, std::memory_order_release); }
 
@@ -78,9 +83,59 @@ thread_local bool t_walking = false;
 // One free block kept by each thread (see recycle), freed with the thread.
 struct spare_block {
     ramlog_entry* e = nullptr;
-    ~spare_block() { free(e); }
+    ~spare_block() {
+        free(e);
+        e = nullptr;
+    }
 };
 thread_local spare_block t_spare;
+
+constexpr int k_stage_lines = 256;
+constexpr int k_stage_drain = 64; // a drain is tried from here on, and made when full
+constexpr int k_pool_blocks = 64; // spent blocks a stage keeps for its writer
+
+// One batch of staged lines, with the time each was staged.
+struct line_batch {
+    int n = 0;
+    ramlog_entry* e[k_stage_lines];
+    uint64_t hash[k_stage_lines];
+    int64_t stamp[k_stage_lines];
+};
+
+// Blocks let go of, kept to be used again.
+struct block_pool {
+    int n = 0;
+    ramlog_entry* e[k_pool_blocks];
+};
+
+// Each writer gathers its lines here, under a lock of its own that only a
+// drain shares, and moves them to the log a batch at a time: the log's lock
+// and lines are then touched once a batch rather than once a line. A drain
+// merges the writers' lines by the time they were staged.
+struct alignas(64) line_stage {
+    log_lock lock;
+    bool listed = false;
+    bool gone = false; // the thread has ended: its lines go straight to the log
+    line_batch batches[2];
+    line_batch* staged = &batches[0];
+    // Blocks the drain let go of this stage's lines (folded, or pushed out
+    // by them), handed back for its next lines so that a steady stream
+    // passes blocks on without the allocator.
+    block_pool spare;
+    // Used by a drain only, under the log's lock.
+    line_batch* draining = &batches[1];
+    int taken = 0;
+    block_pool returned;
+    line_stage* next = nullptr;
+};
+thread_local line_stage t_stage;
+line_stage* g_stages = nullptr; // under g_log.lock
+
+// Moves the ending thread's lines to the log and takes its stage off the list.
+struct stage_guard {
+    ~stage_guard();
+};
+thread_local stage_guard t_stage_guard;
 
 // Blocks let go by a write: the largest is kept for this thread's next line,
 // so that in a steady stream lines pass their blocks on without the
@@ -186,6 +241,102 @@ bool store_locked(ramlog_entry* e, uint64_t hash, pushed_out* out) {
     return true;
 }
 
+void give_back(line_stage* s, ramlog_entry* spent) {
+    if (!s || s->returned.n == k_pool_blocks)
+        recycle(spent);
+    else
+        s->returned.e[s->returned.n++] = spent;
+}
+
+// Stores the line of stage s (null: of no stage), handing back the blocks
+// it lets go.
+void store_or_recycle_locked(line_stage* s, ramlog_entry* e, uint64_t hash) {
+    pushed_out out;
+    if (g_log.limit <= 0 || !store_locked(e, hash, &out)) give_back(s, e);
+    for (int i = 0; i < out.n; i++) give_back(s, out.e[i]);
+}
+
+// Hands a drain's spent blocks to the stage's writer.
+void hand_back(line_stage* s) {
+    while (s->returned.n && s->spare.n < k_pool_blocks) s->spare.e[s->spare.n++] = s->returned.e[--s->returned.n];
+}
+
+// Moves every staged line to the log, oldest first. The batches are taken
+// with all stages held at once, so that a line staged after the drain began
+// is newer than every line it takes.
+void drain_locked() {
+    for (line_stage* s = g_stages; s; s = s->next) s->lock.lock();
+    for (line_stage* s = g_stages; s; s = s->next) {
+        std::swap(s->staged, s->draining);
+        s->staged->n = 0;
+        s->taken = 0;
+        hand_back(s);
+        s->lock.unlock();
+    }
+    for (;;) {
+        line_stage* pick = nullptr;
+        for (line_stage* s = g_stages; s; s = s->next) {
+            const line_batch& b = *s->draining;
+            if (s->taken < b.n && (!pick || b.stamp[s->taken] < pick->draining->stamp[pick->taken])) pick = s;
+        }
+        if (!pick) break;
+        const int c = pick->taken++;
+        store_or_recycle_locked(pick, pick->draining->e[c], pick->draining->hash[c]);
+    }
+}
+
+stage_guard::~stage_guard() {
+    std::lock_guard<log_lock> hold(g_log.lock);
+    drain_locked();
+    for (line_stage** p = &g_stages; *p; p = &(*p)->next) {
+        if (*p == &t_stage) {
+            *p = t_stage.next;
+            break;
+        }
+    }
+    t_stage.lock.lock();
+    hand_back(&t_stage);
+    t_stage.lock.unlock();
+    while (t_stage.returned.n) free(t_stage.returned.e[--t_stage.returned.n]);
+    while (t_stage.spare.n) free(t_stage.spare.e[--t_stage.spare.n]);
+    t_stage.gone = true;
+}
+
+// Stages e; a full stage drains every stage into the log.
+void stage_line(ramlog_entry* e, uint64_t hash) {
+    line_stage& s = t_stage;
+    if (s.gone) {
+        std::lock_guard<log_lock> hold(g_log.lock);
+        store_or_recycle_locked(nullptr, e, hash);
+        return;
+    }
+    if (!s.listed) {
+        (void)&t_stage_guard; // its end takes the stage off the list
+        std::lock_guard<log_lock> hold(g_log.lock);
+        s.next = g_stages;
+        g_stages = &s;
+        s.listed = true;
+    }
+    s.lock.lock();
+    line_batch& b = *s.staged;
+    const int i = b.n++;
+    b.e[i] = e;
+    b.hash[i] = hash;
+    b.stamp[i] = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int staged = b.n;
+    if (!t_spare.e && s.spare.n) t_spare.e = s.spare.e[--s.spare.n];
+    s.lock.unlock();
+    // Another writer's drain under way takes these lines too: a full stage
+    // waits for it, one filling up carries on.
+    if (staged == k_stage_lines) {
+        std::lock_guard<log_lock> hold(g_log.lock);
+        drain_locked();
+    } else if (staged >= k_stage_drain && g_log.lock.try_lock()) {
+        drain_locked();
+        g_log.lock.unlock();
+    }
+}
+
 void echo(int level, const char* text) {
     if (!log_console_echo) return;
     int lvl = level & 7;
@@ -214,15 +365,7 @@ void ramlog_write(int level, const char* fmt, va_list ap) {
     if (n >= k_line_max) n = k_line_max - 1;
     if (n > 0 && !t_walking) {
         ramlog_entry* e = make_entry(level, buf, n); // memory short: the line is dropped
-        const uint64_t hash = text_hash(buf, static_cast<size_t>(n));
-        pushed_out out;
-        bool stored = false;
-        if (e) {
-            std::lock_guard<log_lock> hold(g_log.lock);
-            stored = g_log.limit > 0 && store_locked(e, hash, &out);
-        }
-        if (!stored) recycle(e);
-        for (int i = 0; i < out.n; i++) recycle(out.e[i]);
+        if (e) stage_line(e, text_hash(buf, static_cast<size_t>(n)));
     }
     echo(level, buf);
 }
@@ -271,6 +414,7 @@ int ramlog_init(device_record* record, int size) {
     // for the rest of the program.
     setlocale(LC_TIME, "");
     std::lock_guard<log_lock> hold(g_log.lock);
+    drain_locked();
     if (size != 0) g_log.limit = size;
     g_start_tick.store(plat_tick_ms(), std::memory_order_relaxed);
     if (record) {
@@ -291,6 +435,7 @@ int ramlog_init(device_record* record, int size) {
 
 int ramlog_iterate(FILE* stream, ramlog_callback cb, int include_debug, int max_bytes) {
     std::lock_guard<log_lock> hold(g_log.lock);
+    drain_locked();
     g_log.iterating = 1;
     t_walking = true;
     int seen = 0;  // text bytes of the entries walked so far, this one included
@@ -310,6 +455,7 @@ int ramlog_iterate(FILE* stream, ramlog_callback cb, int include_debug, int max_
 
 void ramlog_clear_all() {
     std::lock_guard<log_lock> hold(g_log.lock);
+    drain_locked();
     free_all_locked();
 }
 
