@@ -13,8 +13,6 @@
 //
 // The browser session's commands (relay/ui_command.h) arrive on the thread's
 // IPC endpoint, which the loop's wait drains with everything else.
-//
-// Not implemented: the attach hooks of COM-port, USB/IP and layer-2 items.
 #pragma once
 #include <cstdint>
 

@@ -13,7 +13,8 @@
 // The COM-port, USB/IP and layer-2 items are parsed and kept here; the
 // driver hands them to the desktop host (zez_attach_hooks).
 //
-// Not implemented: the browser-access proxy of relay_services_set.
+// The browser-access proxy that relay services switch on is the web
+// console's (webconsole/session_events.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
