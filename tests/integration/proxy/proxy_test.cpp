@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tests/integration/serverlink/link_fixture.h"
+#include "tests/support/read_file.h"
 
 namespace linktest {
 namespace {
@@ -58,11 +59,6 @@ bool refuse_own(const std::string& ports) {
     std::string cmd = "nft add table inet fltest && nft add chain inet fltest out '{ type filter hook output priority 0; }'"
                       " && nft add rule inet fltest out meta skuid 0 tcp dport '{ " + ports + " }' reject";
     return system(cmd.c_str()) == 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // Which schemes squid offers, in the order of its Proxy-Authenticate lines.

@@ -1,4 +1,5 @@
 #include "netns.h"
+#include "tests/support/read_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -75,13 +76,6 @@ run_result run_argv(const std::vector<std::string>& argv, int timeout_s) {
 
 bool have_tool(const std::string& name) {
     return run_argv({"sh", "-c", "command -v " + name + " >/dev/null"}, 5).rc == 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 netns::netns() {

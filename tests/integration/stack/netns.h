@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/read_file.h"
+
 struct run_result {
     int rc;
     std::string out;  // standard output and error together
@@ -15,7 +17,6 @@ struct run_result {
 // Runs argv (no shell) and waits at most timeout_s; rc -1 when it was killed.
 run_result run_argv(const std::vector<std::string>& argv, int timeout_s = 30);
 bool have_tool(const std::string& name);
-std::string read_file(const std::string& path);
 
 class netns {
   public:

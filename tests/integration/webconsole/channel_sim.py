@@ -3,25 +3,18 @@ module channels on loopback, fernlock-core logged in to it, and a device web
 server (python's http.server) as the target of client-side channels."""
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from webtest import WsClient
+from webtest import WsClient, free_port, leaf_cert
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 FLPARAMS = os.environ.get("FL_FLPARAMS", "flparams")
 ACCOUNT = 0x1a2b
 SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
 PKI = os.environ.get("FL_PKI", "pki")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(check, seconds=20, step=0.05):
@@ -39,12 +32,7 @@ class SimCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="flchan.")
         self.procs = []
         self.files = []
-        key, csr, cert = (os.path.join(self.tmp, n) for n in ("leaf.key", "leaf.csr", "leaf.pem"))
-        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
-                        "/CN=ks1.test", "-out", csr], check=True, capture_output=True)
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(PKI, "caB.pem"), "-CAkey",
-                        os.path.join(PKI, "caB.key"), "-set_serial", "300002", "-sha256", "-days", "2", "-out",
-                        cert], check=True, capture_output=True)
+        cert, key = leaf_cert(self.tmp, PKI, 300002)
         self.cert, self.key = cert, key
 
     def tearDown(self):

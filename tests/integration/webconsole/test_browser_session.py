@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from webtest import WsClient, free_port, read_reply
+from webtest import WsClient, free_port, leaf_cert, read_reply
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
@@ -36,12 +36,7 @@ class Web(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="flbss.")
         self.procs = []
         self.logs = []
-        key, csr, cert = (os.path.join(self.tmp, n) for n in ("leaf.key", "leaf.csr", "leaf.pem"))
-        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
-                        "/CN=ks1.test", "-out", csr], check=True, capture_output=True)
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(PKI, "caB.pem"), "-CAkey",
-                        os.path.join(PKI, "caB.key"), "-set_serial", "300000", "-sha256", "-days", "2", "-out",
-                        cert], check=True, capture_output=True)
+        cert, key = leaf_cert(self.tmp, PKI, 300000)
         self.sim_out = open(os.path.join(self.tmp, "sim.out"), "w+")
         sim = subprocess.Popen([SIM, "--cert", cert, "--key", key, "--port1", "0", "--port2", "off", "--port3", "off",
                                 "--quiet", "--log", os.path.join(self.tmp, "sim.log"), "--after-login", "added"], stdout=self.sim_out, stderr=subprocess.STDOUT)

@@ -16,6 +16,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def leaf_cert(folder, pki, serial):
+    """A server certificate for ks1.test signed by the test PKI's CA B: (cert, key) paths."""
+    key, csr, cert = (os.path.join(folder, n) for n in ("leaf.key", "leaf.csr", "leaf.pem"))
+    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
+                    "/CN=ks1.test", "-out", csr], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(pki, "caB.pem"), "-CAkey",
+                    os.path.join(pki, "caB.key"), "-set_serial", str(serial), "-sha256", "-days", "2", "-out",
+                    cert], check=True, capture_output=True)
+    return cert, key
+
+
 class HostCase(unittest.TestCase):
     """Starts webhost with a clean environment for every test."""
 

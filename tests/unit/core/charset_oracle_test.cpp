@@ -2,6 +2,7 @@
 // Python's codecs and iconv.
 #include "core/port.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/read_file.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -10,13 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void write_file(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;

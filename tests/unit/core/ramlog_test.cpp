@@ -1,4 +1,5 @@
 #include "tests/unit/core/core_env.h"
+#include "tests/support/read_file.h"
 
 #include <fstream>
 #include <regex>
@@ -17,13 +18,6 @@ std::string dump_text() {
     std::string out(buf, len);
     free(buf);
     return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 using RamLog = CoreEnv;

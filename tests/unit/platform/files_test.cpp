@@ -2,6 +2,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/read_file.h"
 
 #include <fstream>
 #include <functional>
@@ -12,13 +13,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The result of `fn` run in a child process that a hang cannot keep: a FIFO
 // opened the wrong way blocks forever, so the child is ended after a while

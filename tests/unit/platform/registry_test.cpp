@@ -1,6 +1,7 @@
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/read_file.h"
 
 #include <fstream>
 #include <sstream>
@@ -10,13 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 class Registry : public ::testing::Test {
 protected:
