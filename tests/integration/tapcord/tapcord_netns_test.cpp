@@ -121,6 +121,9 @@ TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
     ASSERT_TRUE(a_->wait_for("attach.log", "connected to 198.51.100.2:1200", 5000))
         << read_file(a_->dir() + "/attach.log");
 
+    // A first frame may be lost while both ends come up (seen once on a
+    // loaded machine), so the counted pings follow a first answer.
+    for (int i = 0; i < 25 && a_->sh("ping -c 1 -W 1 192.0.2.2").rc != 0; i++) pause_ms(200);
     run_result ping = a_->sh("ping -c 3 -i 0.2 -W 2 192.0.2.2");
     EXPECT_EQ(ping.rc, 0) << ping.out;
     EXPECT_NE(ping.out.find("3 received"), std::string::npos) << ping.out;
