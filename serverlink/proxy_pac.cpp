@@ -162,8 +162,10 @@ int pac_reply(const char* p, size_t n, bool closed, std::vector<std::string>* pr
     if (n >= 5 && memcmp(p, "HTTP/", 5) != 0) return PAC_BAD;
     size_t header = header_end(p, n);
     if (!header) return closed ? PAC_BAD : PAC_MORE;
-    const char* blank = static_cast<const char*>(memchr(p, ' ', header));
-    if (!blank || atoi(blank + 1) != 200) return PAC_BAD;
+    // The status is read from a terminated copy: the answer's bytes need not end in a NUL.
+    std::string status(p, header);
+    size_t blank = status.find(' ');
+    if (blank == std::string::npos || atoi(status.c_str() + blank + 1) != 200) return PAC_BAD;
     long length = content_length(p, header);
     size_t body = n - header;
     if (!closed && (length < 0 || body < size_t(length))) return PAC_MORE;
