@@ -25,22 +25,56 @@ bool any_active(const zez_state* z, int list) {
 
 int vlan_kind(const relay_record* r) { return (r->state & RELAY_LOCAL) ? VLAN_ALIAS_AND_ROUTE : VLAN_ROUTE_ONLY; }
 
-bool broadcast_routes(relay_record* r) {
-    if (!(r->wire_flags & RELAY_WF_BROADCAST) || !core_hooks.vlan.route_add) return false;
-    bool ok = false;
-    if (r->bc_alias && !(r->state & RELAY_SUBNET)) ok = core_hooks.vlan.route_add(r->bc_alias, ALL_ONES) == 0;
-    ok = core_hooks.vlan.route_add(ALL_ONES, ALL_ONES) == 0 || ok;
-    return ok;
+// Routes of a UDP broadcast relay: its directed broadcast alias (when it has
+// one and is no subnet relay), then 255.255.255.255.
+struct bc_routes {
+    bool alias = false;
+    bool any = false;
+};
+
+bc_routes broadcast_routes(const relay_record* r) {
+    bc_routes out;
+    if (!(r->wire_flags & RELAY_WF_BROADCAST) || !core_hooks.vlan.route_add) return out;
+    if (r->bc_alias && !(r->state & RELAY_SUBNET)) out.alias = core_hooks.vlan.route_add(r->bc_alias, ALL_ONES) == 0;
+    out.any = core_hooks.vlan.route_add(ALL_ONES, ALL_ONES) == 0 || out.alias;
+    return out;
 }
 
-void register_ranges(zez_state* z, const relay_record* r) {
+std::vector<relay_range> ranges_or_all(const relay_record* r) {
+    return r->ranges.empty() ? std::vector<relay_range>{{0, 0xffff}} : r->ranges;
+}
+
+void register_ranges(zez_state* z, const relay_record* r, bool alias_routed) {
     uint32_t first = r->lan_addr, last = htonl(ntohl(r->lan_addr) | ~ntohl(r->netmask));
-    std::vector<relay_range> ranges = r->ranges;
-    if (ranges.empty()) ranges.push_back({0, 0xffff});
-    for (const auto& g : ranges) {
+    for (const auto& g : ranges_or_all(r)) {
         z->stack->register_range(QUEUE_UDP, first, last, g.low, g.high);
-        if (r->state & RELAY_BC_ROUTED) z->stack->register_range(QUEUE_UDP, r->bc_alias, r->bc_alias, g.low, g.high);
+        if (alias_routed) z->stack->register_range(QUEUE_UDP, r->bc_alias, r->bc_alias, g.low, g.high);
     }
+}
+
+// The ports on which broadcasts reach the broadcast relays.
+struct port_map {
+    std::vector<bool> marked = std::vector<bool>(65536);
+
+    void mark(const relay_record* r) {
+        for (const auto& g : ranges_or_all(r))
+            for (uint32_t p = g.low; p <= g.high; p++) marked[p] = true;
+    }
+    // The runs of marked ports, in order.
+    std::vector<relay_range> runs() const {
+        std::vector<relay_range> out;
+        for (uint32_t p = 0; p < marked.size(); p++) {
+            if (!marked[p]) continue;
+            if (!out.empty() && out.back().high + 1u == p) out.back().high = uint16_t(p);
+            else out.push_back({uint16_t(p), uint16_t(p)});
+        }
+        return out;
+    }
+};
+
+void register_broadcasts(zez_state* z, const port_map& ports) {
+    for (const auto& g : ports.runs())
+        for (uint32_t a : {z->relays.lan_broadcast, ALL_ONES}) z->stack->register_range(QUEUE_UDP, a, a, g.low, g.high);
 }
 
 int open_listener(zez_state* z) {
@@ -78,13 +112,15 @@ int open_listener(zez_state* z) {
 
 void relay_apply(zez_state* z, int list, bool udp) {
     bool any_bc = false;
+    port_map ports;
     for (auto& rp : z->relays.lists[list]) {
         relay_record* r = rp.get();
         if (!r->active()) continue;
         bool in_vlan = (r->lan_addr & z->relays.vlan_mask) == (z->relays.vlan_addr & z->relays.vlan_mask);
         if (z->relays.version < 2 || (r->prefix == 32 && in_vlan)) r->state |= RELAY_LOCAL;
         if (vlan_remote_add(r->lan_addr, r->prefix, vlan_kind(r))) r->state |= RELAY_ROUTED;
-        if (udp && broadcast_routes(r)) {
+        bc_routes bc = udp ? broadcast_routes(r) : bc_routes{};
+        if (bc.any) {
             r->state |= RELAY_BC_ROUTED;
             any_bc = true;
         }
@@ -93,15 +129,13 @@ void relay_apply(zez_state* z, int list, bool udp) {
                  ipv4_text(r->lan_addr, a), r->prefix, int(r->ranges.size()), r->wire_flags, r->sub_protocol,
                  r->bc_prefix, ipv4_text(r->bc_alias, b), (r->state & RELAY_ROUTED) ? 1 : 0,
                  (r->state & RELAY_BC_ROUTED) ? 1 : 0);
-        if (udp) register_ranges(z, r);
+        if (!udp) continue;
+        register_ranges(z, r, bc.alias);
+        if (r->wire_flags & RELAY_WF_BROADCAST) ports.mark(r);
     }
     if (!udp) return;
-    if (any_bc) {
-        z->stack->register_range(QUEUE_UDP, z->relays.lan_broadcast, z->relays.lan_broadcast, 0, 0xffff);
-        z->stack->register_range(QUEUE_UDP, ALL_ONES, ALL_ONES, 0, 0xffff);
-    } else {
-        z->relays.lan_broadcast = 0;
-    }
+    if (any_bc) register_broadcasts(z, ports);
+    else z->relays.lan_broadcast = 0;
 }
 
 void relay_unapply(zez_state* z, int list, bool udp) {

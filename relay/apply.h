@@ -3,9 +3,9 @@
 // host's virtual-LAN hooks), their UDP ranges and the SYN interception in the
 // stack glue, and the TCP redirect listener on 127.0.0.1.
 //
-// Not implemented: the routes of UDP broadcast relays' directed broadcast
-// aliases beyond one /32 route each, and the per-port broadcast map (a
-// broadcast relay takes broadcasts on all its ports).
+// UDP broadcast relays get /32 routes for their directed broadcast alias and
+// for 255.255.255.255; the stack then queues broadcasts to the LAN broadcast
+// address and 255.255.255.255 only on the ports some broadcast relay serves.
 #pragma once
 #include "relay/zez_state.h"
 

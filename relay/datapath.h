@@ -14,7 +14,8 @@
 // a connection to a server on the PC, which comes from the relay's source
 // address through a listener of the stack glue.
 //
-// Not implemented: server UDP relays (type 4 from the site).
+// Server UDP relays: the site sends datagrams (type 4) that go into the
+// virtual LAN from the relay's address, to the PC or as a broadcast.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,11 @@ void server_aliases_release(zez_state* z);
 int udp_from_lan(zez_state* z);
 // Type 5 from the site: a datagram in answer on a slot.
 void udp_from_site(zez_state* z, const zez_frame& f, const uint8_t* payload);
+// Type 4 from the site: a server UDP relay's datagram into the LAN.
+void server_udp_from_site(zez_state* z, const zez_frame& f, const uint8_t* payload);
+// Where such a datagram goes by its flags: the given destination (0x02),
+// 255.255.255.255 (0x01 and 0x04), the LAN broadcast (0x01), else the PC.
+uint32_t server_udp_destination(const zez_state* z, uint8_t flags, uint32_t given);
 // Raw IPv4 UDP into the virtual LAN (fragments when the stack refuses the
 // size): 0, or -1.
 int lan_send_udp(zez_state* z, const stack_addr& src, const stack_addr& dst, const uint8_t* data, size_t len,

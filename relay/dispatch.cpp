@@ -40,6 +40,8 @@ void on_close(zez_state* z, const zez_frame&, const uint8_t*, zez_channel* ch) {
 
 void on_udp_reply(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { udp_from_site(z, f, p); }
 
+void on_server_udp(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) { server_udp_from_site(z, f, p); }
+
 void on_server_open(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
     server_relay_open(z, p, f.length);
 }
@@ -191,6 +193,7 @@ const frame_row frame_table[] = {
     {ZEZ_T_CONTROL, false, on_control},
     {ZEZ_T_OPEN, true, on_open_reply},
     {ZEZ_T_CLOSE, true, on_close},
+    {ZEZ_T_UDP, false, on_server_udp},
     {ZEZ_T_UDP_REPLY, false, on_udp_reply},
     {ZEZ_T_RELAY_LIST, false, on_relay_list},
     {ZEZ_T_DISCONNECT, false, on_disconnect},

@@ -10,8 +10,10 @@
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/port.h"
+#include "platform/sysinfo.h"
 #include "relay/driver.h"
 #include "relay/link_adapter.h"
+#include "relay/ping_targets.h"
 #include "relay/tunnel_link.h"
 #include "relay/ui_command.h"
 #include "serverlink/zid.h"
@@ -60,6 +62,7 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->gateway = conf_addr(CONF_LANADDR, DEFAULT_GATEWAY);
     z->relays.vlan_mask = conf_addr(CONF_LANMASK, DEFAULT_MASK);
     z->host_addr = conf_addr(CONF_HOSTIP, DEFAULT_HOST);
+    z->host_name = plat_host_name();
     z->hooks.report = on_report;
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
@@ -91,6 +94,7 @@ void relay_install(ks_zid_hook_table* hooks) {
     ks_activation_set_driver(driver_body);
     hooks->relay_reset = ks_activation_reset;
     hooks->relay_cleanup = on_link_end;
+    hooks->ping_tick = relay_ping_tick;
 }
 
 void relay_set_attach_hooks(const zez_attach_hooks* hooks) { attach_hooks = *hooks; }

@@ -7,8 +7,8 @@
 // and its ICMP id, so concurrent pings to several relays each get their own
 // answers.
 //
-// Not implemented: the ping targets probed by TCP connect (nobody in this
-// program registers one).
+// The ping targets that the server link probes by TCP connect are in
+// relay/ping_targets.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>

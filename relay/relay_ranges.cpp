@@ -127,23 +127,26 @@ std::string relay_status_notice(const relay_set* set) {
     return buf;
 }
 
+const char* relay_inactive_word(const relay_record* r) {
+    if (!(r->state & RELAY_BUSY)) return "DOWN";
+    return r->owner == RELAY_NO_OWNER ? "FREE" : "BUSY";
+}
+
+std::string relay_activity(const relay_record* r, char sep) {
+    char up[32] = "IDLE";
+    if (r->open_channels && r->second_count) snprintf(up, sizeof up, "UP:%d(%d)", r->open_channels, r->second_count);
+    else if (r->open_channels) snprintf(up, sizeof up, "UP:%d", r->open_channels);
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s%c%lu%c%lu%c%s%c%s%c%s%c%s", up, sep, (unsigned long)r->count.opened, sep,
+             (unsigned long)r->count.failed, sep, str_thousands(r->count.packets_sent), sep,
+             str_thousands(r->count.packets_received), sep, str_thousands(r->count.bytes_sent), sep,
+             str_thousands(r->count.bytes_received));
+    return buf;
+}
+
 std::string relay_table_separated(const relay_set* set) {
     std::string out;
-    char buf[256];
-    for (const relay_record* r : relay_table_build(set)) {
-        if (!r->active()) {
-            const char* word = !(r->state & RELAY_BUSY) ? "DOWN" : r->owner == RELAY_NO_OWNER ? "FREE" : "BUSY";
-            snprintf(buf, sizeof buf, "%s;;;;;;;", word);
-        } else {
-            char up[32] = "IDLE";
-            if (r->open_channels && r->second_count) snprintf(up, sizeof up, "UP:%d(%d)", r->open_channels, r->second_count);
-            else if (r->open_channels) snprintf(up, sizeof up, "UP:%d", r->open_channels);
-            snprintf(buf, sizeof buf, "%s;%lu;%lu;%s;%s;%s;%s;", up, (unsigned long)r->count.opened,
-                     (unsigned long)r->count.failed, str_thousands(r->count.packets_sent),
-                     str_thousands(r->count.packets_received), str_thousands(r->count.bytes_sent),
-                     str_thousands(r->count.bytes_received));
-        }
-        out += buf;
-    }
+    for (const relay_record* r : relay_table_build(set))
+        out += r->active() ? relay_activity(r, ';') + ";" : std::string(relay_inactive_word(r)) + ";;;;;;;";
     return out;
 }

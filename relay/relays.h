@@ -167,5 +167,10 @@ uint32_t relay_map_to_site(const relay_record* r, uint32_t lan_dst);
 
 // The summary for the browser on each tick: "t;active;open;opened;failed;..."
 std::string relay_status_notice(const relay_set* set);
+// An active relay's use: "UP:n", "UP:n(m)" or "IDLE", then its six counters
+// each behind sep (the traffic ones with ',' every three digits).
+std::string relay_activity(const relay_record* r, char sep);
+// An inactive relay: "FREE" (busy, no owner), "BUSY" (busy, owned) or "DOWN".
+const char* relay_inactive_word(const relay_record* r);
 // The ';'-separated relay table (the 'U' command).
 std::string relay_table_separated(const relay_set* set);

@@ -206,6 +206,58 @@ void udp_from_site(zez_state* z, const zez_frame& f, const uint8_t* payload) {
     s.relay->count.bytes_received += whole;
 }
 
+// ------------------------------------------------------------ server UDP relays
+
+namespace {
+
+// Flags of a server UDP relay datagram: where it goes in the virtual LAN.
+enum : uint8_t { SUDP_BROADCAST = 0x01, SUDP_KEEP_DST = 0x02, SUDP_ALL_ONES = 0x04 };
+constexpr size_t SUDP_MIN = 9;
+
+}  // namespace
+
+uint32_t server_udp_destination(const zez_state* z, uint8_t flags, uint32_t given) {
+    if (flags & SUDP_KEEP_DST) return given;
+    if (!(flags & SUDP_BROADCAST)) return z->host_addr;
+    if (flags & SUDP_ALL_ONES) return 0xffffffffu;
+    return z->gateway | ~z->relays.vlan_mask;
+}
+
+void server_udp_from_site(zez_state* z, const zez_frame& f, const uint8_t* payload) {
+    size_t len = f.length;
+    uint8_t part = f.op & 0x0f;
+    if (part == ZEZ_UDP_FIRST || part == ZEZ_UDP_PIECE) {
+        reassemble(z, f.op, payload, &len);
+        return;
+    }
+    if (part > ZEZ_UDP_LAST || len < SUDP_MIN || payload[0] != 0) return;
+    wire_reader r(payload, len);
+    r.skip(1);
+    uint8_t flags = r.u8();
+    size_t dlen = r.le16();
+    uint32_t id = r.le32();
+    const uint8_t* data = r.bytes(dlen);
+    const uint8_t* from = r.addr_record();
+    const uint8_t* to = r.addr_record();
+    stack_addr src{AF_INET, 0, 0}, dst{AF_INET, 0, 0};
+    if (!r.ok || !from || !to || !ui_addr_ipv4(from, &src.addr, &src.port) || !ui_addr_ipv4(to, &dst.addr, &dst.port))
+        return;
+    relay_record* rel = relay_by_id(&z->relays, RELAY_LIST_SERVER_UDP, id);
+    if (!rel) return;
+    const uint8_t* dgram = reassemble(z, f.op, data, &dlen);
+    if (!dgram) return;
+    // The datagram comes from the relay's address; a subnet relay keeps the
+    // host part of the site's source.
+    src.addr = (rel->state & RELAY_SUBNET) ? (rel->lan_addr | (src.addr & ~rel->netmask)) : rel->lan_addr;
+    dst.addr = server_udp_destination(z, flags, dst.addr);
+    if (lan_send_udp(z, src, dst, dgram, dlen, rel->verbose()) != 0) {
+        rel->count.failed++;
+        return;
+    }
+    rel->count.packets_received++;
+    rel->count.bytes_received += dlen;
+}
+
 // ---------------------------------------------------------------- into the LAN
 
 namespace {

@@ -52,7 +52,7 @@ answer status(zez_state* z, std::string_view) {
                       z->activation.account + "\t" + z->activation.device_name + "\n";
     for (const other_client& c : z->clients)
         if (c.used) out += c.user + "\t" + c.host + "\n";
-    return pieces(out);
+    return pieces(out + relay_status_lines(z));
 }
 
 // IPC handlers take no context: the driver record of this thread.

@@ -9,13 +9,11 @@
 //       came or went;
 //   'W', 'w' and '<id>W' the browser's relay table (below);
 //   anything else: the status text (live flag, other clients, account,
-//       device; one line per other client).
+//       device; one line per other client, then one line per relay).
 // Answers go back to the sender as IPC type 134, cut into pieces of at most
 // ZEZ_UI_PIECE bytes. The relay table goes to the WSS thread instead, one IPC
 // type-0 text each, all starting with the command's "<id>" so that it reaches
 // the session that asked.
-//
-// Not implemented: the relay lines of the status text.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -40,6 +38,12 @@ zez_ui_result zez_ui_command(zez_state* z, std::string_view text);
 // 'W' a line per relay ('Z', and 'z' for its URL), then the group's text;
 // with 'W' an end marker "0;". Every text starts with the "<id>" prefix.
 std::vector<std::string> relay_browser_table(const zez_state* z, std::string_view command);
+// One relay's line of the status text (tab-separated; first: the first relay
+// of its key in the table, which carries the names), and all of them in table
+// order.
+struct relay_record;
+std::string relay_status_line(const zez_state* z, const relay_record* r, bool first);
+std::string relay_status_lines(const zez_state* z);
 // Answers the commands that reach this thread's endpoint for z (null: no
 // longer). The thread's loop dispatches them while it waits.
 void zez_ui_attach(zez_state* z);

@@ -52,9 +52,7 @@ std::string group_head(const zez_state* z, const relay_record* r) {
     return out;
 }
 
-std::string ranges_text(const relay_record* r) {
-    if (r->ranges.empty() || (r->ranges.size() == 1 && r->ranges[0].low == 0 && r->ranges[0].high == 65535))
-        return "*";
+std::string ranges_joined(const relay_record* r) {
     std::string out;
     for (const relay_range& g : r->ranges) {
         if (!out.empty()) out += ',';
@@ -62,6 +60,12 @@ std::string ranges_text(const relay_record* r) {
         if (g.high != g.low) out += "-" + std::to_string(g.high);
     }
     return out;
+}
+
+std::string ranges_text(const relay_record* r) {
+    if (r->ranges.empty() || (r->ranges.size() == 1 && r->ranges[0].low == 0 && r->ranges[0].high == 65535))
+        return "*";
+    return ranges_joined(r);
 }
 
 std::string relay_line(const zez_state* z, const relay_record* r) {
@@ -80,8 +84,7 @@ std::string url_line(const zez_state* z, const relay_record* r) {
 // The group's closing status; empty when a quiet active group is left out.
 std::string group_tail(const std::vector<const relay_record*>& group, bool all) {
     const relay_record* first = group.front();
-    if (!first->active())
-        return !(first->state & RELAY_BUSY) ? "DOWN" : first->owner == RELAY_NO_OWNER ? "FREE" : "BUSY";
+    if (!first->active()) return relay_inactive_word(first);
     relay_counters sum;
     unsigned long up = 0, second = 0;
     for (const relay_record* r : group) {
@@ -105,7 +108,76 @@ std::string group_tail(const std::vector<const relay_record*>& group, bool all) 
     return buf;
 }
 
+// A server relay's address: this computer's name when known, else its
+// address in the virtual LAN.
+std::string server_text(const zez_state* z) { return z->host_name.empty() ? addr_text(z->host_addr) : z->host_name; }
+
+bool default_port(const std::string& scheme, unsigned port) {
+    static const struct {
+        unsigned port;
+        const char* scheme;
+    } defaults[] = {{80, "http"}, {443, "https"}, {3389, "rdp"}};
+    for (const auto& d : defaults)
+        if (d.port == port && scheme == d.scheme) return true;
+    return false;
+}
+
+std::string url_text(const relay_record* r, const std::string& address) {
+    unsigned port = r->url_port ? r->url_port : r->ranges.empty() ? 0 : r->ranges[0].low;
+    return r->url_scheme + "/" + address + "/" + (default_port(r->url_scheme, port) ? "" : std::to_string(port)) +
+           "/" + r->url_rest;
+}
+
+char status_letter(const relay_record* r, const other_client* owner) {
+    if (owner) return 'B';
+    if (r->state & RELAY_BUSY) return 'b';
+    return r->active() ? 'u' : 'd';
+}
+
+// Names, and who holds the relay exclusively, on the first line of a key.
+std::string names_text(const relay_record* r, const other_client* owner, bool first) {
+    if (!first) return "\t";
+    std::string out = (r->name2.empty() ? r->name1 : r->name2) + "\t" + r->name3;
+    if ((r->state & RELAY_BUSY) && owner) out += "\x01" "Exclusive use by " + owner->user + " at " + owner->host;
+    return out;
+}
+
+// Address, prefix, ports, protocol and where the relay leads.
+std::string where_text(const zez_state* z, const relay_record* r, bool first) {
+    const bool server = r->kind == RELAY_SERVER;
+    std::string out = server ? server_text(z) : first ? addr_text(r->lan_addr) : "";
+    if (first && !server && r->prefix != 32) out += "/" + std::to_string(r->prefix);
+    if (!r->ranges.empty()) out += ":" + ranges_joined(r);
+    if (r->protocol == RELAY_UDP) out += " (udp)";
+    if (server ? first : r->given_addr != r->lan_addr)
+        out += std::string(server ? " &lt;-- " : " --&gt; ") + addr_text(r->given_addr);
+    return out;
+}
+
 }  // namespace
+
+std::string relay_status_line(const zez_state* z, const relay_record* r, bool first) {
+    const other_client* owner = owner_of(z, r);
+    char head[64];
+    snprintf(head, sizeof head, "%c%c%c%u\t%u\t%u\t", r->kind == RELAY_SERVER ? 's' : 'd', status_letter(r, owner),
+             first && r->client_mask ? 's' : 'x', r->key, r->display, service_type(r));
+    std::string out = head;
+    if (!r->url_scheme.empty() && r->active() && !owner)
+        out += url_text(r, r->kind == RELAY_SERVER ? server_text(z) : addr_text(r->lan_addr));
+    out += "\t" + names_text(r, owner, first) + "\t" + where_text(z, r, first) + "\t";
+    out += r->active() ? relay_activity(r, '\t') : relay_inactive_word(r);
+    return out + "\n";
+}
+
+std::string relay_status_lines(const zez_state* z) {
+    std::string out;
+    const relay_record* prev = nullptr;
+    for (const relay_record* r : relay_table_build(&z->relays)) {
+        out += relay_status_line(z, r, !prev || prev->key != r->key);
+        prev = r;
+    }
+    return out;
+}
 
 std::vector<std::string> relay_browser_table(const zez_state* z, std::string_view command) {
     size_t letter_at = command.empty() || command[0] != '<' ? 0 : command.find('>') + 1;

@@ -140,6 +140,7 @@ struct zez_state {
     stack_handle udp_event = STACK_NO_HANDLE;
     uint32_t gateway = 0;    // network order
     uint32_t host_addr = 0;  // the PC's address in the virtual LAN
+    std::string host_name;   // this computer's name for the relay texts ("" unknown)
     std::vector<uint32_t> server_aliases;
 
     zez_channel channels[ZEZ_SLOTS];

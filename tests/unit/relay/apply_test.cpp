@@ -1,6 +1,9 @@
 // A complete relay list in the virtual LAN: aliases, routes, UDP ranges,
 // the redirect listener; and all of it gone again at release.
+#include <algorithm>
+
 #include "core/host.h"
+#include "relay/datapath.h"
 #include "relay/apply.h"
 #include "tests/unit/relay/relay_fixture.h"
 
@@ -82,6 +85,59 @@ TEST_F(apply, relays_enter_the_lan_and_leave_it) {
     EXPECT_EQ(glue.consumers, (std::vector<std::pair<int, stack_handle>>{{2, STACK_NO_HANDLE}, {0, STACK_NO_HANDLE}}));
     EXPECT_EQ(vlan_calls.size(), 5u);
     for (auto& r : relay_all(&z.relays)) EXPECT_EQ(r->state & (RELAY_ROUTED | RELAY_BC_ROUTED), 0u);
+}
+
+// Broadcast relays: routes for their directed broadcast alias and for
+// 255.255.255.255; broadcasts are queued only on the ports they serve, and go
+// to the site marked as broadcasts.
+TEST_F(apply, broadcasts_reach_broadcast_relays_on_their_ports_only) {
+    relay_spec a;
+    a.id = 0x5001;
+    a.protocol = RELAY_UDP;
+    a.flags = RELAY_WF_BROADCAST;
+    a.owner_or_prefix = 30;
+    a.lan = "10.127.128.141";
+    a.ranges = {{5000, 5001}, {6000, 6000}};
+    relay_spec b = a;
+    b.id = 0x5002;
+    b.key = 2;
+    b.owner_or_prefix = 0;  // no directed broadcast alias
+    b.lan = "10.127.128.145";
+    b.ranges = {{5001, 5003}};
+    load(join({version_record(4), relay_record_bytes(a), relay_record_bytes(b)}));
+    ASSERT_EQ(relay_redirect_listen(&z), 1);
+    EXPECT_EQ(vlan_calls, (std::vector<std::string>{
+                              "alias+ 10.127.128.145",
+                              "route+ 10.127.128.145/255.255.255.255",
+                              "route+ 255.255.255.255/255.255.255.255",
+                              "alias+ 10.127.128.141",
+                              "route+ 10.127.128.141/255.255.255.255",
+                              "route+ 10.127.128.143/255.255.255.255",
+                              "route+ 255.255.255.255/255.255.255.255",
+                          }));
+    std::vector<std::string> broadcast;
+    for (const auto& g : glue.ranges) {
+        EXPECT_NE(g.first, 0u) << "a range for 0.0.0.0";
+        if (g.first == ip4("10.127.128.159") || g.first == ip4("255.255.255.255"))
+            broadcast.push_back(dotted(g.first) + ":" + std::to_string(g.low) + "-" + std::to_string(g.high));
+    }
+    EXPECT_EQ(broadcast, (std::vector<std::string>{"10.127.128.159:5000-5003", "255.255.255.255:5000-5003",
+                                                   "10.127.128.159:6000-6000", "255.255.255.255:6000-6000"}));
+
+    glue.dgram_src = {AF_INET, htons(40000), ip4("10.127.128.130")};
+    for (uint16_t port : {6000, 6001}) {
+        glue.dgram_dst = {AF_INET, htons(port), ip4("10.127.128.159")};
+        glue.datagrams.push_back({1, 2, 3});
+        udp_from_lan(&z);
+    }
+    auto sent = take(ZEZ_T_UDP);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].f.op, ZEZ_UDP_BROADCAST);
+
+    vlan_calls.clear();
+    relay_lan_release(&z);
+    EXPECT_EQ(std::count(vlan_calls.begin(), vlan_calls.end(), "route- 255.255.255.255/255.255.255.255"), 1);
+    EXPECT_EQ(std::count(vlan_calls.begin(), vlan_calls.end(), "route- 10.127.128.143/255.255.255.255"), 1);
 }
 
 }  // namespace

@@ -133,6 +133,87 @@ TEST_F(udp_ping, malformed_answers_are_dropped) {
     EXPECT_TRUE(glue.packets.empty());
 }
 
+// A server UDP relay's datagram (type 4): byte 0, flags, length, relay id,
+// data, then the site's source and destination.
+bytes server_datagram(uint8_t flags, uint32_t id, const bytes& data, const bytes& src, const bytes& dst) {
+    bytes p = {0, flags, uint8_t(data.size()), uint8_t(data.size() >> 8), uint8_t(id), uint8_t(id >> 8),
+               uint8_t(id >> 16), uint8_t(id >> 24)};
+    for (const bytes* b : {&data, &src, &dst}) p.insert(p.end(), b->begin(), b->end());
+    return p;
+}
+
+const bytes site_src = {8, 1, 0x9c, 0x40, 192, 168, 2, 77};  // 192.168.2.77:40000
+const bytes site_dst = {8, 1, 0x23, 0x8c, 10, 1, 1, 1};      // 10.1.1.1:9100
+
+TEST_F(udp_ping, server_udp_datagram_enters_the_lan_from_the_relay) {
+    relay_spec single;
+    single.tag = 'S';
+    single.protocol = RELAY_UDP;
+    single.id = 0x5005;
+    single.given = "192.168.2.51";
+    single.lan = "10.127.128.151";
+    relay_spec subnet = single;
+    subnet.id = 0x5006;
+    subnet.given = "192.168.2.0";
+    subnet.lan = "10.127.129.0";
+    subnet.prefix = 24;
+    load(join({version_record(3), relay_record_bytes(single), relay_record_bytes(subnet)}));
+    ASSERT_EQ(z.relays.lists[RELAY_LIST_SERVER_UDP].size(), 2u);
+    const bytes data = {'h', 'e', 'l', 'l', 'o'};
+    frame_in(ZEZ_T_UDP, 0, 0, server_datagram(0, 0x5005, data, site_src, site_dst));
+    frame_in(ZEZ_T_UDP, 0, 0, server_datagram(0, 0x5006, data, site_src, site_dst));
+    ASSERT_EQ(glue.packets.size(), 2u);
+    const bytes& p = glue.packets[0];
+    EXPECT_EQ(addr_at(p, 12), "10.127.128.151");
+    EXPECT_EQ(addr_at(p, 16), "10.127.128.130");
+    EXPECT_EQ(p[20] << 8 | p[21], 40000);
+    EXPECT_EQ(p[22] << 8 | p[23], 9100);
+    EXPECT_EQ(bytes(p.begin() + 28, p.end()), data);
+    EXPECT_EQ(addr_at(glue.packets[1], 12), "10.127.129.77");
+    relay_record* r = relay_by_id(&z.relays, RELAY_LIST_SERVER_UDP, 0x5005);
+    EXPECT_EQ(r->count.packets_received, 1u);
+    EXPECT_EQ(r->count.bytes_received, 5u);
+
+    // Dropped: no such relay, byte 0 not 0, too short.
+    bytes bad = server_datagram(0, 0x5005, data, site_src, site_dst);
+    bad[0] = 1;
+    frame_in(ZEZ_T_UDP, 0, 0, server_datagram(0, 0x5007, data, site_src, site_dst));
+    frame_in(ZEZ_T_UDP, 0, 0, bad);
+    frame_in(ZEZ_T_UDP, 0, 0, bytes(8, 0));
+    EXPECT_EQ(glue.packets.size(), 2u);
+
+    // A datagram in pieces; one the stack cannot take counts as failed.
+    bytes big(6000);
+    for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 3);
+    frame_in(ZEZ_T_UDP, ZEZ_UDP_FIRST, 0, bytes(big.begin() + 2000, big.end()));
+    frame_in(ZEZ_T_UDP, ZEZ_UDP_LAST, 0, server_datagram(0, 0x5005, bytes(big.begin(), big.begin() + 2000), site_src,
+                                                         site_dst));
+    bytes joined;
+    for (size_t i = 2; i < glue.packets.size(); i++)
+        joined.insert(joined.end(), glue.packets[i].begin() + 20, glue.packets[i].end());
+    ASSERT_EQ(joined.size(), 8 + big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), joined.begin() + 8));
+    glue.mtu = 100;
+    frame_in(ZEZ_T_UDP, 0, 0, server_datagram(0, 0x5005, bytes(1000), site_src, site_dst));
+    EXPECT_EQ(r->count.failed, 1u);
+    EXPECT_EQ(r->count.packets_received, 2u);
+}
+
+TEST_F(udp_ping, server_udp_flags_choose_the_destination) {
+    z.relays.vlan_mask = ip4("255.255.255.224");
+    const struct {
+        uint8_t flags;
+        const char* dst;
+    } rows[] = {
+        {0x00, "10.127.128.130"}, {0x04, "10.127.128.130"},  {0x01, "10.127.128.159"},
+        {0x05, "255.255.255.255"}, {0x02, "10.1.1.1"},       {0x07, "10.1.1.1"},
+    };
+    for (const auto& row : rows) {
+        in_addr a{server_udp_destination(&z, row.flags, ip4("10.1.1.1"))};
+        EXPECT_STREQ(inet_ntoa(a), row.dst) << int(row.flags);
+    }
+}
+
 TEST_F(udp_ping, ping_to_a_relay_goes_to_the_site_and_its_reply_back) {
     setup(3);
     z.icmp_on = true;

@@ -28,6 +28,8 @@ class ui_command : public relay_test {
     }
 };
 
+const std::string web_line = "dux1\t0\t0\t\tWeb UI\t\t10.127.128.140:80 --&gt; 192.168.1.17\tIDLE\t0\t0\t0\t0\t0\t0\n";
+
 TEST_F(ui_command, answers_by_letter_and_state) {
     const std::string table = relay_table_separated(&z.relays);
     struct row {
@@ -41,8 +43,8 @@ TEST_F(ui_command, answers_by_letter_and_state) {
         {ZEZ_UP, "D", {""}},
         {ZEZ_LIVE, "U", {table}},
         {ZEZ_CONNECTED, "U", {""}},
-        {ZEZ_LIVE, "S", {"1\t0\talice\tplant :: press 4\n"}},
-        {ZEZ_CONNECTED, "", {"0\t0\talice\tplant :: press 4\n"}},
+        {ZEZ_LIVE, "S", {"1\t0\talice\tplant :: press 4\n" + web_line}},
+        {ZEZ_CONNECTED, "", {"0\t0\talice\tplant :: press 4\n" + web_line}},
         {ZEZ_LIVE, "L", {}},
         {ZEZ_LIVE, "T1", {}},
     };
@@ -60,7 +62,7 @@ TEST_F(ui_command, table_says_reload_once_after_other_clients_changed) {
     EXPECT_EQ(zez_ui_command(&z, "U").answer, pieces{relay_table_separated(&z.relays)});
     other_client(5, "carol", "ws-9");
     EXPECT_EQ(zez_ui_command(&z, "?").answer,
-              pieces{"1\t2\talice\tplant :: press 4\nbob\tws-7\ncarol\tws-9\n"});
+              pieces{"1\t2\talice\tplant :: press 4\nbob\tws-7\ncarol\tws-9\n" + web_line});
     EXPECT_EQ(zez_ui_command(&z, "U").answer, pieces{relay_table_separated(&z.relays)});
 }
 
@@ -97,11 +99,113 @@ TEST_F(ui_command, relay_table_for_the_browser_by_group) {
     EXPECT_TRUE(zez_ui_command(&z, "W").wss.empty());
 }
 
+// One status line per relay: kind, state, key, display and service type;
+// URL; names on the first line of a key; address, ports and where it leads;
+// use and counters, or why it is not in use.
+TEST_F(ui_command, status_line_of_each_kind_of_relay) {
+    z.host_name = "bench-pc";
+    z.clients[2] = {true, "bob", "ws-7"};
+    auto base = [] {
+        relay_record r;
+        r.kind = RELAY_DEVICE;
+        r.key = 1;
+        r.lan_addr = r.given_addr = ip4("10.127.128.142");
+        r.netmask = ip4("255.255.255.255");
+        r.state = RELAY_ACTIVE;
+        return r;
+    };
+    struct row {
+        const char* what;
+        bool first;
+        void (*set)(relay_record& r);
+        const char* want;
+    } rows[] = {
+        {"device relay with ranges, URL and traffic", true,
+         [](relay_record& r) {
+             r.given_addr = ip4("192.168.1.17");
+             r.display = 5;
+             r.service_type = 16;
+             r.state |= RELAY_USBIP;
+             r.client_mask = 1;
+             r.ranges = {{80, 80}, {8000, 8010}};
+             r.name1 = "web";
+             r.name2 = "Web UI";
+             r.name3 = "Panel";
+             r.url_scheme = "http";
+             r.url_rest = "index.html";
+             r.open_channels = 2;
+             r.second_count = 1;
+             r.count = {3, 1, 1234, 5678, 1234567, 0};
+         },
+         "dus1\t5\t18\thttp/10.127.128.142//index.html\tWeb UI\tPanel\t10.127.128.142:80,8000-8010 --&gt; "
+         "192.168.1.17\tUP:2(1)\t3\t1\t1,234\t5,678\t1,234,567\t0\n"},
+        {"URL on a port other than the scheme's", true,
+         [](relay_record& r) {
+             r.url_scheme = "https";
+             r.url_port = 8443;
+             r.name1 = "ui";
+             r.open_channels = 4;
+         },
+         "dux1\t0\t0\thttps/10.127.128.142/8443/\tui\t\t10.127.128.142\tUP:4\t0\t0\t0\t0\t0\t0\n"},
+        {"later UDP relay of a key", false,
+         [](relay_record& r) {
+             r.protocol = RELAY_UDP;
+             r.ranges = {{5000, 5001}};
+             r.client_mask = 1;
+         },
+         "dux1\t0\t0\t\t\t\t:5000-5001 (udp)\tIDLE\t0\t0\t0\t0\t0\t0\n"},
+        {"subnet relay, down", true,
+         [](relay_record& r) {
+             r.key = 3;
+             r.lan_addr = r.given_addr = ip4("10.127.128.144");
+             r.prefix = 28;
+             r.state = RELAY_SUBNET;
+             r.ranges = {{22, 22}};
+             r.name2 = "PLC net";
+         },
+         "ddx3\t0\t0\t\tPLC net\t\t10.127.128.144/28:22\tDOWN\n"},
+        {"server relay", true,
+         [](relay_record& r) {
+             r.kind = RELAY_SERVER;
+             r.key = 4;
+             r.given_addr = ip4("192.168.1.51");
+             r.lan_addr = ip4("10.127.128.151");
+             r.ranges = {{9100, 9100}};
+             r.name2 = "Printer";
+         },
+         "sux4\t0\t0\t\tPrinter\t\tbench-pc:9100 &lt;-- 192.168.1.51\tIDLE\t0\t0\t0\t0\t0\t0\n"},
+        {"held by another client", true,
+         [](relay_record& r) {
+             r.key = 5;
+             r.state = RELAY_BUSY;
+             r.owner = 2;
+             r.name2 = "Cam";
+         },
+         "dBx5\t0\t0\t\tCam\t\x01" "Exclusive use by bob at ws-7\t10.127.128.142\tBUSY\n"},
+        {"busy without an owner", true,
+         [](relay_record& r) {
+             r.key = 6;
+             r.state = RELAY_BUSY;
+         },
+         "dbx6\t0\t0\t\t\t\t10.127.128.142\tFREE\n"},
+    };
+    for (const row& w : rows) {
+        relay_record r = base();
+        w.set(r);
+        EXPECT_EQ(relay_status_line(&z, &r, w.first), w.want) << w.what;
+    }
+    // Without a known name, a server relay shows the PC's address.
+    z.host_name.clear();
+    relay_record r = base();
+    rows[4].set(r);
+    EXPECT_NE(relay_status_line(&z, &r, false).find("\t10.127.128.130:9100\t"), std::string::npos);
+}
+
 TEST_F(ui_command, long_answers_come_in_pieces) {
     z.state = ZEZ_LIVE;
     std::string user(4000, 'u');
     other_client(0, user.c_str(), "h");
-    std::string whole = "1\t1\talice\tplant :: press 4\n" + user + "\th\n";
+    std::string whole = "1\t1\talice\tplant :: press 4\n" + user + "\th\n" + web_line;
     EXPECT_EQ(zez_ui_command(&z, "S").answer, (pieces{whole.substr(0, ZEZ_UI_PIECE), whole.substr(ZEZ_UI_PIECE)}));
 }
 
