@@ -117,7 +117,7 @@ const uint8_t* reassemble(zez_state* z, uint8_t op, const uint8_t* data, size_t*
     case ZEZ_UDP_WHOLE: return data;
     case ZEZ_UDP_FIRST: z->reassembly_offset = UDP_MAX; [[fallthrough]];
     case ZEZ_UDP_PIECE:
-        if (*len <= z->reassembly_offset) {
+        if (*len && *len <= z->reassembly_offset) {
             z->reassembly_offset -= *len;
             memcpy(buf.data() + z->reassembly_offset, data, *len);
         }

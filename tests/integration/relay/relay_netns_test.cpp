@@ -2,6 +2,10 @@
 // enters (relay_netns_fixture.h).
 #include "relay_netns_fixture.h"
 
+#include <poll.h>
+
+#include <algorithm>
+
 namespace {
 
 using namespace relaytest;
@@ -116,6 +120,97 @@ TEST_F(RelayNetns, AServerRelayDeliversAConnectionFromTheSiteToALocalServer) {
     EXPECT_NE(got.find("served by the PC"), std::string::npos) << got;
     EXPECT_TRUE(devices_.back()->seen("10.127.128.151")) << devices_.back()->output();
     EXPECT_TRUE(p.seen("Add IP Alias 10.127.128.151"));
+}
+
+int udp_socket(const char* bind_to, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = addr(bind_to);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << bind_to << ":" << port;
+    return fd;
+}
+
+// Datagrams outside the slots: a server UDP relay's datagram from the site
+// reaches the PC from the relay's address, to the PC or as a broadcast; a
+// broadcast from the PC reaches the site only on a broadcast relay's ports.
+TEST_F(RelayNetns, ServerUdpRelaysAndBroadcastRelays) {
+    Scenario sc = site();
+    RelayRecordSpec server;
+    server.tag = 'S';
+    server.key = 5;
+    server.id = 0x2005;
+    server.udp = true;
+    server.given = addr("192.168.1.52");
+    server.lan = addr("10.127.128.152");
+    RelayRecordSpec bc;
+    bc.key = 6;
+    bc.id = 0x1006;
+    bc.udp = true;
+    bc.flags = 0x100;
+    bc.given = addr("192.168.1.60");
+    bc.lan = addr("10.127.128.142");
+    bc.ranges = {{47808, 47808}};
+    sc.site.records.push_back(relay_list_record(server));
+    sc.site.records.push_back(relay_list_record(bc));
+    Server& srv = serve(sc);
+    Program& p = host(srv);
+    live(p);
+    EXPECT_NE(p.wait("route + 255.255.255.255/32", 5s), "") << p.output();
+    ASSERT_EQ(sh("ping -c 1 -W 3 10.127.128.129 >/dev/null"), 0);
+    auto s = relay_session(srv);
+    ASSERT_TRUE(s);
+
+    const struct {
+        uint8_t flags;
+        uint16_t port;
+        const char* bind_to;
+    } to_pc[] = {{0x00, 9200, "10.127.128.130"}, {0x05, 9201, "0.0.0.0"}};
+    for (const auto& c : to_pc) {
+        int fd = udp_socket(c.bind_to, c.port);
+        // Byte 0, flags, length, relay id, data, source 192.168.1.99:40000,
+        // destination 10.1.1.1:port.
+        const Bytes frame = {0, c.flags, 5, 0, 0x05, 0x20, 0, 0, 'h', 'e', 'l', 'l', 'o', 8, 1, 0x9c, 0x40,
+                             192, 168, 1, 99, 8, 1, uint8_t(c.port >> 8), uint8_t(c.port), 10, 1, 1, 1};
+        ASSERT_TRUE(s->send_frame(4, 0, 0, frame));
+        pollfd pf{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&pf, 1, 20000), 1) << int(c.flags) << "\n" << p.output();
+        char buf[64];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "hello") << int(c.flags);
+        EXPECT_EQ(from.sin_addr.s_addr, addr("10.127.128.152"));
+        EXPECT_EQ(ntohs(from.sin_port), 40000);
+        close(fd);
+    }
+
+    // The uncovered port goes first: had it passed, its slot would open first.
+    int fd = udp_socket("10.127.128.130", 0);
+    for (uint16_t port : {47809, 47808}) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = INADDR_BROADCAST;
+        EXPECT_EQ(sendto(fd, "who", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3) << errno;
+    }
+    close(fd);
+    auto open = s->wait_message([](const Message& m) { return m.opcode == 6; }, 20s);
+    ASSERT_TRUE(open) << p.output();
+    ASSERT_EQ(open->payload.size(), 12u);
+    EXPECT_EQ(open->payload[6] << 8 | open->payload[7], 47808);
+    auto datagram = s->wait_message([](const Message& m) { return m.opcode == 4; }, 20s);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->status, 0x80);
+    EXPECT_FALSE(p.seen("No relay for datagram target 255.255.255.255:47809"));
+
+    size_t mark = p.mark();
+    stop_frame(srv, p, "Disconnected by Administrator", mark);
+    EXPECT_TRUE(p.seen("route - 255.255.255.255/32", mark));
+    EXPECT_EQ(capture("ip route").find("255.255.255.255"), std::string::npos) << capture("ip route");
 }
 
 TEST_F(RelayNetns, ARefusedSessionEndsTheDriverWithItsReason) {
