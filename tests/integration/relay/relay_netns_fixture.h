@@ -114,6 +114,19 @@ class RelayNetns : public Link {
         return sc;
     }
 
+    // A server relay: the site's connections or datagrams come from lan.
+    static RelayRecordSpec server_relay(uint16_t key, uint32_t id, const char* given, const char* lan,
+                                        bool udp = false) {
+        RelayRecordSpec r;
+        r.tag = 'S';
+        r.key = key;
+        r.id = id;
+        r.udp = udp;
+        r.given = addr(given);
+        r.lan = addr(lan);
+        return r;
+    }
+
     Program& host(Server& srv, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{RELAY_HOST, "-D107", "-C", dir_.path, "-S", dir_.path, "--server",
                                       method1(srv), "--domain", "token-1", "--name", "Bench", "--tap", "fltap0",

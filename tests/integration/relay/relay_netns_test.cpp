@@ -81,12 +81,7 @@ TEST_F(RelayNetns, TheTapVanishingIsLoggedWhenTheDriverEnds) {
 // the driver runs.
 TEST_F(RelayNetns, AServerRelayDeliversAConnectionFromTheSiteToALocalServer) {
     Scenario sc = site();
-    RelayRecordSpec server;
-    server.tag = 'S';
-    server.key = 4;
-    server.id = 0x2001;
-    server.given = addr("192.168.1.51");
-    server.lan = addr("10.127.128.151");
+    RelayRecordSpec server = server_relay(4, 0x2001, "192.168.1.51", "10.127.128.151");
     server.ranges = {{9100, 9100}};
     sc.site.records.push_back(relay_list_record(server));
     Server& srv = serve(sc);
@@ -139,13 +134,7 @@ int udp_socket(const char* bind_to, uint16_t port) {
 // broadcast from the PC reaches the site only on a broadcast relay's ports.
 TEST_F(RelayNetns, ServerUdpRelaysAndBroadcastRelays) {
     Scenario sc = site();
-    RelayRecordSpec server;
-    server.tag = 'S';
-    server.key = 5;
-    server.id = 0x2005;
-    server.udp = true;
-    server.given = addr("192.168.1.52");
-    server.lan = addr("10.127.128.152");
+    RelayRecordSpec server = server_relay(5, 0x2005, "192.168.1.52", "10.127.128.152", true);
     RelayRecordSpec bc;
     bc.key = 6;
     bc.id = 0x1006;
