@@ -12,9 +12,8 @@
 #include <string>
 #include <string_view>
 #include <sched.h>
-#include <linux/futex.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -24,10 +23,23 @@ namespace {
 
 constexpr int64_t K_ENDPOINT = 4;
 
+// Wake-ups go through pipes: a pipe's writer wakes the reader as one about
+// to sleep itself, so a busy machine's scheduler runs the reader on the
+// writer's CPU at once, where an eventfd's or a futex's wake-up leaves it
+// queued behind whatever runs on its own CPU. A byte in the pipe is one wake.
+struct wake_pipe {
+    int r = -1;
+    int w = -1;
+};
+
 struct endpoint {
     std::string name;
     size_t max_message = 0;
-    int fd = -1;
+    // Its read end is the endpoint's handle, readable while the queue holds
+    // messages (see signalled).
+    wake_pipe signal;
+    // Wakes the owner asleep in a wait here (see sleepers).
+    wake_pipe wake;
     std::mutex lock;
     std::deque<std::vector<unsigned char>> queue;
     // Buffers of messages already read, for the next posts: a message then
@@ -35,25 +47,24 @@ struct endpoint {
     std::vector<std::vector<unsigned char>> spare;
     size_t bytes = 0;
     uint64_t posted = 0;
-    // The low word of posted, for futex waits on new arrivals; written under
-    // lock, read without it.
-    std::atomic<uint32_t> arrivals{0};
-    // The owner's thread asleep in plat_endpoint_wait_new or
-    // plat_endpoint_read_wait (changed under lock). While it sleeps there the
-    // eventfd is left alone, as nothing else of that thread can be waiting on
-    // it; it is brought up to date on the way out.
+    // The owner's thread in plat_endpoint_wait_new or plat_endpoint_read_wait
+    // (changed under lock). While it waits there the signal is left alone,
+    // as nothing else of that thread can be waiting on it; it is brought up
+    // to date on the way out. Posts wake it through the wake pipe only while
+    // it sleeps there (asleep), not while it looks at the queue.
     int sleepers = 0;
-    // The eventfd's state as decided under lock: set, or a post's set on its
-    // way. Posts set it after letting the lock go (sets_in_flight counts
-    // them), so that the woken reader does not wait for the lock; the reader
-    // resets it under lock. A set that lands after the reset emptied the
-    // queue is a stray: reset again on a later look that finds nothing. Every
-    // set adds one, so the sets decided and the count the resets read tell
-    // whether one is still on its way.
+    int asleep = 0;
+    // The signal's state as decided under lock: set, or a post's set on its
+    // way. Posts set it, and wake a sleeper, after letting the lock go
+    // (writes_in_flight counts them), so that the woken reader does not wait
+    // for the lock; the reader resets it under lock. A set that lands after
+    // the reset emptied the queue is a stray: reset again on a later look
+    // that finds nothing. Every set adds one byte, so the sets decided and
+    // the bytes the resets read tell whether one is still on its way.
     bool signalled = false;
     uint64_t sets_decided = 0;
     uint64_t sets_read = 0;
-    std::atomic<int> sets_in_flight{0};
+    std::atomic<int> writes_in_flight{0};
     std::atomic<bool> closed{false};
 };
 using endpoint_ref = std::shared_ptr<endpoint>;
@@ -122,8 +133,48 @@ endpoint_ref find_by_name(const char* name) {
     return ep;
 }
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timespec* timeout) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
+// A post never blocks on the write end; the read end blocks when asked to.
+bool pipe_open(wake_pipe& p, bool blocking_read) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    p.r = fds[0];
+    p.w = fds[1];
+    return !blocking_read || fcntl(p.r, F_SETFL, 0) == 0;
+}
+
+void pipe_close(wake_pipe& p) {
+    if (p.r >= 0) close(p.r);
+    if (p.w >= 0) close(p.w);
+    p = wake_pipe{};
+}
+
+void pipe_poke(const wake_pipe& p) {
+    const char b = 1;
+    (void)!write(p.w, &b, 1);
+}
+
+// Empties the pipe: the bytes taken.
+uint64_t pipe_drain(const wake_pipe& p) {
+    char buf[64];
+    uint64_t n = 0;
+    for (;;) {
+        const ssize_t k = read(p.r, buf, sizeof buf);
+        if (k <= 0) return n;
+        n += static_cast<uint64_t>(k);
+        if (static_cast<size_t>(k) < sizeof buf) return n;
+    }
+}
+
+// By the owner, lock let go: waits for a byte in the wake pipe (blocking
+// read end) up to `left` (null: no limit), and takes what is there. Without
+// a limit the read alone waits, one call instead of two.
+void take_wakes(endpoint& ep, const timespec* left) {
+    char buf[64];
+    if (left) {
+        pollfd pfd{ep.wake.r, POLLIN, 0};
+        if (ppoll(&pfd, 1, left, nullptr) <= 0 || !(pfd.revents & POLLIN)) return;
+    }
+    (void)!read(ep.wake.r, buf, sizeof buf);
 }
 
 constexpr size_t SPARE_BUFFERS = 4;
@@ -143,43 +194,48 @@ void push_locked(endpoint& ep, const plat_endpoint_part& head, const plat_endpoi
     m.insert(m.end(), d, d + body.len);
 }
 
-void wake_sleepers(endpoint& ep) { futex(&ep.arrivals, FUTEX_WAKE, INT_MAX, nullptr); }
-
-void fd_set_on(endpoint& ep) {
-    uint64_t v = 1;
-    (void)!write(ep.fd, &v, sizeof v);
-}
-
-void fd_reset(endpoint& ep) {
-    uint64_t v = 0;
-    if (read(ep.fd, &v, sizeof v) == sizeof v) ep.sets_read += v;
-}
-
-// Under lock, by the reader: the eventfd mirrors "queue not empty" whenever
-// the owner is not asleep in a wait here.
+// Under lock, by the reader: the signal mirrors "queue not empty" whenever
+// the owner is not in a wait here.
 void sync_signal(endpoint& ep) {
-    if (ep.sleepers || ep.fd < 0) return;
+    if (ep.sleepers || ep.signal.r < 0) return;
     const bool want = !ep.queue.empty();
     if (want && !ep.signalled) {
         ep.sets_decided++;
-        fd_set_on(ep);
+        pipe_poke(ep.signal);
     }
-    if (!want && (ep.signalled || ep.sets_read < ep.sets_decided)) fd_reset(ep);
+    if (!want && (ep.signalled || ep.sets_read < ep.sets_decided)) ep.sets_read += pipe_drain(ep.signal);
     ep.signalled = want;
 }
 
-// Under lock, by a post: whether the poster must set the eventfd once it has
-// let the lock go (then it calls set_posted).
-bool post_needs_set(endpoint& ep) {
-    if (ep.sleepers || ep.signalled || ep.fd < 0) return false;
-    ep.signalled = true;
-    ep.sets_decided++;
-    ep.sets_in_flight.fetch_add(1);
-    return true;
+// What a post must write once it has let the lock go.
+struct post_writes {
+    bool set = false;  // the signal
+    bool wake = false; // the sleeper's wake pipe
+};
+
+// Under lock, by a post.
+post_writes post_decide(endpoint& ep) {
+    post_writes w;
+    if (ep.signal.r < 0) return w;
+    w.wake = ep.asleep > 0;
+    if (!ep.sleepers && !ep.signalled) {
+        ep.signalled = true;
+        ep.sets_decided++;
+        w.set = true;
+    }
+    // Counted under lock, so that close waits for these writes before it
+    // closes the pipes; the lock orders the count, relaxed suffices.
+    if (w.set || w.wake) ep.writes_in_flight.fetch_add(1, std::memory_order_relaxed);
+    return w;
 }
-void set_posted(endpoint& ep) {
-    fd_set_on(ep);
-    ep.sets_in_flight.fetch_sub(1);
+
+void post_write(endpoint& ep, post_writes w) {
+    if (!w.set && !w.wake) return;
+    if (w.set) pipe_poke(ep.signal);
+    if (w.wake) pipe_poke(ep.wake);
+    // Release: the writes are done before close, which reads this with
+    // acquire, may close the pipes.
+    ep.writes_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
 } // namespace
@@ -198,14 +254,15 @@ plat_handle plat_endpoint_create(const char* name, size_t max_message) {
         plat_set_last_error(183); // already exists
         return PLAT_INVALID_HANDLE;
     }
-    ep->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ep->fd < 0) {
+    if (!pipe_open(ep->signal, false) || !pipe_open(ep->wake, true)) {
         plat_set_last_error(plat_error_from_errno(errno));
+        pipe_close(ep->signal);
+        pipe_close(ep->wake);
         return PLAT_INVALID_HANDLE;
     }
     r.by_name[ep->name] = ep;
-    r.by_fd[ep->fd] = ep;
-    return (K_ENDPOINT << 32) | static_cast<uint32_t>(ep->fd);
+    r.by_fd[ep->signal.r] = ep;
+    return (K_ENDPOINT << 32) | static_cast<uint32_t>(ep->signal.r);
 }
 
 void plat_endpoint_close(plat_handle h) {
@@ -215,7 +272,7 @@ void plat_endpoint_close(plat_handle h) {
         auto& r = reg();
         std::lock_guard g(r.lock);
         r.by_name.erase(ep->name);
-        r.by_fd.erase(ep->fd);
+        r.by_fd.erase(ep->signal.r);
     }
     {
         std::lock_guard l(ep->lock);
@@ -223,13 +280,11 @@ void plat_endpoint_close(plat_handle h) {
         ep->queue.clear();
         ep->spare.clear();
         ep->bytes = 0;
-        ep->arrivals.fetch_add(1);
-        // A post may still be setting the eventfd, outside the lock.
-        while (ep->sets_in_flight.load() > 0) sched_yield();
-        close(ep->fd);
-        ep->fd = -1;
+        // A post may still be writing to the pipes, outside the lock.
+        while (ep->writes_in_flight.load(std::memory_order_acquire) > 0) sched_yield();
+        pipe_close(ep->signal);
+        pipe_close(ep->wake);
     }
-    futex(&ep->arrivals, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 int64_t plat_endpoint_post(const char* name, const void* data, size_t len) {
@@ -247,7 +302,7 @@ int64_t plat_endpoint_post_parts(const char* name, plat_endpoint_part head, plat
         plat_set_last_error(FL_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    bool sleeping, need_set;
+    post_writes w;
     {
         std::lock_guard l(ep->lock);
         if (ep->closed) {
@@ -261,13 +316,10 @@ int64_t plat_endpoint_post_parts(const char* name, plat_endpoint_part head, plat
         push_locked(*ep, head, body);
         ep->bytes += len;
         ep->posted++;
-        ep->arrivals.store(static_cast<uint32_t>(ep->posted));
-        need_set = post_needs_set(*ep);
-        sleeping = ep->sleepers > 0;
+        w = post_decide(*ep);
     }
     // After the lock is let go, so that the woken thread does not wait for it.
-    if (need_set) set_posted(*ep);
-    if (sleeping) wake_sleepers(*ep);
+    post_write(*ep, w);
     return static_cast<int64_t>(len);
 }
 
@@ -319,12 +371,15 @@ int sleep_locked(endpoint& ep, std::unique_lock<std::mutex>& l, uint64_t seen, c
         if (ep.posted > seen) return 0;
         timespec left{};
         if (d.timeout_ms >= 0 && !d.left(&left)) return 1;
-        // A post after this load changes the word, so the futex wait does
-        // not sleep through it.
-        const uint32_t word = ep.arrivals.load();
+        // Counted under lock before the lock is let go: a post that comes
+        // after sees the count and wakes the pipe, whose byte stays until
+        // read, so the sleep cannot miss it. A byte of an earlier wake only
+        // makes one more pass of this loop.
+        ep.asleep++;
         l.unlock();
-        futex(&ep.arrivals, FUTEX_WAIT, word, d.timeout_ms >= 0 ? &left : nullptr);
+        take_wakes(ep, d.timeout_ms >= 0 ? &left : nullptr);
         l.lock();
+        ep.asleep--;
     }
 }
 
