@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -32,6 +33,16 @@ struct wake_pipe {
     int w = -1;
 };
 
+// How long the owner busy-waits for a post before it sleeps (owner only).
+// Back to the most after a spin that caught a post, halved after one that did
+// not; below the least it stops spinning, so that an idle owner costs
+// nothing, but for every PROBE_EVERY-th wait, which spins the most to notice
+// when posts have become quick again.
+struct spin_budget {
+    int64_t ns = -1; // -1: not started
+    unsigned skipped = 0;
+};
+
 struct endpoint {
     std::string name;
     size_t max_message = 0;
@@ -47,13 +58,18 @@ struct endpoint {
     std::vector<std::vector<unsigned char>> spare;
     size_t bytes = 0;
     uint64_t posted = 0;
-    // The owner's thread in plat_endpoint_wait_new or plat_endpoint_read_wait
-    // (changed under lock). While it waits there the signal is left alone,
-    // as nothing else of that thread can be waiting on it; it is brought up
-    // to date on the way out. Posts wake it through the wake pipe only while
-    // it sleeps there (asleep), not while it looks at the queue.
+    // The owner's thread in plat_endpoint_wait_new, plat_endpoint_read_wait
+    // or plat_endpoint_spin (changed under lock). While it waits there the
+    // signal is left alone, as nothing else of that thread can be waiting on
+    // it; it is brought up to date on the way out. Posts wake it through the
+    // wake pipe only while it sleeps there (asleep), not while it spins or
+    // looks at the queue.
     int sleepers = 0;
     int asleep = 0;
+    spin_budget spin;
+    // The CPU of the last post (written under lock, read by the spinning
+    // owner without it, relaxed: a stale value only misjudges one spin).
+    std::atomic<int> poster_cpu{-1};
     // The signal's state as decided under lock: set, or a post's set on its
     // way. Posts set it, and wake a sleeper, after letting the lock go
     // (writes_in_flight counts them), so that the woken reader does not wait
@@ -66,6 +82,11 @@ struct endpoint {
     uint64_t sets_read = 0;
     std::atomic<int> writes_in_flight{0};
     std::atomic<bool> closed{false};
+    // The low word of posted, which a spinning owner watches; written under
+    // lock, read without it. On a cache line of its own, so that the spin
+    // does not keep pulling away the lines a post writes.
+    alignas(64) std::atomic<uint32_t> arrivals{0};
+    char own_line[64 - sizeof(std::atomic<uint32_t>)] = {};
 };
 using endpoint_ref = std::shared_ptr<endpoint>;
 
@@ -178,6 +199,67 @@ void take_wakes(endpoint& ep, const timespec* left) {
 }
 
 constexpr size_t SPARE_BUFFERS = 4;
+
+// On an idle machine a sleeping thread's CPU goes idle, and waking it costs
+// tens of microseconds; a round trip between two threads that stay awake
+// takes a few. Spinning that long keeps both sides awake.
+constexpr int64_t SPIN_MOST_NS = 20000;
+constexpr int64_t SPIN_LEAST_NS = 2000;
+constexpr unsigned PROBE_EVERY = 32;
+
+// Spinning only pays when the poster can run at the same time.
+bool several_cpus() {
+    static const bool several = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return several;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// This wait's spin, 0 for none.
+int64_t spin_length(spin_budget& b) {
+    if (b.ns < 0) b.ns = SPIN_MOST_NS;
+    if (b.ns > 0) return b.ns;
+    return ++b.skipped % PROBE_EVERY == 0 ? SPIN_MOST_NS : 0;
+}
+
+// By the owner, lock let go: busy-waits until the arrivals word leaves
+// `word` or the budget is spent; true when a post came. The word is only a
+// hint (relaxed loads): the caller then takes the lock to look at the queue,
+// and that lock orders the post's writes before its reads. A poster last
+// seen on this very CPU cannot post while this thread spins there.
+bool spin_for_post(endpoint& ep, uint32_t word) {
+    if (!several_cpus() || ep.poster_cpu.load(std::memory_order_relaxed) == sched_getcpu()) return false;
+    const int64_t length = spin_length(ep.spin);
+    if (length == 0) return false;
+    using clk = std::chrono::steady_clock;
+    const auto until = clk::now() + std::chrono::nanoseconds(length);
+    for (unsigned i = 1;; i++) {
+        if (ep.arrivals.load(std::memory_order_relaxed) != word) {
+            ep.spin.ns = SPIN_MOST_NS;
+            return true;
+        }
+        cpu_relax();
+        if (i % 16 == 0 && clk::now() >= until) break;
+    }
+    ep.spin.ns = ep.spin.ns / 2 < SPIN_LEAST_NS ? 0 : ep.spin.ns / 2;
+    return false;
+}
+
+// After a spin saw a post, the poster may still hold the lock for a moment:
+// a blocking lock would put the owner to sleep and cost the poster a wake.
+void lock_after_spin(std::unique_lock<std::mutex>& l) {
+    for (int i = 0; i < 256; i++) {
+        if (l.try_lock()) return;
+        cpu_relax();
+    }
+    l.lock();
+}
 
 // One message of up to two parts, in a spare buffer when there is one.
 void push_locked(endpoint& ep, const plat_endpoint_part& head, const plat_endpoint_part& body) {
@@ -316,6 +398,8 @@ int64_t plat_endpoint_post_parts(const char* name, plat_endpoint_part head, plat
         push_locked(*ep, head, body);
         ep->bytes += len;
         ep->posted++;
+        ep->arrivals.store(static_cast<uint32_t>(ep->posted), std::memory_order_relaxed);
+        ep->poster_cpu.store(sched_getcpu(), std::memory_order_relaxed);
         w = post_decide(*ep);
     }
     // After the lock is let go, so that the woken thread does not wait for it.
@@ -364,13 +448,24 @@ struct wait_deadline {
 
 // Sleeps, lock let go, until more than `seen` messages were ever posted, the
 // endpoint is closed or the deadline passes: 0, -1 (closed) or 1. The caller
-// counts itself among the sleepers.
+// counts itself among the sleepers. It spins a while first.
 int sleep_locked(endpoint& ep, std::unique_lock<std::mutex>& l, uint64_t seen, const wait_deadline& d) {
+    bool spun = false;
     for (;;) {
         if (ep.closed) return -1;
         if (ep.posted > seen) return 0;
         timespec left{};
         if (d.timeout_ms >= 0 && !d.left(&left)) return 1;
+        if (!spun) {
+            spun = true;
+            // Read under lock, where posts change it: a post after this
+            // load changes the word, so the spin does not miss it.
+            const uint32_t word = ep.arrivals.load(std::memory_order_relaxed);
+            l.unlock();
+            spin_for_post(ep, word);
+            lock_after_spin(l);
+            continue;
+        }
         // Counted under lock before the lock is let go: a post that comes
         // after sees the count and wakes the pipe, whose byte stays until
         // read, so the sleep cannot miss it. A byte of an earlier wake only
@@ -425,6 +520,24 @@ int64_t plat_endpoint_read_wait(plat_handle h, void* buf, size_t size, plat_endp
     sync_signal(*ep);
     if (n == -1) plat_set_last_error(FL_ERROR_INVALID_PARAMETER);
     return n;
+}
+
+bool plat_endpoint_spin(plat_handle h) {
+    auto ep = find(h);
+    if (!ep || !several_cpus()) return false;
+    std::unique_lock l(ep->lock);
+    if (ep->closed) return false;
+    if (!ep->queue.empty()) return true;
+    const uint32_t word = ep->arrivals.load(std::memory_order_relaxed);
+    ep->sleepers++;
+    l.unlock();
+    spin_for_post(*ep, word);
+    lock_after_spin(l);
+    ep->sleepers--;
+    // A message that came during the spin left the signal alone; the caller
+    // reads it next, and that read brings the signal up to date.
+    if (ep->queue.empty()) sync_signal(*ep);
+    return !ep->queue.empty();
 }
 
 uint64_t plat_endpoint_posted(plat_handle h) {
