@@ -87,6 +87,8 @@ struct endpoint {
     // does not keep pulling away the lines a post writes.
     alignas(64) std::atomic<uint32_t> arrivals{0};
     char own_line[64 - sizeof(std::atomic<uint32_t>)] = {};
+
+    ~endpoint();
 };
 using endpoint_ref = std::shared_ptr<endpoint>;
 
@@ -167,6 +169,11 @@ void pipe_close(wake_pipe& p) {
     if (p.r >= 0) close(p.r);
     if (p.w >= 0) close(p.w);
     p = wake_pipe{};
+}
+
+endpoint::~endpoint() {
+    pipe_close(signal);
+    pipe_close(wake);
 }
 
 void pipe_poke(const wake_pipe& p) {
@@ -362,10 +369,17 @@ void plat_endpoint_close(plat_handle h) {
         ep->queue.clear();
         ep->spare.clear();
         ep->bytes = 0;
+        ep->arrivals.fetch_add(1, std::memory_order_relaxed); // ends a spin
         // A post may still be writing to the pipes, outside the lock.
         while (ep->writes_in_flight.load(std::memory_order_acquire) > 0) sched_yield();
-        pipe_close(ep->signal);
-        pipe_close(ep->wake);
+        if (ep->sleepers == 0) {
+            pipe_close(ep->signal);
+            pipe_close(ep->wake);
+        } else {
+            // A wait on another thread still uses the pipes: woken, it finds
+            // the endpoint closed, and the last reference closes them.
+            pipe_poke(ep->wake);
+        }
     }
 }
 

@@ -179,6 +179,22 @@ TEST(PlatformEndpoint, RacingPostsKeepTheSignalTrue) {
     plat_endpoint_close(ep);
 }
 
+// A close from another thread ends a wait without a limit, after its spin.
+TEST(PlatformEndpoint, CloseEndsAWaitOnAnotherThread) {
+    std::string name = "test-ep-" + std::to_string(getpid()) + "-close";
+    plat_handle ep = plat_endpoint_create(name.c_str(), 8);
+    ASSERT_GE(ep, 0);
+    std::atomic<int64_t> got{0};
+    std::thread waiter([&] {
+        char buf[8];
+        got = plat_endpoint_read_wait(ep, buf, sizeof buf, nullptr, nullptr, -1);
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    plat_endpoint_close(ep);
+    waiter.join();
+    EXPECT_EQ(got.load(), -1);
+}
+
 // Two threads pass one message back and forth many times, the one asleep in
 // a poller on its endpoint, the other in a filtered read_wait that passes
 // over a stray message now and then: a wake-up lost on either side shows as
