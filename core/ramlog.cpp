@@ -92,10 +92,10 @@ struct spare_block {
 };
 thread_local spare_block t_spare;
 
-constexpr int k_stage_lines = 1024;
+constexpr int k_stage_lines = 256;
 constexpr int k_stage_drain = 64; // a drain is tried from here on, and made when full
-// Tried every few lines only: the log's lock shares its line with what a
-// drain writes, and a look at it costs a cache miss while one runs.
+// Tried every few lines only: each try reads the log's lock, which other
+// writers' drains keep taking and letting go.
 constexpr int k_drain_every = 16;
 constexpr int k_pool_blocks = 64; // spent blocks a stage keeps for its writer
 
