@@ -234,10 +234,14 @@ TEST(PlatformEndpoint, RoundTripsLoseNoWakeUp) {
         int v = -1;
         ASSERT_EQ(plat_endpoint_read_wait(cli, &v, sizeof v, only_ints, nullptr, WAIT_MS), 4) << "round " << i;
         ASSERT_EQ(v, i);
+        char stray[8];
+        if (i % 5 == 0) {
+            ASSERT_EQ(plat_endpoint_read(cli, stray, sizeof stray, nullptr, nullptr), 5) << "round " << i;
+        }
     }
     EXPECT_EQ(i, ROUNDS);
     srv.join();
-    EXPECT_EQ(plat_endpoint_queued(cli), static_cast<size_t>(ROUNDS / 5));
+    EXPECT_EQ(plat_endpoint_queued(cli), 0u);
     plat_endpoint_close(cli);
 }
 
