@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <sched.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +47,7 @@ struct spin_budget {
 struct endpoint {
     std::string name;
     size_t max_message = 0;
+    std::thread::id owner; // the creator, the only reader
     // Its read end is the endpoint's handle, readable while the queue holds
     // messages (see signalled).
     wake_pipe signal;
@@ -337,6 +339,7 @@ plat_handle plat_endpoint_create(const char* name, size_t max_message) {
     auto ep = std::make_shared<endpoint>();
     ep->name = name;
     ep->max_message = max_message;
+    ep->owner = std::this_thread::get_id();
     auto& r = reg();
     std::lock_guard g(r.lock);
     if (r.by_name.count(ep->name)) {
@@ -538,7 +541,8 @@ int64_t plat_endpoint_read_wait(plat_handle h, void* buf, size_t size, plat_endp
 
 bool plat_endpoint_spin(plat_handle h) {
     auto ep = find(h);
-    if (!ep || !several_cpus()) return false;
+    // Another thread's spin would hold back the signal its owner waits on.
+    if (!ep || !several_cpus() || ep->owner != std::this_thread::get_id()) return false;
     std::unique_lock l(ep->lock);
     if (ep->closed) return false;
     if (!ep->queue.empty()) return true;

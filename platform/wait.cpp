@@ -294,6 +294,8 @@ bool plat_poller_set(plat_poller* p, int64_t object, uint16_t want, uint64_t tok
     if (kind_of(object) == K_ENDPOINT) {
         p->endpoint = object;
         p->endpoint_token = token;
+    } else if (p->endpoint >= 0 && fd_of(p->endpoint) == fd) {
+        p->endpoint = PLAT_INVALID_HANDLE; // its descriptor has a new owner
     }
     return true;
 }
