@@ -43,6 +43,7 @@ struct ramlog_entry {
     uint8_t level;           // level & 7
     const char* level_name;
     uint32_t thread_id;
+    uint32_t block_size;     // bytes of its heap block, for reuse by a later line
     char* text;              // NUL-terminated, right behind the header
 };
 

@@ -57,10 +57,12 @@ struct line_slot {
 };
 
 // The stored lines, oldest first, in a ring that grows by doubling. The lock
-// shares its cache line with what the holder reads first.
+// has a cache line of its own: writers waiting for a drain keep reading it,
+// and would otherwise take from the drain, store by store, the line it
+// writes.
 struct alignas(64) ramlog_state {
     log_lock lock;
-    uint64_t newest_hash = 0; // of the newest line, when count > 0
+    alignas(64) uint64_t newest_hash = 0; // of the newest line, when count > 0
     // Plain heap storage, never freed: lines logged while the program ends
     // still find it, and it stays reachable to leak checks.
     line_slot* ring = nullptr;
@@ -92,14 +94,20 @@ thread_local spare_block t_spare;
 
 constexpr int k_stage_lines = 256;
 constexpr int k_stage_drain = 64; // a drain is tried from here on, and made when full
+// Tried every few lines only: each try reads the log's lock, which other
+// writers' drains keep taking and letting go.
+constexpr int k_drain_every = 16;
 constexpr int k_pool_blocks = 64; // spent blocks a stage keeps for its writer
 
-// One batch of staged lines, with the time each was staged.
+// One batch of staged lines, with the time each was staged. The hash and
+// length are kept here too, so that a drain on another CPU stores a line
+// without reading its entry (a cache miss per line).
 struct line_batch {
     int n = 0;
     ramlog_entry* e[k_stage_lines];
     uint64_t hash[k_stage_lines];
     int64_t stamp[k_stage_lines];
+    uint16_t length[k_stage_lines];
 };
 
 // Blocks let go of, kept to be used again.
@@ -124,7 +132,6 @@ struct alignas(64) line_stage {
     block_pool spare;
     // Used by a drain only, under the log's lock.
     line_batch* draining = &batches[1];
-    int taken = 0;
     block_pool returned;
     line_stage* next = nullptr;
 };
@@ -145,7 +152,7 @@ void recycle(ramlog_entry* spent) {
     ramlog_entry*& spare = t_spare.e;
     if (!spare) {
         spare = spent;
-    } else if (malloc_usable_size(spent) > malloc_usable_size(spare)) {
+    } else if (spent->block_size > spare->block_size) {
         free(spare);
         spare = spent;
     } else {
@@ -178,11 +185,13 @@ uint64_t text_hash(const char* text, size_t len) {
 ramlog_entry* make_entry(int level, const char* text, int len) {
     const size_t size = sizeof(ramlog_entry) + static_cast<size_t>(len) + 1;
     ramlog_entry* e = t_spare.e;
-    if (e && malloc_usable_size(e) >= size)
+    if (e && e->block_size >= size) {
         t_spare.e = nullptr;
-    else
+    } else {
         e = static_cast<ramlog_entry*>(malloc(size));
-    if (!e) return nullptr;
+        if (!e) return nullptr;
+        e->block_size = static_cast<uint32_t>(malloc_usable_size(e));
+    }
     e->next = nullptr;
     e->time = static_cast<int64_t>(::time(nullptr));
     e->repeat = 0;
@@ -214,12 +223,13 @@ bool grow_locked() {
     return true;
 }
 
-// Stores e, or folds it into the newest line. False when folded (e is the
-// caller's to recycle); false too when the ring cannot grow.
-bool store_locked(ramlog_entry* e, uint64_t hash, pushed_out* out) {
+// Stores e (of `length` text bytes), or folds it into the newest line. False
+// when folded (e is the caller's to recycle); false too when the ring cannot
+// grow.
+bool store_locked(ramlog_entry* e, uint64_t hash, size_t length, pushed_out* out) {
     if (g_log.count && g_log.newest_hash == hash) {
         line_slot& last = g_log.at(g_log.count - 1);
-        if (last.length == e->length && memcmp(last.e->text, e->text, e->length) == 0) {
+        if (last.length == length && memcmp(last.e->text, e->text, length) == 0) {
             last.e->repeat++;
             return false;
         }
@@ -235,9 +245,9 @@ bool store_locked(ramlog_entry* e, uint64_t hash, pushed_out* out) {
         g_log.count--;
     }
     if (g_log.count == g_log.ring_size && !grow_locked()) return false;
-    g_log.at(g_log.count++) = line_slot{e, e->length};
+    g_log.at(g_log.count++) = line_slot{e, length};
     g_log.newest_hash = hash;
-    g_log.total += e->length;
+    g_log.total += static_cast<int>(length);
     return true;
 }
 
@@ -250,15 +260,65 @@ void give_back(line_stage* s, ramlog_entry* spent) {
 
 // Stores the line of stage s (null: of no stage), handing back the blocks
 // it lets go.
-void store_or_recycle_locked(line_stage* s, ramlog_entry* e, uint64_t hash) {
+void store_or_recycle_locked(line_stage* s, ramlog_entry* e, uint64_t hash, size_t length) {
     pushed_out out;
-    if (g_log.limit <= 0 || !store_locked(e, hash, &out)) give_back(s, e);
+    if (g_log.limit <= 0 || !store_locked(e, hash, length, &out)) give_back(s, e);
     for (int i = 0; i < out.n; i++) give_back(s, out.e[i]);
 }
 
 // Hands a drain's spent blocks to the stage's writer.
 void hand_back(line_stage* s) {
     while (s->returned.n && s->spare.n < k_pool_blocks) s->spare.e[s->spare.n++] = s->returned.e[--s->returned.n];
+}
+
+// Where a drain is in one stage's batch. The drain's picks compare these,
+// side by side in one array, instead of walking the stages' records.
+struct merge_cursor {
+    const int64_t* stamp;
+    int taken;
+    int n;
+    line_stage* s;
+};
+merge_cursor* g_cursors = nullptr; // under g_log.lock; never freed, like the ring
+size_t g_cursor_room = 0;
+
+// One cursor per stage with lines; false when memory runs short.
+bool make_cursors_locked(size_t* count) {
+    size_t n = 0;
+    for (line_stage* s = g_stages; s; s = s->next) n += s->draining->n > 0;
+    if (n > g_cursor_room) {
+        auto* more = static_cast<merge_cursor*>(realloc(g_cursors, 2 * n * sizeof(merge_cursor)));
+        if (!more) return false;
+        g_cursors = more;
+        g_cursor_room = 2 * n;
+    }
+    n = 0;
+    for (line_stage* s = g_stages; s; s = s->next)
+        if (s->draining->n > 0) g_cursors[n++] = merge_cursor{s->draining->stamp, 0, s->draining->n, s};
+    *count = n;
+    return true;
+}
+
+// Stores the drained batches' lines by the time they were staged; with no
+// memory for the cursors, stage by stage.
+void merge_locked() {
+    size_t live = 0;
+    if (!make_cursors_locked(&live)) {
+        for (line_stage* s = g_stages; s; s = s->next)
+            for (int c = 0; c < s->draining->n; c++)
+                store_or_recycle_locked(s, s->draining->e[c], s->draining->hash[c], s->draining->length[c]);
+        return;
+    }
+    while (live > 0) {
+        size_t pick = 0;
+        for (size_t i = 1; i < live; i++)
+            if (g_cursors[i].stamp[g_cursors[i].taken] < g_cursors[pick].stamp[g_cursors[pick].taken]) pick = i;
+        merge_cursor& m = g_cursors[pick];
+        const line_batch& b = *m.s->draining;
+        const int c = m.taken++;
+        store_or_recycle_locked(m.s, b.e[c], b.hash[c], b.length[c]);
+        if (m.taken == m.n) g_cursors[pick] = g_cursors[--live];
+    }
 }
 
 // Moves every staged line to the log, oldest first. The batches are taken
@@ -269,20 +329,10 @@ void drain_locked() {
     for (line_stage* s = g_stages; s; s = s->next) {
         std::swap(s->staged, s->draining);
         s->staged->n = 0;
-        s->taken = 0;
         hand_back(s);
         s->lock.unlock();
     }
-    for (;;) {
-        line_stage* pick = nullptr;
-        for (line_stage* s = g_stages; s; s = s->next) {
-            const line_batch& b = *s->draining;
-            if (s->taken < b.n && (!pick || b.stamp[s->taken] < pick->draining->stamp[pick->taken])) pick = s;
-        }
-        if (!pick) break;
-        const int c = pick->taken++;
-        store_or_recycle_locked(pick, pick->draining->e[c], pick->draining->hash[c]);
-    }
+    merge_locked();
 }
 
 stage_guard::~stage_guard() {
@@ -303,11 +353,11 @@ stage_guard::~stage_guard() {
 }
 
 // Stages e; a full stage drains every stage into the log.
-void stage_line(ramlog_entry* e, uint64_t hash) {
+void stage_line(ramlog_entry* e, uint64_t hash, uint16_t length) {
     line_stage& s = t_stage;
     if (s.gone) {
         std::lock_guard<log_lock> hold(g_log.lock);
-        store_or_recycle_locked(nullptr, e, hash);
+        store_or_recycle_locked(nullptr, e, hash, length);
         return;
     }
     if (!s.listed) {
@@ -322,16 +372,22 @@ void stage_line(ramlog_entry* e, uint64_t hash) {
     const int i = b.n++;
     b.e[i] = e;
     b.hash[i] = hash;
+    b.length[i] = length;
     b.stamp[i] = std::chrono::steady_clock::now().time_since_epoch().count();
     const int staged = b.n;
-    if (!t_spare.e && s.spare.n) t_spare.e = s.spare.e[--s.spare.n];
+    if (!t_spare.e && s.spare.n) {
+        // A block pushed out of the log long ago is cold: fetched now, it
+        // is at hand when the next line is made.
+        t_spare.e = s.spare.e[--s.spare.n];
+        __builtin_prefetch(t_spare.e, 1);
+    }
     s.lock.unlock();
     // Another writer's drain under way takes these lines too: a full stage
     // waits for it, one filling up carries on.
     if (staged == k_stage_lines) {
         std::lock_guard<log_lock> hold(g_log.lock);
         drain_locked();
-    } else if (staged >= k_stage_drain && g_log.lock.try_lock()) {
+    } else if (staged >= k_stage_drain && staged % k_drain_every == 0 && g_log.lock.try_lock()) {
         drain_locked();
         g_log.lock.unlock();
     }
@@ -365,7 +421,7 @@ void ramlog_write(int level, const char* fmt, va_list ap) {
     if (n >= k_line_max) n = k_line_max - 1;
     if (n > 0 && !t_walking) {
         ramlog_entry* e = make_entry(level, buf, n); // memory short: the line is dropped
-        if (e) stage_line(e, text_hash(buf, static_cast<size_t>(n)));
+        if (e) stage_line(e, text_hash(buf, static_cast<size_t>(n)), static_cast<uint16_t>(n));
     }
     echo(level, buf);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -11,10 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <sched.h>
-#include <linux/futex.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -24,10 +25,34 @@ namespace {
 
 constexpr int64_t K_ENDPOINT = 4;
 
+// Wake-ups go through pipes: a pipe's writer wakes the reader as one about
+// to sleep itself, so a busy machine's scheduler runs the reader on the
+// writer's CPU at once, where an eventfd's or a futex's wake-up leaves it
+// queued behind whatever runs on its own CPU. A byte in the pipe is one wake.
+struct wake_pipe {
+    int r = -1;
+    int w = -1;
+};
+
+// How long the owner busy-waits for a post before it sleeps (owner only).
+// Back to the most after a spin that caught a post, halved after one that did
+// not; below the least it stops spinning, so that an idle owner costs
+// nothing, but for every PROBE_EVERY-th wait, which spins the most to notice
+// when posts have become quick again.
+struct spin_budget {
+    int64_t ns = -1; // -1: not started
+    unsigned skipped = 0;
+};
+
 struct endpoint {
     std::string name;
     size_t max_message = 0;
-    int fd = -1;
+    std::thread::id owner; // the creator, the only reader
+    // Its read end is the endpoint's handle, readable while the queue holds
+    // messages (see signalled).
+    wake_pipe signal;
+    // Wakes the owner asleep in a wait here (see sleepers).
+    wake_pipe wake;
     std::mutex lock;
     std::deque<std::vector<unsigned char>> queue;
     // Buffers of messages already read, for the next posts: a message then
@@ -35,26 +60,37 @@ struct endpoint {
     std::vector<std::vector<unsigned char>> spare;
     size_t bytes = 0;
     uint64_t posted = 0;
-    // The low word of posted, for futex waits on new arrivals; written under
-    // lock, read without it.
-    std::atomic<uint32_t> arrivals{0};
-    // The owner's thread asleep in plat_endpoint_wait_new or
-    // plat_endpoint_read_wait (changed under lock). While it sleeps there the
-    // eventfd is left alone, as nothing else of that thread can be waiting on
-    // it; it is brought up to date on the way out.
+    // The owner's thread in plat_endpoint_wait_new, plat_endpoint_read_wait
+    // or plat_endpoint_spin (changed under lock). While it waits there the
+    // signal is left alone, as nothing else of that thread can be waiting on
+    // it; it is brought up to date on the way out. Posts wake it through the
+    // wake pipe only while it sleeps there (asleep), not while it spins or
+    // looks at the queue.
     int sleepers = 0;
-    // The eventfd's state as decided under lock: set, or a post's set on its
-    // way. Posts set it after letting the lock go (sets_in_flight counts
-    // them), so that the woken reader does not wait for the lock; the reader
-    // resets it under lock. A set that lands after the reset emptied the
-    // queue is a stray: reset again on a later look that finds nothing. Every
-    // set adds one, so the sets decided and the count the resets read tell
-    // whether one is still on its way.
+    int asleep = 0;
+    spin_budget spin;
+    // The CPU of the last post (written under lock, read by the spinning
+    // owner without it, relaxed: a stale value only misjudges one spin).
+    std::atomic<int> poster_cpu{-1};
+    // The signal's state as decided under lock: set, or a post's set on its
+    // way. Posts set it, and wake a sleeper, after letting the lock go
+    // (writes_in_flight counts them), so that the woken reader does not wait
+    // for the lock; the reader resets it under lock. A set that lands after
+    // the reset emptied the queue is a stray: reset again on a later look
+    // that finds nothing. Every set adds one byte, so the sets decided and
+    // the bytes the resets read tell whether one is still on its way.
     bool signalled = false;
     uint64_t sets_decided = 0;
     uint64_t sets_read = 0;
-    std::atomic<int> sets_in_flight{0};
+    std::atomic<int> writes_in_flight{0};
     std::atomic<bool> closed{false};
+    // The low word of posted, which a spinning owner watches; written under
+    // lock, read without it. On a cache line of its own, so that the spin
+    // does not keep pulling away the lines a post writes.
+    alignas(64) std::atomic<uint32_t> arrivals{0};
+    char own_line[64 - sizeof(std::atomic<uint32_t>)] = {};
+
+    ~endpoint();
 };
 using endpoint_ref = std::shared_ptr<endpoint>;
 
@@ -122,11 +158,117 @@ endpoint_ref find_by_name(const char* name) {
     return ep;
 }
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timespec* timeout) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
+// A post never blocks on the write end; the read end blocks when asked to.
+bool pipe_open(wake_pipe& p, bool blocking_read) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    p.r = fds[0];
+    p.w = fds[1];
+    return !blocking_read || fcntl(p.r, F_SETFL, 0) == 0;
+}
+
+void pipe_close(wake_pipe& p) {
+    if (p.r >= 0) close(p.r);
+    if (p.w >= 0) close(p.w);
+    p = wake_pipe{};
+}
+
+endpoint::~endpoint() {
+    pipe_close(signal);
+    pipe_close(wake);
+}
+
+void pipe_poke(const wake_pipe& p) {
+    const char b = 1;
+    (void)!write(p.w, &b, 1);
+}
+
+// Empties the pipe: the bytes taken.
+uint64_t pipe_drain(const wake_pipe& p) {
+    char buf[64];
+    uint64_t n = 0;
+    for (;;) {
+        const ssize_t k = read(p.r, buf, sizeof buf);
+        if (k <= 0) return n;
+        n += static_cast<uint64_t>(k);
+        if (static_cast<size_t>(k) < sizeof buf) return n;
+    }
+}
+
+// By the owner, lock let go: waits for a byte in the wake pipe (blocking
+// read end) up to `left` (null: no limit), and takes what is there. Without
+// a limit the read alone waits, one call instead of two.
+void take_wakes(endpoint& ep, const timespec* left) {
+    char buf[64];
+    if (left) {
+        pollfd pfd{ep.wake.r, POLLIN, 0};
+        if (ppoll(&pfd, 1, left, nullptr) <= 0 || !(pfd.revents & POLLIN)) return;
+    }
+    (void)!read(ep.wake.r, buf, sizeof buf);
 }
 
 constexpr size_t SPARE_BUFFERS = 4;
+
+// On an idle machine a sleeping thread's CPU goes idle, and waking it costs
+// tens of microseconds; a round trip between two threads that stay awake
+// takes a few. Spinning that long keeps both sides awake.
+constexpr int64_t SPIN_MOST_NS = 20000;
+constexpr int64_t SPIN_LEAST_NS = 2000;
+constexpr unsigned PROBE_EVERY = 32;
+
+// Spinning only pays when the poster can run at the same time.
+bool several_cpus() {
+    static const bool several = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return several;
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// This wait's spin, 0 for none.
+int64_t spin_length(spin_budget& b) {
+    if (b.ns < 0) b.ns = SPIN_MOST_NS;
+    if (b.ns > 0) return b.ns;
+    return ++b.skipped % PROBE_EVERY == 0 ? SPIN_MOST_NS : 0;
+}
+
+// By the owner, lock let go: busy-waits until the arrivals word leaves
+// `word` or the budget is spent; true when a post came. The word is only a
+// hint (relaxed loads): the caller then takes the lock to look at the queue,
+// and that lock orders the post's writes before its reads. A poster last
+// seen on this very CPU cannot post while this thread spins there.
+bool spin_for_post(endpoint& ep, uint32_t word) {
+    if (!several_cpus() || ep.poster_cpu.load(std::memory_order_relaxed) == sched_getcpu()) return false;
+    const int64_t length = spin_length(ep.spin);
+    if (length == 0) return false;
+    using clk = std::chrono::steady_clock;
+    const auto until = clk::now() + std::chrono::nanoseconds(length);
+    for (unsigned i = 1;; i++) {
+        if (ep.arrivals.load(std::memory_order_relaxed) != word) {
+            ep.spin.ns = SPIN_MOST_NS;
+            return true;
+        }
+        cpu_relax();
+        if (i % 16 == 0 && clk::now() >= until) break;
+    }
+    ep.spin.ns = ep.spin.ns / 2 < SPIN_LEAST_NS ? 0 : ep.spin.ns / 2;
+    return false;
+}
+
+// After a spin saw a post, the poster may still hold the lock for a moment:
+// a blocking lock would put the owner to sleep and cost the poster a wake.
+void lock_after_spin(std::unique_lock<std::mutex>& l) {
+    for (int i = 0; i < 256; i++) {
+        if (l.try_lock()) return;
+        cpu_relax();
+    }
+    l.lock();
+}
 
 // One message of up to two parts, in a spare buffer when there is one.
 void push_locked(endpoint& ep, const plat_endpoint_part& head, const plat_endpoint_part& body) {
@@ -143,43 +285,48 @@ void push_locked(endpoint& ep, const plat_endpoint_part& head, const plat_endpoi
     m.insert(m.end(), d, d + body.len);
 }
 
-void wake_sleepers(endpoint& ep) { futex(&ep.arrivals, FUTEX_WAKE, INT_MAX, nullptr); }
-
-void fd_set_on(endpoint& ep) {
-    uint64_t v = 1;
-    (void)!write(ep.fd, &v, sizeof v);
-}
-
-void fd_reset(endpoint& ep) {
-    uint64_t v = 0;
-    if (read(ep.fd, &v, sizeof v) == sizeof v) ep.sets_read += v;
-}
-
-// Under lock, by the reader: the eventfd mirrors "queue not empty" whenever
-// the owner is not asleep in a wait here.
+// Under lock, by the reader: the signal mirrors "queue not empty" whenever
+// the owner is not in a wait here.
 void sync_signal(endpoint& ep) {
-    if (ep.sleepers || ep.fd < 0) return;
+    if (ep.sleepers || ep.signal.r < 0) return;
     const bool want = !ep.queue.empty();
     if (want && !ep.signalled) {
         ep.sets_decided++;
-        fd_set_on(ep);
+        pipe_poke(ep.signal);
     }
-    if (!want && (ep.signalled || ep.sets_read < ep.sets_decided)) fd_reset(ep);
+    if (!want && (ep.signalled || ep.sets_read < ep.sets_decided)) ep.sets_read += pipe_drain(ep.signal);
     ep.signalled = want;
 }
 
-// Under lock, by a post: whether the poster must set the eventfd once it has
-// let the lock go (then it calls set_posted).
-bool post_needs_set(endpoint& ep) {
-    if (ep.sleepers || ep.signalled || ep.fd < 0) return false;
-    ep.signalled = true;
-    ep.sets_decided++;
-    ep.sets_in_flight.fetch_add(1);
-    return true;
+// What a post must write once it has let the lock go.
+struct post_writes {
+    bool set = false;  // the signal
+    bool wake = false; // the sleeper's wake pipe
+};
+
+// Under lock, by a post.
+post_writes post_decide(endpoint& ep) {
+    post_writes w;
+    if (ep.signal.r < 0) return w;
+    w.wake = ep.asleep > 0;
+    if (!ep.sleepers && !ep.signalled) {
+        ep.signalled = true;
+        ep.sets_decided++;
+        w.set = true;
+    }
+    // Counted under lock, so that close waits for these writes before it
+    // closes the pipes; the lock orders the count, relaxed suffices.
+    if (w.set || w.wake) ep.writes_in_flight.fetch_add(1, std::memory_order_relaxed);
+    return w;
 }
-void set_posted(endpoint& ep) {
-    fd_set_on(ep);
-    ep.sets_in_flight.fetch_sub(1);
+
+void post_write(endpoint& ep, post_writes w) {
+    if (!w.set && !w.wake) return;
+    if (w.set) pipe_poke(ep.signal);
+    if (w.wake) pipe_poke(ep.wake);
+    // Release: the writes are done before close, which reads this with
+    // acquire, may close the pipes.
+    ep.writes_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
 } // namespace
@@ -192,20 +339,22 @@ plat_handle plat_endpoint_create(const char* name, size_t max_message) {
     auto ep = std::make_shared<endpoint>();
     ep->name = name;
     ep->max_message = max_message;
+    ep->owner = std::this_thread::get_id();
     auto& r = reg();
     std::lock_guard g(r.lock);
     if (r.by_name.count(ep->name)) {
         plat_set_last_error(183); // already exists
         return PLAT_INVALID_HANDLE;
     }
-    ep->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ep->fd < 0) {
+    if (!pipe_open(ep->signal, false) || !pipe_open(ep->wake, true)) {
         plat_set_last_error(plat_error_from_errno(errno));
+        pipe_close(ep->signal);
+        pipe_close(ep->wake);
         return PLAT_INVALID_HANDLE;
     }
     r.by_name[ep->name] = ep;
-    r.by_fd[ep->fd] = ep;
-    return (K_ENDPOINT << 32) | static_cast<uint32_t>(ep->fd);
+    r.by_fd[ep->signal.r] = ep;
+    return (K_ENDPOINT << 32) | static_cast<uint32_t>(ep->signal.r);
 }
 
 void plat_endpoint_close(plat_handle h) {
@@ -215,7 +364,7 @@ void plat_endpoint_close(plat_handle h) {
         auto& r = reg();
         std::lock_guard g(r.lock);
         r.by_name.erase(ep->name);
-        r.by_fd.erase(ep->fd);
+        r.by_fd.erase(ep->signal.r);
     }
     {
         std::lock_guard l(ep->lock);
@@ -223,13 +372,18 @@ void plat_endpoint_close(plat_handle h) {
         ep->queue.clear();
         ep->spare.clear();
         ep->bytes = 0;
-        ep->arrivals.fetch_add(1);
-        // A post may still be setting the eventfd, outside the lock.
-        while (ep->sets_in_flight.load() > 0) sched_yield();
-        close(ep->fd);
-        ep->fd = -1;
+        ep->arrivals.fetch_add(1, std::memory_order_relaxed); // ends a spin
+        // A post may still be writing to the pipes, outside the lock.
+        while (ep->writes_in_flight.load(std::memory_order_acquire) > 0) sched_yield();
+        if (ep->sleepers == 0) {
+            pipe_close(ep->signal);
+            pipe_close(ep->wake);
+        } else {
+            // A wait on another thread still uses the pipes: woken, it finds
+            // the endpoint closed, and the last reference closes them.
+            pipe_poke(ep->wake);
+        }
     }
-    futex(&ep->arrivals, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 int64_t plat_endpoint_post(const char* name, const void* data, size_t len) {
@@ -247,7 +401,7 @@ int64_t plat_endpoint_post_parts(const char* name, plat_endpoint_part head, plat
         plat_set_last_error(FL_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    bool sleeping, need_set;
+    post_writes w;
     {
         std::lock_guard l(ep->lock);
         if (ep->closed) {
@@ -261,13 +415,12 @@ int64_t plat_endpoint_post_parts(const char* name, plat_endpoint_part head, plat
         push_locked(*ep, head, body);
         ep->bytes += len;
         ep->posted++;
-        ep->arrivals.store(static_cast<uint32_t>(ep->posted));
-        need_set = post_needs_set(*ep);
-        sleeping = ep->sleepers > 0;
+        ep->arrivals.store(static_cast<uint32_t>(ep->posted), std::memory_order_relaxed);
+        ep->poster_cpu.store(sched_getcpu(), std::memory_order_relaxed);
+        w = post_decide(*ep);
     }
     // After the lock is let go, so that the woken thread does not wait for it.
-    if (need_set) set_posted(*ep);
-    if (sleeping) wake_sleepers(*ep);
+    post_write(*ep, w);
     return static_cast<int64_t>(len);
 }
 
@@ -312,19 +465,33 @@ struct wait_deadline {
 
 // Sleeps, lock let go, until more than `seen` messages were ever posted, the
 // endpoint is closed or the deadline passes: 0, -1 (closed) or 1. The caller
-// counts itself among the sleepers.
+// counts itself among the sleepers. It spins a while first.
 int sleep_locked(endpoint& ep, std::unique_lock<std::mutex>& l, uint64_t seen, const wait_deadline& d) {
+    bool spun = false;
     for (;;) {
         if (ep.closed) return -1;
         if (ep.posted > seen) return 0;
         timespec left{};
         if (d.timeout_ms >= 0 && !d.left(&left)) return 1;
-        // A post after this load changes the word, so the futex wait does
-        // not sleep through it.
-        const uint32_t word = ep.arrivals.load();
+        if (!spun) {
+            spun = true;
+            // Read under lock, where posts change it: a post after this
+            // load changes the word, so the spin does not miss it.
+            const uint32_t word = ep.arrivals.load(std::memory_order_relaxed);
+            l.unlock();
+            spin_for_post(ep, word);
+            lock_after_spin(l);
+            continue;
+        }
+        // Counted under lock before the lock is let go: a post that comes
+        // after sees the count and wakes the pipe, whose byte stays until
+        // read, so the sleep cannot miss it. A byte of an earlier wake only
+        // makes one more pass of this loop.
+        ep.asleep++;
         l.unlock();
-        futex(&ep.arrivals, FUTEX_WAIT, word, d.timeout_ms >= 0 ? &left : nullptr);
+        take_wakes(ep, d.timeout_ms >= 0 ? &left : nullptr);
         l.lock();
+        ep.asleep--;
     }
 }
 
@@ -370,6 +537,25 @@ int64_t plat_endpoint_read_wait(plat_handle h, void* buf, size_t size, plat_endp
     sync_signal(*ep);
     if (n == -1) plat_set_last_error(FL_ERROR_INVALID_PARAMETER);
     return n;
+}
+
+bool plat_endpoint_spin(plat_handle h) {
+    auto ep = find(h);
+    // Another thread's spin would hold back the signal its owner waits on.
+    if (!ep || !several_cpus() || ep->owner != std::this_thread::get_id()) return false;
+    std::unique_lock l(ep->lock);
+    if (ep->closed) return false;
+    if (!ep->queue.empty()) return true;
+    const uint32_t word = ep->arrivals.load(std::memory_order_relaxed);
+    ep->sleepers++;
+    l.unlock();
+    spin_for_post(*ep, word);
+    lock_after_spin(l);
+    ep->sleepers--;
+    // A message that came during the spin left the signal alone; the caller
+    // reads it next, and that read brings the signal up to date.
+    if (ep->queue.empty()) sync_signal(*ep);
+    return !ep->queue.empty();
 }
 
 uint64_t plat_endpoint_posted(plat_handle h) {

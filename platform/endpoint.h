@@ -53,5 +53,10 @@ int64_t plat_endpoint_read_wait(plat_handle ep, void* buf, size_t size, plat_end
 // number in *seen. 0 when something new arrived, 1 on time-out, -1 on error.
 // With it a reader that left unwanted messages queued can sleep until new ones.
 uint64_t plat_endpoint_posted(plat_handle ep);
+// By the owner about to wait on the handle: busy-waits a few microseconds
+// (less after spins that caught nothing, never on a single CPU) for a post.
+// True when the queue holds a message; until the next plat_endpoint_read the
+// handle may then not show it.
+bool plat_endpoint_spin(plat_handle ep);
 int plat_endpoint_wait_new(plat_handle ep, uint64_t* seen, int64_t timeout_ms);
 size_t plat_endpoint_queued(plat_handle ep);

@@ -1,5 +1,6 @@
 #include "platform/wait.h"
 
+#include "platform/endpoint.h"
 #include "platform/errors.h"
 #include "platform/net.h"
 
@@ -222,6 +223,10 @@ struct plat_poller {
     };
     int epfd;
     std::vector<entry> by_fd; // what each descriptor stands for
+    // The message endpoint in the set, if any: a wait spins on it briefly
+    // before it sleeps (plat_endpoint_spin).
+    int64_t endpoint = PLAT_INVALID_HANDLE;
+    uint64_t endpoint_token = 0;
 };
 
 namespace {
@@ -252,7 +257,7 @@ plat_poller* plat_poller_create() {
         plat_set_last_error(plat_error_from_errno(errno));
         return nullptr;
     }
-    auto* p = new (std::nothrow) plat_poller{fd, {}};
+    auto* p = new (std::nothrow) plat_poller{fd, {}, PLAT_INVALID_HANDLE, 0};
     if (!p) {
         close(fd);
         plat_set_last_error(FL_ERROR_NOT_ENOUGH_MEMORY);
@@ -286,6 +291,12 @@ bool plat_poller_set(plat_poller* p, int64_t object, uint16_t want, uint64_t tok
         return false;
     }
     e = plat_poller::entry{object, token, want, true};
+    if (kind_of(object) == K_ENDPOINT) {
+        p->endpoint = object;
+        p->endpoint_token = token;
+    } else if (p->endpoint >= 0 && fd_of(p->endpoint) == fd) {
+        p->endpoint = PLAT_INVALID_HANDLE; // its descriptor has a new owner
+    }
     return true;
 }
 
@@ -296,6 +307,7 @@ void plat_poller_remove(plat_poller* p, int64_t object, uint64_t token) {
     plat_poller::entry& e = p->by_fd[fd];
     if (!e.used || e.token != token) return;
     e.used = false;
+    if (p->endpoint == object) p->endpoint = PLAT_INVALID_HANDLE;
     epoll_ctl(p->epfd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr); // a closed descriptor is gone already
 }
 
@@ -304,13 +316,24 @@ int plat_poller_wait(plat_poller* p, plat_poll_event* out, int max, int64_t time
     epoll_event evs[k_batch];
     if (max > k_batch) max = k_batch;
     const int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
+    // A wait that would sleep first looks without sleeping, then spins on the
+    // endpoint: a message that comes within the spin costs neither side a
+    // wake-up. What is ready is still reported first, so a stream of
+    // messages cannot hide the rest of the set.
+    bool spin = timeout_ms != 0 && p->endpoint >= 0 && max > 0;
     for (;;) {
-        const int wait = ms_until(deadline);
+        const int wait = spin ? 0 : ms_until(deadline);
         int rc = epoll_wait(p->epfd, evs, max, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;
             plat_set_last_error(plat_error_from_errno(errno));
             return -1;
+        }
+        if (rc == 0 && spin) {
+            spin = false;
+            if (!plat_endpoint_spin(p->endpoint)) continue;
+            out[0] = plat_poll_event{p->endpoint_token, PLAT_WAIT_SIGNALLED, 0};
+            return 1;
         }
         if (rc == 0) return 0;
         int n = 0;

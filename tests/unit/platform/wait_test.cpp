@@ -179,6 +179,72 @@ TEST(PlatformEndpoint, RacingPostsKeepTheSignalTrue) {
     plat_endpoint_close(ep);
 }
 
+// A close from another thread ends a wait without a limit, after its spin.
+TEST(PlatformEndpoint, CloseEndsAWaitOnAnotherThread) {
+    std::string name = "test-ep-" + std::to_string(getpid()) + "-close";
+    plat_handle ep = plat_endpoint_create(name.c_str(), 8);
+    ASSERT_GE(ep, 0);
+    std::atomic<int64_t> got{0};
+    std::thread waiter([&] {
+        char buf[8];
+        got = plat_endpoint_read_wait(ep, buf, sizeof buf, nullptr, nullptr, -1);
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    plat_endpoint_close(ep);
+    waiter.join();
+    EXPECT_EQ(got.load(), -1);
+}
+
+// Two threads pass one message back and forth many times, the one asleep in
+// a poller on its endpoint, the other in a filtered read_wait that passes
+// over a stray message now and then: a wake-up lost on either side shows as
+// a wait that runs out.
+TEST(PlatformEndpoint, RoundTripsLoseNoWakeUp) {
+    const std::string pid = std::to_string(getpid());
+    const std::string srv_name = "test-ep-" + pid + "-rt-srv", cli_name = "test-ep-" + pid + "-rt-cli";
+    plat_handle cli = plat_endpoint_create(cli_name.c_str(), 8);
+    ASSERT_GE(cli, 0);
+    constexpr int ROUNDS = 100000;
+    constexpr int64_t WAIT_MS = 20000;
+    std::atomic<bool> srv_ok{false};
+    std::thread srv([&] {
+        plat_handle ep = plat_endpoint_create(srv_name.c_str(), 8);
+        plat_poller* p = plat_poller_create();
+        if (ep < 0 || !p || !plat_poller_set(p, ep, 0, 1)) return;
+        srv_ok = true;
+        for (int done = 0; done < ROUNDS;) {
+            plat_poll_event ev[2];
+            if (plat_poller_wait(p, ev, 2, WAIT_MS) != 1) break;
+            int v = 0;
+            while (plat_endpoint_read(ep, &v, sizeof v, nullptr, nullptr) == 4) {
+                if (v % 5 == 0) plat_endpoint_post(cli_name.c_str(), "stray", 5); // passed over
+                plat_endpoint_post(cli_name.c_str(), &v, 4);
+                done++;
+            }
+        }
+        plat_poller_destroy(p);
+        plat_endpoint_close(ep);
+    });
+    const auto give_up = steady_clock::now() + minutes(5);
+    while (!srv_ok && steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
+    auto only_ints = [](const void*, size_t len, void*) { return len == 4; };
+    int i = 0;
+    for (; i < ROUNDS && steady_clock::now() < give_up; i++) {
+        ASSERT_EQ(plat_endpoint_post(srv_name.c_str(), &i, 4), 4);
+        int v = -1;
+        ASSERT_EQ(plat_endpoint_read_wait(cli, &v, sizeof v, only_ints, nullptr, WAIT_MS), 4) << "round " << i;
+        ASSERT_EQ(v, i);
+        char stray[8];
+        if (i % 5 == 0) {
+            ASSERT_EQ(plat_endpoint_read(cli, stray, sizeof stray, nullptr, nullptr), 5) << "round " << i;
+        }
+    }
+    EXPECT_EQ(i, ROUNDS);
+    srv.join();
+    EXPECT_EQ(plat_endpoint_queued(cli), 0u);
+    plat_endpoint_close(cli);
+}
+
 TEST(PlatformPoller, ReportsByTokenConsumesAutoEventsAndKeepsANewOwnersEntry) {
     plat_poller* p = plat_poller_create();
     ASSERT_NE(p, nullptr);
