@@ -41,6 +41,7 @@ struct probe_state {
     bool have_sample = false;
     uint64_t last_bytes = 0;
     uint32_t last_rtt_ms = 0;
+    uint64_t last_answer_at = 0;  // the counter when the last pump answer came
     uint64_t last_avg_us = 0;  // the last latency average
     // The tunnel's send side once it carries the frames; null: no throttle.
     const struct probe_tunnel_ops* tunnel = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/loop.h"
 #include "crypto/tls.h"
 #include "relay/dispatch.h"
 #include "relay/probe.h"
@@ -30,6 +31,10 @@ struct tunnel_link {
 };
 
 thread_local tunnel_link* t_tun = nullptr;
+
+// The event-loop class of the channels' sockets that the tunnel's backlog
+// holds back (one of ZEZ_CHANNEL_CLASSES).
+constexpr uint32_t TUNNEL_BACKLOG_CLASS = 0x80000000;
 
 // The session's reader; an end is kept for the tick instead of ending the
 // driver's loop, so that a tunnel not yet carrying the frames can fall back.
@@ -90,16 +95,28 @@ int link_install(zez_state*, const tunnel_keys& k) {
     return 0;
 }
 
+// While the tunnel's output is backlogged (throttled, or slower than the
+// channels), the channels stop reading instead of queueing without bound;
+// once it drains they resume, and a throttle's pump runs.
+void on_backlog(ios_sock*, int what) {
+    uint32_t mask = ios_blocked_classes();
+    ios_set_blocked_classes(what == 0 ? mask | TUNNEL_BACKLOG_CLASS : mask & ~TUNNEL_BACKLOG_CLASS);
+}
+
+// Reading resumes when the tunnel starts carrying the frames.
 void link_pause(zez_state*, bool paused) {
     ios_sock& rec = t_tun->c->t.ios;
     if (paused) rec.flags |= IOS_PAUSED;
     else rec.flags &= ~IOS_PAUSED;
-    if (!paused) ios_set_nodelay(&rec);
+    if (paused) return;
+    ios_set_nodelay(&rec);
+    rec.ios_control = on_backlog;
 }
 
 void link_close(zez_state*) {
     if (!t_tun) return;
     ks_conn* c = t_tun->c;
+    ios_set_blocked_classes(ios_blocked_classes() & ~TUNNEL_BACKLOG_CLASS);
     c->t.events = t_tun->session_events;
     ks_zid_shutdown(c, 4, 0);
     ks_net_disconnect(c);
