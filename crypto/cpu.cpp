@@ -14,6 +14,7 @@ const crypto_impl crypto_portable_impl = {
     aes_cbc_encrypt_portable,
     aes_cbc_decrypt_portable,
     aes_cbc_sha1_serial,
+    aes_cbc_hmac_sha1_serial,
 };
 
 void aes_cbc_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
@@ -21,6 +22,23 @@ void aes_cbc_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* i
     const crypto_impl* t = crypto_active();
     t->sha1_blocks(state, hash, hash_blocks);
     t->aes_cbc_encrypt(s, iv, in, out, enc_blocks);
+}
+
+void aes_cbc_hmac_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                              size_t enc_blocks, const uint32_t inner[5], const uint8_t* hash, size_t hash_blocks,
+                              const uint32_t outer[5], uint8_t mac[20]) {
+    const crypto_impl* t = crypto_active();
+    uint32_t st[5];
+    memcpy(st, inner, sizeof st);
+    aes_cbc_sha1_serial(s, iv, in, out, enc_blocks, st, hash, hash_blocks);
+    // The outer hash over the inner digest: one padded block.
+    uint8_t block[64] = {};
+    for (int i = 0; i < 5; i++) store_be32(block + 4 * i, st[i]);
+    block[20] = 0x80;
+    store_be64(block + 56, uint64_t(64 + 20) * 8);
+    memcpy(st, outer, sizeof st);
+    t->sha1_blocks(st, block, 1);
+    for (int i = 0; i < 5; i++) store_be32(mac + 4 * i, st[i]);
 }
 
 namespace {

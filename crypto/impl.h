@@ -27,6 +27,11 @@ struct crypto_impl {
     // a caller keeps the cipher output of a round off the later hash blocks.
     void (*aes_cbc_sha1)(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
                          uint32_t state[5], const uint8_t* hash, size_t hash_blocks);
+    // The same from the HMAC's inner state, ending with its outer hash from
+    // the `outer` state over the inner digest: the 20-byte MAC.
+    void (*aes_cbc_hmac_sha1)(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                              size_t enc_blocks, const uint32_t inner[5], const uint8_t* hash, size_t hash_blocks,
+                              const uint32_t outer[5], uint8_t mac[20]);
 };
 
 const crypto_impl* crypto_active();
@@ -50,6 +55,9 @@ void aes_cbc_decrypt_portable(const aes_schedule* s, uint8_t iv[16], const uint8
 // The two passes one after the other, on the active table's pieces.
 void aes_cbc_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
                          uint32_t state[5], const uint8_t* hash, size_t hash_blocks);
+void aes_cbc_hmac_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out,
+                              size_t enc_blocks, const uint32_t inner[5], const uint8_t* hash, size_t hash_blocks,
+                              const uint32_t outer[5], uint8_t mac[20]);
 
 inline uint32_t load_be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
