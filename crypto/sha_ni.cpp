@@ -126,62 +126,52 @@ SHA_AES_TARGET void sha1_outer(sha1_regs& r, const uint32_t outer[5], uint8_t ma
     memcpy(mac + 16, &e, 4);
 }
 
-// Hash blocks with four cipher blocks each while both last, then with what
-// is left of the cipher blocks, then alone; then the rest of the cipher
-// blocks. With `outer`, the HMAC's outer hash follows and gives `mac`.
+// The record in one pass: each hash block with up to four of the cipher
+// blocks before the MAC, then the outer hash writes the MAC, then the blocks
+// that hold it are enciphered.
 template <int NR>
-__attribute__((target("aes,sha,sse4.1,ssse3"))) void cbc_sha1(const aes_schedule* s, uint8_t iv[16],
-                                                               const uint8_t* in, uint8_t* out, size_t enc_blocks,
-                                                               uint32_t st[5], const uint8_t* hash,
-                                                               size_t hash_blocks, const uint32_t* outer,
-                                                               uint8_t* mac) {
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void seal(const aes_schedule* s, uint8_t iv[16], uint8_t* data,
+                                                           size_t blocks, size_t before_mac, const uint32_t inner[5],
+                                                           const sha1_pieces& hash, const uint32_t outer[5],
+                                                           uint8_t* mac) {
     __m128i k[NR + 1];
     for (int r = 0; r <= NR; r++) k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->enc + 4 * r));
     __m128i c = _mm_loadu_si128(as_vec(iv));
     sha1_regs r;
-    sha1_start(r, st);
-    for (; hash_blocks; hash_blocks--, hash += 64) {
-        sha1_load(r, hash);
-        size_t n = enc_blocks < 4 ? enc_blocks : 4;
-        switch (n) {
-        case 4: sha1_block_with<NR, 4>(r, k, c, in, out); break;
-        case 3: sha1_block_with<NR, 3>(r, k, c, in, out); break;
-        case 2: sha1_block_with<NR, 2>(r, k, c, in, out); break;
-        case 1: sha1_block_with<NR, 1>(r, k, c, in, out); break;
-        default: sha1_block_with<NR, 0>(r, k, c, in, out); break;
+    sha1_start(r, inner);
+    uint8_t* p = data;
+    size_t enc = before_mac;
+    for (int piece = 0; piece < SHA1_PIECES; piece++) {
+        const uint8_t* h = hash.data[piece];
+        for (size_t b = hash.blocks[piece]; b; b--, h += 64) {
+            sha1_load(r, h);
+            size_t n = enc < 4 ? enc : 4;
+            switch (n) {
+            case 4: sha1_block_with<NR, 4>(r, k, c, p, p); break;
+            case 3: sha1_block_with<NR, 3>(r, k, c, p, p); break;
+            case 2: sha1_block_with<NR, 2>(r, k, c, p, p); break;
+            case 1: sha1_block_with<NR, 1>(r, k, c, p, p); break;
+            default: sha1_block_with<NR, 0>(r, k, c, p, p); break;
+            }
+            enc -= n, p += 16 * n;
         }
-        enc_blocks -= n, in += 16 * n, out += 16 * n;
     }
-    for (; enc_blocks; enc_blocks--, in += 16, out += 16) cbc_block<NR>(k, c, in, out);
+    for (; enc; enc--, p += 16) cbc_block<NR>(k, c, p, p);
+    sha1_outer(r, outer, mac);
+    for (size_t b = blocks - before_mac; b; b--, p += 16) cbc_block<NR>(k, c, p, p);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
-    if (outer) return sha1_outer(r, outer, mac);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_shuffle_epi32(r.abcd, 0x1B));
-    st[4] = uint32_t(_mm_extract_epi32(r.e0, 3));
-}
-
-template <typename... A>
-void by_rounds(const aes_schedule* s, A... a) {
-    switch (s->rounds) {
-    case 10: return cbc_sha1<10>(s, a...);
-    case 12: return cbc_sha1<12>(s, a...);
-    default: return cbc_sha1<14>(s, a...);
-    }
 }
 
 }  // namespace
 
-void aesni_cbc_sha1_shani(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
-                          uint32_t state[5], const uint8_t* hash, size_t hash_blocks) {
-    by_rounds(s, iv, in, out, enc_blocks, state, hash, hash_blocks, static_cast<const uint32_t*>(nullptr),
-              static_cast<uint8_t*>(nullptr));
-}
-
-void aesni_cbc_hmac_sha1_shani(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out,
-                               size_t enc_blocks, const uint32_t inner[5], const uint8_t* hash, size_t hash_blocks,
-                               const uint32_t outer[5], uint8_t mac[20]) {
-    uint32_t st[5];
-    memcpy(st, inner, sizeof st);
-    by_rounds(s, iv, in, out, enc_blocks, st, hash, hash_blocks, outer, mac);
+void aesni_tls_seal_sha1_shani(const aes_schedule* s, uint8_t iv[16], uint8_t* data, size_t blocks,
+                               size_t before_mac, const uint32_t inner[5], const sha1_pieces& hash,
+                               const uint32_t outer[5], uint8_t* mac) {
+    switch (s->rounds) {
+    case 10: return seal<10>(s, iv, data, blocks, before_mac, inner, hash, outer, mac);
+    case 12: return seal<12>(s, iv, data, blocks, before_mac, inner, hash, outer, mac);
+    default: return seal<14>(s, iv, data, blocks, before_mac, inner, hash, outer, mac);
+    }
 }
 
 const uint32_t* sha256_round_constants();
