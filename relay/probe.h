@@ -50,9 +50,10 @@ struct probe_state {
 // What the pump needs of the tunnel's socket.
 struct probe_tunnel_ops {
     uint64_t (*sent)(zez_state* z);  // bytes sent so far
-    // Output queued, or the budget of this period used up.
+    // Output queued, or the budget of this period used up, or output
+    // backed up since the last probe left.
     bool (*busy)(zez_state* z);
-    // Raises the budget to at least this many sent bytes.
+    // Raises the budget to at least this many sent bytes (a probe leaves).
     void (*reserve)(zez_state* z, uint64_t budget);
     // Bytes a second (0: none), with bw_pump called when the queue drains.
     void (*throttle)(zez_state* z, uint64_t rate);

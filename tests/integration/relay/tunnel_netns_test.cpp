@@ -188,15 +188,19 @@ TEST_F(TunnelNetns, TheThroughputTestSettlesOnTheRateTheLinkCarries) {
     Program& p = host(srv, {"FL_HOST_THROUGHPUT_TEST=1"});
     live(p);
     ASSERT_NE(p.wait("Data tunnel operational!", 30s), "") << p.output();
-    // 512 MB at most, should the relay host hold what it reads.
+    // A greedy sender (not paced by its congestion control), of 512 MB at
+    // most, should the relay host hold what it reads.
     devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
         "/usr/bin/python3", "-c",
-        std::string("import socket,time\ns=socket.create_connection(('") + LAN +
-            "',82))\nb=bytes(1<<16)\nfor i in range(8192): s.sendall(b)\ntime.sleep(3600)"}));
+        std::string("import socket,time\ns=socket.socket()\n"
+                    "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_CONGESTION,b'cubic')\ns.connect(('") +
+            LAN + "',82))\nb=bytes(1<<16)\nfor i in range(8192): s.sendall(b)\ntime.sleep(3600)"}));
     ASSERT_NE(p.wait("throughput test on", 30s), "") << p.output();
-    // Every estimate goes to "bwtest"; the last of twenty have settled.
+    // Every estimate goes to "bwtest"; the last of twenty have settled. A
+    // sanitizer build's relay host may feed the tunnel slowly for a while,
+    // and the pump waits for a busy tunnel to go on.
     std::vector<uint64_t> rates;
-    for (auto until = Clock::now() + 120s; Clock::now() < until && rates.size() < 20; usleep(20000)) {
+    for (auto until = Clock::now() + 240s; Clock::now() < until && rates.size() < 20; usleep(20000)) {
         std::string bw = file("bwtest");
         if (bw.size() == 16 && (rates.empty() || le64(bw, 0) != rates.back())) rates.push_back(le64(bw, 0));
     }
