@@ -127,8 +127,9 @@ void aesni_cbc_decrypt(const aes_schedule* s, uint8_t iv[16], const uint8_t* in,
 
 void sha1_blocks_shani(uint32_t state[5], const uint8_t* data, size_t blocks);
 void sha256_blocks_shani(uint32_t state[8], const uint8_t* data, size_t blocks);
-void aesni_cbc_sha1_shani(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
-                          uint32_t state[5], const uint8_t* hash, size_t hash_blocks);
+void aesni_tls_seal_sha1_shani(const aes_schedule* s, uint8_t iv[16], uint8_t* data, size_t blocks,
+                               size_t before_mac, const uint32_t inner[5], const sha1_pieces& hash,
+                               const uint32_t outer[5], uint8_t* mac);
 
 // The hardware table, with each piece only where the CPU has it.
 const crypto_impl* crypto_hw_impl() {
@@ -153,7 +154,7 @@ const crypto_impl* crypto_hw_impl() {
             hw.sha1_blocks = sha1_blocks_shani;
             hw.sha256_blocks = sha256_blocks_shani;
         }
-        if (aes && sha) hw.aes_cbc_sha1 = aesni_cbc_sha1_shani;
+        if (aes && sha) hw.tls_seal_sha1 = aesni_tls_seal_sha1_shani;
         return static_cast<const crypto_impl*>(&hw);
     }();
     return chosen;

@@ -13,14 +13,24 @@ const crypto_impl crypto_portable_impl = {
     aes_decrypt_portable,
     aes_cbc_encrypt_portable,
     aes_cbc_decrypt_portable,
-    aes_cbc_sha1_serial,
+    tls_seal_sha1_serial,
 };
 
-void aes_cbc_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
-                         uint32_t state[5], const uint8_t* hash, size_t hash_blocks) {
+void tls_seal_sha1_serial(const aes_schedule* s, uint8_t iv[16], uint8_t* data, size_t blocks, size_t,
+                          const uint32_t inner[5], const sha1_pieces& hash, const uint32_t outer[5], uint8_t* mac) {
     const crypto_impl* t = crypto_active();
-    t->sha1_blocks(state, hash, hash_blocks);
-    t->aes_cbc_encrypt(s, iv, in, out, enc_blocks);
+    uint32_t st[5];
+    memcpy(st, inner, sizeof st);
+    for (int i = 0; i < SHA1_PIECES; i++) t->sha1_blocks(st, hash.data[i], hash.blocks[i]);
+    // The outer hash over the inner digest: one padded block.
+    uint8_t block[64] = {};
+    for (int i = 0; i < 5; i++) store_be32(block + 4 * i, st[i]);
+    block[20] = 0x80;
+    store_be64(block + 56, uint64_t(64 + 20) * 8);
+    memcpy(st, outer, sizeof st);
+    t->sha1_blocks(st, block, 1);
+    for (int i = 0; i < 5; i++) store_be32(mac + 4 * i, st[i]);
+    t->aes_cbc_encrypt(s, iv, data, data, blocks);
 }
 
 namespace {

@@ -9,6 +9,13 @@
 
 struct aes_schedule;
 
+constexpr int SHA1_PIECES = 3;
+// Up to three runs of whole 64-byte blocks hashed one after the other.
+struct sha1_pieces {
+    const uint8_t* data[SHA1_PIECES];
+    size_t blocks[SHA1_PIECES];
+};
+
 struct crypto_impl {
     const char* name;
     // `blocks` whole 64-byte blocks into the state.
@@ -21,12 +28,16 @@ struct crypto_impl {
     // block. In and out may be the same buffer.
     void (*aes_cbc_encrypt)(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t blocks);
     void (*aes_cbc_decrypt)(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t blocks);
-    // CBC encryption of `enc_blocks` blocks and SHA-1 of `hash_blocks` 64-byte
-    // blocks in one pass, so that the two serial chains overlap. Round i reads
-    // hash block i before it writes cipher blocks 4i .. 4i+3: working in place,
-    // a caller keeps the cipher output of a round off the later hash blocks.
-    void (*aes_cbc_sha1)(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
-                         uint32_t state[5], const uint8_t* hash, size_t hash_blocks);
+    // A TLS record's MAC-then-encrypt in one pass: CBC in place over `blocks`
+    // blocks of `data`, the first `before_mac` of them while the HMAC-SHA1's
+    // inner hash runs on from `inner` over the pieces (whole 64-byte blocks,
+    // padding included), so that the two serial chains overlap; then the
+    // outer hash from `outer` writes the MAC at `mac`, inside the later
+    // blocks, and those are enciphered. Hash block i is read before cipher
+    // blocks 4i .. 4i+3 are written, so pieces may lie in `data` a little
+    // ahead of the cipher.
+    void (*tls_seal_sha1)(const aes_schedule* s, uint8_t iv[16], uint8_t* data, size_t blocks, size_t before_mac,
+                          const uint32_t inner[5], const sha1_pieces& hash, const uint32_t outer[5], uint8_t* mac);
 };
 
 const crypto_impl* crypto_active();
@@ -47,9 +58,9 @@ void aes_encrypt_portable(const aes_schedule* s, const uint8_t in[16], uint8_t o
 void aes_decrypt_portable(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);
 void aes_cbc_encrypt_portable(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t blocks);
 void aes_cbc_decrypt_portable(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t blocks);
-// The two passes one after the other, on the active table's pieces.
-void aes_cbc_sha1_serial(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
-                         uint32_t state[5], const uint8_t* hash, size_t hash_blocks);
+// The hash and then the cipher, on the active table's pieces.
+void tls_seal_sha1_serial(const aes_schedule* s, uint8_t iv[16], uint8_t* data, size_t blocks, size_t before_mac,
+                          const uint32_t inner[5], const sha1_pieces& hash, const uint32_t outer[5], uint8_t* mac);
 
 inline uint32_t load_be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

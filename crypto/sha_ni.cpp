@@ -2,6 +2,7 @@
 // time when the CPU has them; results equal the portable functions.
 #include "crypto/impl.h"
 
+#include <cstring>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -76,12 +77,14 @@ SHA_AES_TARGET void cbc_block(const __m128i* k, __m128i& c, const uint8_t* in, u
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), c);
 }
 
-// One SHA-1 block with four cipher blocks spread through its rounds, after
-// the block's message words are loaded.
-template <int NR, int... G>
+// One SHA-1 block with N cipher blocks (at most four) spread through its
+// rounds, after the block's message words are loaded.
+template <int NR, int N, int... G>
 SHA_AES_TARGET void stitched_round(sha1_regs& r, const __m128i* k, __m128i& c, const uint8_t* in, uint8_t* out,
                                    std::integer_sequence<int, G...>) {
-    ((sha1_group<G>(r), G % 5 == 4 ? cbc_block<NR>(k, c, in + 16 * (G / 5), out + 16 * (G / 5)) : void()), ...);
+    ((sha1_group<G>(r), G % 5 == 4 && G / 5 < N ? cbc_block<NR>(k, c, in + 16 * (G / 5), out + 16 * (G / 5))
+                                                 : void()),
+     ...);
 }
 
 SHA_AES_TARGET void sha1_load(sha1_regs& r, const uint8_t* p) {
@@ -89,46 +92,85 @@ SHA_AES_TARGET void sha1_load(sha1_regs& r, const uint8_t* p) {
     for (int i = 0; i < 4; i++) r.m[i] = _mm_shuffle_epi8(_mm_loadu_si128(as_vec(p + 16 * i)), mask);
 }
 
+SHA_AES_TARGET void sha1_start(sha1_regs& r, const uint32_t st[5]) {
+    r.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0x1B);
+    r.e0 = _mm_set_epi32(int(st[4]), 0, 0, 0);
+    r.e1 = _mm_setzero_si128();
+}
+
+// One block whose message words are loaded, with N cipher blocks.
+template <int NR, int N>
+SHA_AES_TARGET void sha1_block_with(sha1_regs& r, const __m128i* k, __m128i& c, const uint8_t* in, uint8_t* out) {
+    __m128i abcd_save = r.abcd, e0_save = r.e0;
+    stitched_round<NR, N>(r, k, c, in, out, std::make_integer_sequence<int, 20>{});
+    r.e0 = _mm_sha1nexte_epu32(r.e0, e0_save);
+    r.abcd = _mm_add_epi32(r.abcd, abcd_save);
+}
+
+// The outer hash of HMAC-SHA1 over the inner digest in r, from the outer
+// key's state: the digest is the first five message words as they stand,
+// then the padding and the length of key block and digest in bits.
+SHA_AES_TARGET void sha1_outer(sha1_regs& r, const uint32_t outer[5], uint8_t mac[20]) {
+    r.m[0] = r.abcd;
+    r.m[1] = _mm_set_epi32(_mm_extract_epi32(r.e0, 3), int(0x80000000u), 0, 0);
+    r.m[2] = _mm_setzero_si128();
+    r.m[3] = _mm_set_epi32(0, 0, 0, (64 + 20) * 8);
+    sha1_start(r, outer);
+    __m128i abcd_save = r.abcd, e0_save = r.e0;
+    sha1_groups(r, std::make_integer_sequence<int, 20>{});
+    r.e0 = _mm_sha1nexte_epu32(r.e0, e0_save);
+    r.abcd = _mm_add_epi32(r.abcd, abcd_save);
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mac), _mm_shuffle_epi8(r.abcd, mask));
+    uint32_t e = __builtin_bswap32(uint32_t(_mm_extract_epi32(r.e0, 3)));
+    memcpy(mac + 16, &e, 4);
+}
+
+// The record in one pass: each hash block with up to four of the cipher
+// blocks before the MAC, then the outer hash writes the MAC, then the blocks
+// that hold it are enciphered.
 template <int NR>
-__attribute__((target("aes,sha,sse4.1,ssse3"))) void cbc_sha1(const aes_schedule* s, uint8_t iv[16],
-                                                               const uint8_t* in, uint8_t* out, size_t enc_blocks,
-                                                               uint32_t st[5], const uint8_t* hash,
-                                                               size_t hash_blocks) {
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void seal(const aes_schedule* s, uint8_t iv[16], uint8_t* data,
+                                                           size_t blocks, size_t before_mac, const uint32_t inner[5],
+                                                           const sha1_pieces& hash, const uint32_t outer[5],
+                                                           uint8_t* mac) {
     __m128i k[NR + 1];
     for (int r = 0; r <= NR; r++) k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->enc + 4 * r));
     __m128i c = _mm_loadu_si128(as_vec(iv));
     sha1_regs r;
-    r.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)), 0x1B);
-    r.e0 = _mm_set_epi32(int(st[4]), 0, 0, 0);
-    r.e1 = _mm_setzero_si128();
-    for (; hash_blocks && enc_blocks >= 4; hash_blocks--, enc_blocks -= 4, hash += 64, in += 64, out += 64) {
-        __m128i abcd_save = r.abcd, e0_save = r.e0;
-        sha1_load(r, hash);
-        stitched_round<NR>(r, k, c, in, out, std::make_integer_sequence<int, 20>{});
-        r.e0 = _mm_sha1nexte_epu32(r.e0, e0_save);
-        r.abcd = _mm_add_epi32(r.abcd, abcd_save);
+    sha1_start(r, inner);
+    uint8_t* p = data;
+    size_t enc = before_mac;
+    for (int piece = 0; piece < SHA1_PIECES; piece++) {
+        const uint8_t* h = hash.data[piece];
+        for (size_t b = hash.blocks[piece]; b; b--, h += 64) {
+            sha1_load(r, h);
+            size_t n = enc < 4 ? enc : 4;
+            switch (n) {
+            case 4: sha1_block_with<NR, 4>(r, k, c, p, p); break;
+            case 3: sha1_block_with<NR, 3>(r, k, c, p, p); break;
+            case 2: sha1_block_with<NR, 2>(r, k, c, p, p); break;
+            case 1: sha1_block_with<NR, 1>(r, k, c, p, p); break;
+            default: sha1_block_with<NR, 0>(r, k, c, p, p); break;
+            }
+            enc -= n, p += 16 * n;
+        }
     }
-    for (; hash_blocks; hash_blocks--, hash += 64) {
-        __m128i abcd_save = r.abcd, e0_save = r.e0;
-        sha1_load(r, hash);
-        sha1_groups(r, std::make_integer_sequence<int, 20>{});
-        r.e0 = _mm_sha1nexte_epu32(r.e0, e0_save);
-        r.abcd = _mm_add_epi32(r.abcd, abcd_save);
-    }
-    for (; enc_blocks; enc_blocks--, in += 16, out += 16) cbc_block<NR>(k, c, in, out);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(st), _mm_shuffle_epi32(r.abcd, 0x1B));
-    st[4] = uint32_t(_mm_extract_epi32(r.e0, 3));
+    for (; enc; enc--, p += 16) cbc_block<NR>(k, c, p, p);
+    sha1_outer(r, outer, mac);
+    for (size_t b = blocks - before_mac; b; b--, p += 16) cbc_block<NR>(k, c, p, p);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), c);
 }
 
 }  // namespace
 
-void aesni_cbc_sha1_shani(const aes_schedule* s, uint8_t iv[16], const uint8_t* in, uint8_t* out, size_t enc_blocks,
-                          uint32_t state[5], const uint8_t* hash, size_t hash_blocks) {
+void aesni_tls_seal_sha1_shani(const aes_schedule* s, uint8_t iv[16], uint8_t* data, size_t blocks,
+                               size_t before_mac, const uint32_t inner[5], const sha1_pieces& hash,
+                               const uint32_t outer[5], uint8_t* mac) {
     switch (s->rounds) {
-    case 10: return cbc_sha1<10>(s, iv, in, out, enc_blocks, state, hash, hash_blocks);
-    case 12: return cbc_sha1<12>(s, iv, in, out, enc_blocks, state, hash, hash_blocks);
-    default: return cbc_sha1<14>(s, iv, in, out, enc_blocks, state, hash, hash_blocks);
+    case 10: return seal<10>(s, iv, data, blocks, before_mac, inner, hash, outer, mac);
+    case 12: return seal<12>(s, iv, data, blocks, before_mac, inner, hash, outer, mac);
+    default: return seal<14>(s, iv, data, blocks, before_mac, inner, hash, outer, mac);
     }
 }
 

@@ -13,61 +13,43 @@ void tls12_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t
     aes_ctx_cbc_decrypt(ctx->cipher, in, out, len);
 }
 
-namespace {
-// The outer hash of HMAC-SHA1 over the inner digest: one padded block.
-void mac_outer_sha1(const crypto_impl* t, const uint32_t outer[5], const uint32_t inner[5], uint8_t out[20]) {
-    uint8_t block[64] = {};
-    for (int i = 0; i < 5; i++) store_be32(block + 4 * i, inner[i]);
-    block[SHA1_SIZE] = 0x80;
-    store_be64(block + 56, uint64_t(64 + SHA1_SIZE) * 8);
-    uint32_t mac[5];
-    memcpy(mac, outer, sizeof mac);
-    t->sha1_blocks(mac, block, 1);
-    for (int i = 0; i < 5; i++) store_be32(out + 4 * i, mac[i]);
-}
-}  // namespace
-
 // The MAC's inner hash runs together with the encryption of the blocks it
-// has already read, so the two serial chains overlap; then the hash's last
-// blocks go with the rest of the payload's whole blocks, then the outer hash,
-// then MAC and padding. The bytes are those of MAC-then-encrypt.
+// has already read, so the two serial chains overlap; its outer hash then
+// writes the MAC, and the blocks of MAC and padding follow, all in one pass.
+// The hash reads sequence number, header and the payload's first bytes from
+// one block here, then the payload in place, then its last bytes with the
+// hash's padding from another. The bytes are those of MAC-then-encrypt.
 size_t tls12_seal_cbc_sha1(tls_context* ctx, const uint8_t* header, uint8_t* payload, size_t len) {
     constexpr size_t PREFIX = 8 + 5;         // sequence number and header
     constexpr size_t LEAD = 64 - PREFIX;     // payload bytes in the first hash block
-    const crypto_impl* t = crypto_active();
-    aes_ctx* c = ctx->cipher;
-    uint8_t* start = payload - 16;           // the explicit IV block, already in place
-    sha1_ctx inner = ctx->sha1_mac[0].inner;
-    uint8_t first[64], tail[128] = {};
+    const hmac_sha1_key& key = ctx->sha1_mac[0];
+    uint8_t first[64], tail[128];
+    sha1_pieces hash = {{first, payload + LEAD, tail}, {0, 0, 0}};
     uint8_t* prefix = len >= LEAD ? first : tail;
     memcpy(prefix, ctx->write_seq, 8);
     memcpy(prefix + 8, header, 5);
-    size_t tail_len, done;                   // done: bytes from `start` already enciphered
+    size_t tail_len;
     if (len >= LEAD) {
         memcpy(first + PREFIX, payload, LEAD);
-        size_t k = (len - LEAD) / 64;
-        t->aes_cbc_sha1(&c->enc_sched, c->enc_chain, start, start, 4, inner.state, first, 1);
-        t->aes_cbc_sha1(&c->enc_sched, c->enc_chain, start + 64, start + 64, 4 * k, inner.state, payload + LEAD, k);
-        tail_len = len - LEAD - 64 * k;
+        hash.blocks[0] = 1;
+        hash.blocks[1] = (len - LEAD) / 64;
+        tail_len = len - LEAD - 64 * hash.blocks[1];
         memcpy(tail, payload + len - tail_len, tail_len);
-        done = 64 + 64 * k;
     } else {
         memcpy(tail + PREFIX, payload, len);
         tail_len = PREFIX + len;
-        done = 0;
     }
+    hash.blocks[2] = tail_len < 56 ? 1 : 2;
+    memset(tail + tail_len, 0, 64 * hash.blocks[2] - tail_len);
     tail[tail_len] = 0x80;
-    size_t tail_blocks = tail_len < 56 ? 1 : 2;
-    store_be64(tail + 64 * tail_blocks - 8, uint64_t(64 + PREFIX + len) * 8);
-    size_t whole = (16 + len) / 16 * 16;
-    t->aes_cbc_sha1(&c->enc_sched, c->enc_chain, start + done, start + done, (whole - done) / 16, inner.state, tail,
-                    tail_blocks);
-    mac_outer_sha1(t, ctx->sha1_mac[0].outer.state, inner.state, payload + len);
+    store_be64(tail + 64 * hash.blocks[2] - 8, uint64_t(64 + PREFIX + len) * 8);
     size_t n = len + SHA1_SIZE;
     uint8_t pad = uint8_t(15 - n % 16);
     memset(payload + n, pad, size_t(pad) + 1);
     n += size_t(pad) + 1;
-    t->aes_cbc_encrypt(&c->enc_sched, c->enc_chain, start + whole, start + whole, (16 + n - whole) / 16);
+    aes_ctx* c = ctx->cipher;
+    crypto_active()->tls_seal_sha1(&c->enc_sched, c->enc_chain, payload - 16, (16 + n) / 16, (16 + len) / 16,
+                                   key.inner.state, hash, key.outer.state, payload + len);
     return 16 + n;
 }
 

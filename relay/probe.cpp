@@ -34,6 +34,12 @@ uint64_t monotonic_ns() {
             .count());
 }
 
+// Milliseconds from one counter reading to a later one, at least 1.
+uint32_t elapsed_ms(uint64_t from, uint64_t to) {
+    uint64_t ms = to > from ? (to - from) * 1000 / PROBE_FREQUENCY : 0;
+    return ms < 1 ? 1 : ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
+}
+
 // Written beside the name and moved over it, so a reader never sees half a file.
 void write_status(const zez_state* z, const char* name, const void* data, size_t len) {
     std::string path = z->status_dir + "/" + name, tmp = path + "_";
@@ -100,7 +106,12 @@ void on_echo(zez_state* z, const uint8_t* p, size_t len) {
 }
 
 // What the previous sample and this answer say of the rate: true with *u set.
-bool pump_estimate(zez_state* z, uint64_t bytes, uint32_t rtt, uint64_t* u, bool* again) {
+// The bytes between two probes are those the tunnel sent while the first was
+// out and until the second left. A probe that waited longer for the link
+// than it waited to be sent found the link busy all along: those bytes
+// crossed it in the time between the two answers. Otherwise the link had
+// room, and the bytes over the round trip let the rate climb.
+bool pump_estimate(zez_state* z, uint64_t bytes, uint32_t rtt, uint32_t spacing, uint64_t* u, bool* again) {
     probe_state& ps = z->probe;
     if (!ps.tunnel || !ps.tunnel->busy(z)) return false;
     if (rtt > PUMP_LONG_RTT_MS) {
@@ -109,7 +120,8 @@ bool pump_estimate(zez_state* z, uint64_t bytes, uint32_t rtt, uint64_t* u, bool
         return true;
     }
     uint64_t moved = bytes > ps.last_bytes ? bytes - ps.last_bytes : 0;
-    *u = moved * PUMP_SHARE / rtt;
+    uint32_t held = spacing > rtt ? spacing - rtt : 0;  // from the last answer to this probe's send
+    *u = moved * PUMP_SHARE / (held <= rtt ? spacing : rtt);
     return *u < ps.rate || (ps.last_rtt_ms < PUMP_LONG_RTT_MS && rtt < ps.last_rtt_ms + PUMP_RTT_GROWTH_MS);
 }
 
@@ -118,8 +130,8 @@ void on_pump_answer(zez_state* z, const uint8_t* p, size_t len) {
     probe_state& ps = z->probe;
     ps.pump_outstanding = 0;
     uint64_t sent_at = le64(p), bytes = le64(p + STAMP), now = probe_counter(z);
-    uint64_t rtt64 = now > sent_at ? (now - sent_at) * 1000 / PROBE_FREQUENCY : 0;
-    uint32_t rtt = rtt64 < 1 ? 1 : rtt64 > UINT32_MAX ? UINT32_MAX : uint32_t(rtt64);
+    uint32_t rtt = elapsed_ms(sent_at, now), spacing = elapsed_ms(ps.last_answer_at, now);
+    ps.last_answer_at = now;
     if (!ps.have_sample) {
         ps.have_sample = true;
         ps.last_bytes = bytes;
@@ -128,7 +140,7 @@ void on_pump_answer(zez_state* z, const uint8_t* p, size_t len) {
     }
     uint64_t u = 0;
     bool again = false;
-    bool estimated = pump_estimate(z, bytes, rtt, &u, &again);
+    bool estimated = pump_estimate(z, bytes, rtt, spacing < rtt ? rtt : spacing, &u, &again);
     auto moved = (unsigned long long)(bytes > ps.last_bytes ? bytes - ps.last_bytes : 0);
     ps.last_bytes = bytes;
     ps.last_rtt_ms = rtt;

@@ -41,6 +41,7 @@ struct probe_state {
     bool have_sample = false;
     uint64_t last_bytes = 0;
     uint32_t last_rtt_ms = 0;
+    uint64_t last_answer_at = 0;  // the counter when the last pump answer came
     uint64_t last_avg_us = 0;  // the last latency average
     // The tunnel's send side once it carries the frames; null: no throttle.
     const struct probe_tunnel_ops* tunnel = nullptr;
@@ -49,9 +50,10 @@ struct probe_state {
 // What the pump needs of the tunnel's socket.
 struct probe_tunnel_ops {
     uint64_t (*sent)(zez_state* z);  // bytes sent so far
-    // Output queued, or the budget of this period used up.
+    // Output queued, or the budget of this period used up, or output
+    // backed up since the last probe left.
     bool (*busy)(zez_state* z);
-    // Raises the budget to at least this many sent bytes.
+    // Raises the budget to at least this many sent bytes (a probe leaves).
     void (*reserve)(zez_state* z, uint64_t budget);
     // Bytes a second (0: none), with bw_pump called when the queue drains.
     void (*throttle)(zez_state* z, uint64_t rate);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/loop.h"
+#include "core/sendq.h"
 #include "crypto/tls.h"
 #include "relay/dispatch.h"
 #include "relay/probe.h"
@@ -24,12 +26,17 @@ struct tunnel_link {
     ks_conn* c = nullptr;
     zez_state* z = nullptr;
     bool failed = false;  // the connection ended; the driver's tick deals with it
+    bool backed_up = false;  // its output backed up since the pump's last probe
     const ks_transport_events* session_events = nullptr;
     ks_transport_events events{};
     ks_zid_module modules[KS_MODULES];
 };
 
 thread_local tunnel_link* t_tun = nullptr;
+
+// The event-loop class of the channels' sockets that the tunnel's backlog
+// holds back (one of ZEZ_CHANNEL_CLASSES).
+constexpr uint32_t TUNNEL_BACKLOG_CLASS = 0x80000000;
 
 // The session's reader; an end is kept for the tick instead of ending the
 // driver's loop, so that a tunnel not yet carrying the frames can fall back.
@@ -90,16 +97,35 @@ int link_install(zez_state*, const tunnel_keys& k) {
     return 0;
 }
 
+// While the tunnel's output is backlogged (throttled, or slower than the
+// channels), the channels stop reading instead of queueing without bound;
+// once it drains they resume, and a throttle's pump runs.
+void on_backlog(ios_sock*, int what) {
+    if (what == 0 && t_tun) t_tun->backed_up = true;
+    uint32_t mask = ios_blocked_classes();
+    ios_set_blocked_classes(what == 0 ? mask | TUNNEL_BACKLOG_CLASS : mask & ~TUNNEL_BACKLOG_CLASS);
+}
+
+// Reading resumes when the tunnel starts carrying the frames.
 void link_pause(zez_state*, bool paused) {
     ios_sock& rec = t_tun->c->t.ios;
     if (paused) rec.flags |= IOS_PAUSED;
     else rec.flags &= ~IOS_PAUSED;
-    if (!paused) ios_set_nodelay(&rec);
+    if (paused) return;
+    ios_set_nodelay(&rec);
+    rec.ios_control = on_backlog;
 }
 
 void link_close(zez_state*) {
     if (!t_tun) return;
     ks_conn* c = t_tun->c;
+    ios_set_blocked_classes(ios_blocked_classes() & ~TUNNEL_BACKLOG_CLASS);
+    // What the tunnel still holds for the server is dropped, and so is what
+    // the close cannot send at once: nothing lingers after the driver's loop.
+    ios_sock& rec = c->t.ios;
+    ios_set_tx_throttle(&rec, 0, nullptr);
+    ios_txq_free(&rec.txq);
+    rec.ios_control = nullptr;
     c->t.events = t_tun->session_events;
     ks_zid_shutdown(c, 4, 0);
     ks_net_disconnect(c);
@@ -114,12 +140,16 @@ ios_sock& tunnel_socket() { return t_tun->c->t.ios; }
 
 uint64_t pump_sent(zez_state*) { return tunnel_socket().tx_sent; }
 
+// A queue that drained just before the answer came still counts: the
+// channels may not have refilled it yet.
 bool pump_busy(zez_state*) {
     const ios_sock& rec = tunnel_socket();
-    return (rec.txq && rec.txq->total > 0) || (rec.tx_budget && rec.tx_sent >= rec.tx_budget);
+    return (rec.txq && rec.txq->total > 0) || (rec.tx_budget && rec.tx_sent >= rec.tx_budget) || t_tun->backed_up;
 }
 
+// Called as a probe leaves.
 void pump_reserve(zez_state*, uint64_t budget) {
+    t_tun->backed_up = false;
     ios_sock& rec = tunnel_socket();
     if (rec.tx_budget && rec.tx_budget < budget) rec.tx_budget = budget;
 }

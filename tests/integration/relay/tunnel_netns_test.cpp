@@ -162,6 +162,52 @@ TEST_F(TunnelNetns, TheBrowsersThroughputTestTurnsThePumpOnOverTheTunnel) {
     EXPECT_EQ(le64(bw, 8), 1u);
 }
 
+// The link from the relay host to the server carries at most the rate the
+// test sets (loopback traffic towards the server's port only, so the site's
+// side of the relay runs free), while a program on the host's side sends as
+// fast as it can to a sink behind the relay. The browser's throughput test
+// climbs from the slow first rate and then keeps to what the link carries:
+// the pump keeps 95 % of what it measures, which is within 10 % of the rate.
+TEST_F(TunnelNetns, TheThroughputTestSettlesOnTheRateTheLinkCarries) {
+    constexpr double RATE = 40e6 / 8;  // bytes a second
+    Scenario sc = site();
+    sc.site.tunnel_format = 2;
+    sc.site.records.insert(sc.site.records.begin(), token_record(0x11));
+    Server& srv = serve(sc);
+    ASSERT_EQ(sh("tc qdisc add dev lo root handle 1: htb default 2 && "
+                 "tc class add dev lo parent 1: classid 1:1 htb rate 40mbit ceil 40mbit burst 256k && "
+                 "tc class add dev lo parent 1: classid 1:2 htb rate 100gbit && "
+                 "tc filter add dev lo parent 1: protocol ip u32 match ip dport " + std::to_string(srv.port(1)) +
+                 " 0xffff flowid 1:1 2>/dev/null"),
+              0);
+    devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
+        "/usr/bin/python3", "-c",
+        "import socket,threading\nl=socket.create_server(('127.0.0.1'," + std::to_string(DEAD_PORT) +
+            "))\ndef eat(c):\n while c.recv(1<<20): pass\nwhile True:\n c,a=l.accept()\n "
+            "threading.Thread(target=eat,args=(c,),daemon=True).start()"}));
+    Program& p = host(srv, {"FL_HOST_THROUGHPUT_TEST=1"});
+    live(p);
+    ASSERT_NE(p.wait("Data tunnel operational!", 30s), "") << p.output();
+    // A greedy sender (not paced by its congestion control), of 512 MB at
+    // most, should the relay host hold what it reads.
+    devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
+        "/usr/bin/python3", "-c",
+        std::string("import socket,time\ns=socket.socket()\n"
+                    "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_CONGESTION,b'cubic')\ns.connect(('") +
+            LAN + "',82))\nb=bytes(1<<16)\nfor i in range(8192): s.sendall(b)\ntime.sleep(3600)"}));
+    ASSERT_NE(p.wait("throughput test on", 30s), "") << p.output();
+    // Every estimate goes to "bwtest"; the last of twenty have settled. A
+    // sanitizer build's relay host may feed the tunnel slowly for a while,
+    // and the pump waits for a busy tunnel to go on.
+    std::vector<uint64_t> rates;
+    for (auto until = Clock::now() + 240s; Clock::now() < until && rates.size() < 20; usleep(20000)) {
+        std::string bw = file("bwtest");
+        if (bw.size() == 16 && (rates.empty() || le64(bw, 0) != rates.back())) rates.push_back(le64(bw, 0));
+    }
+    ASSERT_EQ(rates.size(), 20u) << p.output();
+    for (size_t i = 12; i < rates.size(); i++) EXPECT_NEAR(double(rates[i]), RATE, RATE / 10) << i;
+}
+
 TEST_F(TunnelNetns, FramesCrossATunnelOfTls12RecordsAndItsCutEndsTheDriver) {
     carry(2, 0x60000, "Data Tunnel cipher: TLS1.2 AES256/SHA256");
 }

@@ -195,6 +195,16 @@ TEST_F(probe, the_pump_follows_the_tunnels_answers) {
     answer(p, 1);
     EXPECT_EQ(z.probe.rate, before);
     EXPECT_TRUE(take().empty());
+
+    // A probe that waited longer for the link than it waited to be sent: the
+    // bytes between the two probes crossed the link between their answers,
+    // here 2,750,000 bytes in 50 + 500 ms.
+    g_tunnel.busy = true;
+    answer(pump(1000000), 500);
+    z.probe.rate = 10000000;
+    g_now_ns += 50 * MS;
+    answer(pump(3750000), 500);
+    EXPECT_EQ(z.probe.rate, 4750000u);
 }
 
 }  // namespace
