@@ -51,7 +51,7 @@ struct probe_state {
 struct probe_tunnel_ops {
     uint64_t (*sent)(zez_state* z);  // bytes sent so far
     // Output queued, or the budget of this period used up, or output
-    // backed up since the last probe left.
+    // backed up since the last answer (asking starts the next interval).
     bool (*busy)(zez_state* z);
     // Raises the budget to at least this many sent bytes (a probe leaves).
     void (*reserve)(zez_state* z, uint64_t budget);

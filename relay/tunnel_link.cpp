@@ -26,7 +26,7 @@ struct tunnel_link {
     ks_conn* c = nullptr;
     zez_state* z = nullptr;
     bool failed = false;  // the connection ended; the driver's tick deals with it
-    bool backed_up = false;  // its output backed up since the pump's last probe
+    bool backed_up = false;  // its output backed up since the pump's last answer
     const ks_transport_events* session_events = nullptr;
     ks_transport_events events{};
     ks_zid_module modules[KS_MODULES];
@@ -140,16 +140,18 @@ ios_sock& tunnel_socket() { return t_tun->c->t.ios; }
 
 uint64_t pump_sent(zez_state*) { return tunnel_socket().tx_sent; }
 
-// A queue that drained just before the answer came still counts: the
-// channels may not have refilled it yet.
+// Asked as a pump answer comes: a backlog at any time since the previous
+// answer still counts. The queue usually drains just before a probe leaves,
+// and its answer can be read before the channels have refilled the queue.
 bool pump_busy(zez_state*) {
     const ios_sock& rec = tunnel_socket();
-    return (rec.txq && rec.txq->total > 0) || (rec.tx_budget && rec.tx_sent >= rec.tx_budget) || t_tun->backed_up;
+    bool backed_up = t_tun->backed_up;
+    t_tun->backed_up = false;
+    return (rec.txq && rec.txq->total > 0) || (rec.tx_budget && rec.tx_sent >= rec.tx_budget) || backed_up;
 }
 
 // Called as a probe leaves.
 void pump_reserve(zez_state*, uint64_t budget) {
-    t_tun->backed_up = false;
     ios_sock& rec = tunnel_socket();
     if (rec.tx_budget && rec.tx_budget < budget) rec.tx_budget = budget;
 }
