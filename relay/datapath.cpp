@@ -77,6 +77,11 @@ int relay_open_request(zez_state* z, relay_record* rel, const syn_info& syn, uin
 
 void bind_channel(zez_state* z, zez_channel* ch, plat_socket_t s) {
     plat_socket_set_inherit(s, false);
+    // The accepted socket has the listener's blocking mode; a blocking send
+    // to a program that stopped reading would stall every other channel.
+    // Non-blocking, its backlog queues and pauses the site instead.
+    unsigned long nb = 1;
+    w32_ioctlsocket(s, PLAT_FIONBIO, &nb);
     ch->state = CH_BOUND;
     codesys_attach(ch);
     zez_send_frame(&z->tx, ZEZ_T_CONTROL, ZEZ_CTL_RESUME, ch->id);

@@ -31,6 +31,16 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
                             "/big.bin && sha256sum big.bin got.bin | awk '{print $1}' | uniq | wc -l");
     EXPECT_EQ(r, "1\n") << "the 100 MB file differs: " << r;
 
+    // A program that stops reading holds back only its own connection: the
+    // driver goes on serving the others while the site keeps sending.
+    ASSERT_EQ(sh("echo small > " + dir_ / "small.txt"), 0);
+    r = capture("cd " + dir_.path + " && python3 -c \"import socket,subprocess,time\n"
+                "s=socket.create_connection(('" + std::string(LAN) + "',80))\n"
+                "s.sendall(b'GET /big.bin HTTP/1.0\\r\\n\\r\\n')\ntime.sleep(3)\n"
+                "print('curl', subprocess.call(['curl','-sS','--max-time','20','-o','small.got','http://" +
+                std::string(LAN) + "/small.txt']))\ns.close()\"");
+    EXPECT_EQ(r, "curl 0\n") << r;
+
     // A refused open and a port outside every relay fail at once.
     for (const char* port : {"82", "81"}) {
         auto t0 = Clock::now();
