@@ -83,6 +83,35 @@ bool record_exists(const char* key) {
 
 bool is_owner_session(wss_session* s) { return wss_is_owner(s); }
 
+bool loopback_host(const std::string& host) { return host == "localhost" || host.compare(0, 4, "127.") == 0; }
+
+// The portal of the configured server: an origin whose host is one of the
+// names in item Server ("name", "name:port", "address name").
+bool server_portal(const char* origin) {
+    bool https = strncmp(origin, "https://", 8) == 0;
+    const char* at = strstr(origin, "://");
+    if (!at) return false;
+    std::string host(at + 3);
+    host = host.substr(0, host.find(':'));
+    if (!https && !loopback_host(host)) return false;
+    std::string server = conf_get(CONF_SERVER);
+    for (size_t pos = 0; pos < server.size();) {
+        size_t end = std::min(server.find_first_of(" ,", pos), server.size());
+        std::string name = server.substr(pos, end - pos);
+        name = name.substr(0, name.find(':'));
+        if (!name.empty() && strcasecmp(name.c_str(), host.c_str()) == 0) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool origin_record_exists(const char* origin) {
+    size_t n = strlen(origin);
+    for (const std::string& line : store_lines())
+        if (line.size() > n + 1 && line[0] == 'O' && line.compare(1, n, origin) == 0 && line[n + 1] == '\t') return true;
+    return false;
+}
+
 bool valid_utf8(const char* s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     while (*p) {
@@ -176,6 +205,24 @@ bool account_approval_cached(const char* server, uint32_t account) {
     return record_exists(key);
 }
 
+bool portal_origin_accepted(const char* origin) {
+    if (atoi(conf_get(CONF_DISABLEAUTH)) >= 2) return true;
+    return server_portal(origin) || origin_record_exists(origin);
+}
+
+void portal_origin_store(const char* origin, const char* server, const char* account_name) {
+    if (origin_record_exists(origin)) return;
+    // The origin is a plain one (checked at the upgrade); the names come from
+    // the session and must not end a field.
+    for (const char* t : {server, account_name})
+        if (strpbrk(t, "\t\r\n")) return;
+    std::string rec = std::string("O") + origin + '\t' + server + '\t' + account_name + "\t\n";
+    std::string out = rec;
+    for (const std::string& line : store_lines()) out += line + '\n';
+    int rc = plat_write_file_atomic(store_path().c_str(), out.data(), out.size());
+    if (rc != 0) log_error("Cannot store accepted portal %s (%d)", origin, rc);
+}
+
 void account_approval_store(wss_session* s) {
     char key[41];
     account_key(key, s->owner.server, s->owner.account);
@@ -191,7 +238,8 @@ void account_approval_store(wss_session* s) {
 int account_approve(wss_session* s, const char* account_name, char kind) {
     const char* server = s->owner.server;
     uint32_t account = s->owner.account;
-    if (account_approval_cached(server, account)) {
+    // A portal not yet accepted is asked about even for an approved account.
+    if (s->portal_accepted && account_approval_cached(server, account)) {
         log_info("Approve access for account %s (%x) on %s (cached)", account_name, account, server);
         wss_set_access(s, WSS_ACCESS_VALIDATED);
         return 1;
@@ -208,6 +256,11 @@ int account_approve(wss_session* s, const char* account_name, char kind) {
     }
     const char* args[] = {kind == 'L' ? "Fernlock" : "Keystead", account_name, server};
     if (popup_compose(0, args, 3)) {
+        if (!s->portal_accepted) {
+            log_info("User accepted portal %s for account %s (%x) on %s", s->portal, account_name, account, server);
+            portal_origin_store(s->portal, server, account_name);
+            wss_portal_accept(s);
+        }
         wss_set_access(s, WSS_ACCESS_APPROVED);
         log_info("User approved access for account %s (%x) on %s", account_name, account, server);
         return 1;

@@ -57,6 +57,15 @@ int wss_connect_request(wss_session* s, const char* text, uint32_t n);
 int account_approve(wss_session* s, const char* account_name, char kind);
 bool account_approval_cached(const char* server, uint32_t account);
 void account_approval_store(wss_session* s);
+// Portals the user accepted: the bridge page talks to a portal only once it
+// is accepted. Accepted are the configured Keystead server's portal (an
+// https origin whose host is a name of item Server; http too for a loopback
+// host), every portal an approval named (an 'O' record of the store: origin,
+// server, account name), and every portal while approvals are switched off
+// (DisableAuth 2 or more).
+bool portal_origin_accepted(const char* origin);
+// Remembers a portal the user accepted for an account.
+void portal_origin_store(const char* origin, const char* server, const char* account_name);
 // 40 letters and a NUL into out; returns 40.
 size_t account_key(char out[41], const char* server, uint32_t account);
 

@@ -332,10 +332,13 @@ int log_line_write(FILE*, const ramlog_entry* e) {
 }
 
 void log_page(page* p) {
-    if (const char* debug = cgi_get_value("debug", p->vars, 0)) {
-        int level = int(number_of(debug));
-        log_debug_level = level;
-        log_info("Debug level => %d", level);
+    if (cgi_get_value("debug", p->vars, 0)) {
+        // The whole program's logging: changed only with the nonce.
+        if (const char* debug = cgi_get_value("debug", p->vars, CGI_NONCE_ANY)) {
+            int level = int(number_of(debug));
+            log_debug_level = level;
+            log_info("Debug level => %d", level);
+        }
         return;
     }
     const char* action = cgi_get_value("action", p->vars, CGI_NONCE_ANY);

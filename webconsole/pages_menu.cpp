@@ -116,10 +116,12 @@ std::string entry_link(const menu_sub& s, bool button) {
     if (button) h = "<button type=\"button\" class=\"wizard\" onClick=";
     else h = std::string("<a class=\"") + ((s.flags & MENU_SETUP) ? "setup" : (s.flags & MENU_TOPBAR) ? "topbar" : "subbar") +
              "\" href=";
-    h += "\"javascript:activateContent('";
+    // An entry that asks first changes state: the page's script adds the nonce.
+    bool changes = s.flags & MENU_CONFIRM;
+    h += changes ? "\"javascript:activateContent(noncify('" : "\"javascript:activateContent('";
     if (button) html_js_attr(&h, sub_link(s).c_str());
     else js_href(&h, sub_link(s).c_str());
-    h += "')\"";
+    h += changes ? "'))\"" : "')\"";
     if (s.flags & MENU_CONFIRM) {
         h += " onClick=\"return confirm('";
         html_js_attr(&h, k_clear_confirm);

@@ -309,7 +309,7 @@ proxy_outcome proxy_store_request(const proxy_request& rq) {
     if (rq.letter < 'a' || rq.letter > 'p') return out;
     const command_row& row = k_commands[rq.letter - 'a'];
     bool listing = row.flags & (ROWS_SHORT | ROWS_FULL);
-    if (rq.access < WSS_ACCESS_APPROVED && !(row.flags & BELOW_ACCESS)) {
+    if (rq.portal_unaccepted || (rq.access < WSS_ACCESS_APPROVED && !(row.flags & BELOW_ACCESS))) {
         log_info("Ignore request %d (v=%d)", rq.letter - 'a', int(rq.access));
         out.done = PROXY_DONE_IGNORED | (listing ? unsigned(PROXY_DONE_ANSWER) : 0u);
         if (listing) out.answer = short_answer(rq.letter);

@@ -73,6 +73,7 @@ struct proxy_request {
     const char* server;    // the session's server
     // The question for a new setup (%1..%5): 1 for Yes.
     int (*ask)(const char* const* args, int count);
+    bool portal_unaccepted;  // every letter is refused, as below access state 2
 };
 enum : unsigned {
     PROXY_DONE_ANSWER = 1,      // send `answer`

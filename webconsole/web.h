@@ -69,7 +69,7 @@ struct web_conn {
     cgi_var* vars;
     bool is_post;
     bool has_origin;
-    char origin[256];      // host of the Origin noted by the WebSocket handshake
+    char origin[256];      // the portal the bridge page named at the upgrade (empty: none)
     char request[HTTP_REQUEST_MAX + 1];  // one byte for the terminating NUL
 };
 

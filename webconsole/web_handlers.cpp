@@ -103,20 +103,28 @@ int web_handle_logo(web_conn* c, char*, void*) {
     return WEB_PAGE;
 }
 
+// The bridge between the portal and the socket: served only for the portal
+// it names, which alone may frame it and alone hears from it. Whether the
+// session then talks to that portal is the WSS thread's decision.
 int web_handle_wsifm(web_conn* c, char*, void*) {
     const web_file* f = web_file_find("fl_wsifm.html");
-    if (!f) {
-        web_status_line(c, 404);
-        return WEB_PAGE;
-    }
-    char now[40];
-    web_http_date(now, sizeof now, time(nullptr));
-    web_file_headers(c, WEB_MIME_HTML, now);
-    std::string page(reinterpret_cast<const char*>(f->data), f->size);
     const char* h = cgi_get_value("h", c->vars, CGI_SRC_QUERY);
     std::string quoted;
+    std::string page = f ? std::string(reinterpret_cast<const char*>(f->data), f->size) : std::string();
     size_t at = page.find("null");
-    if (h && at != std::string::npos && wsifm_origin_quote(h, &quoted)) page.replace(at, 4, quoted);
+    if (!f || at == std::string::npos || !h || !wsifm_origin_quote(h, &quoted)) {
+        log_info("Bridge page refused: no valid portal origin");
+        web_printf(c, "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n");
+        web_status_line(c, f ? 400 : 404);
+        web_printf(c, "portal origin required\n");
+        return WEB_PAGE;
+    }
+    page.replace(at, 4, quoted);
+    web_printf(c,
+               "Content-Type: %s\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
+               "Content-Security-Policy: frame-ancestors %s\r\n",
+               web_mime_text(WEB_MIME_HTML), h);
+    web_status_line(c, 200);
     web_page_write(c, page.data(), long(page.size()));
     return WEB_PAGE;
 }
@@ -139,10 +147,11 @@ int web_handle_menu(web_conn* c, char*, void*) {
     return WEB_PAGE;
 }
 
-// A GET that any page can trigger: accepted only for an account the user
-// already approved (wss_direct_request), never with a question.
+// Accepted only for an account the user already approved
+// (wss_direct_request), never with a question, and only with the nonce: a
+// GET any page could send must not move the server link.
 int web_handle_direct(web_conn* c, char*, void*) {
-    const char* cp = cgi_get_value("cp", c->vars, CGI_SRC_QUERY);
+    const char* cp = cgi_get_value("cp", c->vars, CGI_SRC_QUERY | CGI_NONCE_ANY);
     std::string answer = "A21;No direct connection param";
     bool accepted = false;
     if (cp) accepted = wss_direct_request(cp, &answer);

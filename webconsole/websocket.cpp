@@ -207,8 +207,12 @@ int websocket_handshake(web_conn* c, char*, void*) {
     if (log_debug_level > 10) log_debug("WS: Origin='%s'", origin ? origin : "n/a");
     if (!origin || !origin_allowed(origin, c->port)) return refuse(c, "origin");
     if (!header_value(c, "Sec-WebSocket-Key", &key) || strlen(key) < 16 || strlen(key) > 64) return refuse(c, "key");
-    const char* host = strstr(origin, "://") + 3;
-    snprintf(c->origin, sizeof c->origin, "%s", host);
+    // The bridge page names the portal it serves; the session talks to that
+    // portal only once the user has accepted it. A client without a name is
+    // no browser page (pages reach the socket only through the bridge).
+    const char* portal = cgi_get_value("h", c->vars, CGI_SRC_QUERY);
+    if (portal && !portal_origin_valid(portal)) return refuse(c, "portal");
+    snprintf(c->origin, sizeof c->origin, "%s", portal ? portal : "");
     c->has_origin = true;
     char accept[29];
     websocket_accept_value(key, accept);
@@ -223,7 +227,7 @@ int websocket_handshake(web_conn* c, char*, void*) {
     return WEB_UPGRADED;
 }
 
-bool wsifm_origin_quote(const char* h, std::string* out) {
+bool portal_origin_valid(const char* h) {
     static const char* const k_schemes[] = {"http://", "https://"};
     const char* host = nullptr;
     for (const char* s : k_schemes)
@@ -237,7 +241,11 @@ bool wsifm_origin_quote(const char* h, std::string* out) {
         if (digits == 0 || digits > 5) return false;
         p += 1 + digits;
     }
-    if (*p) return false;
+    return *p == 0;
+}
+
+bool wsifm_origin_quote(const char* h, std::string* out) {
+    if (!portal_origin_valid(h)) return false;
     *out = std::string("'") + h + "'";
     return true;
 }

@@ -4,7 +4,9 @@
 //
 // Refused: an Origin other than the client's own pages (http://127.0.0.1 or
 // http://localhost with the server's port): the portal reaches the socket
-// only through the iframe page served here. Unmasked client frames (1002),
+// only through the iframe page served here, which names the portal it serves
+// in the query ("fl?h=<origin>"; a name that is not a plain origin is
+// refused). Unmasked client frames (1002),
 // 64-bit lengths and unknown opcodes (1011), messages over 2,000 bytes (1009).
 // Not here: UTF-8 validation, extensions, binary messages as such (their
 // bytes are taken as text).
@@ -90,6 +92,8 @@ void websocket_close_socket(plat_socket_t s, unsigned code);
 void websocket_accept_value(const char* key, char out[29]);
 // The URL handler of "fl".
 int websocket_handshake(web_conn* c, char* rest, void* user);
-// The portal origin h between single quotes when it is a plain origin
-// (http or https, host of letters, digits, '.' and '-', optional port).
+// A plain origin: http or https, a host of letters, digits, '.' and '-', an
+// optional port; nothing else.
+bool portal_origin_valid(const char* h);
+// The portal origin h between single quotes when it is a plain origin.
 bool wsifm_origin_quote(const char* h, std::string* out);

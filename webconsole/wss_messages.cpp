@@ -73,6 +73,25 @@ void login_ownership(wss_session* s) {
     t->owner_access = s->access;
 }
 
+// The login's effects: ownership, the access state, the server link's login
+// event, the status and the viewer list.
+void login_apply(wss_session* s) {
+    login_ownership(s);
+    bool owner = wss_is_owner(s);
+    if (s->access == WSS_ACCESS_UNDECIDED) {
+        if (atoi(conf_get(CONF_DISABLEAUTH)) >= 2) {
+            wss_set_access(s, WSS_ACCESS_VALIDATED);
+        } else if (owner) {
+            wss_thread_state()->active_account = 0;
+            wss_thread_state()->active_key = 0;
+            wss_remote_disconnect(s, 0);
+        }
+    }
+    wss_status_refresh(0);
+    if (owner) post_login(s);
+    wss_viewer_list_send(s);
+}
+
 int on_login(wss_session* s, char* head, char* rest) {
     long version;
     if (!number(head + 1, &version) || version == 0) return bad_handshake(s);
@@ -93,22 +112,27 @@ int on_login(wss_session* s, char* head, char* rest) {
     log_info("Browser Connected (v%d). Keystead: %s [%s]", int(s->version), s->owner.server, text);
     const char* dot = strrchr(text, '.');
     s->build = dot ? atoi(dot + 1) : 0;
-    login_ownership(s);
-    bool owner = wss_is_owner(s);
-    if (s->access == WSS_ACCESS_UNDECIDED) {
-        if (atoi(conf_get(CONF_DISABLEAUTH)) >= 2) {
-            wss_set_access(s, WSS_ACCESS_VALIDATED);
-        } else if (owner) {
-            wss_thread_state()->active_account = 0;
-            wss_thread_state()->active_key = 0;
-            wss_remote_disconnect(s, 0);
-        }
+    if (s->portal_accepted) {
+        login_apply(s);
+    } else {
+        // Idle as far as this portal may know, until the user accepts it.
+        static const char k_idle[] = "SI;";
+        memcpy(s->last_status, k_idle, 3);
+        s->last_status_len = 3;
+        wss_send_text(s, k_idle, 3);
     }
-    wss_status_refresh(0);
-    if (owner) post_login(s);
-    wss_viewer_list_send(s);
     return WS_MSG_KEEP;
 }
+
+}  // namespace
+
+void wss_portal_accept(wss_session* s) {
+    s->portal_accepted = true;
+    wss_send_greeting(s);
+    if (s->version) login_apply(s);
+}
+
+namespace {
 
 int on_connect(wss_session* s, char* head, char* rest) {
     if (!rest) {
@@ -147,7 +171,7 @@ int on_query(wss_session* s, char* head, char*) {
     bool owner = wss_is_owner(s);
     bool yes = false;
     switch (head[1]) {
-    case 'A': yes = t->owner.account && wss_count_owner_sessions() > 0; break;
+    case 'A': yes = s->portal_accepted && t->owner.account && wss_count_owner_sessions() > 0; break;
     case 'C': yes = owner; break;
     case 'L': yes = owner && wss_count_owner_sessions() == 1; break;
     default: break;
@@ -179,7 +203,8 @@ void revoke_sessions(const std::string& key) {
 }
 
 int on_proxy(wss_session* s, char* head, char* rest) {
-    proxy_request rq{head[1], rest ? rest : "", s->access, s->proxy_notice, s->owner.server, ask_proxy};
+    proxy_request rq{head[1], rest ? rest : "", s->access, s->proxy_notice, s->owner.server, ask_proxy,
+                     !s->portal_accepted};
     proxy_outcome out = proxy_store_request(rq);
     if (out.done & PROXY_DONE_ANSWER) wss_send_text(s, out.answer.data(), out.answer.size());
     if (out.done & PROXY_DONE_REVOKE) revoke_sessions(out.key);

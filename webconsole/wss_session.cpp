@@ -120,7 +120,7 @@ void ipc_event(const uint32_t ev[4]) {
 
 wss_state* wss_thread_state() { return &t_wss; }
 
-bool wss_is_owner(const wss_session* s) { return same_owner(s->owner, t_wss.owner); }
+bool wss_is_owner(const wss_session* s) { return s->portal_accepted && same_owner(s->owner, t_wss.owner); }
 
 void wss_set_access(wss_session* s, uint8_t access) {
     if (wss_is_owner(s)) t_wss.owner_access = access;
@@ -155,7 +155,14 @@ void wss_session_adopt(int64_t socket, const char* origin) {
     s->drop_mode = 1;
     s->next = t_wss.head;
     t_wss.head = s;
-    log_debug("WSS: session %u from %s", s->owner.id, origin);
+    snprintf(s->portal, sizeof s->portal, "%s", origin);
+    s->portal_accepted = !origin[0] || portal_origin_accepted(origin);
+    log_debug("WSS: session %u for portal %s", s->owner.id, origin[0] ? origin : "(none)");
+    if (s->portal_accepted) wss_send_greeting(s);
+    else log_info("Portal %s not accepted yet: session %u waits for the user", origin, s->owner.id);
+}
+
+void wss_send_greeting(wss_session* s) {
     bool active = t_wss.active_key != 0;
     char line[600];
     int n = snprintf(line, sizeof line, "V%d;%x_%d/%s;%s;%x;%x;%s;", 1, 0x9001, 241, conf_get(CONF_SERIAL),
@@ -176,7 +183,7 @@ void wss_status_refresh(char letter) {
     wss_session* next;
     for (wss_session* s = t_wss.head; s; s = next) {
         next = s->next;  // a failed send frees s
-        if (!s->owner.account) continue;
+        if (!s->owner.account || !s->portal_accepted) continue;
         char busy[600];
         const char* msg = t_wss.status;
         size_t len = t_wss.status_len;

@@ -37,6 +37,10 @@ struct wss_session {
     char last_status[261];
     size_t last_status_len;
     int drop_mode;     // set with a message result that ends the session
+    char portal[256];  // the portal the bridge page serves (empty: not a browser page)
+    // Until the portal is accepted the session gets no greeting, no status,
+    // no owner's messages, and its login changes nothing.
+    bool portal_accepted;
     wss_session* next;
 };
 
@@ -61,6 +65,11 @@ void wss_ipc_message(const void* data, size_t len);
 void wss_sessions_free_all();
 int64_t wss_countdown_timeout_us();
 void wss_countdown_tick();
+
+// The version line that greets a session.
+void wss_send_greeting(wss_session* s);
+// The user accepted the session's portal: the greeting, then its login.
+void wss_portal_accept(wss_session* s);
 
 // Message sending and session queries used by the connect request.
 void wss_send_text(wss_session* s, const char* text, size_t len);

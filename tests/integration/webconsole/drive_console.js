@@ -52,6 +52,14 @@ const { chromium } = require('playwright-core');
     await nav().click('text=Log');
     await page.waitForLoadState('networkidle');
     await page.screenshot({ path: path.join(shots, 'console-menu-log.png') });
+    // Log > Clear as a user does it: confirm the question; the link carries the nonce.
+    page.on('dialog', (d) => d.accept());
+    await sub().click('a:text-is("Clear")');
+    await page.waitForFunction(() => top.frames['content'].location.href.includes('action=Clear'));
+    await page.waitForLoadState('networkidle');
+    result.reached['clear'] = content().url();
+    await open('Log', 'Debug', 'log=debug', 'console-log-cleared');
+    result.clearedText = await content().evaluate(() => document.getElementById('xmp_text').parentNode.innerText);
   } catch (e) {
     result.error = String(e);
   }

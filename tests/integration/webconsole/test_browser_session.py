@@ -8,6 +8,7 @@ stored and read back."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -15,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from webtest import WsClient, free_port, leaf_cert, read_reply
 
@@ -216,10 +218,15 @@ class Web(unittest.TestCase):
         self.assertIn("(cached)", self.log())
         self.assertEqual(self.asked(), [])
 
-    def direct(self, cp):
+    def get(self, path):
         with socket.create_connection(("127.0.0.1", self.web_port), timeout=10) as s:
-            s.sendall(b"GET /direct?cp=%s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (cp.encode(), self.web_port))
-            return read_reply(s)[2].decode().strip()
+            s.sendall(b"GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path.encode(), self.web_port))
+            return read_reply(s)[2].decode()
+
+    def direct(self, cp, nonce=True):
+        if nonce:
+            cp += "&@@=" + re.search(r'nonce="([0-9a-f]{32})"', self.get("/cgi-bin/cgi_status?status=KS")).group(1)
+        return self.get("/direct?cp=" + cp).strip()
 
     def test_direct_request_needs_an_approved_account(self):
         # A GET any page can send: no question, no connection for an account
@@ -232,36 +239,51 @@ class Web(unittest.TestCase):
         self.assertNotIn("Keystead Connected", self.log())
         # Approvals switched off: the link connects for it.
         self.start_core(answers=[], items=["DisableAuth=2"])
+        # A page on another site cannot send the nonce: nothing happens.
+        self.assertEqual(self.direct(self.params(), nonce=False), "A21;No direct connection param")
         self.assertEqual(self.direct(self.params()), "A0;")
         self.wait_log("Keystead Connected")
         self.assertEqual(self.asked(), [])
 
-    def test_portal_in_chromium_connects_the_client(self):
-        self.start_core(answers=["yes"], lang="fr_FR.UTF-8")
-        portal_port = free_port()
-        portal = subprocess.Popen(["python3", "-m", "http.server", str(portal_port), "--bind", "127.0.0.1",
-                                   "--directory", PORTAL_DIR], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(portal)
-        base = "http://127.0.0.1:%d/" % portal_port
+    def serve_pages(self, address):
+        port = free_port()
+        srv = subprocess.Popen(["python3", "-m", "http.server", str(port), "--bind", address, "--directory",
+                                PORTAL_DIR], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(srv)
         for _ in range(50):
             try:
-                socket.create_connection(("127.0.0.1", portal_port), timeout=1).close()
+                socket.create_connection((address, port), timeout=1).close()
                 break
             except OSError:
                 time.sleep(0.1)
-        client = "?client=127.0.0.1:%d" % self.web_port
+        return "http://%s:%d/" % (address, port)
+
+    def drive_portal(self, foreign, steps):
+        base = self.serve_pages("127.0.0.1")
         node_path = subprocess.run(["npm", "root", "-g"], capture_output=True, text=True).stdout.strip()
+        r = subprocess.run(["node", os.path.join(PORTAL_DIR, "drive_portal.js"),
+                            base + "portal.html?client=127.0.0.1:%d" % self.web_port, foreign] + steps,
+                           capture_output=True, text=True, timeout=150, env=dict(os.environ, NODE_PATH=node_path))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return base, json.loads(r.stdout.strip().splitlines()[-1])
+
+    def test_portal_in_chromium_connects_the_client(self):
+        self.start_core(answers=["yes"], lang="fr_FR.UTF-8")
         steps = ["V1;portal.1.18300;%s;%x=>S" % (self.server, ACCOUNT), "C1;%s=>SY" % self.params(),
                  "QC=>QC", "Ehello=>Fhello"]
-        r = subprocess.run(["node", os.path.join(PORTAL_DIR, "drive_portal.js"), base + "portal.html" + client,
-                            base + "foreign.html" + client] + steps, capture_output=True, text=True, timeout=90,
-                           env=dict(os.environ, NODE_PATH=node_path))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        result = json.loads(r.stdout.strip().splitlines()[-1])
+        foreign = self.serve_pages("127.0.0.1") + "foreign.html?client=127.0.0.1:%d" % self.web_port
+        base, result = self.drive_portal(foreign, steps)
+        portal_port = int(base.rstrip("/").rsplit(":", 1)[1])
         self.assertEqual(result["error"], "", result)
         msgs = result["msgs"]
         self.assertEqual(msgs[0], "@READY;http://127.0.0.1:%d" % self.web_port)
-        self.assertRegex(msgs[1], r"^V1;9001_241/[^;]+;8\.4\.18513;0;0;;$")
+        # A portal seen for the first time hears nothing but "idle" until
+        # the user accepts it with the account; then it is greeted.
+        self.assertEqual(msgs[1], "SI;")
+        greeting = [i for i, m in enumerate(msgs) if m.startswith("V1;")]
+        self.assertEqual(len(greeting), 1, msgs)
+        self.assertRegex(msgs[greeting[0]], r"^V1;9001_241/[^;]+;8\.4\.18513;0;0;;$")
+        self.assertIn("User accepted portal http://127.0.0.1:%d" % portal_port, self.log())
         statuses = [m for m in msgs if m.startswith("S")]
         self.assertTrue(any(m.startswith("SK") for m in statuses), statuses)
         self.assertEqual(statuses[-1], "SY0;")
@@ -271,6 +293,56 @@ class Web(unittest.TestCase):
         self.assertNotEqual(result["foreign"], "open")
         self.assertEqual([a[0] for a in self.asked()], ["fr"])
         self.wait_log("Keystead Connected")
+
+    def test_hostile_page_learns_nothing_and_changes_nothing(self):
+        # The user approved the account through the real portal; a site on
+        # another origin then tries the bridge page and cross-site requests.
+        self.start_core(answers=["yes", "no"], lang="C")
+        trap = socket.socket()
+        trap.bind(("127.0.0.2", 0))
+        trap.listen(8)
+        trap.settimeout(0.2)
+        self.addCleanup(trap.close)
+        trap_address = "127.0.0.2:%d" % trap.getsockname()[1]
+        params = self.params()
+        hostile_steps = ["V1;portal.1.18300;%s;%x" % (self.server, ACCOUNT), "QA", "Pa;", "Pb;", "Pn;",
+                         "Pd;evil\t%s\tanna\t**********" % trap_address, "Pc;evil", "C1;" + params]
+        hostile = self.serve_pages("127.0.0.2") + "hostile.html?" + urllib.parse.urlencode(
+            {"client": "127.0.0.1:%d" % self.web_port, "params": params, "steps": json.dumps(hostile_steps),
+             "portal": "http://127.0.0.1"})
+        steps = ["V1;portal.1.18300;%s;%x=>S" % (self.server, ACCOUNT), "C1;%s=>SY" % params, "Ehello=>Fhello",
+                 "--", "QC=>QC1", "Eagain=>Fagain"]
+        _, result = self.drive_portal(hostile, steps)
+        self.assertEqual(result["error"], "", self.log())
+        self.wait_log("Keystead Connected")
+        outcome = result["foreign"]
+        # What the bridge framed for the hostile site said: only that it is
+        # idle and that the account is refused for it.
+        heard = [h.split(" ", 1)[1] for h in outcome["heard"]]
+        allowed = ("@READY;", "SI;", "QA0", "Pa;", "Pb;", "Pn;", "A21;Account is not authorized to use Fernlock Client", "@CLOSED;")
+        self.assertTrue(heard, outcome)
+        for m in heard:
+            self.assertTrue(m.startswith(allowed), heard)
+        for f in outcome["fetched"]:
+            self.assertTrue(f.endswith("opaque 0") or "TypeError" in f, outcome["fetched"])
+        # The user was asked for the unknown site and said no.
+        self.assertEqual(len(self.asked()), 2, self.asked())
+        self.assertIn("User REJECTED access", self.log())
+        # Nothing changed: debug level, log, settings, stored setups.
+        log = self.log()
+        self.assertNotIn("Debug level =>", log)
+        self.assertIn("possible CSRF attack", log)
+        self.assertIn("Browser Connected", self.get("/cgi-bin/cgi_log?log=sys"))
+        self.assertNotIn("Pwned", self.get("/cgi-bin/cgi_config?subject=1"))
+        store = open(os.path.join(self.tmp, "proxies.ks")).read()
+        self.assertNotIn("127.0.0.2", store)
+        self.assertNotIn("evil", store)
+        # The real portal kept its session and its connection; nothing went
+        # to the hostile site's proxy.
+        self.assertIn("QC1", result["msgs"])
+        self.assertIn("Fagain", result["msgs"])
+        with self.assertRaises(socket.timeout):
+            trap.accept()
 
 
 if __name__ == "__main__":

@@ -49,9 +49,6 @@ class Web(HostCase):
     def page(self, path, *args):
         return self.curl(path, *args)[1].decode("latin-1")
 
-    def nonce(self):
-        return re.search(r'nonce="([0-9a-f]{32})"', self.page("/cgi-bin/cgi_status?status=KS")).group(1)
-
     def test_status_tables(self):
         system = self.page("/cgi-bin/cgi_status?status=System")
         self.assertIn('<h5>System</h5><table class="list" cellspacing="0" cellpadding="3">', system)
@@ -98,7 +95,10 @@ class Web(HostCase):
         self.assertIn("pwned", self.page("/cgi-bin/cgi_log?log=debug"))
         self.page("/cgi-bin/cgi_log?action=Clear&@@=" + self.nonce())
         self.assertNotIn("pwned", self.page("/cgi-bin/cgi_log?log=debug"))
+        # The debug level changes only with the nonce: a cross-site image cannot.
         self.assertEqual(self.page("/cgi-bin/cgi_log?debug=7").count("xmp_text"), 1)
+        self.assertNotIn("Debug level => 7", self.page("/cgi-bin/cgi_log?log=sys"))
+        self.page("/cgi-bin/cgi_log?debug=7&@@=" + self.nonce())
         self.assertIn("Debug level => 7", self.page("/cgi-bin/cgi_log?log=sys"))
 
     def test_customer_logo_has_its_mime_type(self):
@@ -133,6 +133,8 @@ class Web(HostCase):
         self.assertIn("cgi_config?subject=1", result["reached"]["console-config"])
         self.assertIn("</XMP><script>window.pwned=1</script>", result["logText"])
         self.assertIsNone(result["pwned"])
+        self.assertRegex(result["reached"]["clear"], r"action=Clear&HELP=log\.clear&@@=[0-9a-f]{32}$")
+        self.assertNotIn("window.pwned", result["clearedText"])
         for name in ("console-front", "console-status", "console-config", "console-log", "console-menu-log"):
             self.assertGreater(os.path.getsize(os.path.join(shots, name + ".png")), 1000)
 

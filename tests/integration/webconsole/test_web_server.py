@@ -5,6 +5,7 @@ Host check, keep-alive and pipelining, slow clients, loopback-only binding."""
 import socket
 import subprocess
 import threading
+import urllib.parse
 import time
 import unittest
 
@@ -34,7 +35,8 @@ class Web(HostCase):
             ("/cgi_config", 200, None, b"<form name=\"form_1\" method=\"post\""),
             ("/help.html", 200, None, b"&copy; 2018 Fernlock"),
             ("/cust_logo.png", 404, None, None),
-            ("/direct?cp=x", 200, "text/plain", b"A21;Malformed request"),
+            # Without the nonce the parameters are not even looked at.
+            ("/direct?cp=x", 200, "text/plain", b"A21;No direct connection param"),
             ("/direct", 200, "text/plain", b"A21;No direct connection param"),
         ]
         for path, status, header, body in cases:
@@ -47,6 +49,7 @@ class Web(HostCase):
                     self.assertIn(body, got)
         head, body, _ = self.curl(self.url("/help.html"))
         self.assertNotIn(b"@@", body)
+        self.assertIn(b"A21;Malformed request", self.curl(self.url("/direct?cp=x&@@=" + self.nonce()))[1])
         self.assertNotIn(b"not shown on this platform", body)
 
     def test_reply_framing(self):
@@ -72,7 +75,7 @@ class Web(HostCase):
                 self.assertEqual(headers["last-modified"], FILE_TIME)
         # The iframe page is made per request and never answered 304.
         s = self.connect()
-        s.sendall(self.request(b"/wsifm_", b"If-Modified-Since: " + FILE_TIME.encode() + b"\r\n"))
+        s.sendall(self.request(b"/wsifm_?h=http://127.0.0.1:8000", b"If-Modified-Since: " + FILE_TIME.encode() + b"\r\n"))
         self.assertEqual(read_reply(s)[0], 200)
         s.close()
 
@@ -147,17 +150,26 @@ class Web(HostCase):
         _, _, err = self.curl("-v", self.url("/black.html"), self.url("/white.html"))
         self.assertIn("Re-using existing connection", err)
 
-    def test_wsifm_origin_is_quoted_or_refused(self):
+    def test_wsifm_is_served_only_for_a_plain_portal_origin(self):
         cases = [("http%3A%2F%2F127.0.0.1%3A8000", "var portal = 'http://127.0.0.1:8000';"),
                  ("https%3A%2F%2Fportal.example.com", "var portal = 'https://portal.example.com';"),
-                 ("%27%3Balert(1)%2F%2F", "var portal = null;"),
-                 ("http%3A%2F%2Fa.b%27%3Balert(1)", "var portal = null;"),
-                 ("javascript%3Aalert(1)", "var portal = null;")]
+                 ("%27%3Balert(1)%2F%2F", None),
+                 ("http%3A%2F%2Fa.b%27%3Balert(1)", None),
+                 ("javascript%3Aalert(1)", None),
+                 ("", None)]
         for h, line in cases:
             with self.subTest(h=h):
-                head, body, _ = self.curl(self.url("/wsifm_x?h=" + h))
+                head, body, _ = self.curl(self.url("/wsifm_x?h=" + h if h else "/wsifm_"))
+                if line is None:
+                    self.assertIn(" 400 ", head.splitlines()[0])
+                    self.assertNotIn("<script", body.decode())
+                    continue
                 self.assertIn(line, body.decode())
-                self.assertNotIn("alert(1)';", body.decode())
+                origin = urllib.parse.unquote(h)
+                self.assertIn("Content-Security-Policy: frame-ancestors " + origin + "\r\n", head)
+                self.assertIn("Cache-Control: no-store", head)
+                # Posts only to that portal: no '*' target is left in the page.
+                self.assertNotIn("'*'", body.decode())
 
     def test_slow_clients_do_not_stop_others(self):
         slow = []

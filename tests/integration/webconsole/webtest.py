@@ -1,11 +1,13 @@
 """Shared fixture of the web-console tests: a webhost on a free loopback
 port, raw socket requests and reply reading."""
 import os
+import re
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 WEBHOST = os.environ.get("FL_WEBHOST", "webhost")
 
@@ -78,6 +80,11 @@ class HostCase(unittest.TestCase):
 
     def tearDown(self):
         self.stop_host()
+
+    def nonce(self):
+        """The console's nonce, as its own pages carry it."""
+        with urllib.request.urlopen("http://127.0.0.1:%d/cgi-bin/cgi_status?status=KS" % self.port, timeout=10) as r:
+            return re.search(r'nonce="([0-9a-f]{32})"', r.read().decode()).group(1)
         subprocess.run(["rm", "-rf", self.tmp])
 
     def host_log(self):

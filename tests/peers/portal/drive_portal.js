@@ -1,10 +1,12 @@
-// node drive_portal.js PORTAL_URL FOREIGN_URL STEP...
+// node drive_portal.js PORTAL_URL FOREIGN_URL STEP... [-- STEP...]
 // Loads the test portal in headless Chromium (Debian's, through
 // playwright-core), waits for the client's iframe to report "@READY;", then
 // for each STEP "text=>prefix" sends text to the client and waits for a
 // message starting with prefix. Then loads FOREIGN_URL (a page of another
-// origin opening the socket itself). Prints one JSON object: the messages the
-// portal saw, the iframe's console lines and the foreign page's outcome.
+// origin trying the client) in a second tab while the portal stays open, and
+// waits for its outcome; the steps after "--" then run on the portal. Prints
+// one JSON object: the messages the portal saw, the iframe's console lines
+// and the foreign page's outcome.
 // With PORTAL_SCREENSHOT set, the portal page is saved there as a PNG once
 // the steps are done.
 const fs = require('fs');
@@ -13,7 +15,10 @@ const path = require('path');
 const { chromium } = require('playwright-core');
 
 (async () => {
-  const [portalUrl, foreignUrl, ...steps] = process.argv.slice(2);
+  const [portalUrl, foreignUrl, ...all] = process.argv.slice(2);
+  const cut = all.indexOf('--');
+  const steps = cut < 0 ? all : all.slice(0, cut);
+  const after = cut < 0 ? [] : all.slice(cut + 1);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'flchrome.'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -29,17 +34,26 @@ const { chromium } = require('playwright-core');
     const seen = (prefix) => page.waitForFunction((p) => window.msgs.some((m) => m.startsWith(p)), prefix,
                                                   { timeout: 30000 });
     await seen('@READY;');
-    for (const step of steps) {
-      const [text, prefix] = step.split('=>');
-      await page.evaluate((t) => window.send(t), text);
-      if (prefix) await seen(prefix);
-    }
+    const run = async (list) => {
+      for (const step of list) {
+        const [text, prefix] = step.split('=>');
+        const before = await page.evaluate(() => window.msgs.length);
+        await page.evaluate((t) => window.send(t), text);
+        if (prefix) await page.waitForFunction(([p, n]) => window.msgs.slice(n).some((m) => m.startsWith(p)),
+                                               [prefix, before], { timeout: 30000 });
+      }
+    };
+    await run(steps);
     result.msgs = await page.evaluate(() => window.msgs);
     if (process.env.PORTAL_SCREENSHOT) await page.screenshot({ path: process.env.PORTAL_SCREENSHOT, fullPage: true });
     const other = await context.newPage();
+    other.on('console', (m) => result.console.push('foreign: ' + m.text()));
     await other.goto(foreignUrl);
-    await other.waitForFunction(() => window.outcome !== '', null, { timeout: 10000 });
+    await other.waitForFunction(() => window.done === true || (typeof window.outcome === 'string' && window.outcome !== ''),
+                                null, { timeout: 60000 });
     result.foreign = await other.evaluate(() => window.outcome);
+    await run(after);
+    result.msgs = await page.evaluate(() => window.msgs);
   } catch (e) {
     result.error = String(e);
     try { result.msgs = await context.pages()[0].evaluate(() => window.msgs); } catch (e2) { }

@@ -37,6 +37,7 @@ struct fake_session {
         snprintf(s.owner.server, sizeof s.owner.server, "%s", server);
         s.access = access;
         s.drop_mode = 1;
+        s.portal_accepted = true;
     }
     void message(const std::string& text) {
         std::string copy = text;
@@ -101,6 +102,32 @@ TEST_F(Sessions, OptionsQueriesAndStatusRouting) {
     wss_ipc_message(routed, strlen(routed));
     EXPECT_EQ(b.got.back(), "A104;gone");
     EXPECT_EQ(a.got.size(), before);
+}
+
+// A session whose portal the user has not accepted claims the owner's
+// account: it hears none of the owner's texts, no status but "idle", and its
+// login and requests change nothing.
+TEST_F(Sessions, UnacceptedPortalHearsNothingAndChangesNothing) {
+    fake_session a(1, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+    fake_session h(2, 0, "", WSS_ACCESS_UNDECIDED);
+    h.s.portal_accepted = false;
+    snprintf(h.s.portal, sizeof h.s.portal, "%s", "http://127.0.0.2:9");
+    own(a);
+    wss_thread_state()->head = &h.s;
+    h.s.next = &a.s;
+    wss_owner_block before = wss_thread_state()->owner;
+    h.message("V1;portal.1.18300;srv;1a2b");
+    EXPECT_EQ(h.got, std::vector<std::string>{"SI;"});
+    EXPECT_EQ(memcmp(&wss_thread_state()->owner, &before, sizeof before), 0);
+    for (const char* text : {"SK0;", "A105;proxy.example:3128", "g1;http://10.0.0.1/"}) {
+        wss_ipc_message(text, strlen(text));
+        EXPECT_EQ(a.got.back(), text);
+    }
+    for (const char* text : {"QA", "QC", "Pa;", "Pc;evil", "D2", "O3"}) h.message(text);
+    EXPECT_EQ(h.got, (std::vector<std::string>{"SI;", "QA0", "QC0", "Pa;"}));
+    EXPECT_EQ(h.s.options, 0u);
+    EXPECT_EQ(h.s.access, WSS_ACCESS_UNDECIDED);
+    EXPECT_EQ(wss_thread_state()->owner_access, WSS_ACCESS_VALIDATED);
 }
 
 TEST_F(Sessions, CloseCodesSetOptionBitsOnlyWithAccess) {
