@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "platform/random.h"
+#include "webconsole/log_mask.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -119,7 +120,8 @@ void cgi_add_var(cgi_var** list, char* name, char* value, long length, char* fil
     v->value = value;
     v->file_name = file_name;
     v->length = size_t(length);
-    if (log_debug_level > 5) log_debug("cgi[%s,%x]=%s", name, flags, value);
+    if (log_debug_level > 5)
+        log_debug("cgi[%s,%x]=%s", name, flags, log_secret_name(name, strlen(name)) ? LOG_MASK : value);
     append(list, v);
     if (!*list || (*list)->list->tail != v) return;
     cgi_var* first = *list;
@@ -189,7 +191,9 @@ cgi_var* cgi_get(const char* name, cgi_var* list, uint32_t wanted) {
         for (cgi_var* v = list; v && !found; v = v->next)
             if ((v->flags & CGI_SRC_MASK) == CGI_SRC_HEADER && strcasecmp(v->name, name) == 0) found = v;
     }
-    if (log_debug_level > 10) log_debug("get(%s,%x)=>%s", name, wanted, found ? found->value : "n/a");
+    if (log_debug_level > 10)
+        log_debug("get(%s,%x)=>%s", name, wanted,
+                  !found ? "n/a" : log_secret_name(name, strlen(name)) ? LOG_MASK : found->value);
     if (!found) return nullptr;
     uint32_t nonce = wanted & CGI_NONCE_ANY;
     if (!nonce || (list->flags & nonce)) return found;

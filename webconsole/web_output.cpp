@@ -3,6 +3,7 @@
 #include "webconsole/web.h"
 
 #include "core/log.h"
+#include "webconsole/log_mask.h"
 #include "webconsole/web_files.h"
 
 #include <cstdarg>
@@ -24,7 +25,8 @@ const char* reason(int code) {
 }
 
 void send_all(web_conn* c, const char* data, size_t len) {
-    if (log_debug_level > 10) log_debug("S%s%d[%.*s]", "", int(len), int(len > 200 ? 200 : len), data);
+    if (log_debug_level > 10)
+        log_debug("S%s%d[%s]", "", int(len), log_mask_page(data, len > 200 ? 200 : len).c_str());
     while (len > 0 && !c->write_failed && c->socket >= 0) {
         int n = plat_send(c->socket, data, len > 0x40000000 ? 0x40000000 : int(len), 0);
         if (n <= 0) {

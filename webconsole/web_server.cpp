@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/wait.h"
+#include "webconsole/log_mask.h"
 #include "webconsole/websocket.h"
 #include "webconsole/wss.h"
 
@@ -143,7 +144,7 @@ int dispatch(web_conn* c) {
         reply_error(c, 400);
         return SERVE_END;
     }
-    if (log_debug_level > 5) log_debug("WS: %.*s", int(q.line.len), c->request + q.line.at);
+    if (log_debug_level > 5) log_debug("WS: %s", log_mask_query(c->request + q.line.at, q.line.len).c_str());
     // The body ends with a NUL; the byte it covers may start a pipelined request.
     char saved = c->request[q.total];
     c->request[q.total] = 0;
@@ -190,7 +191,8 @@ int serve_held(web_conn* c, bool closed) {
 // One receive; SERVE_END when the connection is over.
 int receive(web_conn* c) {
     int n = plat_recv(c->socket, c->request + c->held, int(HTTP_REQUEST_MAX - c->held), 0);
-    if (log_debug_level > 10 && n > 0) log_debug("ws_ios_recv: %d %.*s", n, n, c->request + c->held);
+    if (log_debug_level > 10 && n > 0)
+        log_debug("ws_ios_recv: %d %s", n, log_mask_query(c->request + c->held, size_t(n)).c_str());
     if (n < 0) {
         if (ios_would_block(plat_last_error())) return SERVE_WAIT;
         if (c->held == 0) return SERVE_END;

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "crypto/hash.h"
 #include "webconsole/cgi.h"
+#include "webconsole/log_mask.h"
 #include "webconsole/web.h"
 
 #include <cstring>
@@ -26,7 +27,7 @@ int data_frame(websocket_conn* ws, const ws_frame& f, const uint8_t* payload) {
     size_t n = ws->fill;
     ws->fill = 0;
     ws->message[n] = 0;
-    if (log_debug_level > 5) log_debug("WSS recv %.*s", int(n), ws->message);
+    if (log_debug_level > 5) log_debug("WSS recv %s", log_mask_browser_text(ws->message, n).c_str());
     int r = ws->on_message(ws->owner, ws->message, n);
     if (r == WS_MSG_DROP) return -1;
     if (r == WS_MSG_FAILED) {
@@ -167,7 +168,7 @@ int websocket_send(websocket_conn* ws, const char* text, size_t len) {
         h = 4;
     }
     memcpy(out + h, text, len);
-    if (log_debug_level > 5) log_debug("WSS send %.*s", int(len), text);
+    if (log_debug_level > 5) log_debug("WSS send %s", log_mask_sent_text(text, len).c_str());
     return ws->send(ws->owner, out, h + len) ? 1 : 0;
 }
 

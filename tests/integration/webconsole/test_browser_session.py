@@ -245,6 +245,33 @@ class Web(unittest.TestCase):
         self.wait_log("Keystead Connected")
         self.assertEqual(self.asked(), [])
 
+    def test_debug_log_shows_no_secret(self):
+        # At the highest debug level every secret the browser or a request
+        # carries is "****", in the program's output and in the log the
+        # console (and the server's log read) serves.
+        self.start_core(answers=["yes"], items=["DisableAuth=1"])
+        c = WsClient(self.web_port)
+        self.addCleanup(c.close)
+        greeting = c.expect_text("V1;")
+        serial = greeting.split("/", 1)[1].split(";", 1)[0]
+        c.text("V1;portal.1.18300;%s;%x" % (self.server, ACCOUNT))
+        params = self.params()
+        c.text("C1;" + params)
+        c.expect_text("SK")
+        c.text("Pd;home\t127.0.0.1:3128\tanna\tPw-of-the-proxy")
+        c.text("J1;10.0.0.5;3389;rdp\t%s\t\tanna\tPw-of-the-viewer\t" % self.server)
+        c.text("Ehello")
+        c.expect_text("Fhello")
+        nonce = re.search(r'nonce="([0-9a-f]{32})"', self.get("/cgi-bin/cgi_status?status=KS")).group(1)
+        self.get("/direct?cp=%s&@@=%s" % (params, nonce))
+        # The log's lines (the page around them carries its own nonce).
+        ram = self.get("/cgi-bin/cgi_log?log=debug").split('id="xmp_text">', 1)[1]
+        for where, text in (("output", self.log()), ("log page", ram)):
+            for secret in ("Pw-of-the-proxy", "Pw-of-the-viewer", params[3:40], nonce, serial):
+                self.assertNotIn(secret, text, where)
+        self.assertIn("WSS recv Pd;home\t127.0.0.1:3128\tanna\t****", self.log())
+        self.assertIn("WSS recv C1;****", self.log())
+
     def serve_pages(self, address):
         port = free_port()
         srv = subprocess.Popen(["python3", "-m", "http.server", str(port), "--bind", address, "--directory",
