@@ -38,6 +38,7 @@ int plat_error_from_errno(int err, bool connecting) {
     case EHOSTUNREACH: return WSAEHOSTUNREACH;
     case EACCES: case EPERM: return WSAEACCES;
     case ENOENT: return FL_ERROR_FILE_NOT_FOUND;
+    case ENOSPC: case EDQUOT: return FL_ERROR_DISK_FULL;
     default: return WSAEINVAL;
     }
 }

@@ -9,6 +9,7 @@ enum : int {
     FL_ERROR_ACCESS_DENIED = 5,
     FL_ERROR_NOT_ENOUGH_MEMORY = 8,
     FL_ERROR_INVALID_PARAMETER = 87,
+    FL_ERROR_DISK_FULL = 112,
     FL_ERROR_BAD_FILE_TYPE = 222,  // something other than a regular file where one belongs
     FL_ERROR_MORE_DATA = 234,
     FL_ERROR_NO_MORE_ITEMS = 259,

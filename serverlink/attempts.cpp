@@ -349,8 +349,7 @@ int ks_net_proxy_add(const char* text, const char* user, const char* pass, uint8
     for (int i = 0; i < t_att.nproxies; i++)
         if (strcasecmp(t_att.proxies[i].host, e.host) == 0 && t_att.proxies[i].port == e.port) return 0;
     if (ks_net_resolve(e.host, &e.addr, 1, -1) <= 0) return 0;
-    snprintf(e.user, sizeof e.user, "%s", user ? user : "");
-    snprintf(e.pass, sizeof e.pass, "%s", pass ? pass : "");
+    ks_proxy_account(e.host, e.port, user, pass, e.user, sizeof e.user, e.pass, sizeof e.pass);
     e.flags = flags;
     t_att.proxies[t_att.nproxies++] = e;
     return t_att.nproxies >= MAX_PROXIES ? 1 : 0;

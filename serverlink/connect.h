@@ -98,7 +98,14 @@ enum : uint8_t {
 // Adds "host[:port]" (port 8080 when not given) to this thread's proxy
 // list for the next attempts; a proxy already listed or not resolvable is
 // left out. 1 once the list of 10 is full, else 0.
+// The account given with a proxy is replaced by that of the stored web-proxy
+// setup whose address matches it (ks_proxy_account).
 int ks_net_proxy_add(const char* text, const char* user, const char* pass, uint8_t flags);
+// The account for the proxy host:port: the stored web-proxy setup's whose
+// address matches (the program's store, through its hook), else user and
+// pass as given (the configured ProxyUser and ProxyPass).
+void ks_proxy_account(const char* host, int port, const char* user, const char* pass, char* out_user,
+                      size_t user_size, char* out_pass, size_t pass_size);
 // Drops and frees every attempt (the thread's end).
 void ks_net_release();
 int ks_net_attempt_count();

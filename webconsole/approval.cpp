@@ -8,6 +8,7 @@
 #include "crypto/hash.h"
 #include "platform/files.h"
 #include "platform/popup.h"
+#include "webconsole/letter_pairs.h"
 #include "webconsole/popup_texts.h"
 #include "webconsole/proxy_store.h"
 #include "webconsole/wss_session.h"
@@ -22,13 +23,6 @@
 namespace {
 
 constexpr int k_field_count = 12;
-
-int letter_value(char c) { return (c >= 'a' && c <= 'p') ? c - 'a' : -1; }
-
-void put_pair(std::string* out, uint8_t b) {
-    out->push_back(char('a' + (b & 15)));
-    out->push_back(char('a' + (b >> 4)));
-}
 
 bool copy_field(char* dst, size_t size, const std::string& v) {
     if (v.size() >= size) return false;
@@ -130,13 +124,8 @@ bool conn_params_parse(conn_params* out, const char* text) {
     if (!text || strncmp(text, "FL1", 3) != 0) return false;
     const char* p = text + 3;
     size_t n = strlen(p);
-    if (n % 2 || n < 2 * (1 + 8)) return false;
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < n; i += 2) {
-        int lo = letter_value(p[i]), hi = letter_value(p[i + 1]);
-        if (lo < 0 || hi < 0) return false;
-        bytes.push_back(uint8_t(lo | hi << 4));
-    }
+    if (n < 2 * (1 + 8) || !letter_pairs_read(p, n, &bytes)) return false;
     uint8_t key = bytes[0];
     std::string payload;
     for (size_t i = 1; i + 8 < bytes.size(); i++) payload.push_back(char(bytes[i] ^ uint8_t(key + i - 1)));
@@ -175,9 +164,9 @@ std::string conn_params_encode(const conn_params& p, uint8_t key) {
     sha1_update(&c, payload.data(), payload.size());
     sha1_final(digest, &c);
     std::string out = "FL1";
-    put_pair(&out, key);
-    for (size_t i = 0; i < payload.size(); i++) put_pair(&out, uint8_t(payload[i]) ^ uint8_t(key + i));
-    for (int i = 0; i < 8; i++) put_pair(&out, digest[i]);
+    letter_pair_put(&out, key);
+    for (size_t i = 0; i < payload.size(); i++) letter_pair_put(&out, uint8_t(payload[i]) ^ uint8_t(key + i));
+    for (int i = 0; i < 8; i++) letter_pair_put(&out, digest[i]);
     return out;
 }
 
@@ -322,9 +311,11 @@ void connect_proxy_apply(const std::string& setup) {
         at = tab + 1;
     }
     if (p.address.empty()) return;
+    // The connection layer takes the setup's user and password from the store
+    // by this address (proxy_setup_get); the settings keep none of them.
     conf_set(CONF_PROXYADDRESS, p.address.c_str());
-    conf_set(CONF_PROXYUSER, p.user.c_str());
-    conf_set(CONF_PROXYPASS, p.password.c_str());
+    conf_set(CONF_PROXYUSER, "");
+    conf_set(CONF_PROXYPASS, "");
 }
 
 const char* popup_language_for_id(unsigned id) {

@@ -7,6 +7,10 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/random.h"
+#include "serverlink/zid.h"
+#include "crypto/hash.h"
+#include "webconsole/letter_pairs.h"
 #include "webconsole/wss_session.h"
 
 #include <algorithm>
@@ -56,6 +60,50 @@ proxies_list read_all() {
 
 bool text_safe(const std::string& t) { return t.find_first_of("\t\r\n") == std::string::npos; }
 
+constexpr char SCRAMBLE_TAG[] = "FLS1";
+constexpr size_t SCRAMBLE_CHECK = 4;
+
+void password_check(const std::string& plain, uint8_t out[SCRAMBLE_CHECK]) {
+    sha1_ctx c;
+    sha1_init(&c);
+    sha1_update(&c, plain.data(), plain.size());
+    uint8_t digest[20];
+    sha1_final(digest, &c);
+    memcpy(out, digest, SCRAMBLE_CHECK);
+}
+
+// The plain password, or false when the text is not a stored password.
+bool unscramble(const char* text, std::string* plain) {
+    size_t tag = sizeof SCRAMBLE_TAG - 1;
+    std::vector<uint8_t> b;
+    if (strncmp(text, SCRAMBLE_TAG, tag) != 0 || !letter_pairs_read(text + tag, strlen(text + tag), &b) ||
+        b.size() < 1 + SCRAMBLE_CHECK)
+        return false;
+    plain->clear();
+    for (size_t i = 0; i + 1 + SCRAMBLE_CHECK < b.size(); i++) plain->push_back(char(b[1 + i] ^ uint8_t(b[0] + 7 * i)));
+    uint8_t check[SCRAMBLE_CHECK];
+    password_check(*plain, check);
+    return memcmp(check, b.data() + b.size() - SCRAMBLE_CHECK, SCRAMBLE_CHECK) == 0;
+}
+
+// A password as it may be stored: empty, already scrambled, or scrambled now.
+std::string stored_form(const std::string& given) {
+    std::string plain;
+    if (given.empty() || unscramble(given.c_str(), &plain)) return given;
+    uint8_t key = 0;
+    plat_random_bytes(&key, 1);
+    return stored_password_scramble(given, key);
+}
+
+const char* save_failure(int rc) {
+    switch (rc) {
+    case -1: return "a field holds a line end";
+    case FL_ERROR_DISK_FULL: return "the disk is full";
+    case FL_ERROR_ACCESS_DENIED: case WSAEACCES: return "access denied";
+    default: return "write error";
+    }
+}
+
 bool has_control(const char* t) {
     for (; *t; t++)
         if (static_cast<unsigned char>(*t) < 0x20) return true;
@@ -94,7 +142,8 @@ int proxies_write(const proxies_list& list) {
         for (const std::string& f : r.field)
             if (!text_safe(f)) return -1;
         text += r.type;
-        text += r.field[0] + '\t' + r.field[1] + '\t' + r.field[2] + '\t' + r.field[3] + '\n';
+        text += r.field[0] + '\t' + r.field[1] + '\t' + r.field[2] + '\t' +
+                (r.type == 'P' ? stored_form(r.field[3]) : r.field[3]) + '\n';
     }
     return plat_write_file_atomic(store_path().c_str(), text.data(), text.size());
 }
@@ -140,6 +189,41 @@ int proxy_file_write(const std::string& name) {
     }
     return plat_write_file_atomic(current_path().c_str(), name.data(), name.size());
 }
+
+std::string stored_password_scramble(const std::string& plain, uint8_t key) {
+    std::string out = SCRAMBLE_TAG;
+    letter_pair_put(&out, key);
+    for (size_t i = 0; i < plain.size(); i++) letter_pair_put(&out, uint8_t(plain[i]) ^ uint8_t(key + 7 * i));
+    uint8_t check[SCRAMBLE_CHECK];
+    password_check(plain, check);
+    for (uint8_t c : check) letter_pair_put(&out, c);
+    return out;
+}
+
+int stored_password_unscramble(char* out, size_t size, const char* scrambled) {
+    std::string plain;
+    if (!unscramble(scrambled, &plain) || plain.size() >= size || plain.find('\0') != std::string::npos) return -1;
+    memcpy(out, plain.c_str(), plain.size() + 1);
+    return int(plain.size());
+}
+
+int proxy_setup_get(const char* host, int port, char* user, size_t user_size, char* password,
+                    size_t password_size) {
+    proxies_list list = read_all();
+    std::string address = port > 0 ? std::string(host) + ':' + std::to_string(port) : host;
+    proxies_record* r = proxies_find_name(list, 'P', address);
+    if (!r && port > 0) r = proxies_find_name(list, 'P', host);
+    if (!r) return 0;
+    snprintf(user, user_size, "%s", r->field[2].c_str());
+    if (password_size) password[0] = 0;
+    if (!r->field[3].empty() && stored_password_unscramble(password, password_size, r->field[3].c_str()) < 0) {
+        log_error("Corrupted password for proxy %s", r->field[1].c_str());
+        if (password_size) password[0] = 0;
+    }
+    return 1;
+}
+
+void proxy_store_install(ks_zid_hook_table* hooks) { hooks->proxy_setup_get = proxy_setup_get; }
 
 int proxy_setup_current(proxy_current* out, const char* server) {
     *out = proxy_current{};
@@ -188,10 +272,16 @@ using request_fn = void (*)(request_ctx& c);
 
 std::string short_answer(char letter) { return std::string("P") + letter + ';'; }
 
-void rewrite(const proxies_list& list) {
-    int rc = proxies_write(list);
-    if (rc != 0) log_error("Cannot write web-proxy setups (%d)", rc);
+// A save that failed: logged with its reason, and the portal is answered.
+bool saved(request_ctx& c, const char* what, int rc) {
+    if (rc == 0) return true;
+    log_error("Cannot save %s: %s (%d)", what, save_failure(rc), rc);
+    c.out->answer = std::string("A") + std::to_string(PROXY_SAVE_FAILED) + ";Web-proxy setup not saved: " + save_failure(rc);
+    c.out->done |= PROXY_DONE_ANSWER | PROXY_DONE_FAILED;
+    return false;
 }
+
+bool rewrite(request_ctx& c, const proxies_list& list) { return saved(c, "web-proxy setups", proxies_write(list)); }
 
 void on_list(request_ctx& c) {
     std::string& a = c.out->answer;
@@ -211,8 +301,12 @@ void on_list(request_ctx& c) {
     c.out->done |= PROXY_DONE_ANSWER;
 }
 
+bool write_current(request_ctx& c, const std::string& name) {
+    return saved(c, "the current web-proxy setup", proxy_file_write(name));
+}
+
 void on_current(request_ctx& c) {
-    if (proxy_file_write(c.key) == 0) c.out->done |= PROXY_DONE_DISCONNECT;
+    if (write_current(c, c.key)) c.out->done |= PROXY_DONE_DISCONNECT;
 }
 
 // The question for a new record, unless the session's state already allows it.
@@ -231,6 +325,7 @@ void on_store(request_ctx& c) {
     proxies_record r;
     if (!proxies_record_parse(&cursor, c.type, &r) || !store_allowed(c, r)) return;
     if (c.type == 'P') {
+        // A masked password stays with its address only.
         if (r.field[3] == PROXY_PASSWORD_MASK) {
             proxies_record* old = proxies_find_name(c.list, 'P', r.field[1]);
             r.field[3] = old ? old->field[3] : std::string();
@@ -241,9 +336,9 @@ void on_store(request_ctx& c) {
     if (c.rq.letter != 'm')
         for (proxies_record& o : c.list)
             if (o.type == c.type && o.field[0] == r.field[0]) o.type = 0;
-    if (c.rq.letter == 'd' && proxy_file_write(r.field[0]) != 0) return;
     c.list.insert(c.list.begin(), r);
-    rewrite(c.list);
+    if (!rewrite(c, c.list)) return;
+    if (c.rq.letter == 'd' && !write_current(c, r.field[0])) return;
     c.out->done |= PROXY_DONE_DISCONNECT;
 }
 
@@ -256,15 +351,16 @@ void replace_type(request_ctx& c, char type) {
         proxies_record r;
         if (!proxies_record_parse(&cursor, type, &r)) continue;
         if (type == 'P' && r.field[3] == PROXY_PASSWORD_MASK) {
+            // Only a stored setup with the same address gives its password.
             proxies_record* old = proxies_find(stored, 'P', r.field[0]);
-            if (!old) old = proxies_find_name(stored, 'P', r.field[1]);
+            if (!old || old->field[1] != r.field[1]) old = proxies_find_name(stored, 'P', r.field[1]);
             r.field[3] = old ? old->field[3] : std::string();
         }
         out.push_back(r);
     }
     for (const proxies_record& r : stored)
         if (r.type != type) out.push_back(r);
-    rewrite(out);
+    rewrite(c, out);
 }
 void on_replace_setups(request_ctx& c) { replace_type(c, 'P'); }
 void on_replace_values(request_ctx& c) { replace_type(c, 'D'); }
@@ -272,7 +368,7 @@ void on_replace_values(request_ctx& c) { replace_type(c, 'D'); }
 void on_drop(request_ctx& c) {
     for (proxies_record& r : c.list)
         if (r.flag) r.type = 0;
-    rewrite(c.list);
+    if (!rewrite(c, c.list)) return;
     if (c.type == 'A') {
         c.out->done |= PROXY_DONE_REVOKE;
         c.out->key = c.key;

@@ -4,8 +4,8 @@
 //
 // "proxies.ks" holds one record per line: a type letter directly followed by
 // field 1, then fields 2 to 4, separated by tabs ("%c%s\t%s\t%s\t%s\n").
-//   'P' setup: name, address (host[:port]), user, password as the portal
-//       sends it (scrambled; only the connection layer unscrambles it);
+//   'P' setup: name, address (host[:port]), user, password in its stored
+//       (scrambled) form: only the connection layer unscrambles it;
 //   'D' per-server value: server, value (up to 31 characters), "", "";
 //   'A' approved account: account key, server, account name, id ("%08x").
 // Lines are read up to 2,048 bytes (the rest of a longer line is dropped, it
@@ -19,11 +19,23 @@
 // they touch the files; the session's part (the access gate's answer, the
 // revocation of sessions, ending the remote connection) is the caller's.
 // Not kept in memory: every request reads the files afresh.
+//
+// The stored password form: "FLS1" and letter pairs (letter_pairs.h) of a
+// key byte k, the password's bytes each XORed with (k + 7 i) mod 256, and the
+// first 4 bytes of the password's SHA-1. A portal sends it so (the test
+// portal page writes it); a password that arrives in another form is
+// scrambled before it is stored, so the file never holds one as typed. It
+// hides a password from a glance at the file, nothing more: the file's mode
+// (0600) is what keeps others out. A masked password ("**********") keeps
+// the stored one only for a setup whose address is unchanged; a new address
+// needs the password again.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "webconsole/proxy_setup.h"
 
 struct proxies_record {
     char type;  // 'P', 'D', 'A'; 0 = dropped, not written
@@ -36,6 +48,8 @@ constexpr size_t PROXIES_LINE_MAX = 2048;
 constexpr size_t PROXY_NAME_MAX = 127;
 constexpr size_t PROXY_VALUE_MAX = 31;
 extern const char PROXY_PASSWORD_MASK[];  // "**********"
+// The answer code of a save that failed ("A108;Web-proxy setup not saved: <why>").
+constexpr int PROXY_SAVE_FAILED = 108;
 
 // Records of `type` (with `all_types`, every record of every type too).
 // With `one`, only the first record of the type whose field 1 is `key`.
@@ -51,6 +65,7 @@ bool proxies_record_parse(const char** cursor, char type, proxies_record* out);
 // First record of the type whose field 1 (name) or field 2 (address) is text.
 proxies_record* proxies_find(proxies_list& list, char type, const std::string& name);
 proxies_record* proxies_find_name(proxies_list& list, char type, const std::string& address);
+
 
 std::string proxy_file_read();
 // An empty name deletes "proxy.ks". 0, -1 for a name with a control byte, or
@@ -80,6 +95,7 @@ enum : unsigned {
     PROXY_DONE_DISCONNECT = 2,  // the server link forgets its connection
     PROXY_DONE_REVOKE = 4,      // sessions holding `key` lose their access
     PROXY_DONE_IGNORED = 8,     // refused by the access gate
+    PROXY_DONE_FAILED = 16,     // not saved: `answer` holds the portal's error answer
 };
 struct proxy_outcome {
     unsigned done = 0;

@@ -16,6 +16,7 @@
 #include "webconsole/access_proxy_hook.h"
 #include "webconsole/wss_local.h"
 #include "webconsole/approval.h"
+#include "webconsole/proxy_setup.h"
 #include "webconsole/web.h"
 #include "webconsole/webchan.h"
 #include "webconsole/wss.h"
@@ -306,4 +307,5 @@ void webconsole_install(ks_zid_hook_table* hooks) {
     core_hooks.web_server_shutdown = stop_web;
     viewer_install_hooks();
     wss_hooks.port_request = access_proxy_port_request;
+    proxy_store_install(hooks);
 }

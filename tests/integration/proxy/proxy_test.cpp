@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <openssl/sha.h>
+
 #include <fstream>
 
 #include "tests/integration/serverlink/link_fixture.h"
@@ -64,19 +66,21 @@ bool refuse_own(const std::string& ports) {
 // Which schemes squid offers, in the order of its Proxy-Authenticate lines.
 struct Schemes {
     bool basic, digest, ntlm;
+    bool two_ports;  // 3128 for bob only, 3129 for carol ("pw2") only
 };
 
 // squid in the foreground with the given schemes; bob's password is "pw1".
 class Squid {
  public:
-    Squid(const std::string& dir, Schemes s) : dir_(dir) {
+    Squid(const std::string& dir, Schemes s) : dir_(dir), two_ports_(s.two_ports) {
         // squid and its helpers run as its own user, which writes the logs.
         if (passwd* pw = getpwnam("proxy")) {
             if (chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) perror("chown");
         }
-        write("passwd", "bob:" + apr1("pw1") + "\n");
+        write("passwd", "bob:" + apr1("pw1") + "\ncarol:" + apr1("pw2") + "\n");
         write("digest", "bob:pw1\n");
-        std::string conf = "http_port 127.0.0.1:3128\nvisible_hostname fltest\npid_filename none\n"
+        std::string conf = std::string(s.two_ports ? "http_port 127.0.0.1:3129\n" : "") +
+                           "http_port 127.0.0.1:3128\nvisible_hostname fltest\npid_filename none\n"
                            "cache deny all\ncache_mem 4 MB\nshutdown_lifetime 0 seconds\n"
                            "cache_log " + dir + "/cache.log\naccess_log stdio:" + dir + "/access.log squid\n"
                            "coredump_dir " + dir + "\npinger_enable off\n";
@@ -87,13 +91,18 @@ class Squid {
             conf += std::string("auth_param digest program ") + HELPERS + "digest_file_auth " + dir +
                     "/digest\nauth_param digest realm fltest\nauth_param digest children 2\n";
         if (s.ntlm) conf += std::string("auth_param ntlm program ") + HELPERS + "ntlm_fake_auth\nauth_param ntlm children 2\n";
-        conf += "acl SSL_ports port 443 80\nacl CONNECT method CONNECT\nhttp_access deny CONNECT !SSL_ports\n"
-                "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
+        conf += "acl SSL_ports port 443 80\nacl CONNECT method CONNECT\nhttp_access deny CONNECT !SSL_ports\n";
+        if (s.two_ports)
+            conf += "acl p1 localport 3128\nacl p2 localport 3129\nacl bob proxy_auth bob\nacl carol proxy_auth carol\n"
+                    "http_access allow p1 bob\nhttp_access allow p2 carol\n";
+        else
+            conf += "acl users proxy_auth REQUIRED\nhttp_access allow users\n";
+        conf += "http_access deny all\n";
         write("squid.conf", conf);
         prog_ = std::make_unique<Program>(std::vector<std::string>{SQUID, "-N", "-f", dir + "/squid.conf"});
     }
     ~Squid() { prog_->stop(); }
-    bool ready() { return port_ready(PROXY_PORT); }
+    bool ready() { return port_ready(PROXY_PORT) && (!two_ports_ || port_ready(PROXY_PORT + 1)); }
     std::string access_log() const { return read_file(dir_ + "/access.log"); }
     std::string cache_log() const { return read_file(dir_ + "/cache.log"); }
 
@@ -114,6 +123,7 @@ class Squid {
         chmod((dir_ + "/" + name).c_str(), 0644);
     }
     std::string dir_;
+    bool two_ports_;
     std::unique_ptr<Program> prog_;
 };
 
@@ -273,6 +283,51 @@ INSTANTIATE_TEST_SUITE_P(
                       SchemeRow{"DigestBeforeBasic", {true, true, false}, "bob", "Trying Digest Authorization"},
                       SchemeRow{"Ntlm", {false, false, true}, "CORP\\bob", "Trying NTLMv2 Authorization"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A web-proxy password in the stored form the portal writes: "FLS1" and
+// letter pairs ('a' + low four bits, 'a' + high four bits) of a key byte k,
+// the bytes XORed with (k + 7 i) mod 256, and the first 4 bytes of SHA-1.
+std::string stored_password(const std::string& plain, uint8_t key) {
+    std::string out = "FLS1";
+    auto pair = [&](uint8_t b) {
+        out += char('a' + (b & 15));
+        out += char('a' + (b >> 4));
+    };
+    pair(key);
+    for (size_t i = 0; i < plain.size(); i++) pair(uint8_t(plain[i]) ^ uint8_t(key + 7 * i));
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest);
+    for (int i = 0; i < 4; i++) pair(digest[i]);
+    return out;
+}
+
+// Two web-proxy setups for two proxies, each proxy admitting only its own
+// user: the link talking to either sends that setup's account, unscrambled
+// from the store; the settings hold no account at all.
+TEST_F(ViaProxy, EachSetupsProxyGetsItsOwnAccount) {
+    if (!with_squid({true, false, false, true})) GTEST_SKIP() << skip_;
+    std::ofstream(dir_ / "proxies.ks") << "Pone\t127.0.0.1:3128\tbob\t" << stored_password("pw1", 0x21)
+                                       << "\nPtwo\t127.0.0.1:3129\tcarol\t" << stored_password("pw2", 0xe4) << "\n";
+    for (const char* port : {"3129", "3128"}) {
+        Server& srv = serve(scenario(), -1, 443, -1);
+        Program& p = core("127.0.0.1", 4, {std::string("ProxyAddress=127.0.0.1:") + port});
+        auto s = srv.wait_authorised(20s);
+        ASSERT_TRUE(s) << port << "\n" << p.output();
+        EXPECT_TRUE(p.seen("Trying Basic Authorization")) << port;
+        expect_clean(s);
+        EXPECT_EQ(p.stop(), 0);
+        core_.reset();
+        server_->stop();
+    }
+    std::string log = squid_->access_log();
+    EXPECT_NE(log.find(" carol "), std::string::npos) << log;
+    EXPECT_NE(log.find(" bob "), std::string::npos) << log;
+    // A password that does not decode is logged and not sent.
+    std::ofstream(dir_ / "proxies.ks") << "Pone\t127.0.0.1:3128\tbob\tFLS1abcdefgh\n";
+    serve(scenario(), -1, 443, -1);
+    Program& p = core("127.0.0.1", 4, {"ProxyAddress=127.0.0.1:3128"});
+    EXPECT_FALSE(p.wait("Corrupted password for proxy 127.0.0.1:3128", 20s).empty()) << p.output();
+}
 
 TEST_F(ViaProxy, WrongPasswordFailsTheProxyRows) {
     if (!with_squid({true, false, false})) GTEST_SKIP() << skip_;

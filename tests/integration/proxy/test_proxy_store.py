@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webconsole"))
-from webtest import WsClient, free_port  # noqa: E402
+from webtest import WsClient, free_port, stored_password, typed_password  # noqa: E402
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 MASK = "*" * 10
@@ -26,7 +26,7 @@ class Web(unittest.TestCase):
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
 
-    def start_core(self, answers=(), items=()):
+    def start_core(self, answers=(), items=(), config=None, prefix=()):
         with open(self.answers, "w") as f:
             f.write("".join(a + "\n" for a in answers))
         port = free_port()
@@ -39,8 +39,9 @@ class Web(unittest.TestCase):
                 env[name] = os.environ[name]
         log = open(os.path.join(self.tmp, "core.log"), "w+")
         self.addCleanup(log.close)
-        core = subprocess.Popen([CORE, "-D107", "-C", self.tmp, "-S", self.tmp] + list(items), env=env,
-                                stdout=log, stderr=subprocess.STDOUT)
+        core = subprocess.Popen(list(prefix) + [CORE, "-D107", "-C", config or self.tmp, "-S", self.tmp] + list(items),
+                                env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.core_log = lambda: open(log.name).read()
 
         def stop():
             core.terminate()
@@ -60,10 +61,12 @@ class Web(unittest.TestCase):
         self.addCleanup(c.close)
         c.expect_text("V1;")
         c.text("V1;portal.1.18300;127.0.0.1;1a2b")
+        self.client = c
         return c
 
-    def request(self, c, text):
-        """Sends a request and waits until the session has handled it."""
+    def request(self, c, text, answers=False):
+        """Sends a request and waits until the session has handled it: the
+        'P' messages it got (and the 'A' answers with answers set)."""
         c.text(text)
         c.text("Edone")
         msgs = []
@@ -73,7 +76,7 @@ class Web(unittest.TestCase):
                 self.fail("closed after " + text)
             m = payload.decode("utf-8", "replace")
             if m == "Fdone":
-                return [x for x in msgs if x.startswith("P")]
+                return [x for x in msgs if x.startswith("P") or (answers and x.startswith("A"))]
             msgs.append(m)
 
     def file(self, name):
@@ -84,6 +87,19 @@ class Web(unittest.TestCase):
         with open(path) as f:
             return f.read()
 
+    def typed(self, text):
+        """The store with every setup's password as typed; each must be
+        stored in its scrambled form, never as typed."""
+        out = []
+        for line in text.splitlines():
+            fields = line.split("\t")
+            if line.startswith("P") and fields[3]:
+                plain = typed_password(fields[3])
+                self.assertIsNotNone(plain, line)
+                fields[3] = plain
+            out.append("\t".join(fields) + "\n")
+        return "".join(out)
+
     def test_setup_stored_after_the_question(self):
         c = self.start_core(answers=["yes"])
         self.assertEqual(self.request(c, "Pd;office\t127.0.0.1:3128\tbob\tS1"), [])
@@ -91,7 +107,7 @@ class Web(unittest.TestCase):
             asked = f.read()
         self.assertIn("Web Proxy", asked)
         self.assertIn("127.0.0.1:3128", asked)
-        self.assertEqual(self.file("proxies.ks"), "Poffice\t127.0.0.1:3128\tbob\tS1\n")
+        self.assertEqual(self.typed(self.file("proxies.ks")), "Poffice\t127.0.0.1:3128\tbob\tS1\n")
         self.assertEqual(self.file("proxy.ks"), "office")
         # Listings need an approved session.
         self.assertEqual(self.request(c, "Pb;"), ["Pb;"])
@@ -105,12 +121,34 @@ class Web(unittest.TestCase):
         self.request(c, "Pd;evil\t1.2.3.4:1\tx\r\nPforged\t6.6.6.6:1\t\t")
         self.assertEqual(self.request(c, "Pb;"),
                          ["Pb;office\toffice\t127.0.0.1:3128\tbob2\t%s\tlab\t10.0.0.9:8080\t\t" % MASK])
-        self.assertEqual(self.file("proxies.ks"), "Poffice\t127.0.0.1:3128\tbob2\tS1\nPlab\t10.0.0.9:8080\t\t\n")
+        self.assertEqual(self.typed(self.file("proxies.ks")), "Poffice\t127.0.0.1:3128\tbob2\tS1\nPlab\t10.0.0.9:8080\t\t\n")
+        # A stored form from the portal is kept as sent; the masked password
+        # does not follow the setup to another address.
+        sent = stored_password("Pw-2", 0x5a)
+        self.request(c, "Pd;office\t127.0.0.1:3128\tbob2\t" + sent)
+        self.assertIn("Poffice\t127.0.0.1:3128\tbob2\t%s\n" % sent, self.file("proxies.ks"))
+        self.request(c, "Pd;office\t10.9.9.9:3128\tbob2\t" + MASK)
+        self.assertIn("Poffice\t10.9.9.9:3128\tbob2\t\n", self.file("proxies.ks"))
         self.request(c, "Pj;lab")
         self.request(c, "Pc;")
-        self.assertEqual(self.request(c, "Pa;"), ["Pa;\toffice\t127.0.0.1:3128\t\t"])
+        self.assertEqual(self.request(c, "Pa;"), ["Pa;\toffice\t10.9.9.9:3128\t\t"])
         self.assertIsNone(self.file("proxy.ks"))
         self.assertEqual(self.asked_count(), 0)
+
+    def test_save_on_a_full_disk_is_answered_and_logged(self):
+        # The data folder on a full file system of the test's own.
+        full = os.path.join(self.tmp, "full")
+        os.makedirs(full)
+        wrapper = os.path.join(self.tmp, "full.sh")
+        with open(wrapper, "w") as f:
+            f.write('mount -t tmpfs -o size=64k tmpfs "%s" || exit 1\n'
+                    'dd if=/dev/zero of="%s/fill" bs=4k 2>/dev/null\n'
+                    'exec "$@"\n' % (full, full))
+        self.start_core(items=["DisableAuth=2"], config=full, prefix=["unshare", "-m", "sh", wrapper])
+        c = self.client
+        self.assertEqual(self.request(c, "Pd;office\t127.0.0.1:3128\tbob\tS1", answers=True),
+                         ["A108;Web-proxy setup not saved: the disk is full"])
+        self.assertIn("Cannot save web-proxy setups: the disk is full (112)", self.core_log())
 
     def asked_count(self):
         if not os.path.exists(self.record):

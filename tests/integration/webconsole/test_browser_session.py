@@ -18,7 +18,7 @@ import time
 import unittest
 import urllib.parse
 
-from webtest import WsClient, free_port, leaf_cert, read_reply
+from webtest import WsClient, free_port, leaf_cert, read_reply, typed_password
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
@@ -320,6 +320,17 @@ class Web(unittest.TestCase):
         self.assertNotEqual(result["foreign"], "open")
         self.assertEqual([a[0] for a in self.asked()], ["fr"])
         self.wait_log("Keystead Connected")
+
+    def test_portal_page_stores_a_setup_in_the_stored_form(self):
+        self.start_core(answers=["yes"])
+        steps = ["V1;portal.1.18300;%s;%x=>S" % (self.server, ACCOUNT), "C1;%s=>SY" % self.params(),
+                 "js:saveSetup('home', '127.0.0.1:3128', 'anna', 'Pw-fr\u00f6m-portal')", "Eok=>Fok"]
+        _, result = self.drive_portal(self.serve_pages("127.0.0.1") + "foreign.html", steps)
+        self.assertEqual(result["error"], "", result)
+        rows = [l.split("\t") for l in open(os.path.join(self.tmp, "proxies.ks")).read().splitlines() if l[0] == "P"]
+        self.assertEqual([r[:3] for r in rows], [["Phome", "127.0.0.1:3128", "anna"]])
+        self.assertTrue(rows[0][3].startswith("FLS1"), rows)
+        self.assertEqual(typed_password(rows[0][3]), "Pw-fr\u00f6m-portal")
 
     def test_hostile_page_learns_nothing_and_changes_nothing(self):
         # The user approved the account through the real portal; a site on

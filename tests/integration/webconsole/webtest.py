@@ -1,5 +1,6 @@
 """Shared fixture of the web-console tests: a webhost on a free loopback
 port, raw socket requests and reply reading."""
+import hashlib
 import os
 import re
 import socket
@@ -27,6 +28,29 @@ def leaf_cert(folder, pki, serial):
                     os.path.join(pki, "caB.key"), "-set_serial", str(serial), "-sha256", "-days", "2", "-out",
                     cert], check=True, capture_output=True)
     return cert, key
+
+
+def letter_pairs(data):
+    return "".join(chr(97 + (b & 15)) + chr(97 + (b >> 4)) for b in data)
+
+
+def stored_password(plain, key):
+    """The stored form of a web-proxy password, as a portal writes it: "FLS1",
+    then letter pairs of the key byte, the password's bytes each XORed with
+    (key + 7 i) mod 256, and the first 4 bytes of its SHA-1."""
+    raw = plain.encode()
+    body = bytes([key]) + bytes(b ^ ((key + 7 * i) & 255) for i, b in enumerate(raw)) + hashlib.sha1(raw).digest()[:4]
+    return "FLS1" + letter_pairs(body)
+
+
+def typed_password(stored):
+    """The password a stored form holds; None when it is not one."""
+    text = stored[4:]
+    if not stored.startswith("FLS1") or len(text) % 2 or len(text) < 10 or any(c not in "abcdefghijklmnop" for c in text):
+        return None
+    b = bytes((ord(text[i]) - 97) | (ord(text[i + 1]) - 97) << 4 for i in range(0, len(text), 2))
+    raw = bytes(x ^ ((b[0] + 7 * i) & 255) for i, x in enumerate(b[1:-4]))
+    return raw.decode() if hashlib.sha1(raw).digest()[:4] == b[-4:] else None
 
 
 class HostCase(unittest.TestCase):

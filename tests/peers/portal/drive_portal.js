@@ -2,7 +2,8 @@
 // Loads the test portal in headless Chromium (Debian's, through
 // playwright-core), waits for the client's iframe to report "@READY;", then
 // for each STEP "text=>prefix" sends text to the client and waits for a
-// message starting with prefix. Then loads FOREIGN_URL (a page of another
+// message starting with prefix ("js:..." steps run a script of the portal
+// page instead of sending). Then loads FOREIGN_URL (a page of another
 // origin trying the client) in a second tab while the portal stays open, and
 // waits for its outcome; the steps after "--" then run on the portal. Prints
 // one JSON object: the messages the portal saw, the iframe's console lines
@@ -38,7 +39,9 @@ const { chromium } = require('playwright-core');
       for (const step of list) {
         const [text, prefix] = step.split('=>');
         const before = await page.evaluate(() => window.msgs.length);
-        await page.evaluate((t) => window.send(t), text);
+        // "js:..." runs a script of the portal page (saveSetup(...)) instead.
+        if (text.startsWith('js:')) await page.evaluate(text.slice(3));
+        else await page.evaluate((t) => window.send(t), text);
         if (prefix) await page.waitForFunction(([p, n]) => window.msgs.slice(n).some((m) => m.startsWith(p)),
                                                [prefix, before], { timeout: 30000 });
       }

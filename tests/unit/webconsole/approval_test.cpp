@@ -115,8 +115,10 @@ TEST(ConnectEvent, LinkUsesTheSetupsProxy) {
     } cases[] = {
         {std::string("cp1\0", 4), "cp1", "", "hint:1", "old", ""},
         {std::string("cp1:v7\t\t\t\0", 10), "cp1", "v7\t\t\t", "hint:1", "old", ""},
+        // The setup's account comes from the store by address (proxy_setup_get);
+        // the settings keep none of it, so no stored form lands in ProxyPass.
         {std::string("cp1:v7\t127.0.0.1:3128\tbob\tS1\0", 29), "cp1", "v7\t127.0.0.1:3128\tbob\tS1", "127.0.0.1:3128",
-         "bob", "S1"},
+         "", ""},
         {"cp1:v7\t127.0.0.1:3129", "cp1", "v7\t127.0.0.1:3129", "127.0.0.1:3129", "", ""},
     };
     for (const auto& c : cases) {

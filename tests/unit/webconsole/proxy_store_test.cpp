@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +31,24 @@ class Store : public ::testing::Test {
         return ss.str();
     }
     void put(const char* name, const std::string& text) { std::ofstream(dir / name, std::ios::binary) << text; }
+    // The store with every setup's password as typed; each must be stored
+    // scrambled, never as typed.
+    std::string typed() {
+        std::string text = file("proxies.ks"), out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            size_t tab = line[0] == 'P' ? line.rfind('\t') : std::string::npos;
+            if (tab != std::string::npos && tab + 1 < line.size()) {
+                char plain[256];
+                std::string stored = line.substr(tab + 1);
+                EXPECT_GE(stored_password_unscramble(plain, sizeof plain, stored.c_str()), 0) << line;
+                EXPECT_NE(stored, plain) << line;
+                line = line.substr(0, tab + 1) + plain;
+            }
+            out += line + "\n";
+        }
+        return text == "<none>" ? text : out;
+    }
 };
 
 std::string rows(const proxies_list& list) {
@@ -61,7 +80,7 @@ TEST_F(Store, WriterRefusesFieldsThatWouldSplitARecord) {
         EXPECT_EQ(file("proxies.ks"), "<none>");
     }
     ASSERT_EQ(proxies_write({{'P', false, {"ok", "h:1", "u", "p"}}, {0, false, {"gone", "", "", ""}}}), 0);
-    EXPECT_EQ(file("proxies.ks"), "Pok\th:1\tu\tp\n");
+    EXPECT_EQ(typed(), "Pok\th:1\tu\tp\n");
     struct stat st;
     ASSERT_EQ(stat((dir / "proxies.ks").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -126,6 +145,17 @@ TEST_F(Store, Requests) {
          "Px\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\n", "office"},
         {'c', "", WSS_ACCESS_APPROVED, -1, nullptr, "Px\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\n",
          "<none>"},
+        // A masked password never follows a setup to a new address, by
+        // either way of storing it; a new password is stored scrambled.
+        {'e', std::string("x\t1.1.1.1:1\t\t\ty\t6.6.6.6:3128\tz\t") + M, WSS_ACCESS_APPROVED, -1, nullptr,
+         "Px\t1.1.1.1:1\t\t\nPy\t6.6.6.6:3128\tz\t\n" + a + "Dsrv\tv1\t\t\n", "<none>"},
+        {'e', "x\t1.1.1.1:1\t\t\ty\t127.0.0.1:3128\tz\tS1", WSS_ACCESS_APPROVED, -1, nullptr,
+         "Px\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\n", "<none>"},
+        {'m', std::string("y\t6.6.6.6:3128\tz\t") + M, WSS_ACCESS_VALIDATED, -1, nullptr,
+         "Py\t6.6.6.6:3128\tz\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\nPx\t1.1.1.1:1\t\t\n", "<none>"},
+        {'j', "y", WSS_ACCESS_APPROVED, -1, nullptr, a + "Dsrv\tv1\t\t\nPx\t1.1.1.1:1\t\t\n", "<none>"},
+        {'e', "x\t1.1.1.1:1\t\t\ty\t127.0.0.1:3128\tz\tS1", WSS_ACCESS_APPROVED, -1, nullptr,
+         "Px\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\n", "<none>"},
         {'q', "", WSS_ACCESS_VALIDATED, -1, nullptr,
          "Px\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n" + a + "Dsrv\tv1\t\t\n", "<none>"},
     };
@@ -141,13 +171,61 @@ TEST_F(Store, Requests) {
         if (c.answer) {
             EXPECT_EQ(out.answer, c.answer) << what;
         }
-        EXPECT_EQ(file("proxies.ks"), c.store) << what;
+        EXPECT_EQ(typed(), c.store) << what;
         EXPECT_EQ(file("proxy.ks"), c.current) << what;
     }
     proxy_outcome out = proxy_store_request({'o', key, WSS_ACCESS_APPROVED, "", "srv", ask});
     EXPECT_EQ(out.done, unsigned(PROXY_DONE_REVOKE));
     EXPECT_EQ(out.key, key);
-    EXPECT_EQ(file("proxies.ks"), "Dsrv\tv1\t\t\nPx\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n");
+    EXPECT_EQ(typed(), "Dsrv\tv1\t\t\nPx\t1.1.1.1:1\t\t\nPy\t127.0.0.1:3128\tz\tS1\n");
+}
+
+TEST_F(Store, ScrambledPasswordsRoundTripAndRefuseDamage) {
+    char out[64];
+    for (const std::string& plain : std::vector<std::string>{"", "S1", "p\xc3\xa4ss w;rd\t*", std::string(40, 'x')}) {
+        for (uint8_t key : {0, 7, 255}) {
+            std::string stored = stored_password_scramble(plain, key);
+            EXPECT_EQ(stored.find_first_not_of("abcdefghijklmnop", 4), std::string::npos) << stored;
+            ASSERT_EQ(stored_password_unscramble(out, sizeof out, stored.c_str()), int(plain.size())) << plain;
+            EXPECT_EQ(std::string(out), plain);
+            std::string damaged = stored;
+            damaged[damaged.size() - 1] = damaged.back() == 'a' ? 'b' : 'a';
+            EXPECT_LT(stored_password_unscramble(out, sizeof out, damaged.c_str()), 0) << damaged;
+        }
+    }
+    for (const char* bad : {"S1", "FLS1", "FLS1abc", "FLS1zzzzzzzzzz", "**********"})
+        EXPECT_LT(stored_password_unscramble(out, sizeof out, bad), 0) << bad;
+    EXPECT_LT(stored_password_unscramble(out, 3, stored_password_scramble("long", 1).c_str()), 0);
+}
+
+// The connection layer's credentials: each proxy gets its own setup's.
+TEST_F(Store, EachProxyGetsItsOwnSetup) {
+    put("proxies.ks", "Pa\t127.0.0.1:3128\tanna\t" + stored_password_scramble("pw-a", 3) + "\nPb\t127.0.0.1:3129\tbob\t" +
+                          stored_password_scramble("pw-b", 9) + "\nPc\tproxy.lan\tcarl\t" +
+                          stored_password_scramble("pw-c", 1) + "\nPd\t10.0.0.9:8080\tdora\tS1\n");
+    struct {
+        const char* host;
+        int port;
+        int found;
+        const char* account;
+    } cases[] = {{"127.0.0.1", 3128, 1, "anna/pw-a"}, {"127.0.0.1", 3129, 1, "bob/pw-b"},
+                 {"proxy.lan", 8080, 1, "carl/pw-c"},  {"proxy.lan", 0, 1, "carl/pw-c"},
+                 {"127.0.0.1", 8080, 0, ""},          {"10.0.0.9", 8080, 1, "dora/"}};
+    for (const auto& c : cases) {
+        char user[64] = "", pass[64] = "";
+        EXPECT_EQ(proxy_setup_get(c.host, c.port, user, sizeof user, pass, sizeof pass), c.found) << c.host;
+        if (c.found) {
+            EXPECT_EQ(std::string(user) + "/" + pass, c.account) << c.host << ":" << c.port;
+        }
+    }
+}
+
+// A save that cannot be written is answered and logged, never lost silently.
+TEST_F(Store, FailedSaveIsAnswered) {
+    path_set_config_dir((dir.path + "/missing").c_str(), ".", 0);
+    proxy_outcome out = proxy_store_request({'d', "office\t127.0.0.1:3128\tbob\tS1", WSS_ACCESS_VALIDATED, "", "srv", ask});
+    EXPECT_EQ(out.done, unsigned(PROXY_DONE_ANSWER | PROXY_DONE_FAILED));
+    EXPECT_EQ(out.answer.compare(0, 32, "A108;Web-proxy setup not saved: "), 0) << out.answer;
 }
 
 TEST_F(Store, CurrentSetupForTheConnectRequest) {
