@@ -67,7 +67,7 @@ struct spawn_setup {
 
 // Children start with no blocked signals (our signal thread blocks SIGTERM in
 // every thread) and default dispositions.
-int prepare(spawn_setup* s, uint32_t flags, int out_fd) {
+int prepare(spawn_setup* s, uint32_t flags, int out_fd, int in_fd = -1) {
     posix_spawn_file_actions_init(&s->actions);
     posix_spawnattr_init(&s->attr);
     short attr_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -78,12 +78,13 @@ int prepare(spawn_setup* s, uint32_t flags, int out_fd) {
     posix_spawnattr_setsigdefault(&s->attr, &defaults);
     if (flags & PLAT_CREATE_NO_WINDOW) {
         attr_flags |= POSIX_SPAWN_SETSID;
-        posix_spawn_file_actions_addopen(&s->actions, 0, "/dev/null", O_RDONLY, 0);
+        if (in_fd < 0) posix_spawn_file_actions_addopen(&s->actions, 0, "/dev/null", O_RDONLY, 0);
     } else if (flags & PLAT_CREATE_NEW_PROCESS_GROUP) {
         attr_flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&s->attr, 0);
     }
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&s->actions, out_fd, 1);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&s->actions, in_fd, 0);
     return posix_spawnattr_setflags(&s->attr, attr_flags);
 }
 
@@ -186,6 +187,38 @@ int plat_process_run(const char* const* argv, uint32_t wait_ms, uint32_t flags, 
         return PLAT_STILL_ACTIVE;
     }
     return exit_code(status);
+}
+
+int plat_process_run_input(const char* const* argv, uint32_t flags, const std::string& input) {
+    if (!argv || !argv[0] || input.size() > PLAT_INPUT_MAX) return FL_ERROR_INVALID_PARAMETER;
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return start_error(errno);
+    // The whole text fits the pipe's buffer: written before the child reads,
+    // it lives only in the kernel until then.
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = ::write(pipefd[1], input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    ::close(pipefd[1]);
+    if (done < input.size()) {
+        ::close(pipefd[0]);
+        return FL_ERROR_INVALID_PARAMETER;
+    }
+    pid_t pid = -1;
+    int rc;
+    {
+        spawn_setup s;
+        rc = prepare(&s, flags, -1, pipefd[0]);
+        if (rc == 0)
+            rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, const_cast<char* const*>(argv), environ);
+    }
+    ::close(pipefd[0]);
+    if (rc != 0) return start_error(rc);
+    reap_later(pid);
+    return 0;
 }
 
 int plat_process_start(const char* const* argv, uint32_t flags, long* pid) {

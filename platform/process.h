@@ -40,6 +40,11 @@ constexpr size_t PLAT_CAPTURE_MAX = 65536;
 // capture (may be null): standard output, at most PLAT_CAPTURE_MAX bytes;
 // only with a wait. Returns the exit code or an error number.
 int plat_process_run(const char* const* argv, uint32_t wait_ms, uint32_t flags, std::string* capture);
+// A start without waiting whose standard input is a pipe holding input (at
+// most PLAT_INPUT_MAX bytes), then its end: a secret handed over this way is
+// in no argument and no file.
+constexpr size_t PLAT_INPUT_MAX = 4096;
+int plat_process_run_input(const char* const* argv, uint32_t flags, const std::string& input);
 // A start and a later wait, for a supervisor that does other work between.
 // 0 with *pid, or an error number.
 int plat_process_start(const char* const* argv, uint32_t flags, long* pid);

@@ -22,6 +22,8 @@ const viewer_def k_viewers[] = {
 };
 
 constexpr size_t EXPANSION_MAX = 1900;
+// The credentials rows' viewer reads what its command line lacks from standard input.
+constexpr char k_stdin_word[] = "/from-stdin:force";
 constexpr int GROUP_DEPTH_MAX = 10;
 
 std::string url_text(const viewer_request& r, bool credentials) {
@@ -148,11 +150,19 @@ bool find_on_path(const char* program, std::string* full) {
     return false;
 }
 
-bool request_ok(const viewer_request& r) {
+// A password that only travels on standard input: one line of printable text.
+bool stdin_password_ok(const char* p) {
+    for (; p && *p; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+    return true;
+}
+
+bool request_ok(const viewer_request& r, bool password_on_stdin) {
     const char* port = r.port ? r.port : "";
     if (strspn(port, "0123456789") != strlen(port) || strlen(port) > 5 || atoi(port) > 65535) return false;
-    return r.host && *r.host && viewer_value_ok(r.host, false) && viewer_value_ok(r.user, false) &&
-           viewer_value_ok(r.password, false) && viewer_value_ok(r.path, true) && viewer_value_ok(r.real_host, false);
+    bool password_ok = password_on_stdin ? stdin_password_ok(r.password) : viewer_value_ok(r.password, false);
+    return r.host && *r.host && viewer_value_ok(r.host, false) && viewer_value_ok(r.user, false) && password_ok &&
+           viewer_value_ok(r.path, true) && viewer_value_ok(r.real_host, false);
 }
 
 }  // namespace
@@ -177,7 +187,8 @@ void viewer_list_send(void (*send)(void* user, const char* line), void* user) {
 }
 
 int viewer_launch(const viewer_def* row, const std::string& program, const viewer_request& req, std::string* text) {
-    if (!request_ok(req)) {
+    bool credentials = (row->flags & VIEWER_CREDENTIALS) && req.user && *req.user && req.password && *req.password;
+    if (!request_ok(req, credentials)) {
         *text = "Refused name";
         log_error("NP refused: %s request with a refused name", req.service ? req.service : "?");
         return VIEWER_REFUSED;
@@ -200,11 +211,17 @@ int viewer_launch(const viewer_def* row, const std::string& program, const viewe
         shown += (shown.empty() ? "" : " ") + masked;
         words.push_back(e.text);
     }
+    if (credentials) {
+        words.push_back(k_stdin_word);
+        shown += std::string(" ") + k_stdin_word;
+    }
     std::vector<const char*> argv;
     for (const std::string& w : words) argv.push_back(w.c_str());
     argv.push_back(nullptr);
     log_info("NP Exec: %s", shown.c_str());
-    int rc = plat_process_run(argv.data(), 0, PLAT_CREATE_NO_WINDOW, nullptr);
+    // The domain prompt comes first: an empty line, then the password.
+    int rc = credentials ? plat_process_run_input(argv.data(), PLAT_CREATE_NO_WINDOW, std::string("\n") + req.password + "\n")
+                         : plat_process_run(argv.data(), 0, PLAT_CREATE_NO_WINDOW, nullptr);
     if (rc != 0) log_error("NP failed with error %d", rc);
     text->clear();
     return rc;

@@ -9,8 +9,14 @@
 // checked first: a value with shell or option characters (a leading '-',
 // blanks, quotes, ';', '&', '|', '$', '`', ...) is refused and never reaches a
 // process.
-// Not done: storing remote-desktop credentials for the viewer (the password
-// is not put on a command line, where every local user could read it).
+// Remote-desktop credentials (rows with VIEWER_CREDENTIALS): the user goes
+// on the command line, the password only through the viewer's standard input
+// (xfreerdp's "/from-stdin:force" asks for the domain, left empty, and the
+// password there), so it is in no process's arguments and in no file. Such
+// a password may hold any printable character; elsewhere a password is a
+// checked value like the others.
+// Not done: passwords for the VNC viewer (TigerVNC takes one only from an
+// obfuscated password file).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +26,7 @@ enum : uint32_t {
     VIEWER_LOCAL_ONLY = 1,   // only when the request may use a local port
     VIEWER_ALWAYS_PORT = 2,  // a browser-access port even for non-127 hosts
     VIEWER_MARKED_PORT = 4,  // ask for a marked (short idle) port
-    VIEWER_CREDENTIALS = 8,  // remote-desktop credentials
+    VIEWER_CREDENTIALS = 8,  // remote-desktop credentials, the password on standard input
 };
 
 // Results of viewer_launch besides 0 and a process start error.

@@ -69,7 +69,9 @@ struct ViewerLaunch : ::testing::Test {
         fs::create_directories(dir / "bin");
         for (const char* name : {"xfreerdp", "vncviewer", "putty", "xdg-open"}) {
             fs::path p = dir / "bin" / name;
-            std::ofstream(p) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+            // Records its standard input, then its argument vector.
+            std::ofstream(p) << "#!/bin/sh\ncat > \"" + (dir / name).string() + ".in\"\n"
+                                "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
                                     (dir / name).string() + ".tmp\"\nmv \"" + (dir / name).string() + ".tmp\" \"" +
                                     (dir / name).string() + "\"\n";
             fs::permissions(p, fs::perms::owner_all);
@@ -105,7 +107,9 @@ TEST_F(ViewerLaunch, EachViewerGetsItsArgv) {
         std::string argv;
     } rows[] = {
         {"rdp", {"rdp", "127.0.0.1", "40001", nullptr, nullptr, "ann", "secret", nullptr}, "xfreerdp",
-         bin + "xfreerdp\n/v:127.0.0.1:40001\n/u:ann\n"},
+         bin + "xfreerdp\n/v:127.0.0.1:40001\n/u:ann\n/from-stdin:force\n"},
+        {"rdp", {"rdp", "127.0.0.1", "40002", nullptr, nullptr, nullptr, nullptr, nullptr}, "xfreerdp",
+         bin + "xfreerdp\n/v:127.0.0.1:40002\n"},
         {"vnc", {"vnc", "127.0.0.1", "5901", nullptr, nullptr, nullptr, nullptr, nullptr}, "vncviewer",
          bin + "vncviewer\n127.0.0.1::5901\n"},
         {"ssh", {"ssh", "10.1.2.3", "22", nullptr, nullptr, "root", nullptr, nullptr}, "putty",
@@ -120,6 +124,34 @@ TEST_F(ViewerLaunch, EachViewerGetsItsArgv) {
     }
     std::string program;
     EXPECT_EQ(viewer_find("HTTP", &program), nullptr);
+}
+
+// Remote-desktop credentials reach the viewer on its standard input only:
+// never in its arguments, never in a file of ours.
+TEST_F(ViewerLaunch, RemoteDesktopPasswordOnlyOnStandardInput) {
+    fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const char* password = "s3cr'et $(x) \"y\"";
+    ASSERT_EQ(launch("rdp", {"rdp", "127.0.0.1", "40003", nullptr, nullptr, "ann", password, nullptr}), 0);
+    std::string argv = recorded("xfreerdp");
+    unsetenv("TMPDIR");
+    EXPECT_EQ(argv, (dir / "bin").string() + "/xfreerdp\n/v:127.0.0.1:40003\n/u:ann\n/from-stdin:force\n");
+    std::ifstream in(dir / "xfreerdp.in");
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), std::string("\n") + password + "\n");
+    // Nothing else holds it: every file but the stand-in's own record of its input.
+    for (const auto& f : fs::recursive_directory_iterator(dir)) {
+        if (!f.is_regular_file() || f.path() == dir / "xfreerdp.in") continue;
+        std::ifstream file(f.path());
+        std::stringstream text;
+        text << file.rdbuf();
+        EXPECT_EQ(text.str().find("s3cr'et"), std::string::npos) << f.path();
+    }
+    // A line end would end the password early: refused before any start.
+    fs::remove(dir / "xfreerdp");
+    EXPECT_EQ(launch("rdp", {"rdp", "127.0.0.1", "40003", nullptr, nullptr, "ann", "a\nb", nullptr}), VIEWER_REFUSED);
 }
 
 TEST_F(ViewerLaunch, RefusedNamesNeverReachAProcess) {
