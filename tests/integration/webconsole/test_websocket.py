@@ -26,7 +26,8 @@ class Web(HostCase):
         port = self.port
         cases = [dict(protocol=None), dict(version="12"), dict(key="c2hvcnRrZXkxMjM0"[:15]),
                  dict(origin="http://evil.example"), dict(origin="http://127.0.0.1:%d" % (port + 1)),
-                 dict(origin="https://127.0.0.1:%d" % port), dict(origin="null"), dict(origin="")]
+                 dict(origin="https://127.0.0.1:%d" % port), dict(origin="null"), dict(origin=""),
+                 dict(path="/fl?h=javascript%3Aalert(1)"), dict(path="/fl?h=http%3A%2F%2Fa.b%2Fpath")]
         for kw in cases:
             with self.subTest(kw=kw):
                 c = WsClient(port, **kw)
@@ -35,6 +36,15 @@ class Web(HostCase):
                 c.close()
         c = self.ws(origin="http://localhost:%d" % port)
         self.assertEqual(c.status, 101)
+
+    def test_unaccepted_portal_is_not_greeted(self):
+        c = self.ws(path="/fl?h=http%3A%2F%2F127.0.0.2%3A9")
+        self.assertEqual(c.status, 101, c.head)
+        c.text("V1;portal.1.18300;ks.example;1a2b")
+        c.text("QA")
+        self.assertEqual(c.expect_text(""), "SI;")
+        self.assertEqual(c.expect_text(""), "QA0")
+        self.assertIn("Portal http://127.0.0.2:9 not accepted yet", self.host_log())
 
     def test_frame_table(self):
         # what is sent, the answer expected: ('text', prefix), ('close', code) or ('pong', length)

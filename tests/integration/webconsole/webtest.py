@@ -209,10 +209,10 @@ def ws_frame(payload, opcode=1, fin=True, mask=True, length_form=None):
 
 
 class WsClient:
-    def __init__(self, port, origin=None, key=RFC_KEY, protocol="text", version="13"):
+    def __init__(self, port, origin=None, key=RFC_KEY, protocol="text", version="13", path="/fl"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         origin = origin if origin is not None else "http://127.0.0.1:%d" % port
-        lines = ["GET /fl HTTP/1.1", "Host: 127.0.0.1:%d" % port, "Connection: Upgrade", "Upgrade: websocket",
+        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Connection: Upgrade", "Upgrade: websocket",
                  "Sec-WebSocket-Version: " + version, "Sec-WebSocket-Key: " + key]
         if protocol:
             lines.append("Sec-WebSocket-Protocol: " + protocol)
