@@ -126,8 +126,12 @@ void attempt_won(ks_conn* a) {
     char address[300] = "";
     if (cur.via_proxy) snprintf(address, sizeof address, "%s:%d", px.host, px.port);
     conf_set(CONF_PROXYADDRESS, address);
-    conf_set(CONF_PROXYUSER, cur.via_proxy ? px.user : "");
-    conf_set(CONF_PROXYPASS, cur.via_proxy ? px.pass : "");
+    // A stored web-proxy setup's account is found there again; the settings
+    // keep none of it, so its password never rests there as typed.
+    char user[256], pass[256];
+    bool stored = cur.via_proxy && ks_proxy_account(px.host, px.port, "", "", user, sizeof user, pass, sizeof pass);
+    conf_set(CONF_PROXYUSER, cur.via_proxy && !stored ? px.user : "");
+    conf_set(CONF_PROXYPASS, cur.via_proxy && !stored ? px.pass : "");
     report_won(cur, a->t.ios.socket);
 
     ks_transport_move(&c->t, &a->t);

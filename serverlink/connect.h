@@ -103,8 +103,9 @@ enum : uint8_t {
 int ks_net_proxy_add(const char* text, const char* user, const char* pass, uint8_t flags);
 // The account for the proxy host:port: the stored web-proxy setup's whose
 // address matches (the program's store, through its hook), else user and
-// pass as given (the configured ProxyUser and ProxyPass).
-void ks_proxy_account(const char* host, int port, const char* user, const char* pass, char* out_user,
+// pass as given (the configured ProxyUser and ProxyPass). True when a stored
+// setup gave it.
+bool ks_proxy_account(const char* host, int port, const char* user, const char* pass, char* out_user,
                       size_t user_size, char* out_pass, size_t pass_size);
 // Drops and frees every attempt (the thread's end).
 void ks_net_release();

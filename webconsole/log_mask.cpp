@@ -3,7 +3,6 @@
 
 #include "webconsole/cgi.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -84,10 +83,8 @@ std::string log_mask_query(const char* text, size_t len) {
             size_t name_len = size_t(eq - (text + i));
             // The name as sent: "%40%40" is the nonce too.
             std::string name(text + i, name_len);
-            char* decoded = strdup(name.c_str());
-            if (decoded) cgi_url_decode(decoded);
-            bool secret = decoded && log_secret_name(decoded, strlen(decoded));
-            free(decoded);
+            cgi_url_decode(name.data());
+            bool secret = log_secret_name(name.c_str(), strlen(name.c_str()));
             out.append(text + i, name_len + 1);
             if (secret) out += LOG_MASK;
             else out.append(eq + 1, size_t(text + end - eq - 1));

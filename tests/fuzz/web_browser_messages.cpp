@@ -40,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.ws.on_message = wss_browser_message;
     s.owner.id = 1;
     s.drop_mode = 1;
-    // Access granted for half the inputs, so the gated letters run too.
+    // Access granted for half the inputs, so the gated letters run too; a
+    // portal the user has not accepted for a quarter.
     s.access = size % 2 ? 2 : 0;
+    s.portal_accepted = size % 4 != 3;
+    if (!s.portal_accepted) memcpy(s.portal, "http://127.0.0.2:9", 19);
     size_t at = 0;
     while (at < size) {
         const void* end = memchr(data + at, 0, size - at);

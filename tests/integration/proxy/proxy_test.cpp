@@ -10,6 +10,7 @@
 
 #include <openssl/sha.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "tests/integration/serverlink/link_fixture.h"
@@ -322,6 +323,13 @@ TEST_F(ViaProxy, EachSetupsProxyGetsItsOwnAccount) {
     std::string log = squid_->access_log();
     EXPECT_NE(log.find(" carol "), std::string::npos) << log;
     EXPECT_NE(log.find(" bob "), std::string::npos) << log;
+    // No password rests anywhere as typed: not in the store, not in the settings.
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path)) {
+        if (!f.is_regular_file()) continue;
+        std::string text = read_file(f.path().string());
+        EXPECT_EQ(text.find("pw1"), std::string::npos) << f.path();
+        EXPECT_EQ(text.find("pw2"), std::string::npos) << f.path();
+    }
     // A password that does not decode is logged and not sent.
     std::ofstream(dir_ / "proxies.ks") << "Pone\t127.0.0.1:3128\tbob\tFLS1abcdefgh\n";
     serve(scenario(), -1, 443, -1);
