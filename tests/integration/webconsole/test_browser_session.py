@@ -361,6 +361,9 @@ class Web(unittest.TestCase):
         self.assertTrue(heard, outcome)
         for m in heard:
             self.assertTrue(m.startswith(allowed), heard)
+        # The bridge page named for the real portal refused to be framed here.
+        self.assertTrue(any("frame-ancestors http://127.0.0.1" in l and "blocked" in l for l in result["console"]),
+                        result["console"])
         for f in outcome["fetched"]:
             self.assertTrue(f.endswith("opaque 0") or "TypeError" in f, outcome["fetched"])
         # The user was asked for the unknown site and said no.
