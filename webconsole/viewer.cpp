@@ -2,11 +2,18 @@
 #include "webconsole/viewer.h"
 
 #include "core/log.h"
+#include "core/port.h"
+#include "crypto/hash.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/random.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -14,7 +21,7 @@ namespace {
 // Terminal sessions try putty first, then ssh or telnet in the desktop's terminal.
 const viewer_def k_viewers[] = {
     {"rdp", nullptr, 12, "Remote Desktop", "xfreerdp", "%exe% /v:%host%{:%port%} {/u:%user%}"},
-    {"vnc", "tvnc", 6, "TigerVNC", "vncviewer", "%exe% %host%{::%port%}"},
+    {"vnc", "tvnc", 6, "TigerVNC", "vncviewer", "%exe% %host%{::%port%}", "-passwd"},
     {"folder", nullptr, 10, "Open Folder", "xdg-open", "%exe% smb://%host%/%path%"},
     {"ssh", nullptr, 4, "SSH (PuTTY)", "putty", "%exe% -ssh {%user%@}%host% -P %port%"},
     {"ssh", "xssh", 4, "SSH (terminal)", "x-terminal-emulator", "%exe% -e ssh -p %port% {%user%@}%host%"},
@@ -157,6 +164,22 @@ bool stdin_password_ok(const char* p) {
     return true;
 }
 
+// A file of ours holding a secret for one viewer's start: written 0600 in
+// the data folder, removed after VIEWER_SECRET_LIFE_MS whatever the viewer does.
+bool secret_file(const uint8_t* data, size_t len, std::string* path) {
+    uint8_t id[8];
+    if (!plat_random_bytes(id, sizeof id)) return false;
+    char name[32] = "viewer-";
+    for (int i = 0; i < 8; i++) snprintf(name + 7 + 2 * i, 3, "%02x", id[i]);
+    *path = config_file_path(name);
+    if (plat_write_file_atomic(path->c_str(), data, len) != 0) return false;
+    std::thread([p = *path] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(VIEWER_SECRET_LIFE_MS));
+        plat_unlink(p.c_str());
+    }).detach();
+    return true;
+}
+
 bool request_ok(const viewer_request& r, bool password_on_stdin) {
     const char* port = r.port ? r.port : "";
     if (strspn(port, "0123456789") != strlen(port) || strlen(port) > 5 || atoi(port) > 65535) return false;
@@ -186,9 +209,22 @@ void viewer_list_send(void (*send)(void* user, const char* line), void* user) {
     }
 }
 
+void viewer_vnc_password(const char* password, uint8_t out[8]) {
+    // The VNC form's key {23, 82, 107, 6, 35, 78, 88, 7} with each byte's bits
+    // mirrored, as FIPS DES numbers them.
+    static const uint8_t k_key[8] = {0xE8, 0x4A, 0xD6, 0x60, 0xC4, 0x72, 0x1A, 0xE0};
+    uint8_t block[8] = {};
+    for (size_t i = 0; i < 8 && password[i]; i++) block[i] = uint8_t(password[i]);
+    des_schedule ks;
+    des_set_key(k_key, &ks);
+    des_encrypt_block(block, out, &ks);
+}
+
 int viewer_launch(const viewer_def* row, const std::string& program, const viewer_request& req, std::string* text) {
-    bool credentials = (row->flags & VIEWER_CREDENTIALS) && req.user && *req.user && req.password && *req.password;
-    if (!request_ok(req, credentials)) {
+    bool has_password = req.password && *req.password;
+    bool credentials = (row->flags & VIEWER_CREDENTIALS) && req.user && *req.user && has_password;
+    bool password_file = row->password_file_option && has_password;
+    if (!request_ok(req, credentials || password_file)) {
         *text = "Refused name";
         log_error("NP refused: %s request with a refused name", req.service ? req.service : "?");
         return VIEWER_REFUSED;
@@ -214,6 +250,19 @@ int viewer_launch(const viewer_def* row, const std::string& program, const viewe
     if (credentials) {
         words.push_back(k_stdin_word);
         shown += std::string(" ") + k_stdin_word;
+    }
+    if (password_file) {
+        uint8_t file[8];
+        viewer_vnc_password(req.password, file);
+        std::string path;
+        if (!secret_file(file, sizeof file, &path)) {
+            log_error("NP failed: cannot write the viewer's password file");
+            *text = "OOM";
+            return VIEWER_OOM;
+        }
+        // Options before the host: the viewer's first word is its program.
+        words.insert(words.begin() + 1, {row->password_file_option, path});
+        shown += std::string(" ") + row->password_file_option + " " + path;
     }
     std::vector<const char*> argv;
     for (const std::string& w : words) argv.push_back(w.c_str());

@@ -15,8 +15,9 @@
 // password there), so it is in no process's arguments and in no file. Such
 // a password may hold any printable character; elsewhere a password is a
 // checked value like the others.
-// Not done: passwords for the VNC viewer (TigerVNC takes one only from an
-// obfuscated password file).
+// The VNC viewer takes a password only from a password file: it is written
+// (in the VNC file form, mode 0600, in the data folder) for the one start,
+// named with "-passwd", and removed after VIEWER_SECRET_LIFE_MS.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,12 @@ struct viewer_def {
     const char* title;
     const char* program;      // searched on PATH
     const char* command;      // words separated by blanks; argv[0] is the program found
+    const char* password_file_option;  // null: the viewer takes no password file
 };
+constexpr unsigned VIEWER_SECRET_LIFE_MS = 5000;
+// A VNC password file's 8 bytes: the password's first 8 bytes (zero-padded)
+// DES-encrypted with the fixed key of the VNC file form.
+void viewer_vnc_password(const char* password, uint8_t out[8]);
 
 struct viewer_request {
     const char* service;

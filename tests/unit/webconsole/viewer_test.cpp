@@ -2,6 +2,8 @@
 // templates as they are), and starts of stand-in viewers on PATH that record
 // their argument vector.
 #include "webconsole/viewer.h"
+
+#include "core/port.h"
 #include "webconsole/wss_local.h"
 
 #include <algorithm>
@@ -152,6 +154,42 @@ TEST_F(ViewerLaunch, RemoteDesktopPasswordOnlyOnStandardInput) {
     // A line end would end the password early: refused before any start.
     fs::remove(dir / "xfreerdp");
     EXPECT_EQ(launch("rdp", {"rdp", "127.0.0.1", "40003", nullptr, nullptr, "ann", "a\nb", nullptr}), VIEWER_REFUSED);
+}
+
+// A VNC password reaches the viewer in a password file of mode 0600 that is
+// gone after five seconds; never in its arguments.
+TEST_F(ViewerLaunch, VncPasswordOnlyInAShortLivedFile) {
+    path_set_config_dir(dir.c_str(), ".", 0);
+    // The stand-in also records the password file's mode and bytes.
+    fs::path p = dir / "bin" / "vncviewer";
+    std::ofstream(p) << "#!/bin/sh\nf=\"$2\"\nstat -c %a \"$f\" > \"" + (dir / "vnc.mode").string() +
+                            "\"\nod -An -tx1 \"$f\" | tr -d ' \\n' > \"" + (dir / "vnc.bytes").string() +
+                            "\"\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                            (dir / "vnc.tmp").string() + "\"\nmv \"" + (dir / "vnc.tmp").string() + "\" \"" +
+                            (dir / "vncviewer").string() + "\"\n";
+    fs::permissions(p, fs::perms::owner_all);
+    ASSERT_EQ(launch("vnc", {"vnc", "127.0.0.1", "5901", nullptr, nullptr, nullptr, "password", nullptr}), 0);
+    std::string argv = recorded("vncviewer");
+    std::istringstream lines(argv);
+    std::string program, option, file;
+    std::getline(lines, program);
+    std::getline(lines, option);
+    std::getline(lines, file);
+    EXPECT_EQ(option, "-passwd");
+    EXPECT_EQ(file.rfind(dir.string() + "/viewer-", 0), 0u) << file;
+    EXPECT_EQ(argv.find("password"), std::string::npos) << argv;
+    auto slurp = [](const fs::path& f) {
+        std::ifstream in(f);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(slurp(dir / "vnc.mode"), "600\n");
+    // The VNC file form of "password", as vncpasswd writes it.
+    EXPECT_EQ(slurp(dir / "vnc.bytes"), "dbd83cfd727a1458");
+    for (int i = 0; i < 100 && fs::exists(file); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(file));
+    path_set_config_dir(nullptr, ".", 0);
 }
 
 TEST_F(ViewerLaunch, RefusedNamesNeverReachAProcess) {
