@@ -12,12 +12,12 @@
 // Remote-desktop credentials (rows with VIEWER_CREDENTIALS): the user goes
 // on the command line, the password only through the viewer's standard input
 // (xfreerdp's "/from-stdin:force" asks for the domain, left empty, and the
-// password there), so it is in no process's arguments and in no file. Such
-// a password may hold any printable character; elsewhere a password is a
-// checked value like the others.
+// password there), so it is in no process's arguments and in no file.
 // The VNC viewer takes a password only from a password file: it is written
 // (in the VNC file form, mode 0600, in the data folder) for the one start,
 // named with "-passwd", and removed after VIEWER_SECRET_LIFE_MS.
+// A password that goes either way may hold any printable character; no row
+// puts one on a command line.
 #pragma once
 #include <cstddef>
 #include <cstdint>
