@@ -33,7 +33,9 @@ std::atomic<unsigned> g_port{0};
 ios_sock g_listener_rec;
 uint32_t g_listener_thread = 0;  // the thread whose loop holds the listener
 
+// The connection closes after an error reply.
 void reply_error(web_conn* c, int code) {
+    web_page_write(c, "Connection: close\r\n", -1);
     web_status_line(c, code);
     web_page_done(c);
 }
@@ -180,7 +182,7 @@ int serve_held(web_conn* c, bool closed) {
             return SERVE_END;
         }
         size_t total = c->req.total;
-        if (dispatch(c) == SERVE_END) return SERVE_END;
+        if (dispatch(c) == SERVE_END || c->req.close) return SERVE_END;
         // A pipelined request already received moves to the front.
         memmove(c->request, c->request + total, c->held - total);
         c->held -= total;
