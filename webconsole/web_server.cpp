@@ -13,31 +13,114 @@
 #include "webconsole/wss.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // Outcome of serving what is held.
 enum { SERVE_WAIT = 0, SERVE_END = 1 };
 
-std::mutex g_pool_lock;
+constexpr unsigned CONN_MAX_DEFAULT = 256;
+constexpr unsigned REQUEST_MS_DEFAULT = 10000;
+constexpr int64_t IDLE_MS = 120000;
+constexpr size_t PENDING_MAX = 64;         // accepted, waiting for a thread
+constexpr uint64_t BACKOFF_MIN_MS = 50;
+constexpr uint64_t BACKOFF_MAX_MS = 1000;
+constexpr int GIVE_WAY_ON_ACCEPT_ERROR = 16;
+constexpr int ACCEPTS_PER_EVENT = 64;
+constexpr uint64_t CAP_LOG_EVERY_MS = 10000;
+
+std::mutex g_pool_lock;  // the record pool
 web_conn* g_free = nullptr;
 int g_allocated = 0;
 std::atomic<plat_socket_t> g_listener{-1};
 std::atomic<unsigned> g_port{0};
 ios_sock g_listener_rec;
 uint32_t g_listener_thread = 0;  // the thread whose loop holds the listener
+unsigned g_conn_max = CONN_MAX_DEFAULT;
+unsigned g_request_ms = REQUEST_MS_DEFAULT;
+uint64_t g_backoff_ms = 0;       // the listener's pause, 0 while accepting
+uint64_t g_resume_ms = 0;
 
-// The connection closes after an error reply.
+// The serving thread of one connection, as the pool sees it. socket is set
+// and cleared under the pool's lock, and only while the connection's socket
+// is open, so making a connection give way never touches a reused number.
+struct conn_slot {
+    plat_socket_t socket = -1;
+    std::atomic<uint64_t> waiting_since{0};  // ms; 0 while a request is served
+    bool gave_way = false;
+};
+
+struct thread_pool {
+    std::mutex lock;
+    std::condition_variable work;
+    std::deque<plat_socket_t> pending;
+    std::vector<conn_slot*> serving;
+    unsigned threads = 0;
+    unsigned idle = 0;
+    bool stopping = false;
+    uint64_t cap_logged_ms = 0;
+};
+thread_pool g_threads;
+
+// Under the pool's lock: the n connections that have waited longest for
+// request bytes are shut down; their threads see the end and move on.
+int give_way(int n) {
+    int done = 0;
+    for (; done < n; done++) {
+        conn_slot* oldest = nullptr;
+        uint64_t oldest_since = 0;
+        for (conn_slot* sl : g_threads.serving) {
+            uint64_t since = sl->waiting_since.load(std::memory_order_relaxed);
+            if (sl->socket < 0 || sl->gave_way || since == 0) continue;
+            if (!oldest || since < oldest_since) {
+                oldest = sl;
+                oldest_since = since;
+            }
+        }
+        if (!oldest) break;
+        oldest->gave_way = true;
+        plat_shutdown(oldest->socket, 2);
+    }
+    return done;
+}
+
+void slot_waiting(web_conn* c, bool waiting) {
+    auto* sl = static_cast<conn_slot*>(c->slot);
+    if (!sl) return;
+    if (!waiting) sl->waiting_since.store(0, std::memory_order_relaxed);
+    else if (sl->waiting_since.load(std::memory_order_relaxed) == 0)
+        sl->waiting_since.store(plat_tick_ms() | 1, std::memory_order_relaxed);
+}
+
+// The socket leaves the pool's view (closed next, or handed over).
+void slot_forget(web_conn* c) {
+    auto* sl = static_cast<conn_slot*>(c->slot);
+    if (!sl) return;
+    std::lock_guard<std::mutex> hold(g_threads.lock);
+    sl->socket = -1;
+}
+
 void reply_error(web_conn* c, int code) {
     web_page_write(c, "Connection: close\r\n", -1);
     web_status_line(c, code);
     web_page_done(c);
+}
+
+// 400 for bytes that are not (or not in time) a request.
+void refuse_request(web_conn* c) {
+    c->minor = 1;
+    c->no_chunk = true;
+    reply_error(c, 400);
 }
 
 void close_socket(web_conn* c) {
@@ -103,6 +186,7 @@ int finish(web_conn* c, const web_handler* row, int result) {
     bool started = c->out_state != WEB_OUT_IDLE || c->header.used > 0;
     switch (result) {
     case WEB_UPGRADED: {
+        slot_forget(c);
         bool moved = c->has_origin && wss_transfer_socket(c->socket, c->origin) == 0;
         if (moved) c->socket = -1;
         else websocket_close_socket(c->socket, 1011);
@@ -176,16 +260,17 @@ int serve_held(web_conn* c, bool closed) {
         int rc = http_parse(c->request, c->held, closed, &c->req);
         if (rc == HTTP_NEED_MORE && c->held < HTTP_REQUEST_MAX) return SERVE_WAIT;
         if (rc != HTTP_COMPLETE) {
-            c->minor = 1;
-            c->no_chunk = true;
-            reply_error(c, 400);
+            refuse_request(c);
             return SERVE_END;
         }
         size_t total = c->req.total;
+        slot_waiting(c, false);
         if (dispatch(c) == SERVE_END || c->req.close) return SERVE_END;
+        slot_waiting(c, true);
         // A pipelined request already received moves to the front.
         memmove(c->request, c->request + total, c->held - total);
         c->held -= total;
+        c->request_start_ms = plat_tick_ms();
     }
 }
 
@@ -197,47 +282,136 @@ int receive(web_conn* c) {
         if (ios_would_block(plat_last_error())) return SERVE_WAIT;
         if (c->held == 0) return SERVE_END;
         if (log_debug_level > 10) log_debug("ws_ios_recv: drop %d", int(c->held));
-        reply_error(c, 400);
+        refuse_request(c);
         return SERVE_END;
     }
+    if (c->held == 0) c->request_start_ms = plat_tick_ms();
     c->held += size_t(n);
     return serve_held(c, n == 0);
 }
 
-void conn_thread(web_conn* c) {
+// Serves one accepted connection on the calling pool thread.
+void serve_socket(plat_socket_t s, conn_slot* sl) {
+    web_conn* c = web_conn_alloc();
+    if (!c) {
+        {
+            std::lock_guard<std::mutex> hold(g_threads.lock);
+            sl->socket = -1;
+        }
+        plat_closesocket(s);
+        return;
+    }
+    c->socket = s;
+    c->port = g_port.load();
+    c->slot = sl;
     web_conn_serve(c);
+    slot_forget(c);
     if (log_debug_level > 10) log_debug("End ws thread %x", unsigned(plat_thread_id()));
     web_conn_release(c);
 }
 
-int on_accept(ios_sock* rec, int) {
-    plat_socket_t listener = rec->socket;
-    sockaddr_in peer{};
-    int len = sizeof peer;
-    plat_socket_t s = plat_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (s < 0) {
-        if (!ios_would_block(plat_last_error())) log_error("server socket accept failed: err=%d", plat_last_error());
-        return 0;
+void pool_thread() {
+    conn_slot sl;
+    std::unique_lock<std::mutex> hold(g_threads.lock);
+    for (;;) {
+        g_threads.idle++;
+        g_threads.work.wait(hold, [] { return g_threads.stopping || !g_threads.pending.empty(); });
+        g_threads.idle--;
+        if (g_threads.stopping) break;
+        plat_socket_t s = g_threads.pending.front();
+        g_threads.pending.pop_front();
+        sl.socket = s;
+        sl.gave_way = false;
+        sl.waiting_since.store(plat_tick_ms() | 1, std::memory_order_relaxed);
+        g_threads.serving.push_back(&sl);
+        hold.unlock();
+        serve_socket(s, &sl);
+        hold.lock();
+        auto& v = g_threads.serving;
+        v.erase(std::find(v.begin(), v.end(), &sl));
     }
-    log_debug("WS: New connection");
-    plat_linger lg{1, 2};
-    plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_LINGER, &lg, sizeof lg);
-    int one = 1;
-    plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one);
-    unsigned long blocking = 0;
-    plat_ioctlsocket(s, PLAT_FIONBIO, &blocking);
-    web_conn* c = web_conn_alloc();
-    if (!c) {
+    g_threads.threads--;
+}
+
+// From the listener: the connection goes to an idle thread, a new one below
+// the cap, or, at the cap, to the thread whose connection gives way.
+void pool_submit(plat_socket_t s) {
+    std::lock_guard<std::mutex> hold(g_threads.lock);
+    if (g_threads.stopping || g_threads.pending.size() >= PENDING_MAX) {
+        log_debug("WS: connection dropped, %u waiting for a thread", unsigned(g_threads.pending.size()));
         plat_closesocket(s);
-        return 0;
+        return;
     }
-    c->socket = s;
-    c->port = g_port.load();
-    try {
-        std::thread(conn_thread, c).detach();
-    } catch (...) {
-        log_error("Could not start ws thread");
-        web_conn_release(c);
+    g_threads.pending.push_back(s);
+    if (g_threads.idle >= g_threads.pending.size()) {
+        g_threads.work.notify_one();
+        return;
+    }
+    if (g_threads.threads < g_conn_max) {
+        try {
+            std::thread(pool_thread).detach();
+            g_threads.threads++;
+            if (log_debug_level > 10) log_debug("Started ws thread %u", g_threads.threads);
+            return;
+        } catch (...) {
+            log_error("Could not start ws thread");
+            if (g_threads.threads > 0) return;  // a busy thread takes it later
+            g_threads.pending.pop_back();
+            plat_closesocket(s);
+            return;
+        }
+    }
+    uint64_t now = plat_tick_ms();
+    if (g_threads.cap_logged_ms == 0 || now - g_threads.cap_logged_ms >= CAP_LOG_EVERY_MS) {
+        g_threads.cap_logged_ms = now;
+        log_info("Web server: %u connections, the most it serves at once; the longest waiting gives way",
+                 g_conn_max);
+    }
+    give_way(1);
+}
+
+void listener_pause(bool paused) {
+    if (paused) g_listener_rec.flags |= IOS_PAUSED;
+    else g_listener_rec.flags &= ~uint32_t(IOS_PAUSED);
+    ios_set_type(&g_listener_rec, IOS_PAUSABLE);
+}
+
+// An accept that failed for want of descriptors or memory: waiting
+// connections give way and the listener rests, so it does not spin.
+void accept_failed(int err) {
+    bool first = g_backoff_ms == 0;
+    g_backoff_ms = first ? BACKOFF_MIN_MS : std::min(g_backoff_ms * 2, BACKOFF_MAX_MS);
+    if (first) log_error("server socket accept failed: err=%d", err);
+    {
+        std::lock_guard<std::mutex> hold(g_threads.lock);
+        give_way(GIVE_WAY_ON_ACCEPT_ERROR);
+    }
+    g_resume_ms = plat_tick_ms() + g_backoff_ms;
+    listener_pause(true);
+}
+
+int on_accept(ios_sock* rec, int) {
+    for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        plat_socket_t s = plat_accept(rec->socket, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (s < 0) {
+            int err = plat_last_error();
+            if (ios_would_block(err)) return 0;
+            if (err == WSAECONNABORTED || err == WSAECONNRESET || err == WSAEINTR) continue;
+            accept_failed(err);
+            return 0;
+        }
+        g_backoff_ms = 0;
+        log_debug("WS: New connection");
+        plat_linger lg{1, 2};
+        plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_LINGER, &lg, sizeof lg);
+        int one = 1;
+        plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one);
+        // Waits happen in plat_wait with their deadlines, never in a call.
+        unsigned long non_blocking = 1;
+        plat_ioctlsocket(s, PLAT_FIONBIO, &non_blocking);
+        pool_submit(s);
     }
     return 0;
 }
@@ -245,12 +419,27 @@ int on_accept(ios_sock* rec, int) {
 }  // namespace
 
 void web_conn_serve(web_conn* c) {
-    if (c->held > 0 && serve_held(c, false) == SERVE_END) return;
+    if (c->held > 0) {
+        c->request_start_ms = plat_tick_ms();
+        if (serve_held(c, false) == SERVE_END) return;
+    }
+    slot_waiting(c, true);
     while (c->socket >= 0) {
+        // Idle between requests, or a deadline for the request begun.
+        int64_t timeout = IDLE_MS;
+        if (c->held > 0) {
+            int64_t left = int64_t(c->request_start_ms + g_request_ms) - int64_t(plat_tick_ms());
+            timeout = left > 0 ? left : 0;
+        }
         plat_wait_item item{c->socket, PLAT_WAIT_READ, 0, 0};
-        int w = plat_wait(&item, 1, 10000);
+        int w = plat_wait(&item, 1, timeout);
         if (w < 0) break;
-        if (w == 0) continue;  // an idle connection keeps its thread
+        if (w == 0) {
+            if (c->held == 0) break;
+            log_info("WS: request not complete within %u ms", g_request_ms);
+            refuse_request(c);
+            break;
+        }
         if (receive(c) == SERVE_END) break;
     }
 }
@@ -327,7 +516,12 @@ int web_server_start(const char* address, unsigned port) {
     g_port = ntohs(sa.sin_port);
     g_listener = s;
     ios_init(&g_listener_rec, on_accept, nullptr, nullptr);
-    ios_register(&g_listener_rec, s, IOS_READER);
+    ios_register(&g_listener_rec, s, IOS_PAUSABLE);
+    g_backoff_ms = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_threads.lock);
+        g_threads.stopping = false;
+    }
     g_listener_thread = plat_thread_id();
     return 0;
 }
@@ -344,12 +538,38 @@ void web_server_shutdown() {
         plat_closesocket(s);
     }
     g_port = 0;
+    {
+        // Idle threads end; serving ones end with their connection.
+        std::lock_guard<std::mutex> hold(g_threads.lock);
+        g_threads.stopping = true;
+        for (plat_socket_t p : g_threads.pending) plat_closesocket(p);
+        g_threads.pending.clear();
+        for (conn_slot* sl : g_threads.serving)
+            if (sl->socket >= 0) plat_shutdown(sl->socket, 2);
+        g_threads.work.notify_all();
+    }
     std::lock_guard<std::mutex> hold(g_pool_lock);
     while (g_free) {
         web_conn* next = g_free->next_free;
         free(g_free);
         g_free = next;
     }
+}
+
+void web_server_limits(unsigned max_conns, unsigned request_ms) {
+    if (max_conns) g_conn_max = max_conns;
+    if (request_ms) g_request_ms = request_ms;
+}
+
+int64_t web_server_timeout_us() {
+    if (g_backoff_ms == 0 || !(g_listener_rec.flags & IOS_PAUSED)) return -1;
+    uint64_t now = plat_tick_ms();
+    return g_resume_ms > now ? int64_t(g_resume_ms - now) * 1000 : 0;
+}
+
+void web_server_tick() {
+    if (g_listener.load() < 0 || !(g_listener_rec.flags & IOS_PAUSED)) return;
+    if (plat_tick_ms() >= g_resume_ms) listener_pause(false);
 }
 
 unsigned web_server_port() { return g_port.load(); }
