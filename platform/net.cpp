@@ -63,9 +63,9 @@ bool map_option(int level, int name, int* lv, int* nm) {
         default: return false;
         }
     }
-    if (level == PLAT_IPPROTO_TCP && name == PLAT_TCP_NODELAY) {
+    if (level == PLAT_IPPROTO_TCP && (name == PLAT_TCP_NODELAY || name == PLAT_TCP_DEFER_ACCEPT)) {
         *lv = IPPROTO_TCP;
-        *nm = TCP_NODELAY;
+        *nm = name == PLAT_TCP_NODELAY ? TCP_NODELAY : TCP_DEFER_ACCEPT;
         return true;
     }
     if (level == PLAT_IPPROTO_IP) {

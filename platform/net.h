@@ -36,6 +36,9 @@ enum : int {
     PLAT_IP_TTL = 4,
     PLAT_IPPROTO_TCP = 6,
     PLAT_TCP_NODELAY = 1,
+    // Linux's own, no Winsock name: a listener hands out a connection only
+    // once its first bytes have arrived (the value: seconds to wait for them).
+    PLAT_TCP_DEFER_ACCEPT = 0x7001,
 };
 // Winsock's linger record (two u16), as callers of PLAT_SO_LINGER pass it.
 struct plat_linger {

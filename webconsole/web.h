@@ -1,13 +1,14 @@
 // The local web server: HTTP/1.0 and 1.1 on 127.0.0.1 only.
 //
-// The listener lives in the event loop of the thread that starts it (the WSS
-// thread); every accepted connection is served by one thread of a pool from
-// its first request to its end: the thread reads requests into a bounded
-// buffer, runs the handler of the first matching row of the URL table and
-// writes the reply: chunked to HTTP/1.1 clients that send a User-Agent, else
-// with a Content-Length. Connections are kept for further requests, pipelined
-// ones included. A WebSocket upgrade on "fl" hands the socket to the WSS
-// thread and frees the connection's thread for the next connection.
+// A pool of connection threads serves the listener: an idle thread waits in
+// accept, and the thread that accepts a connection serves it from its first
+// request to its end: it reads requests into a bounded buffer, runs the
+// handler of the first matching row of the URL table and writes the reply:
+// chunked to HTTP/1.1 clients that send a User-Agent, else with a
+// Content-Length. Connections are kept for further requests, pipelined ones
+// included. A WebSocket upgrade on "fl" hands the socket to the WSS thread
+// and frees the connection's thread for the next connection. When the last
+// idle thread takes a connection another starts, up to the cap.
 //
 // Bounds: at most web_server_limits' max_conns connections are served at
 // once; at the cap a new connection makes the one that has waited longest
@@ -15,9 +16,9 @@
 // without sending cannot keep a page or the portal's WebSocket out). A
 // request's header and body must arrive within request_ms of its first byte
 // (else 400 and close); an idle connection ends after 120 s; a reply that
-// the client does not read for 30 s ends the connection. Accept errors
-// (descriptors or memory short) pause the listener, 50 ms doubling up to 1 s,
-// and make the longest waiting connections give way.
+// the client does not read for 30 s ends the connection. An accept that fails
+// for want of descriptors or memory makes 16 waiting connections give way and
+// rests the thread, 50 ms doubling up to 1 s.
 //
 // Refused: methods other than GET and POST, requests over 30,720 bytes, and
 // any request whose Host header does not name 127.0.0.1 or localhost with the
@@ -106,10 +107,7 @@ void web_server_shutdown();
 // Before web_server_start: the most connections served at once (default 256)
 // and the time a request may take to arrive (default 10,000 ms); 0 keeps one.
 void web_server_limits(unsigned max_conns, unsigned request_ms);
-// For the listener's loop: microseconds until the paused listener resumes
-// (-1 when it is not paused), and the resume itself once that time is past.
-int64_t web_server_timeout_us();
-void web_server_tick();
+
 // The bound port (0 while not started).
 unsigned web_server_port();
 

@@ -18,7 +18,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -32,73 +33,77 @@ enum { SERVE_WAIT = 0, SERVE_END = 1 };
 constexpr unsigned CONN_MAX_DEFAULT = 256;
 constexpr unsigned REQUEST_MS_DEFAULT = 10000;
 constexpr int64_t IDLE_MS = 120000;
-constexpr size_t PENDING_MAX = 64;         // accepted, waiting for a thread
 constexpr uint64_t BACKOFF_MIN_MS = 50;
 constexpr uint64_t BACKOFF_MAX_MS = 1000;
 constexpr int GIVE_WAY_ON_ACCEPT_ERROR = 16;
-constexpr int ACCEPTS_PER_EVENT = 64;
 constexpr uint64_t CAP_LOG_EVERY_MS = 10000;
+constexpr int64_t STOP_WAIT_MS = 2000;
+// A connection is accepted once its first bytes are there (or after this
+// many seconds): its thread then reads at once instead of sleeping in a wait,
+// and a connection that sends nothing holds no thread meanwhile.
+const int k_defer_s = 10;
 
 std::mutex g_pool_lock;  // the record pool
 web_conn* g_free = nullptr;
 int g_allocated = 0;
 std::atomic<plat_socket_t> g_listener{-1};
 std::atomic<unsigned> g_port{0};
-ios_sock g_listener_rec;
-uint32_t g_listener_thread = 0;  // the thread whose loop holds the listener
 unsigned g_conn_max = CONN_MAX_DEFAULT;
 unsigned g_request_ms = REQUEST_MS_DEFAULT;
-uint64_t g_backoff_ms = 0;       // the listener's pause, 0 while accepting
-uint64_t g_resume_ms = 0;
 
-// The serving thread of one connection, as the pool sees it. socket is set
-// and cleared under the pool's lock, and only while the connection's socket
-// is open, so making a connection give way never touches a reused number.
+// The connection of one pool thread, as the others see it. The slot's lock
+// guards socket: set after the accept, cleared before the close or the
+// hand-over, so giving way never shuts down a number already reused.
 struct conn_slot {
+    std::mutex lock;
     plat_socket_t socket = -1;
-    std::atomic<uint64_t> waiting_since{0};  // ms; 0 while a request is served
     bool gave_way = false;
+    std::atomic<uint64_t> waiting_since{0};  // ms | 1; 0 while a request is served or none is open
 };
 
 struct thread_pool {
-    std::mutex lock;
-    std::condition_variable work;
-    std::deque<plat_socket_t> pending;
-    std::vector<conn_slot*> serving;
+    std::mutex lock;  // threads and the slot table
+    std::condition_variable ended;
+    std::vector<std::unique_ptr<conn_slot>> slots;  // one per thread, up to the cap
     unsigned threads = 0;
-    unsigned idle = 0;
-    bool stopping = false;
-    uint64_t cap_logged_ms = 0;
+    std::atomic<unsigned> idle{0};  // threads waiting in accept
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> backoff_ms{0};  // after a failed accept, 0 while accepts work
+    std::atomic<uint64_t> cap_logged_ms{0};
 };
 thread_pool g_threads;
 
-// Under the pool's lock: the n connections that have waited longest for
-// request bytes are shut down; their threads see the end and move on.
-int give_way(int n) {
-    int done = 0;
-    for (; done < n; done++) {
+// The n connections that have waited longest for request bytes are shut
+// down; their threads see the end and go back to accepting.
+void give_way(int n) {
+    for (int done = 0; done < n; done++) {
         conn_slot* oldest = nullptr;
         uint64_t oldest_since = 0;
-        for (conn_slot* sl : g_threads.serving) {
-            uint64_t since = sl->waiting_since.load(std::memory_order_relaxed);
-            if (sl->socket < 0 || sl->gave_way || since == 0) continue;
-            if (!oldest || since < oldest_since) {
-                oldest = sl;
-                oldest_since = since;
+        {
+            std::lock_guard<std::mutex> hold(g_threads.lock);
+            for (auto& sl : g_threads.slots) {
+                uint64_t since = sl->waiting_since.load(std::memory_order_relaxed);
+                if (since && (!oldest || since < oldest_since)) {
+                    oldest = sl.get();
+                    oldest_since = since;
+                }
             }
         }
-        if (!oldest) break;
-        oldest->gave_way = true;
-        plat_shutdown(oldest->socket, 2);
+        if (!oldest) return;
+        std::lock_guard<std::mutex> hold(oldest->lock);
+        oldest->waiting_since.store(0, std::memory_order_relaxed);  // chosen once
+        if (oldest->socket >= 0 && !oldest->gave_way) {
+            oldest->gave_way = true;
+            plat_shutdown(oldest->socket, 2);
+        }
     }
-    return done;
 }
 
 void slot_waiting(web_conn* c, bool waiting) {
     auto* sl = static_cast<conn_slot*>(c->slot);
     if (!sl) return;
     if (!waiting) sl->waiting_since.store(0, std::memory_order_relaxed);
-    else if (sl->waiting_since.load(std::memory_order_relaxed) == 0)
+    else if (sl->waiting_since.load(std::memory_order_relaxed) == 0 && !sl->gave_way)
         sl->waiting_since.store(plat_tick_ms() | 1, std::memory_order_relaxed);
 }
 
@@ -106,8 +111,9 @@ void slot_waiting(web_conn* c, bool waiting) {
 void slot_forget(web_conn* c) {
     auto* sl = static_cast<conn_slot*>(c->slot);
     if (!sl) return;
-    std::lock_guard<std::mutex> hold(g_threads.lock);
+    std::lock_guard<std::mutex> hold(sl->lock);
     sl->socket = -1;
+    sl->waiting_since.store(0, std::memory_order_relaxed);
 }
 
 void reply_error(web_conn* c, int code) {
@@ -292,10 +298,15 @@ int receive(web_conn* c) {
 
 // Serves one accepted connection on the calling pool thread.
 void serve_socket(plat_socket_t s, conn_slot* sl) {
+    {
+        std::lock_guard<std::mutex> hold(sl->lock);
+        sl->socket = s;
+        sl->gave_way = false;
+    }
     web_conn* c = web_conn_alloc();
     if (!c) {
         {
-            std::lock_guard<std::mutex> hold(g_threads.lock);
+            std::lock_guard<std::mutex> hold(sl->lock);
             sl->socket = -1;
         }
         plat_closesocket(s);
@@ -306,114 +317,85 @@ void serve_socket(plat_socket_t s, conn_slot* sl) {
     c->slot = sl;
     web_conn_serve(c);
     slot_forget(c);
-    if (log_debug_level > 10) log_debug("End ws thread %x", unsigned(plat_thread_id()));
     web_conn_release(c);
 }
 
-void pool_thread() {
-    conn_slot sl;
-    std::unique_lock<std::mutex> hold(g_threads.lock);
-    for (;;) {
-        g_threads.idle++;
-        g_threads.work.wait(hold, [] { return g_threads.stopping || !g_threads.pending.empty(); });
-        g_threads.idle--;
-        if (g_threads.stopping) break;
-        plat_socket_t s = g_threads.pending.front();
-        g_threads.pending.pop_front();
-        sl.socket = s;
-        sl.gave_way = false;
-        sl.waiting_since.store(plat_tick_ms() | 1, std::memory_order_relaxed);
-        g_threads.serving.push_back(&sl);
-        hold.unlock();
-        serve_socket(s, &sl);
-        hold.lock();
-        auto& v = g_threads.serving;
-        v.erase(std::find(v.begin(), v.end(), &sl));
-    }
-    g_threads.threads--;
-}
+void pool_thread(conn_slot* sl);
 
-// From the listener: the connection goes to an idle thread, a new one below
-// the cap, or, at the cap, to the thread whose connection gives way.
-void pool_submit(plat_socket_t s) {
-    std::lock_guard<std::mutex> hold(g_threads.lock);
-    if (g_threads.stopping || g_threads.pending.size() >= PENDING_MAX) {
-        log_debug("WS: connection dropped, %u waiting for a thread", unsigned(g_threads.pending.size()));
-        plat_closesocket(s);
-        return;
-    }
-    g_threads.pending.push_back(s);
-    if (g_threads.idle >= g_threads.pending.size()) {
-        g_threads.work.notify_one();
-        return;
-    }
-    if (g_threads.threads < g_conn_max) {
-        try {
-            std::thread(pool_thread).detach();
-            g_threads.threads++;
-            if (log_debug_level > 10) log_debug("Started ws thread %u", g_threads.threads);
-            return;
-        } catch (...) {
-            log_error("Could not start ws thread");
-            if (g_threads.threads > 0) return;  // a busy thread takes it later
-            g_threads.pending.pop_back();
-            plat_closesocket(s);
+// The last idle thread took a connection: another one starts below the cap;
+// at the cap the connection that has waited longest gives way, so a thread
+// comes back to accept.
+void grow_or_give_way() {
+    {
+        std::lock_guard<std::mutex> hold(g_threads.lock);
+        if (g_threads.stopping) return;
+        if (g_threads.threads < g_conn_max) {
+            try {
+                auto sl = std::make_unique<conn_slot>();
+                std::thread(pool_thread, sl.get()).detach();
+                g_threads.slots.push_back(std::move(sl));
+                g_threads.threads++;
+                if (log_debug_level > 10) log_debug("Started ws thread %u", g_threads.threads);
+            } catch (...) {
+                log_error("Could not start ws thread");
+            }
             return;
         }
     }
     uint64_t now = plat_tick_ms();
-    if (g_threads.cap_logged_ms == 0 || now - g_threads.cap_logged_ms >= CAP_LOG_EVERY_MS) {
-        g_threads.cap_logged_ms = now;
-        log_info("Web server: %u connections, the most it serves at once; the longest waiting gives way",
-                 g_conn_max);
-    }
+    uint64_t last = g_threads.cap_logged_ms.load();
+    if ((last == 0 || now - last >= CAP_LOG_EVERY_MS) && g_threads.cap_logged_ms.compare_exchange_strong(last, now))
+        log_info("Web server: %u connections, the most it serves at once; the longest waiting gives way", g_conn_max);
     give_way(1);
 }
 
-void listener_pause(bool paused) {
-    if (paused) g_listener_rec.flags |= IOS_PAUSED;
-    else g_listener_rec.flags &= ~uint32_t(IOS_PAUSED);
-    ios_set_type(&g_listener_rec, IOS_PAUSABLE);
-}
-
 // An accept that failed for want of descriptors or memory: waiting
-// connections give way and the listener rests, so it does not spin.
+// connections give way and this thread rests, 50 ms doubling up to 1 s,
+// instead of spinning on a connection it cannot take.
 void accept_failed(int err) {
-    bool first = g_backoff_ms == 0;
-    g_backoff_ms = first ? BACKOFF_MIN_MS : std::min(g_backoff_ms * 2, BACKOFF_MAX_MS);
-    if (first) log_error("server socket accept failed: err=%d", err);
-    {
-        std::lock_guard<std::mutex> hold(g_threads.lock);
-        give_way(GIVE_WAY_ON_ACCEPT_ERROR);
-    }
-    g_resume_ms = plat_tick_ms() + g_backoff_ms;
-    listener_pause(true);
+    uint64_t was = g_threads.backoff_ms.load();
+    uint64_t wait = was == 0 ? BACKOFF_MIN_MS : std::min(was * 2, BACKOFF_MAX_MS);
+    g_threads.backoff_ms = wait;
+    if (was == 0) log_error("server socket accept failed: err=%d", err);
+    give_way(GIVE_WAY_ON_ACCEPT_ERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
-int on_accept(ios_sock* rec, int) {
-    for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
+// A pool thread: accepts a connection and serves it to its end, then the
+// next. Idle threads wait in accept, where the kernel wakes one per
+// connection.
+void pool_thread(conn_slot* sl) {
+    while (!g_threads.stopping) {
+        g_threads.idle++;
         sockaddr_in peer{};
         int len = sizeof peer;
-        plat_socket_t s = plat_accept(rec->socket, reinterpret_cast<sockaddr*>(&peer), &len);
+        plat_socket_t s = plat_accept(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len);
+        unsigned idle = --g_threads.idle;
+        if (g_threads.stopping) {
+            if (s >= 0) plat_closesocket(s);
+            break;
+        }
         if (s < 0) {
             int err = plat_last_error();
-            if (ios_would_block(err)) return 0;
-            if (err == WSAECONNABORTED || err == WSAECONNRESET || err == WSAEINTR) continue;
-            accept_failed(err);
-            return 0;
+            if (err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR) accept_failed(err);
+            continue;
         }
-        g_backoff_ms = 0;
+        g_threads.backoff_ms = 0;
+        if (idle == 0) grow_or_give_way();
         log_debug("WS: New connection");
-        plat_linger lg{1, 2};
-        plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_LINGER, &lg, sizeof lg);
+        // No linger: Linux sends what is queued after the close by itself,
+        // and a linger only made the thread sleep until the peer's ACK.
         int one = 1;
         plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one);
         // Waits happen in plat_wait with their deadlines, never in a call.
         unsigned long non_blocking = 1;
         plat_ioctlsocket(s, PLAT_FIONBIO, &non_blocking);
-        pool_submit(s);
+        serve_socket(s, sl);
+        if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
     }
-    return 0;
+    std::lock_guard<std::mutex> hold(g_threads.lock);
+    g_threads.threads--;
+    g_threads.ended.notify_all();
 }
 
 }  // namespace
@@ -422,6 +404,8 @@ void web_conn_serve(web_conn* c) {
     if (c->held > 0) {
         c->request_start_ms = plat_tick_ms();
         if (serve_held(c, false) == SERVE_END) return;
+    } else if (c->slot && receive(c) == SERVE_END) {
+        return;  // a new connection's first bytes are usually there already
     }
     slot_waiting(c, true);
     while (c->socket >= 0) {
@@ -494,7 +478,6 @@ int web_server_start(const char* address, unsigned port) {
     sa.sin_port = htons(uint16_t(port));
     w32_inet_aton(address, &sa.sin_addr.s_addr);
     const char* failure = nullptr;
-    unsigned long non_blocking = 1;
     int len = sizeof sa;
     if (plat_bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         log_error("Cannot bind web server socket %s:%u %d", address, port, plat_last_error());
@@ -502,7 +485,8 @@ int web_server_start(const char* address, unsigned port) {
     } else if (plat_getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         log_error("Cannot get web server socket name: err=%d", plat_last_error());
         failure = "name";
-    } else if (plat_ioctlsocket(s, PLAT_FIONBIO, &non_blocking), plat_listen(s, 10) != 0) {
+    } else if (plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_DEFER_ACCEPT, &k_defer_s, sizeof k_defer_s),
+               plat_listen(s, 10) != 0) {
         log_error("Cannot listen on server socket: err=%d", plat_last_error());
         failure = "listen";
     }
@@ -515,39 +499,33 @@ int web_server_start(const char* address, unsigned port) {
     log_debug("Started Web server on %s:%u", text, unsigned(ntohs(sa.sin_port)));
     g_port = ntohs(sa.sin_port);
     g_listener = s;
-    ios_init(&g_listener_rec, on_accept, nullptr, nullptr);
-    ios_register(&g_listener_rec, s, IOS_PAUSABLE);
-    g_backoff_ms = 0;
-    {
-        std::lock_guard<std::mutex> hold(g_threads.lock);
-        g_threads.stopping = false;
-    }
-    g_listener_thread = plat_thread_id();
+    g_threads.stopping = false;
+    g_threads.backoff_ms = 0;
+    grow_or_give_way();  // the first thread to accept
     return 0;
 }
 
 void web_server_shutdown() {
-    plat_socket_t s = g_listener.exchange(-1);
+    plat_socket_t s = g_listener.load();
     if (s >= 0) {
-        // Only the listener's own thread may take it out of its loop; at the
-        // process's end from another thread, closing the socket is enough.
-        if (g_listener_thread == plat_thread_id()) {
-            g_listener_rec.socket = -1;  // closed here, not by the loop
-            ios_unregister(&g_listener_rec);
+        std::unique_lock<std::mutex> hold(g_threads.lock);
+        g_threads.stopping = true;
+        // Accepts return at once on a listener shut down; connections end.
+        plat_shutdown(s, 2);
+        for (auto& sl : g_threads.slots) {
+            std::lock_guard<std::mutex> slot_hold(sl->lock);
+            if (sl->socket >= 0) plat_shutdown(sl->socket, 2);
         }
-        plat_closesocket(s);
+        // The number is closed only once no thread can still accept on it;
+        // a handler that does not end leaves it open until the process ends.
+        if (g_threads.ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
+                                     [] { return g_threads.threads == 0; })) {
+            plat_closesocket(s);
+            g_listener = -1;
+            g_threads.slots.clear();
+        }
     }
     g_port = 0;
-    {
-        // Idle threads end; serving ones end with their connection.
-        std::lock_guard<std::mutex> hold(g_threads.lock);
-        g_threads.stopping = true;
-        for (plat_socket_t p : g_threads.pending) plat_closesocket(p);
-        g_threads.pending.clear();
-        for (conn_slot* sl : g_threads.serving)
-            if (sl->socket >= 0) plat_shutdown(sl->socket, 2);
-        g_threads.work.notify_all();
-    }
     std::lock_guard<std::mutex> hold(g_pool_lock);
     while (g_free) {
         web_conn* next = g_free->next_free;
@@ -559,17 +537,6 @@ void web_server_shutdown() {
 void web_server_limits(unsigned max_conns, unsigned request_ms) {
     if (max_conns) g_conn_max = max_conns;
     if (request_ms) g_request_ms = request_ms;
-}
-
-int64_t web_server_timeout_us() {
-    if (g_backoff_ms == 0 || !(g_listener_rec.flags & IOS_PAUSED)) return -1;
-    uint64_t now = plat_tick_ms();
-    return g_resume_ms > now ? int64_t(g_resume_ms - now) * 1000 : 0;
-}
-
-void web_server_tick() {
-    if (g_listener.load() < 0 || !(g_listener_rec.flags & IOS_PAUSED)) return;
-    if (plat_tick_ms() >= g_resume_ms) listener_pause(false);
 }
 
 unsigned web_server_port() { return g_port.load(); }

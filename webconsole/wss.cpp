@@ -53,12 +53,8 @@ void thread_main(unsigned port) {
     g_started.notify_all();
     while (!g_stop && !(ios_signal_word() & IOS_SIG_TERMINATE)) {
         uint32_t signals = 0;
-        int64_t timeout = wss_countdown_timeout_us();
-        int64_t listener = web_server_timeout_us();
-        if (listener >= 0 && listener < timeout) timeout = listener;
-        ios_poll(timeout, &signals);
+        ios_poll(wss_countdown_timeout_us(), &signals);
         wss_countdown_tick();
-        web_server_tick();
     }
     wss_sessions_free_all();
     web_server_shutdown();
