@@ -154,6 +154,16 @@ plat_socket_t plat_accept(plat_socket_t s, sockaddr* addr, int* addrlen) {
     return nfd;
 }
 
+plat_socket_t plat_accept_nonblocking(plat_socket_t s, sockaddr* addr, int* addrlen) {
+    int fd;
+    if (!to_fd(s, &fd) || !len_ok(addrlen)) return -1;
+    socklen_t len = addrlen ? static_cast<socklen_t>(*addrlen) : 0;
+    int nfd = accept4(fd, addr, addrlen ? &len : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (nfd < 0) return fail();
+    if (addrlen) *addrlen = static_cast<int>(len);
+    return nfd;
+}
+
 int plat_closesocket(plat_socket_t s) {
     int fd;
     if (!to_fd(s, &fd)) return -1;

@@ -67,6 +67,9 @@ bool plat_fd_isset(const plat_fd_set* set, plat_socket_t s);
 
 plat_socket_t plat_socket(int family, int type, int protocol);
 plat_socket_t plat_accept(plat_socket_t s, sockaddr* addr, int* addrlen);
+// As plat_accept, but the socket is non-blocking whatever the listener's mode
+// (one call: for servers that accept in a blocking wait and then poll).
+plat_socket_t plat_accept_nonblocking(plat_socket_t s, sockaddr* addr, int* addrlen);
 int plat_closesocket(plat_socket_t s);
 int plat_bind(plat_socket_t s, const sockaddr* addr, int addrlen);
 // A non-blocking connect that is under way fails with 10035.

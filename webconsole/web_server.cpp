@@ -369,7 +369,7 @@ void pool_thread(conn_slot* sl) {
         g_threads.idle++;
         sockaddr_in peer{};
         int len = sizeof peer;
-        plat_socket_t s = plat_accept(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len);
+        plat_socket_t s = plat_accept_nonblocking(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len);
         unsigned idle = --g_threads.idle;
         if (g_threads.stopping) {
             if (s >= 0) plat_closesocket(s);
@@ -382,14 +382,11 @@ void pool_thread(conn_slot* sl) {
         }
         g_threads.backoff_ms = 0;
         if (idle == 0) grow_or_give_way();
+        // Non-blocking: waits happen in plat_wait with their deadlines. No
+        // linger: Linux sends what is queued after the close by itself, and a
+        // linger only made the thread sleep until the peer's ACK. No delay:
+        // set on the listener, which Linux hands on to the accepted socket.
         log_debug("WS: New connection");
-        // No linger: Linux sends what is queued after the close by itself,
-        // and a linger only made the thread sleep until the peer's ACK.
-        int one = 1;
-        plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one);
-        // Waits happen in plat_wait with their deadlines, never in a call.
-        unsigned long non_blocking = 1;
-        plat_ioctlsocket(s, PLAT_FIONBIO, &non_blocking);
         serve_socket(s, sl);
         if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
     }
@@ -486,6 +483,7 @@ int web_server_start(const char* address, unsigned port) {
         log_error("Cannot get web server socket name: err=%d", plat_last_error());
         failure = "name";
     } else if (plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_DEFER_ACCEPT, &k_defer_s, sizeof k_defer_s),
+               plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one),
                plat_listen(s, 10) != 0) {
         log_error("Cannot listen on server socket: err=%d", plat_last_error());
         failure = "listen";
