@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "core/sockets.h"
 #include "platform/errors.h"
-#include "platform/wait.h"
 #include "webconsole/web_files.h"
 
 #include <cstdarg>
@@ -26,19 +25,13 @@ const char* reason(int code) {
     }
 }
 
-// A client that reads nothing of a reply for this long loses the connection.
-constexpr int64_t SEND_WAIT_MS = 30000;
-
 void send_all(web_conn* c, const char* data, size_t len) {
     if (log_debug_level > 10) log_debug("S%s%d[%.*s]", "", int(len), int(len > 200 ? 200 : len), data);
     while (len > 0 && !c->write_failed && c->socket >= 0) {
         int n = plat_send(c->socket, data, len > 0x40000000 ? 0x40000000 : int(len), 0);
-        if (n < 0 && ios_would_block(plat_last_error())) {
-            plat_wait_item item{c->socket, PLAT_WAIT_WRITE, 0, 0};
-            if (plat_wait(&item, 1, SEND_WAIT_MS) > 0) continue;
-            log_debug("WS: reply not read within %d ms", int(SEND_WAIT_MS));
-        }
         if (n <= 0) {
+            // The socket's send time-out: the client took nothing for that long.
+            if (n < 0 && ios_would_block(plat_last_error())) log_debug("WS: reply not read in time");
             c->write_failed = true;
             return;
         }

@@ -42,6 +42,10 @@ constexpr int64_t STOP_WAIT_MS = 2000;
 // many seconds): its thread then reads at once instead of sleeping in a wait,
 // and a connection that sends nothing holds no thread meanwhile.
 const int k_defer_s = 10;
+// A blocking receive (and accept) returns after this long without bytes, so
+// deadlines are looked at; a send that the client does not take for 30 s fails.
+const uint32_t k_receive_ms = 1000;
+const uint32_t k_send_ms = 30000;
 
 std::mutex g_pool_lock;  // the record pool
 web_conn* g_free = nullptr;
@@ -369,23 +373,27 @@ void pool_thread(conn_slot* sl) {
         g_threads.idle++;
         sockaddr_in peer{};
         int len = sizeof peer;
-        plat_socket_t s = plat_accept_nonblocking(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len);
+        plat_socket_t s = plat_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
         unsigned idle = --g_threads.idle;
         if (g_threads.stopping) {
             if (s >= 0) plat_closesocket(s);
             break;
         }
         if (s < 0) {
+            // The listener's receive time-out ends an accept every second.
             int err = plat_last_error();
-            if (err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR) accept_failed(err);
+            if (!ios_would_block(err) && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
+                accept_failed(err);
             continue;
         }
         g_threads.backoff_ms = 0;
         if (idle == 0) grow_or_give_way();
-        // Non-blocking: waits happen in plat_wait with their deadlines. No
-        // linger: Linux sends what is queued after the close by itself, and a
-        // linger only made the thread sleep until the peer's ACK. No delay:
-        // set on the listener, which Linux hands on to the accepted socket.
+        // Blocking, with the listener's time-outs: a receive returns within a
+        // second, so the connection's deadlines are looked at, and a send
+        // that the client does not take for 30 s fails. No linger: Linux
+        // sends what is queued after the close by itself, and a linger only
+        // made the thread sleep until the peer's ACK. No delay: from the
+        // listener as well.
         log_debug("WS: New connection");
         serve_socket(s, sl);
         if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
@@ -398,29 +406,19 @@ void pool_thread(conn_slot* sl) {
 }  // namespace
 
 void web_conn_serve(web_conn* c) {
-    if (c->held > 0) {
-        c->request_start_ms = plat_tick_ms();
-        if (serve_held(c, false) == SERVE_END) return;
-    } else if (c->slot && receive(c) == SERVE_END) {
-        return;  // a new connection's first bytes are usually there already
-    }
+    c->request_start_ms = plat_tick_ms();
+    if (c->held > 0 && serve_held(c, false) == SERVE_END) return;
     slot_waiting(c, true);
     while (c->socket >= 0) {
-        // Idle between requests, or a deadline for the request begun.
-        int64_t timeout = IDLE_MS;
-        if (c->held > 0) {
-            int64_t left = int64_t(c->request_start_ms + g_request_ms) - int64_t(plat_tick_ms());
-            timeout = left > 0 ? left : 0;
-        }
-        plat_wait_item item{c->socket, PLAT_WAIT_READ, 0, 0};
-        int w = plat_wait(&item, 1, timeout);
-        if (w < 0) break;
-        if (w == 0) {
+        // Idle since the last reply, or a request begun: each has its limit.
+        int64_t limit = c->held > 0 ? int64_t(g_request_ms) : IDLE_MS;
+        if (int64_t(plat_tick_ms() - c->request_start_ms) >= limit) {
             if (c->held == 0) break;
             log_info("WS: request not complete within %u ms", g_request_ms);
             refuse_request(c);
             break;
         }
+        // Blocks until bytes come, or the socket's receive time-out.
         if (receive(c) == SERVE_END) break;
     }
 }
@@ -484,6 +482,8 @@ int web_server_start(const char* address, unsigned port) {
         failure = "name";
     } else if (plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_DEFER_ACCEPT, &k_defer_s, sizeof k_defer_s),
                plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one),
+               plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_RCVTIMEO, &k_receive_ms, sizeof k_receive_ms),
+               plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_SNDTIMEO, &k_send_ms, sizeof k_send_ms),
                plat_listen(s, 10) != 0) {
         log_error("Cannot listen on server socket: err=%d", plat_last_error());
         failure = "listen";
