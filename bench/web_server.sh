@@ -64,13 +64,14 @@ measure() {
 }
 
 # The cores our server uses under the keep-alive load decide lighttpd's workers.
+# Rounded up, so lighttpd never gets fewer cores than we took.
 c0=$(cpu_of "$fl_pid")
 t0=$(date +%s.%N)
-wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$fl_port/lib/jslib.js" >/dev/null
+wrk -t"$threads" -c"$conns" -d3s "http://127.0.0.1:$fl_port/lib/jslib.js" >/dev/null
 t1=$(date +%s.%N)
 c1=$(cpu_of "$fl_pid")
-workers=$(awk -v c="$(echo "$c1 - $c0" | bc -l)" -v w="$(echo "$t1 - $t0" | bc -l)" \
-  'BEGIN { n = int(c / w + 0.5); print n < 1 ? 1 : n }')
+workers=$(awk -v c="$c1" -v c0="$c0" -v t1="$t1" -v t0="$t0" \
+  'BEGIN { x = (c - c0) / (t1 - t0); n = int(x); if (n < x) n++; print n < 1 ? 1 : n }')
 echo "web_server: fernlock used $workers cores under wrk -t$threads -c$conns; lighttpd runs $workers workers"
 
 # lighttpd gets the bytes our server sends, saved under the same names.
