@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# The local web server next to lighttpd serving the same bytes (wrk with
-# keep-alive: an embedded static file and a generated page), and a WebSocket
-# message round trip next to a Python websockets echo server. Rounds
-# alternate between the two servers; each figure is the median of its rounds
-# with the spread (slowest - fastest) / median.
+# The local web server next to lighttpd serving the same bytes, and a
+# WebSocket message round trip next to a Python websockets echo server.
+#
+# lighttpd runs as many workers as the cores our server used in a first,
+# unmeasured wrk run (printed), so both sides may use the same CPU. For each
+# load (wrk, keep-alive and a new connection per request, which is wrk with
+# "Connection: close") two lines: requests per second, and requests per
+# CPU-second of the server's processes (user + system time over the run;
+# lighttpd's watcher and workers summed). Rounds alternate between the two
+# servers; each figure is the median of its rounds.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 bin=${BENCH_BIN:-build-bench/bench}/web_server
-secs=${FL_BENCH_SECONDS:-3}
-rounds=${FL_BENCH_ROUNDS:-5}
+secs=$(bench_seconds 3)
+rounds=$(bench_rounds)
 conns=${FL_BENCH_CONNECTIONS:-64}
 threads=${FL_BENCH_THREADS:-4}
 for tool in wrk lighttpd curl; do
-  command -v $tool >/dev/null || [ -x /usr/sbin/$tool ] || { echo "web_server: skipped ($tool missing)"; exit 0; }
+  command -v $tool >/dev/null || [ -x /usr/sbin/$tool ] || { echo "web_server: $tool missing" >&2; exit 1; }
 done
 # Debian's interpreter carries python3-websockets.
 py=/usr/bin/python3
-$py -c 'import websockets' 2>/dev/null || { echo "web_server: skipped (python3-websockets missing)"; exit 0; }
+$py -c 'import websockets' 2>/dev/null || { echo "web_server: python3-websockets missing" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/flbweb.XXXXXX)
 pids=()
@@ -25,33 +32,69 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-fl_port=$(free_port)
+# CPU seconds (user + system) of a process and its children processes.
+cpu_of() {
+  local total=0 p
+  for p in "$@" $(pgrep -P "$1" || true); do
+    [ -r /proc/$p/stat ] || continue
+    total=$(awk -v t="$total" -v hz="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print t + ($12 + $13) / hz}' /proc/$p/stat)
+  done
+  echo "$total"
+}
+
+fl_port=$(bench_free_port)
 "$bin" host "$fl_port" >"$tmp/host.out" 2>&1 &
-pids+=($!)
+fl_pid=$!
+pids+=($fl_pid)
 wait_port "$fl_port"
+
+# One wrk run against URL, with the server's process $2: "req/s req-per-cpu-second".
+measure() {
+  local url=$1 pid=$2 c0 c1 out
+  shift 2
+  c0=$(cpu_of "$pid")
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" "$@" "$url")
+  c1=$(cpu_of "$pid")
+  awk -v c0="$c0" -v c1="$c1" '
+    / requests in / { n = $1 }
+    /^Requests\/sec:/ { r = $2 }
+    END { cpu = c1 - c0; printf "%s %.0f\n", r, (cpu > 0 ? n / cpu : 0) }' <<<"$out"
+}
+
+# The cores our server uses under the keep-alive load decide lighttpd's workers.
+# Rounded up, so lighttpd never gets fewer cores than we took.
+c0=$(cpu_of "$fl_pid")
+t0=$(date +%s.%N)
+wrk -t"$threads" -c"$conns" -d3s "http://127.0.0.1:$fl_port/lib/jslib.js" >/dev/null
+t1=$(date +%s.%N)
+c1=$(cpu_of "$fl_pid")
+workers=$(awk -v c="$c1" -v c0="$c0" -v t1="$t1" -v t0="$t0" \
+  'BEGIN { x = (c - c0) / (t1 - t0); n = int(x); if (n < x) n++; print n < 1 ? 1 : n }')
+echo "web_server: fernlock used $workers cores under wrk -t$threads -c$conns; lighttpd runs $workers workers"
 
 # lighttpd gets the bytes our server sends, saved under the same names.
 mkdir -p "$tmp/www/lib"
 curl -sf --http1.0 -o "$tmp/www/lib/jslib.js" "http://127.0.0.1:$fl_port/lib/jslib.js"
 curl -sf --http1.0 -o "$tmp/www/help.html" "http://127.0.0.1:$fl_port/help.html"
-lt_port=$(free_port)
-cat >"$tmp/lighttpd.conf" <<EOF
+lt_port=$(bench_free_port)
+cat >"$tmp/lighttpd.conf" <<EOF2
 server.document-root = "$tmp/www"
 server.bind = "127.0.0.1"
 server.port = $lt_port
 server.errorlog = "$tmp/lighttpd.err"
+server.max-worker = $workers
 server.max-keep-alive-requests = 1000000
 server.max-keep-alive-idle = 60
 mimetype.assign = (".js" => "application/x-javascript", ".html" => "text/html; charset=utf-8")
-EOF
+EOF2
 /usr/sbin/lighttpd -D -f "$tmp/lighttpd.conf" &
-pids+=($!)
+lt_pid=$!
+pids+=($lt_pid)
 wait_port "$lt_port"
 
-ws_port=$(free_port)
+ws_port=$(bench_free_port)
 $py - "$ws_port" >"$tmp/echo.out" 2>&1 <<'PY' &
 import asyncio, sys, websockets
 async def echo(ws, path=None):
@@ -65,44 +108,27 @@ PY
 pids+=($!)
 wait_port "$ws_port"
 
-rps() {
-  wrk -t"$threads" -c"$conns" -d"${secs}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
-}
-
-# figure unit ours-file peer peer-file: prints the line (ratio: ours / peer).
-report() {
-  python3 - "$@" <<'PY'
-import statistics, sys
-figure, unit, ours_file, peer, peer_file = sys.argv[1:6]
-def stats(path):
-    v = [float(x) for x in open(path).read().split()]
-    m = statistics.median(v)
-    return m, (max(v) - min(v)) / m * 100
-o, os_ = stats(ours_file)
-p, ps = stats(peer_file)
-ratio = o / p
-print("%s: fernlock %.0f %s, %s %.0f %s, ratio %.2f (spread %.0f%% / %.0f%%)" % (figure, o, unit, peer, p, unit, ratio, os_, ps)
-      if unit != "us" else
-      "%s: fernlock %.1f %s, %s %.1f %s, ratio %.2f (spread %.0f%% / %.0f%%)" % (figure, o, unit, peer, p, unit, ratio, os_, ps))
-PY
-}
-
-for path in /lib/jslib.js /help.html; do
-  : >"$tmp/ours" ; : >"$tmp/peer"
+# name path [wrk args...]: the two lines of one load.
+load() {
+  local name=$1 path=$2 ours_r="" ours_c="" peer_r="" peer_c="" o p
+  shift 2
   for _ in $(seq "$rounds"); do
-    rps "http://127.0.0.1:$fl_port$path" >>"$tmp/ours"
-    rps "http://127.0.0.1:$lt_port$path" >>"$tmp/peer"
+    read -r o p < <(measure "http://127.0.0.1:$fl_port$path" "$fl_pid" "$@")
+    ours_r+="$o "; ours_c+="$p "
+    read -r o p < <(measure "http://127.0.0.1:$lt_port$path" "$lt_pid" "$@")
+    peer_r+="$o "; peer_c+="$p "
   done
-  case $path in
-    /lib/jslib.js) figure="static embedded file (wrk keep-alive, $conns connections)" ;;
-    *) figure="generated page help.html (wrk keep-alive, $conns connections)" ;;
-  esac
-  report "$figure" "req/s" "$tmp/ours" lighttpd "$tmp/peer"
-done
+  bench_figure "$name" "req/s" 0 "lighttpd ($workers workers)" "$ours_r" "$peer_r"
+  bench_figure "$name, per CPU-second of the server" "req/cpu-s" 0 "lighttpd ($workers workers)" "$ours_c" "$peer_c"
+}
 
-: >"$tmp/ours" ; : >"$tmp/peer"
+load "static embedded file (wrk keep-alive, $conns connections)" /lib/jslib.js
+load "static embedded file (wrk new connection per request, $conns at once)" /lib/jslib.js -H "Connection: close"
+load "generated page help.html (wrk keep-alive, $conns connections)" /help.html
+
+ours="" ; peer=""
 for _ in $(seq "$rounds"); do
-  "$bin" ws-rtt "$fl_port" /fl "http://127.0.0.1:$fl_port" E 20000 >>"$tmp/ours"
-  "$bin" ws-rtt "$ws_port" / "http://127.0.0.1:$ws_port" F 20000 >>"$tmp/peer"
+  ours+="$("$bin" ws-rtt "$fl_port" /fl "http://127.0.0.1:$fl_port" E 20000) "
+  peer+="$("$bin" ws-rtt "$ws_port" / "http://127.0.0.1:$ws_port" F 20000) "
 done
-report "WebSocket message round trip (32 bytes)" us "$tmp/ours" "python-websockets" "$tmp/peer"
+bench_figure "WebSocket message round trip (32 bytes; a time: below 1 is better)" us 1 "python-websockets" "$ours" "$peer"

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -58,14 +59,16 @@ bool map_option(int level, int name, int* lv, int* nm) {
         case PLAT_SO_LINGER: *nm = SO_LINGER; return true;
         case PLAT_SO_SNDBUF: *nm = SO_SNDBUF; return true;
         case PLAT_SO_RCVBUF: *nm = SO_RCVBUF; return true;
+        case PLAT_SO_SNDTIMEO: *nm = SO_SNDTIMEO; return true;
+        case PLAT_SO_RCVTIMEO: *nm = SO_RCVTIMEO; return true;
         case PLAT_SO_ERROR: *nm = SO_ERROR; return true;
         case PLAT_SO_TYPE: *nm = SO_TYPE; return true;
         default: return false;
         }
     }
-    if (level == PLAT_IPPROTO_TCP && name == PLAT_TCP_NODELAY) {
+    if (level == PLAT_IPPROTO_TCP && (name == PLAT_TCP_NODELAY || name == PLAT_TCP_DEFER_ACCEPT)) {
         *lv = IPPROTO_TCP;
-        *nm = TCP_NODELAY;
+        *nm = name == PLAT_TCP_NODELAY ? TCP_NODELAY : TCP_DEFER_ACCEPT;
         return true;
     }
     if (level == PLAT_IPPROTO_IP) {
@@ -149,6 +152,16 @@ plat_socket_t plat_accept(plat_socket_t s, sockaddr* addr, int* addrlen) {
     if (fl < 0) return fail();
     socklen_t len = addrlen ? static_cast<socklen_t>(*addrlen) : 0;
     int nfd = accept4(fd, addr, addrlen ? &len : nullptr, SOCK_CLOEXEC | ((fl & O_NONBLOCK) ? SOCK_NONBLOCK : 0));
+    if (nfd < 0) return fail();
+    if (addrlen) *addrlen = static_cast<int>(len);
+    return nfd;
+}
+
+plat_socket_t plat_accept_mode(plat_socket_t s, sockaddr* addr, int* addrlen, bool non_blocking) {
+    int fd;
+    if (!to_fd(s, &fd) || !len_ok(addrlen)) return -1;
+    socklen_t len = addrlen ? static_cast<socklen_t>(*addrlen) : 0;
+    int nfd = accept4(fd, addr, addrlen ? &len : nullptr, SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0));
     if (nfd < 0) return fail();
     if (addrlen) *addrlen = static_cast<int>(len);
     return nfd;
@@ -245,6 +258,14 @@ int plat_setsockopt(plat_socket_t s, int level, int name, const void* value, int
         std::memcpy(&in, value, sizeof in);
         linger l{in.l_onoff ? 1 : 0, in.l_linger};
         if (::setsockopt(fd, lv, nm, &l, sizeof l) != 0) return fail();
+        return 0;
+    }
+    if (lv == SOL_SOCKET && (nm == SO_SNDTIMEO || nm == SO_RCVTIMEO)) {
+        uint32_t ms;
+        if (len < static_cast<int>(sizeof ms)) { plat_set_last_error(WSAEFAULT); return -1; }
+        std::memcpy(&ms, value, sizeof ms);
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+        if (::setsockopt(fd, lv, nm, &tv, sizeof tv) != 0) return fail();
         return 0;
     }
     int v = 0;

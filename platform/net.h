@@ -29,6 +29,8 @@ enum : int {
     PLAT_SO_LINGER = 0x0080,
     PLAT_SO_SNDBUF = 0x1001,
     PLAT_SO_RCVBUF = 0x1002,
+    PLAT_SO_SNDTIMEO = 0x1005,  // DWORD milliseconds, as Winsock takes them
+    PLAT_SO_RCVTIMEO = 0x1006,
     PLAT_SO_ERROR = 0x1007,
     PLAT_SO_TYPE = 0x1008,
     PLAT_IPPROTO_IP = 0,
@@ -36,6 +38,9 @@ enum : int {
     PLAT_IP_TTL = 4,
     PLAT_IPPROTO_TCP = 6,
     PLAT_TCP_NODELAY = 1,
+    // Linux's own, no Winsock name: a listener hands out a connection only
+    // once its first bytes have arrived (the value: seconds to wait for them).
+    PLAT_TCP_DEFER_ACCEPT = 0x7001,
 };
 // Winsock's linger record (two u16), as callers of PLAT_SO_LINGER pass it.
 struct plat_linger {
@@ -64,6 +69,10 @@ bool plat_fd_isset(const plat_fd_set* set, plat_socket_t s);
 
 plat_socket_t plat_socket(int family, int type, int protocol);
 plat_socket_t plat_accept(plat_socket_t s, sockaddr* addr, int* addrlen);
+// As plat_accept, with the blocking mode given instead of the listener's (one
+// call). Linux hands the listener's options on (no delay, send and receive
+// time-outs).
+plat_socket_t plat_accept_mode(plat_socket_t s, sockaddr* addr, int* addrlen, bool non_blocking);
 int plat_closesocket(plat_socket_t s);
 int plat_bind(plat_socket_t s, const sockaddr* addr, int addrlen);
 // A non-blocking connect that is under way fails with 10035.

@@ -57,8 +57,8 @@ bool split_header(const reader& r, size_t at, size_t line_end, http_span* name, 
     return true;
 }
 
-// Content-Length value: digits only, else -1; values beyond what a request may
-// hold are capped so the caller refuses them.
+// Content-Length value: one decimal number, else -1; values beyond what a
+// request may hold are capped so the caller refuses them.
 long long content_length(const char* p, http_span v) {
     if (v.len == 0) return -1;
     long long n = 0;
@@ -70,6 +70,45 @@ long long content_length(const char* p, http_span v) {
     return n;
 }
 
+// True when the comma-separated list v holds token (case-blind).
+bool has_token(const char* p, http_span v, const char* token) {
+    size_t at = v.at, end = v.at + v.len;
+    while (at < end) {
+        size_t stop = at;
+        while (stop < end && p[stop] != ',') stop++;
+        size_t a = at, b = stop;
+        while (a < b && (p[a] == ' ' || p[a] == '\t')) a++;
+        while (b > a && (p[b - 1] == ' ' || p[b - 1] == '\t')) b--;
+        if (equal_blind(p + a, b - a, token)) return true;
+        at = stop + 1;
+    }
+    return false;
+}
+
+// The head (request line and header lines) up to its empty line, or all that
+// is held: no control byte but a tab inside header lines and CR LF as line
+// ends. *blank: offset of the CR LF CR LF, or r.end while not held yet.
+bool head_bytes_ok(const reader& r, bool closed, size_t* blank) {
+    *blank = r.end;
+    bool in_line = true;  // the request line, where not even a tab may stand
+    for (size_t i = 0; i < r.end; i++) {
+        auto c = static_cast<unsigned char>(r.p[i]);
+        if (c == '\r') {
+            if (i + 1 == r.end) return !closed;
+            if (r.p[i + 1] != '\n') return false;
+            if (r.starts(i, "\r\n\r\n")) {
+                *blank = i;
+                return true;
+            }
+            in_line = false;
+            i++;
+            continue;
+        }
+        if (c == '\t' && !in_line) continue;
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
 int parse_line(const reader& r, http_request* q, bool closed) {
     size_t at;
     if (r.starts(0, "GET ")) {
@@ -104,8 +143,9 @@ int parse_line(const reader& r, http_request* q, bool closed) {
     return HTTP_COMPLETE;
 }
 
-void scan_headers(const reader& r, http_request* q, long long* clen) {
-    bool agent = false;
+// Header values the framing depends on; false when they make the request bad.
+bool scan_headers(const reader& r, http_request* q, long long* clen) {
+    bool agent = false, keep_alive = false, close = false;
     size_t at = q->headers.at;
     size_t stop = q->headers.at + q->headers.len;
     while (at < stop) {
@@ -114,19 +154,32 @@ void scan_headers(const reader& r, http_request* q, long long* clen) {
         http_span name, value;
         if (split_header(r, at, eol, &name, &value)) {
             const char* n = r.p + name.at;
-            if (equal_blind(n, name.len, "User-Agent")) agent = true;
-            else if (equal_blind(n, name.len, "Content-Length") && *clen < 0) *clen = content_length(r.p, value);
-            else if (equal_blind(n, name.len, "If-Modified-Since") && !q->has_ims) {
+            if (equal_blind(n, name.len, "User-Agent")) {
+                agent = true;
+            } else if (equal_blind(n, name.len, "Content-Length")) {
+                // A repeat is tolerated only with the same value.
+                long long v = content_length(r.p, value);
+                if (v < 0 || (*clen >= 0 && v != *clen)) return false;
+                *clen = v;
+            } else if (equal_blind(n, name.len, "Transfer-Encoding")) {
+                return false;
+            } else if (equal_blind(n, name.len, "If-Modified-Since") && !q->has_ims) {
                 q->has_ims = true;
                 q->ims = value;
-            } else if (equal_blind(n, name.len, "Host") && !q->has_host) {
+            } else if (equal_blind(n, name.len, "Host")) {
+                if (q->has_host) return false;
                 q->has_host = true;
                 q->host = value;
+            } else if (equal_blind(n, name.len, "Connection")) {
+                close = close || has_token(r.p, value, "close");
+                keep_alive = keep_alive || has_token(r.p, value, "keep-alive");
             }
         }
         at = eol + 2;
     }
     q->chunked_ok = q->minor == 1 && agent;
+    q->close = close || (q->minor == 0 && !keep_alive);
+    return true;
 }
 
 }  // namespace
@@ -134,22 +187,21 @@ void scan_headers(const reader& r, http_request* q, long long* clen) {
 int http_parse(const char* buf, size_t len, bool closed, http_request* out) {
     *out = http_request{};
     reader r{buf, len};
+    size_t blank;
+    if (!head_bytes_ok(r, closed, &blank)) return HTTP_BAD;
     int rc = parse_line(r, out, closed);
     if (rc != HTTP_COMPLETE) return rc;
-    size_t blank = r.find(0, "\r\n\r\n");
     if (blank == r.end) return closed ? HTTP_BAD : HTTP_NEED_MORE;
     size_t eol = out->line.len;
     size_t first = (r.starts(eol, "\r\n")) ? eol + 2 : eol + 1;
     out->headers = {first, blank + 2 > first ? blank + 2 - first : 0};
     long long clen = -1;
-    scan_headers(r, out, &clen);
+    if (!scan_headers(r, out, &clen)) return HTTP_BAD;
     size_t body = blank + 4;
-    if (out->method == HTTP_GET) {
-        out->body = {body, 0};
-        out->total = body;
-        return HTTP_COMPLETE;
-    }
-    if (clen > 0) {
+    // A length frames the body of any method, so bytes after a GET's body are
+    // never taken for the next request.
+    if (clen >= 0 || out->method == HTTP_GET) {
+        if (clen < 0) clen = 0;
         if (clen > static_cast<long long>(HTTP_REQUEST_MAX)) return HTTP_BAD;
         if (!r.has(body, size_t(clen))) return closed ? HTTP_BAD : HTTP_NEED_MORE;
         out->body = {body, size_t(clen)};

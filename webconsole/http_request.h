@@ -5,6 +5,11 @@
 // never become one. It only reads inside [buf, buf + len) and never writes;
 // every position it reports is an offset into that range.
 //
+// Bad (never a request): a control byte in the request line or a header (a
+// tab only inside header lines; CR only before LF, LF only after CR), a
+// Content-Length that is not one decimal number (signs, lists, two different
+// values), more than one Host header, any Transfer-Encoding.
+//
 // Not here: chunked request bodies (a body is framed by Content-Length or by
 // the peer closing), methods other than GET and POST, HTTP/2.
 #pragma once
@@ -42,6 +47,7 @@ struct http_request {
     http_span ims;        // If-Modified-Since value (GET)
     bool has_host;
     http_span host;       // Host value
+    bool close;           // the connection ends after the reply: "Connection: close", or HTTP/1.0 without keep-alive
 };
 
 // closed: the peer will send nothing more, so an incomplete request is bad.

@@ -1,12 +1,24 @@
 // The local web server: HTTP/1.0 and 1.1 on 127.0.0.1 only.
 //
-// The listener lives in the event loop of the thread that starts it (the WSS
-// thread); every accepted connection is served by a thread of its own, which
-// reads requests into a bounded buffer, runs the handler of the first
-// matching row of the URL table and writes the reply: chunked to HTTP/1.1
-// clients that send a User-Agent, else with a Content-Length. Connections are
-// kept for further requests, pipelined ones included. A WebSocket upgrade on
-// "fl" hands the socket to the WSS thread and ends the connection's thread.
+// A pool of connection threads serves the listener: an idle thread waits in
+// accept, and the thread that accepts a connection serves it from its first
+// request to its end: it reads requests into a bounded buffer, runs the
+// handler of the first matching row of the URL table and writes the reply:
+// chunked to HTTP/1.1 clients that send a User-Agent, else with a
+// Content-Length. Connections are kept for further requests, pipelined ones
+// included. A WebSocket upgrade on "fl" hands the socket to the WSS thread
+// and frees the connection's thread for the next connection. When the last
+// idle thread takes a connection another starts, up to the cap.
+//
+// Bounds: at most web_server_limits' max_conns connections are served at
+// once; at the cap a new connection makes the one that has waited longest
+// for its next request bytes give way (so connections that hold a slot
+// without sending cannot keep a page or the portal's WebSocket out). A
+// request's header and body must arrive within request_ms of its first byte
+// (else 400 and close); an idle connection ends after 120 s; a reply that
+// the client does not read for 30 s ends the connection. An accept that fails
+// for want of descriptors or memory makes 16 waiting connections give way and
+// rests the thread, 50 ms doubling up to 1 s.
 //
 // Refused: methods other than GET and POST, requests over 30,720 bytes, and
 // any request whose Host header does not name 127.0.0.1 or localhost with the
@@ -61,6 +73,8 @@ struct web_conn {
     bool write_failed;
     unsigned port;         // the server's port, for the Host and Origin checks
     size_t held;
+    uint64_t request_start_ms;  // the first byte of the request being read arrived
+    void* slot;            // the pool's record of the serving thread (null outside the pool)
     web_conn* next_free;
     web_buffer status_line;
     web_buffer header;
@@ -90,6 +104,10 @@ const web_handler* web_handler_find(const char* path, const char** rest);
 // 0, or 9 when the listener cannot be set up. Port 0 means 11445.
 int web_server_start(const char* address, unsigned port);
 void web_server_shutdown();
+// Before web_server_start: the most connections served at once (default 256)
+// and the time a request may take to arrive (default 10,000 ms); 0 keeps one.
+void web_server_limits(unsigned max_conns, unsigned request_ms);
+
 // The bound port (0 while not started).
 unsigned web_server_port();
 

@@ -4,6 +4,8 @@
 
 #include "core/log.h"
 #include "webconsole/log_mask.h"
+#include "core/sockets.h"
+#include "platform/errors.h"
 #include "webconsole/web_files.h"
 
 #include <cstdarg>
@@ -30,6 +32,8 @@ void send_all(web_conn* c, const char* data, size_t len) {
     while (len > 0 && !c->write_failed && c->socket >= 0) {
         int n = plat_send(c->socket, data, len > 0x40000000 ? 0x40000000 : int(len), 0);
         if (n <= 0) {
+            // The socket's send time-out: the client took nothing for that long.
+            if (n < 0 && ios_would_block(plat_last_error())) log_debug("WS: reply not read in time");
             c->write_failed = true;
             return;
         }
@@ -38,18 +42,33 @@ void send_all(web_conn* c, const char* data, size_t len) {
     }
 }
 
-// One chunk as one send: its length line, the bytes and CRLF.
-void send_chunk(web_conn* c, const void* data, size_t len, web_buffer* lead) {
-    char line[24];
-    int n = snprintf(line, sizeof line, "%zX\r\n", len);
-    web_buffer out = {};
+// Chunked output gathers writes up to this size before a chunk goes out, so
+// page code that prints piece by piece costs one send per few KiB.
+constexpr size_t CHUNK_GATHER = 8192;
+
+// The bytes gathered in the body buffer as one chunk, in one send: the status
+// line and headers first when they have not gone yet, the end of the reply
+// after it when last.
+void flush_chunk(web_conn* c, bool last) {
+    web_buffer* out = &c->status_line;
+    if (c->status_sent) out->used = 0;
     bool ok = true;
-    if (lead) ok = web_buffer_append(&out, lead->data, lead->used);
-    ok = ok && web_buffer_append(&out, line, size_t(n)) && web_buffer_append(&out, data, len) &&
-         web_buffer_append(&out, "\r\n", 2);
-    if (ok) send_all(c, out.data, out.used);
+    if (!c->status_sent) {
+        ok = web_buffer_append(out, c->header.data, c->header.used) &&
+             web_buffer_append(out, "Transfer-Encoding: chunked\r\n\r\n", 30);
+        c->status_sent = true;
+    }
+    if (c->body.used > 0) {
+        char line[24];
+        int n = snprintf(line, sizeof line, "%zX\r\n", c->body.used);
+        ok = ok && web_buffer_append(out, line, size_t(n)) && web_buffer_append(out, c->body.data, c->body.used) &&
+             web_buffer_append(out, "\r\n", 2);
+    }
+    if (last) ok = ok && web_buffer_append(out, "0\r\n\r\n", 5);
+    if (ok) send_all(c, out->data, out->used);
     else c->write_failed = true;
-    web_buffer_free(&out);
+    out->used = 0;
+    c->body.used = 0;
 }
 
 }  // namespace
@@ -95,19 +114,8 @@ int web_page_write(web_conn* c, const void* data, long len) {
     case WEB_OUT_BUFFERED:
         return web_buffer_append(&c->body, data, n) ? int(n) : -1;
     case WEB_OUT_CHUNKED:
-        if (n == 0) return 0;  // an empty chunk would end the reply
-        if (!c->status_sent) {
-            web_buffer lead = {};
-            bool ok = web_buffer_append(&lead, c->status_line.data, c->status_line.used) &&
-                      web_buffer_append(&lead, c->header.data, c->header.used) &&
-                      web_buffer_append(&lead, "Transfer-Encoding: chunked\r\n\r\n", 30);
-            c->status_sent = true;
-            if (ok) send_chunk(c, data, n, &lead);
-            else c->write_failed = true;
-            web_buffer_free(&lead);
-        } else {
-            send_chunk(c, data, n, nullptr);
-        }
+        if (!web_buffer_append(&c->body, data, n)) c->write_failed = true;
+        else if (c->body.used >= CHUNK_GATHER) flush_chunk(c, false);
         return c->write_failed ? -1 : int(n);
     default:
         return -1;
@@ -126,10 +134,10 @@ int web_printf(web_conn* c, const char* fmt, ...) {
 
 void web_page_done(web_conn* c) {
     bool upgrade = c->out_state == WEB_OUT_UPGRADE;
-    bool chunked = c->out_state == WEB_OUT_CHUNKED && c->status_sent;
+    bool chunked = c->out_state == WEB_OUT_CHUNKED;
     c->out_state = WEB_OUT_FINISHING;
     if (chunked) {
-        send_all(c, "0\r\n\r\n", 5);
+        flush_chunk(c, true);  // the last gathered bytes and the end in one send
     } else {
         // Status line, headers and body in one send.
         web_buffer* out = &c->status_line;
@@ -142,9 +150,10 @@ void web_page_done(web_conn* c) {
         else c->write_failed = true;
     }
     if (log_debug_level >= 6) log_debug("PAGE DONE: %03d", c->status);
-    web_buffer_free(&c->status_line);
-    web_buffer_free(&c->header);
-    web_buffer_free(&c->body);
+    // The buffers stay with the connection for its next reply.
+    c->status_line.used = 0;
+    c->header.used = 0;
+    c->body.used = 0;
     c->status_sent = false;
     c->out_state = WEB_OUT_IDLE;
 }

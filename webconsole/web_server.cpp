@@ -14,29 +14,124 @@
 #include "webconsole/wss.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // Outcome of serving what is held.
 enum { SERVE_WAIT = 0, SERVE_END = 1 };
 
-std::mutex g_pool_lock;
+constexpr unsigned CONN_MAX_DEFAULT = 256;
+constexpr unsigned REQUEST_MS_DEFAULT = 10000;
+constexpr int64_t IDLE_MS = 120000;
+constexpr uint64_t BACKOFF_MIN_MS = 50;
+constexpr uint64_t BACKOFF_MAX_MS = 1000;
+constexpr int GIVE_WAY_ON_ACCEPT_ERROR = 16;
+constexpr uint64_t CAP_LOG_EVERY_MS = 10000;
+constexpr int64_t STOP_WAIT_MS = 2000;
+// A connection is accepted once its first bytes are there (or after this
+// many seconds): its thread then reads at once instead of sleeping in a wait,
+// and a connection that sends nothing holds no thread meanwhile.
+const int k_defer_s = 10;
+// A blocking receive (and accept) returns after this long without bytes, so
+// deadlines are looked at; a send that the client does not take for 30 s fails.
+const uint32_t k_receive_ms = 1000;
+const uint32_t k_send_ms = 30000;
+
+std::mutex g_pool_lock;  // the record pool
 web_conn* g_free = nullptr;
 int g_allocated = 0;
 std::atomic<plat_socket_t> g_listener{-1};
 std::atomic<unsigned> g_port{0};
-ios_sock g_listener_rec;
-uint32_t g_listener_thread = 0;  // the thread whose loop holds the listener
+unsigned g_conn_max = CONN_MAX_DEFAULT;
+unsigned g_request_ms = REQUEST_MS_DEFAULT;
+
+// The connection of one pool thread, as the others see it. The slot's lock
+// guards socket: set after the accept, cleared before the close or the
+// hand-over, so giving way never shuts down a number already reused.
+struct conn_slot {
+    std::mutex lock;
+    plat_socket_t socket = -1;
+    bool gave_way = false;
+    std::atomic<uint64_t> waiting_since{0};  // ms | 1; 0 while a request is served or none is open
+};
+
+struct thread_pool {
+    std::mutex lock;  // threads and the slot table
+    std::condition_variable ended;
+    std::vector<std::unique_ptr<conn_slot>> slots;  // one per thread, up to the cap
+    unsigned threads = 0;
+    std::atomic<unsigned> idle{0};  // threads waiting in accept
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> backoff_ms{0};  // after a failed accept, 0 while accepts work
+    std::atomic<uint64_t> cap_logged_ms{0};
+};
+thread_pool g_threads;
+
+// The n connections that have waited longest for request bytes are shut
+// down; their threads see the end and go back to accepting.
+void give_way(int n) {
+    for (int done = 0; done < n; done++) {
+        conn_slot* oldest = nullptr;
+        uint64_t oldest_since = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_threads.lock);
+            for (auto& sl : g_threads.slots) {
+                uint64_t since = sl->waiting_since.load(std::memory_order_relaxed);
+                if (since && (!oldest || since < oldest_since)) {
+                    oldest = sl.get();
+                    oldest_since = since;
+                }
+            }
+        }
+        if (!oldest) return;
+        std::lock_guard<std::mutex> hold(oldest->lock);
+        oldest->waiting_since.store(0, std::memory_order_relaxed);  // chosen once
+        if (oldest->socket >= 0 && !oldest->gave_way) {
+            oldest->gave_way = true;
+            plat_shutdown(oldest->socket, 2);
+        }
+    }
+}
+
+void slot_waiting(web_conn* c, bool waiting) {
+    auto* sl = static_cast<conn_slot*>(c->slot);
+    if (!sl) return;
+    if (!waiting) sl->waiting_since.store(0, std::memory_order_relaxed);
+    else if (sl->waiting_since.load(std::memory_order_relaxed) == 0 && !sl->gave_way)
+        sl->waiting_since.store(plat_tick_ms() | 1, std::memory_order_relaxed);
+}
+
+// The socket leaves the pool's view (closed next, or handed over).
+void slot_forget(web_conn* c) {
+    auto* sl = static_cast<conn_slot*>(c->slot);
+    if (!sl) return;
+    std::lock_guard<std::mutex> hold(sl->lock);
+    sl->socket = -1;
+    sl->waiting_since.store(0, std::memory_order_relaxed);
+}
 
 void reply_error(web_conn* c, int code) {
+    web_page_write(c, "Connection: close\r\n", -1);
     web_status_line(c, code);
     web_page_done(c);
+}
+
+// 400 for bytes that are not (or not in time) a request.
+void refuse_request(web_conn* c) {
+    c->minor = 1;
+    c->no_chunk = true;
+    reply_error(c, 400);
 }
 
 void close_socket(web_conn* c) {
@@ -102,6 +197,7 @@ int finish(web_conn* c, const web_handler* row, int result) {
     bool started = c->out_state != WEB_OUT_IDLE || c->header.used > 0;
     switch (result) {
     case WEB_UPGRADED: {
+        slot_forget(c);
         bool moved = c->has_origin && wss_transfer_socket(c->socket, c->origin) == 0;
         if (moved) c->socket = -1;
         else websocket_close_socket(c->socket, 1011);
@@ -175,16 +271,17 @@ int serve_held(web_conn* c, bool closed) {
         int rc = http_parse(c->request, c->held, closed, &c->req);
         if (rc == HTTP_NEED_MORE && c->held < HTTP_REQUEST_MAX) return SERVE_WAIT;
         if (rc != HTTP_COMPLETE) {
-            c->minor = 1;
-            c->no_chunk = true;
-            reply_error(c, 400);
+            refuse_request(c);
             return SERVE_END;
         }
         size_t total = c->req.total;
-        if (dispatch(c) == SERVE_END) return SERVE_END;
+        slot_waiting(c, false);
+        if (dispatch(c) == SERVE_END || c->req.close) return SERVE_END;
+        slot_waiting(c, true);
         // A pipelined request already received moves to the front.
         memmove(c->request, c->request + total, c->held - total);
         c->held -= total;
+        c->request_start_ms = plat_tick_ms();
     }
 }
 
@@ -197,60 +294,133 @@ int receive(web_conn* c) {
         if (ios_would_block(plat_last_error())) return SERVE_WAIT;
         if (c->held == 0) return SERVE_END;
         if (log_debug_level > 10) log_debug("ws_ios_recv: drop %d", int(c->held));
-        reply_error(c, 400);
+        refuse_request(c);
         return SERVE_END;
     }
+    if (c->held == 0) c->request_start_ms = plat_tick_ms();
     c->held += size_t(n);
     return serve_held(c, n == 0);
 }
 
-void conn_thread(web_conn* c) {
-    web_conn_serve(c);
-    if (log_debug_level > 10) log_debug("End ws thread %x", unsigned(plat_thread_id()));
-    web_conn_release(c);
-}
-
-int on_accept(ios_sock* rec, int) {
-    plat_socket_t listener = rec->socket;
-    sockaddr_in peer{};
-    int len = sizeof peer;
-    plat_socket_t s = plat_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (s < 0) {
-        if (!ios_would_block(plat_last_error())) log_error("server socket accept failed: err=%d", plat_last_error());
-        return 0;
+// Serves one accepted connection on the calling pool thread.
+void serve_socket(plat_socket_t s, conn_slot* sl) {
+    {
+        std::lock_guard<std::mutex> hold(sl->lock);
+        sl->socket = s;
+        sl->gave_way = false;
     }
-    log_debug("WS: New connection");
-    plat_linger lg{1, 2};
-    plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_LINGER, &lg, sizeof lg);
-    int one = 1;
-    plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one);
-    unsigned long blocking = 0;
-    plat_ioctlsocket(s, PLAT_FIONBIO, &blocking);
     web_conn* c = web_conn_alloc();
     if (!c) {
+        {
+            std::lock_guard<std::mutex> hold(sl->lock);
+            sl->socket = -1;
+        }
         plat_closesocket(s);
-        return 0;
+        return;
     }
     c->socket = s;
     c->port = g_port.load();
-    try {
-        std::thread(conn_thread, c).detach();
-    } catch (...) {
-        log_error("Could not start ws thread");
-        web_conn_release(c);
+    c->slot = sl;
+    web_conn_serve(c);
+    slot_forget(c);
+    web_conn_release(c);
+}
+
+void pool_thread(conn_slot* sl);
+
+// The last idle thread took a connection: another one starts below the cap;
+// at the cap the connection that has waited longest gives way, so a thread
+// comes back to accept.
+void grow_or_give_way() {
+    {
+        std::lock_guard<std::mutex> hold(g_threads.lock);
+        if (g_threads.stopping) return;
+        if (g_threads.threads < g_conn_max) {
+            try {
+                auto sl = std::make_unique<conn_slot>();
+                std::thread(pool_thread, sl.get()).detach();
+                g_threads.slots.push_back(std::move(sl));
+                g_threads.threads++;
+                if (log_debug_level > 10) log_debug("Started ws thread %u", g_threads.threads);
+            } catch (...) {
+                log_error("Could not start ws thread");
+            }
+            return;
+        }
     }
-    return 0;
+    uint64_t now = plat_tick_ms();
+    uint64_t last = g_threads.cap_logged_ms.load();
+    if ((last == 0 || now - last >= CAP_LOG_EVERY_MS) && g_threads.cap_logged_ms.compare_exchange_strong(last, now))
+        log_info("Web server: %u connections, the most it serves at once; the longest waiting gives way", g_conn_max);
+    give_way(1);
+}
+
+// An accept that failed for want of descriptors or memory: waiting
+// connections give way and this thread rests, 50 ms doubling up to 1 s,
+// instead of spinning on a connection it cannot take.
+void accept_failed(int err) {
+    uint64_t was = g_threads.backoff_ms.load();
+    uint64_t wait = was == 0 ? BACKOFF_MIN_MS : std::min(was * 2, BACKOFF_MAX_MS);
+    g_threads.backoff_ms = wait;
+    if (was == 0) log_error("server socket accept failed: err=%d", err);
+    give_way(GIVE_WAY_ON_ACCEPT_ERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
+
+// A pool thread: accepts a connection and serves it to its end, then the
+// next. Idle threads wait in accept, where the kernel wakes one per
+// connection.
+void pool_thread(conn_slot* sl) {
+    while (!g_threads.stopping) {
+        g_threads.idle++;
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        plat_socket_t s = plat_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
+        unsigned idle = --g_threads.idle;
+        if (g_threads.stopping) {
+            if (s >= 0) plat_closesocket(s);
+            break;
+        }
+        if (s < 0) {
+            // The listener's receive time-out ends an accept every second.
+            int err = plat_last_error();
+            if (!ios_would_block(err) && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
+                accept_failed(err);
+            continue;
+        }
+        g_threads.backoff_ms = 0;
+        if (idle == 0) grow_or_give_way();
+        // Blocking, with the listener's time-outs: a receive returns within a
+        // second, so the connection's deadlines are looked at, and a send
+        // that the client does not take for 30 s fails. No linger: Linux
+        // sends what is queued after the close by itself, and a linger only
+        // made the thread sleep until the peer's ACK. No delay: from the
+        // listener as well.
+        log_debug("WS: New connection");
+        serve_socket(s, sl);
+        if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
+    }
+    std::lock_guard<std::mutex> hold(g_threads.lock);
+    g_threads.threads--;
+    g_threads.ended.notify_all();
 }
 
 }  // namespace
 
 void web_conn_serve(web_conn* c) {
+    c->request_start_ms = plat_tick_ms();
     if (c->held > 0 && serve_held(c, false) == SERVE_END) return;
+    slot_waiting(c, true);
     while (c->socket >= 0) {
-        plat_wait_item item{c->socket, PLAT_WAIT_READ, 0, 0};
-        int w = plat_wait(&item, 1, 10000);
-        if (w < 0) break;
-        if (w == 0) continue;  // an idle connection keeps its thread
+        // Idle since the last reply, or a request begun: each has its limit.
+        int64_t limit = c->held > 0 ? int64_t(g_request_ms) : IDLE_MS;
+        if (int64_t(plat_tick_ms() - c->request_start_ms) >= limit) {
+            if (c->held == 0) break;
+            log_info("WS: request not complete within %u ms", g_request_ms);
+            refuse_request(c);
+            break;
+        }
+        // Blocks until bytes come, or the socket's receive time-out.
         if (receive(c) == SERVE_END) break;
     }
 }
@@ -305,7 +475,6 @@ int web_server_start(const char* address, unsigned port) {
     sa.sin_port = htons(uint16_t(port));
     w32_inet_aton(address, &sa.sin_addr.s_addr);
     const char* failure = nullptr;
-    unsigned long non_blocking = 1;
     int len = sizeof sa;
     if (plat_bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         log_error("Cannot bind web server socket %s:%u %d", address, port, plat_last_error());
@@ -313,7 +482,11 @@ int web_server_start(const char* address, unsigned port) {
     } else if (plat_getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         log_error("Cannot get web server socket name: err=%d", plat_last_error());
         failure = "name";
-    } else if (plat_ioctlsocket(s, PLAT_FIONBIO, &non_blocking), plat_listen(s, 10) != 0) {
+    } else if (plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_DEFER_ACCEPT, &k_defer_s, sizeof k_defer_s),
+               plat_setsockopt(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY, &one, sizeof one),
+               plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_RCVTIMEO, &k_receive_ms, sizeof k_receive_ms),
+               plat_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_SNDTIMEO, &k_send_ms, sizeof k_send_ms),
+               plat_listen(s, 10) != 0) {
         log_error("Cannot listen on server socket: err=%d", plat_last_error());
         failure = "listen";
     }
@@ -326,22 +499,31 @@ int web_server_start(const char* address, unsigned port) {
     log_debug("Started Web server on %s:%u", text, unsigned(ntohs(sa.sin_port)));
     g_port = ntohs(sa.sin_port);
     g_listener = s;
-    ios_init(&g_listener_rec, on_accept, nullptr, nullptr);
-    ios_register(&g_listener_rec, s, IOS_READER);
-    g_listener_thread = plat_thread_id();
+    g_threads.stopping = false;
+    g_threads.backoff_ms = 0;
+    grow_or_give_way();  // the first thread to accept
     return 0;
 }
 
 void web_server_shutdown() {
-    plat_socket_t s = g_listener.exchange(-1);
+    plat_socket_t s = g_listener.load();
     if (s >= 0) {
-        // Only the listener's own thread may take it out of its loop; at the
-        // process's end from another thread, closing the socket is enough.
-        if (g_listener_thread == plat_thread_id()) {
-            g_listener_rec.socket = -1;  // closed here, not by the loop
-            ios_unregister(&g_listener_rec);
+        std::unique_lock<std::mutex> hold(g_threads.lock);
+        g_threads.stopping = true;
+        // Accepts return at once on a listener shut down; connections end.
+        plat_shutdown(s, 2);
+        for (auto& sl : g_threads.slots) {
+            std::lock_guard<std::mutex> slot_hold(sl->lock);
+            if (sl->socket >= 0) plat_shutdown(sl->socket, 2);
         }
-        plat_closesocket(s);
+        // The number is closed only once no thread can still accept on it;
+        // a handler that does not end leaves it open until the process ends.
+        if (g_threads.ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
+                                     [] { return g_threads.threads == 0; })) {
+            plat_closesocket(s);
+            g_listener = -1;
+            g_threads.slots.clear();
+        }
     }
     g_port = 0;
     std::lock_guard<std::mutex> hold(g_pool_lock);
@@ -350,6 +532,11 @@ void web_server_shutdown() {
         free(g_free);
         g_free = next;
     }
+}
+
+void web_server_limits(unsigned max_conns, unsigned request_ms) {
+    if (max_conns) g_conn_max = max_conns;
+    if (request_ms) g_request_ms = request_ms;
 }
 
 unsigned web_server_port() { return g_port.load(); }

@@ -18,24 +18,55 @@ void consume(websocket_conn* ws, size_t n) {
     ws->in_len -= n;
 }
 
+// Closes with code and ends the connection.
+int fail(websocket_conn* ws, unsigned code) {
+    websocket_close(ws, code);
+    return -1;
+}
+
 // A whole data frame joins the message; FIN hands it to the owner.
 int data_frame(websocket_conn* ws, const ws_frame& f, const uint8_t* payload) {
-    if (ws->fill == 0) ws->first = f.first;
+    bool continuation = (f.first & 0x0F) == WS_OP_CONTINUATION;
+    if (continuation != ws->joining) return fail(ws, WS_CLOSE_PROTOCOL);
+    if (!ws->joining) {
+        ws->first = f.first;
+        ws->fill = 0;
+    }
     memcpy(ws->message + ws->fill, payload, f.payload_len);
     ws->fill += f.payload_len;
-    if (!(f.first & 0x80)) return 0;
+    ws->joining = !(f.first & 0x80);
+    if (ws->joining) return 0;
     size_t n = ws->fill;
     ws->fill = 0;
     ws->message[n] = 0;
+    if (ws_utf8_valid_len(reinterpret_cast<const uint8_t*>(ws->message), n) != n) {
+        log_debug("WSS recv: not UTF-8");
+        return fail(ws, (ws->first & 0x0F) == WS_OP_TEXT ? WS_CLOSE_BAD_DATA : WS_CLOSE_UNSUPPORTED);
+    }
     if (log_debug_level > 5) log_debug("WSS recv %s", log_mask_browser_text(ws->message, n).c_str());
     int r = ws->on_message(ws->owner, ws->message, n);
     if (r == WS_MSG_DROP) return -1;
     if (r == WS_MSG_FAILED) {
         log_error("WSS recv(%d) failed", int(n));
-        websocket_close(ws, WS_CLOSE_ERROR);
-        return -1;
+        return fail(ws, WS_CLOSE_ERROR);
     }
     return 0;
+}
+
+// The peer's close: a valid code (and UTF-8 reason) is told to the owner and
+// echoed.
+int close_frame(websocket_conn* ws, const ws_frame& f, const uint8_t* payload) {
+    if (ws->closed) return -1;
+    if (f.payload_len == 1) return fail(ws, WS_CLOSE_PROTOCOL);
+    unsigned code = WS_CLOSE_NORMAL;
+    if (f.payload_len >= 2) {
+        code = unsigned(payload[0]) << 8 | payload[1];
+        if (!ws_close_code_valid(code)) return fail(ws, WS_CLOSE_PROTOCOL);
+        if (ws_utf8_valid_len(payload + 2, f.payload_len - 2) != f.payload_len - 2)
+            return fail(ws, WS_CLOSE_BAD_DATA);
+    }
+    ws->on_message(ws->owner, nullptr, code);
+    return fail(ws, code);
 }
 
 // One whole frame at the front of the input: 0 go on, -1 the connection ends.
@@ -43,20 +74,17 @@ int frame(websocket_conn* ws, const ws_frame& f) {
     uint8_t* payload = ws->in + f.header_len;
     for (size_t i = 0; i < f.payload_len; i++) payload[i] ^= f.mask[i & 3];
     switch (f.first & 0x0F) {
-    case WS_OP_CLOSE: {
-        if (ws->closed) return -1;
-        unsigned code = f.payload_len >= 2 ? unsigned(payload[0]) << 8 | payload[1] : WS_CLOSE_NORMAL;
-        ws->on_message(ws->owner, nullptr, code);
-        websocket_close(ws, code);
-        return -1;
-    }
+    case WS_OP_CLOSE:
+        return close_frame(ws, f, payload);
     case WS_OP_PING: {
-        uint8_t pong[2 + WS_PONG_MAX];
-        size_t n = f.payload_len < WS_PONG_MAX ? f.payload_len : WS_PONG_MAX;
+        if (ws->closed) return 0;
+        uint8_t pong[2 + WS_CONTROL_MAX];
         pong[0] = 0x8A;
-        pong[1] = uint8_t(n);
-        memcpy(pong + 2, payload, n);
-        return ws->send(ws->owner, pong, n + 2) ? 0 : -1;
+        pong[1] = uint8_t(f.payload_len);
+        memcpy(pong + 2, payload, f.payload_len);
+        int r = ws->send(ws->owner, pong, f.payload_len + 2);
+        if (r == WS_SENT) return 0;
+        return fail(ws, r == WS_SEND_FULL ? WS_CLOSE_POLICY : WS_CLOSE_ERROR);
     }
     case WS_OP_PONG:
         return 0;
@@ -66,8 +94,7 @@ int frame(websocket_conn* ws, const ws_frame& f) {
         return data_frame(ws, f, payload);
     default:
         log_debug("Unknown websocket opcode %x", unsigned(f.first & 0x0F));
-        websocket_close(ws, WS_CLOSE_ERROR);
-        return -1;
+        return fail(ws, WS_CLOSE_ERROR);
     }
 }
 
@@ -110,6 +137,13 @@ int ws_frame_parse(const uint8_t* buf, size_t len, size_t fill, ws_frame* f) {
     f->first = buf[0];
     f->masked = buf[1] & 0x80;
     unsigned l7 = buf[1] & 0x7F;
+    bool control = (f->first & 0x08) != 0;
+    // No extension is agreed, so no reserved bit may be set; control frames
+    // are whole and short.
+    if ((f->first & 0x70) || (control && (!(f->first & 0x80) || l7 > WS_CONTROL_MAX))) {
+        f->refuse_code = WS_CLOSE_PROTOCOL;
+        return WS_REFUSE;
+    }
     if (l7 == 127) {
         log_debug("unhandled websocket payload size >= 2^16");
         f->refuse_code = WS_CLOSE_ERROR;
@@ -123,7 +157,8 @@ int ws_frame_parse(const uint8_t* buf, size_t len, size_t fill, ws_frame* f) {
     if (len < f->header_len) return WS_NEED_MORE;
     f->payload_len = l7 == 126 ? size_t(buf[2]) << 8 | buf[3] : l7;
     memcpy(f->mask, buf + f->header_len - 4, 4);
-    if (fill + f->payload_len > WS_MESSAGE_MAX) {
+    // A control frame between fragments does not join the message.
+    if ((control ? 0 : fill) + f->payload_len > WS_MESSAGE_MAX) {
         f->refuse_code = WS_CLOSE_TOO_BIG;
         return WS_REFUSE;
     }
@@ -131,6 +166,7 @@ int ws_frame_parse(const uint8_t* buf, size_t len, size_t fill, ws_frame* f) {
 }
 
 int websocket_input(websocket_conn* ws, const void* data, size_t len) {
+    if (ws->closed) return -1;  // nothing is read after our close frame
     const auto* p = static_cast<const uint8_t*>(data);
     while (len > 0) {
         size_t take = sizeof ws->in - ws->in_len;
@@ -155,6 +191,7 @@ int websocket_input(websocket_conn* ws, const void* data, size_t len) {
 }
 
 int websocket_send(websocket_conn* ws, const char* text, size_t len) {
+    if (ws->closed) return 0;
     if (len > 0xFFFF) len = 0xFFFF;
     uint8_t out[4 + 0xFFFF];
     size_t h = 2;
@@ -167,9 +204,20 @@ int websocket_send(websocket_conn* ws, const char* text, size_t len) {
         out[3] = uint8_t(len);
         h = 4;
     }
-    memcpy(out + h, text, len);
+    // A byte that is not UTF-8 (a name stored in another charset, a message
+    // cut at a limit) would make the browser fail the connection.
+    const auto* in = reinterpret_cast<const uint8_t*>(text);
+    for (size_t at = 0; at < len;) {
+        size_t good = ws_utf8_valid_len(in + at, len - at);
+        memcpy(out + h + at, in + at, good);
+        at += good;
+        if (at < len) out[h + at++] = '?';
+    }
     if (log_debug_level > 5) log_debug("WSS send %s", log_mask_sent_text(text, len).c_str());
-    return ws->send(ws->owner, out, h + len) ? 1 : 0;
+    int r = ws->send(ws->owner, out, h + len);
+    if (r == WS_SENT) return 1;
+    websocket_close(ws, r == WS_SEND_FULL ? WS_CLOSE_POLICY : WS_CLOSE_ERROR);
+    return 0;
 }
 
 void websocket_close(websocket_conn* ws, unsigned code) {
@@ -179,6 +227,31 @@ void websocket_close(websocket_conn* ws, unsigned code) {
     log_debug("WSS CLOSE(%u)", code);
     uint8_t frame_bytes[4] = {0x88, 2, uint8_t(code >> 8), uint8_t(code)};
     ws->send(ws->owner, frame_bytes, sizeof frame_bytes);
+}
+
+size_t ws_utf8_valid_len(const uint8_t* p, size_t len) {
+    size_t at = 0;
+    while (at < len) {
+        uint8_t b = p[at];
+        size_t n;
+        uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b < 0x80) n = 1;
+        else if (b >= 0xC2 && b <= 0xDF) n = 2;
+        else if (b >= 0xE0 && b <= 0xEF) n = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        else if (b >= 0xF0 && b <= 0xF4) n = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        else return at;
+        if (n > len - at) return at;
+        for (size_t i = 1; i < n; i++) {
+            uint8_t c = p[at + i];
+            if (i == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return at;
+        }
+        at += n;
+    }
+    return at;
+}
+
+bool ws_close_code_valid(unsigned code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 void websocket_close_socket(plat_socket_t s, unsigned code) {

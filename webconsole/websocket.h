@@ -6,10 +6,20 @@
 // http://localhost with the server's port): the portal reaches the socket
 // only through the iframe page served here, which names the portal it serves
 // in the query ("fl?h=<origin>"; a name that is not a plain origin is
-// refused). Unmasked client frames (1002),
-// 64-bit lengths and unknown opcodes (1011), messages over 2,000 bytes (1009).
-// Not here: UTF-8 validation, extensions, binary messages as such (their
-// bytes are taken as text).
+// refused). Closed with 1002: unmasked client
+// frames, reserved bits, control frames over 125 bytes or fragmented, a
+// continuation with no message begun or a new message inside one, a close
+// payload of one byte or with a code no endpoint may send; 1007: a text
+// message or close reason that is not UTF-8; 1003: a binary message that is
+// not UTF-8 (messages are text to the session); 1011: 64-bit lengths and
+// unknown opcodes; 1009: messages over 2,000 bytes.
+//
+// Out, every message goes whole or not at all: the owner's send queues what
+// the socket cannot take, and refuses (WS_SEND_FULL) once its queue is full,
+// which closes the session with 1008. Text out is always UTF-8 (a byte that
+// is not is sent as '?').
+// Not here: extensions, binary messages as such (their bytes are taken as
+// text).
 #pragma once
 #include "platform/net.h"
 
@@ -22,7 +32,7 @@ struct web_conn;
 constexpr size_t WS_MESSAGE_MAX = 2000;
 constexpr size_t WS_HEADER_MAX = 8;     // 2 + 2 (16-bit length) + 4 (mask)
 constexpr size_t WS_FRAME_MAX = WS_MESSAGE_MAX + WS_HEADER_MAX;
-constexpr unsigned WS_PONG_MAX = 124;
+constexpr unsigned WS_CONTROL_MAX = 125;
 
 enum : uint8_t {
     WS_OP_CONTINUATION = 0,
@@ -35,6 +45,9 @@ enum : uint8_t {
 enum : unsigned {
     WS_CLOSE_NORMAL = 1000,
     WS_CLOSE_PROTOCOL = 1002,
+    WS_CLOSE_UNSUPPORTED = 1003,
+    WS_CLOSE_BAD_DATA = 1007,
+    WS_CLOSE_POLICY = 1008,
     WS_CLOSE_TOO_BIG = 1009,
     WS_CLOSE_ERROR = 1011,
 };
@@ -64,13 +77,22 @@ enum : int {
     WS_MSG_DROP = -1,   // the owner ends the session once input returns
 };
 
+// Results of websocket_conn::send.
+enum : int {
+    WS_SEND_FAILED = 0,  // closes with 1011
+    WS_SENT = 1,         // all bytes taken (sent or queued whole)
+    WS_SEND_FULL = 2,    // the queue is full: nothing taken, closes with 1008
+};
+
 struct websocket_conn {
     void* owner;
-    // 1 when all bytes were taken.
+    // WS_SENT, WS_SEND_FAILED or WS_SEND_FULL; once closed is set only the
+    // close frame comes, and it must be taken.
     int (*send)(void* owner, const void* data, size_t len);
     // text null: the peer closed with the code in len.
     int (*on_message)(void* owner, const char* text, size_t len);
     bool closed;         // a close frame was sent
+    bool joining;        // a message is begun and its last fragment not yet in
     uint8_t first;       // first header byte of the message being joined
     size_t in_len;
     uint8_t in[WS_FRAME_MAX];
@@ -81,12 +103,20 @@ struct websocket_conn {
 // Feeds received bytes; 0 keep reading, -1 the connection ends. Bytes beyond
 // what fits are refused with 1009 before any is held.
 int websocket_input(websocket_conn* ws, const void* data, size_t len);
-// One text frame: 1 sent, 0 failed.
+// One text frame: 1 sent (or queued whole), 0 not (the session is then
+// closed: 1008 when its queue was full, else 1011).
 int websocket_send(websocket_conn* ws, const char* text, size_t len);
 // Only once; code 0 means 1000.
 void websocket_close(websocket_conn* ws, unsigned code);
 // A close frame straight onto a socket that no session owns.
 void websocket_close_socket(plat_socket_t s, unsigned code);
+
+// Length of the longest prefix of p that is whole, well-formed UTF-8 (no
+// overlong forms, surrogates or values above U+10FFFF).
+size_t ws_utf8_valid_len(const uint8_t* p, size_t len);
+// A close code a peer may send (RFC 6455 7.4): 1000-1003, 1007-1014,
+// 3000-4999.
+bool ws_close_code_valid(unsigned code);
 
 // base64(SHA-1(key + the RFC 6455 GUID)) into out (29 bytes).
 void websocket_accept_value(const char* key, char out[29]);

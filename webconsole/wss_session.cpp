@@ -21,9 +21,24 @@ namespace {
 
 thread_local wss_state t_wss = {};
 
+// What a session may have waiting for its browser to read: past it, a
+// message is refused whole and the session closes (1008).
+constexpr uint64_t SESSION_QUEUE_MAX = 256 * 1024;
+
 int session_send(void* owner, const void* data, size_t len) {
     auto* s = static_cast<wss_session*>(owner);
-    return s->rec.socket >= 0 && ios_write(&s->rec, data, len) == IOS_OK;
+    if (s->rec.socket < 0) return WS_SEND_FAILED;
+    // The close frame is always taken, so the browser learns why.
+    if (!s->ws.closed && s->rec.txq && s->rec.txq->total + len > SESSION_QUEUE_MAX) return WS_SEND_FULL;
+    return ios_write(&s->rec, data, len) == IOS_OK ? WS_SENT : WS_SEND_FAILED;
+}
+
+// A browser that does not read: its input waits too (its echoes would only
+// add to the queue), until what is queued has gone out.
+void session_backlog(ios_sock* rec, int drained) {
+    if (drained) rec->flags &= ~uint32_t(IOS_PAUSED);
+    else rec->flags |= IOS_PAUSED;
+    ios_set_type(rec, IOS_STREAM);
 }
 
 void session_free(wss_session* s, int mode) {
@@ -51,6 +66,7 @@ int session_io(ios_sock* rec, int error) {
     if (n < 0 && !error && ios_would_block(plat_last_error())) return 0;
     int rc = n > 0 ? websocket_input(&s->ws, buf, size_t(n)) : -1;
     if (n == 0 && !s->ws.closed) websocket_close(&s->ws, WS_CLOSE_PROTOCOL);
+    // A session closed by a send (its queue full) ends here too.
     if (rc < 0) session_free(s, s->drop_mode);
     return 0;
 }
@@ -146,7 +162,7 @@ void wss_session_adopt(int64_t socket, const char* origin) {
         plat_closesocket(socket);
         return;
     }
-    ios_init(&s->rec, session_io, nullptr, nullptr);
+    ios_init(&s->rec, session_io, session_backlog, nullptr);
     ios_register(&s->rec, socket, IOS_STREAM);
     s->ws.owner = s;
     s->ws.send = session_send;

@@ -97,6 +97,61 @@ class Web(HostCase):
                 self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out)
                 self.assertEqual(out.count(b"HTTP/1."), 1)
 
+    def test_hostile_request_table(self):
+        # Each gets 400 and the connection closes: nothing after the reply,
+        # not even the request that follows in the same send.
+        host = b"Host: 127.0.0.1:%d\r\n" % self.port
+        follow = self.request(b"/white.html")
+        cases = [
+            ("NUL in the path", b"GET /wh\x00ite.html HTTP/1.1\r\n" + host + b"\r\n"),
+            ("NUL in a header", b"GET /white.html HTTP/1.1\r\n" + host + b"X-A: a\x00b\r\n\r\n"),
+            ("escape in a header", b"GET /white.html HTTP/1.1\r\n" + host + b"X-A: \x1b[2J\r\n\r\n"),
+            ("DEL in a header", b"GET /white.html HTTP/1.1\r\n" + host + b"X-A: \x7f\r\n\r\n"),
+            ("bare CR", b"GET /white.html HTTP/1.1\r\n" + host + b"X-A: a\rX-B: b\r\n\r\n"),
+            ("bare LF", b"GET /white.html HTTP/1.1\r\n" + host + b"X-A: a\nX-B: b\r\n\r\n"),
+            ("tab in the line", b"GET /white.html\tHTTP/1.1\r\n" + host + b"\r\n"),
+            ("length with sign", b"POST /status HTTP/1.1\r\n" + host + b"Content-Length: +3\r\n\r\na=1"),
+            ("negative length", b"POST /status HTTP/1.1\r\n" + host + b"Content-Length: -1\r\n\r\n"),
+            ("length list", b"POST /status HTTP/1.1\r\n" + host + b"Content-Length: 3, 3\r\n\r\na=1"),
+            ("hex length", b"POST /status HTTP/1.1\r\n" + host + b"Content-Length: 0x3\r\n\r\na=1"),
+            ("two lengths", b"POST /status HTTP/1.1\r\n" + host +
+             b"Content-Length: 3\r\nContent-Length: 4\r\n\r\na=12"),
+            ("chunked body", b"POST /status HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            ("two hosts", b"GET /white.html HTTP/1.1\r\n" + host + host + b"\r\n"),
+            ("second host foreign", b"GET /white.html HTTP/1.1\r\n" + host + b"Host: evil.example\r\n\r\n"),
+        ]
+        for name, data in cases:
+            with self.subTest(name=name):
+                out = self.exchange(data + follow)
+                self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out)
+                self.assertIn(b"Connection: close\r\n", out)
+                self.assertEqual(out.count(b"HTTP/1."), 1, out)
+
+    def test_connection_close_is_honoured(self):
+        # The reply, then the end: a second request in the same send is not answered.
+        cases = [(self.request(b"/black.html", b"Connection: close\r\n"), b"HTTP/1.1 200"),
+                 (self.request(b"/black.html", b"Connection: keep-alive, Close\r\n"), b"HTTP/1.1 200"),
+                 (self.request(b"/black.html", version=b"1.0"), b"HTTP/1.0 200")]
+        for first, status in cases:
+            with self.subTest(first=first):
+                out = self.exchange(first + self.request(b"/white.html"))
+                self.assertTrue(out.startswith(status), out)
+                self.assertIn(b"#000000", out)
+                self.assertNotIn(b"#ffffff", out)
+        # Same-length duplicates and a GET's body are framed, so what follows is served.
+        host = b"Host: 127.0.0.1:%d\r\n" % self.port
+        s = self.connect()
+        s.sendall(b"GET /black.html HTTP/1.1\r\n" + host + b"Content-Length: 4\r\n\r\nGET " +
+                  b"POST /status HTTP/1.1\r\n" + host + b"Content-Length: 3\r\ncontent-length: 3\r\n\r\na=1" +
+                  self.request(b"/white.html"))
+        st1, _, b1, rest = read_reply(s)
+        st2, _, _, rest = read_reply(s, rest)
+        st3, _, b3, _ = read_reply(s, rest)
+        s.close()
+        self.assertEqual((st1, st2, st3), (200, 200, 200))
+        self.assertIn(b"#000000", b1)
+        self.assertIn(b"#ffffff", b3)
+
     def test_post_without_length_is_read_at_close(self):
         out = self.exchange(self.request(b"/status", method=b"POST") + b"a=1&b=2", shut=True)
         self.assertTrue(out.startswith(b"HTTP/1.1 200 OK"), out)

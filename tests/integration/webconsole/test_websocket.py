@@ -2,6 +2,7 @@
 """The WebSocket "fl" against a raw Python client: the handshake and its
 Origin check, the frame table, and the browser messages that need no server
 link."""
+import time
 import unittest
 
 from webtest import HostCase, WsClient, RFC_ACCEPT, ws_frame
@@ -51,7 +52,7 @@ class Web(HostCase):
         cases = [
             ("2000 bytes", [ws_frame("E" + "x" * 1999)], ("text", "F" + "x" * 1999)),
             ("2001 bytes", [ws_frame("E" + "x" * 2000)], ("close", 1009)),
-            ("ping 200", [ws_frame(b"p" * 200, opcode=9)], ("pong", 124)),
+            ("ping 125", [ws_frame(b"p" * 125, opcode=9)], ("pong", 125)),
             ("ping 5", [ws_frame(b"hello", opcode=9)], ("pong", 5)),
             ("fragments", [ws_frame("Eab", fin=False), ws_frame("cd", opcode=0, fin=False),
                            ws_frame("ef", opcode=0)], ("text", "Fabcdef")),
@@ -63,7 +64,7 @@ class Web(HostCase):
             ("64-bit length", [ws_frame(b"x", length_form=127)], ("close", 1011)),
             ("unmasked", [ws_frame("Ex", mask=False)], ("close", 1002)),
             ("close 4001", [ws_frame(b"\x0f\xa1", opcode=8)], ("close", 4001)),
-            ("close 1 byte", [ws_frame(b"\x01", opcode=8)], ("close", 1000)),
+            ("close 1012", [ws_frame(b"\x03\xf4", opcode=8)], ("close", 1012)),
             ("close empty", [ws_frame(b"", opcode=8)], ("close", 1000)),
         ]
         for name, frames, (kind, expect) in cases:
@@ -85,6 +86,67 @@ class Web(HostCase):
                     op, payload = c.frame()
                     self.assertEqual((op, len(payload)), (10, expect))
                 c.close()
+
+    def test_rfc6455_refusals(self):
+        # Each hostile input and the close code that ends the session; the
+        # socket ends after the close frame (nothing else is answered).
+        cases = [
+            ("ping of 126 bytes", [ws_frame(b"p" * 126, opcode=9)], 1002),
+            ("close of 126 bytes", [ws_frame(b"\x03\xe8" + b"r" * 124, opcode=8)], 1002),
+            ("fragmented ping", [ws_frame(b"p", opcode=9, fin=False)], 1002),
+            ("fragmented close", [ws_frame(b"\x03\xe8", opcode=8, fin=False)], 1002),
+            ("stray continuation", [ws_frame("Ex", opcode=0)], 1002),
+            ("stray continuation, not last", [ws_frame("Ex", opcode=0, fin=False)], 1002),
+            ("text inside a message", [ws_frame("Ea", fin=False), ws_frame("Eb")], 1002),
+            ("RSV1", [bytes([0xC1]) + ws_frame("Ex")[1:]], 1002),
+            ("RSV2", [bytes([0xA1]) + ws_frame("Ex")[1:]], 1002),
+            ("RSV3", [bytes([0x91]) + ws_frame("Ex")[1:]], 1002),
+            ("close 1 byte", [ws_frame(b"\x01", opcode=8)], 1002),
+            ("close 999", [ws_frame(b"\x03\xe7", opcode=8)], 1002),
+            ("close 1005", [ws_frame(b"\x03\xed", opcode=8)], 1002),
+            ("close 1006", [ws_frame(b"\x03\xee", opcode=8)], 1002),
+            ("close 2000", [ws_frame(b"\x07\xd0", opcode=8)], 1002),
+            ("close 5000", [ws_frame(b"\x13\x88", opcode=8)], 1002),
+            ("close reason not UTF-8", [ws_frame(b"\x03\xe8\xc3", opcode=8)], 1007),
+            ("echo of a stray byte", [ws_frame(b"E\xff")], 1007),
+            ("echo of an overlong NUL", [ws_frame(b"E\xc0\x80")], 1007),
+            ("echo of a surrogate", [ws_frame(b"E\xed\xa0\x80")], 1007),
+            ("echo of a cut character", [ws_frame(b"E\xe2\x82", fin=False), ws_frame(b"", opcode=0)], 1007),
+            ("binary not UTF-8", [ws_frame(b"E\xff", opcode=2)], 1003),
+        ]
+        for name, frames, code in cases:
+            with self.subTest(name=name):
+                c = WsClient(self.port)
+                c.expect_text("V")
+                c.send(b"".join(frames) + ws_frame("Eafter"))
+                self.assertEqual(c.close_code(), code)
+                self.assertEqual(c.frame(), (None, b""))
+                c.close()
+        # A character split over fragments is whole once joined.
+        c = self.ws()
+        c.expect_text("V")
+        c.send(ws_frame(b"E\xe2\x82", fin=False) + ws_frame(b"\xac", opcode=0))
+        self.assertEqual(c.expect_text("F"), "F\u20ac")
+
+    def test_echoes_stay_whole_when_the_client_does_not_read(self):
+        # A client sends thousands of 2,000-byte messages before reading one
+        # answer: every echo arrives whole and in order (its input waits while
+        # its answers do).
+        import threading
+        c = self.ws()
+        c.expect_text("V")
+        count = 3000
+        sender = threading.Thread(target=lambda: c.send(b"".join(
+            ws_frame("E%05d" % i + "x" * 1994) for i in range(count))))
+        sender.start()
+        time.sleep(2)  # the server's queue and both socket buffers fill
+        for i in range(count):
+            op, payload = c.frame()
+            self.assertEqual(op, 1, "echo %d: %r" % (i, payload[:20]))
+            self.assertEqual(payload, ("F%05d" % i + "x" * 1994).encode())
+        sender.join()
+        c.text("Elast")
+        self.assertEqual(c.expect_text("F"), "Flast")
 
     def test_messages_without_link(self):
         c = self.ws()

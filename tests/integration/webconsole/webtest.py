@@ -57,6 +57,8 @@ class HostCase(unittest.TestCase):
     """Starts webhost with a clean environment for every test."""
 
     extra_env = {}
+    debug_level = "11"
+    host_preexec = None  # run in the host's process before it starts (limits)
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="flweb.")
@@ -74,8 +76,9 @@ class HostCase(unittest.TestCase):
         for attempt in range(5):
             self.port = free_port()
             self.log = open(os.path.join(self.tmp, "host.log"), "w+")
-            self.proc = subprocess.Popen([WEBHOST, str(self.port), "11"], stdout=subprocess.PIPE,
-                                         stderr=self.log, env=self.env, cwd=self.tmp)
+            self.proc = subprocess.Popen([WEBHOST, str(self.port), self.debug_level], stdout=subprocess.PIPE,
+                                         stderr=self.log, env=self.env, cwd=self.tmp,
+                                         preexec_fn=self.host_preexec)
             line = self.proc.stdout.readline().decode()
             if line.startswith("ready"):
                 return

@@ -165,3 +165,37 @@ TEST(PlatformNet, BadSocketValues) {
     EXPECT_EQ(plat_last_error(), WSAENOPROTOOPT);
     plat_closesocket(s);
 }
+
+TEST(PlatformNet, AcceptModeAndTheListenersTimeOutsAndDeferredAccept) {
+    uint16_t port;
+    plat_socket_t l = listener(&port);
+    uint32_t ms = 100;
+    ASSERT_EQ(plat_setsockopt(l, PLAT_SOL_SOCKET, PLAT_SO_RCVTIMEO, &ms, sizeof ms), 0);
+    ASSERT_EQ(plat_setsockopt(l, PLAT_SOL_SOCKET, PLAT_SO_SNDTIMEO, &ms, sizeof ms), 0);
+    int defer = 1;
+    ASSERT_EQ(plat_setsockopt(l, PLAT_IPPROTO_TCP, PLAT_TCP_DEFER_ACCEPT, &defer, sizeof defer), 0);
+    // No connection: the accept ends with would-block once the time-out is over.
+    EXPECT_LT(plat_accept_mode(l, nullptr, nullptr, false), 0);
+    EXPECT_EQ(plat_last_error(), WSAEWOULDBLOCK);
+    plat_socket_t c = plat_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    ASSERT_EQ(plat_connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(plat_send(c, "x", 1, 0), 1);
+    plat_socket_t acc = plat_accept_mode(l, nullptr, nullptr, false);
+    ASSERT_GE(acc, 0);
+    EXPECT_FALSE(fcntl(static_cast<int>(acc), F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(static_cast<int>(acc), F_GETFD) & FD_CLOEXEC);
+    // The listener's receive time-out came with the socket: the second read
+    // ends instead of blocking.
+    char b[4];
+    EXPECT_EQ(plat_recv(acc, b, sizeof b, 0), 1);
+    EXPECT_LT(plat_recv(acc, b, sizeof b, 0), 0);
+    EXPECT_EQ(plat_last_error(), WSAEWOULDBLOCK);
+    plat_socket_t c2 = plat_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(plat_connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(plat_send(c2, "z", 1, 0), 1);
+    plat_socket_t acc2 = plat_accept_mode(l, nullptr, nullptr, true);
+    ASSERT_GE(acc2, 0);
+    EXPECT_TRUE(fcntl(static_cast<int>(acc2), F_GETFL) & O_NONBLOCK);
+    for (auto x : {c, c2, acc, acc2, l}) plat_closesocket(x);
+}

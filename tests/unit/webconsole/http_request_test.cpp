@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct framing_case {
     const char* name;
     std::string bytes;
@@ -37,11 +39,65 @@ const framing_case k_cases[] = {
     {"no_slash", "GET x HTTP/1.1\r\n\r\n", false, HTTP_BAD, 0, false, 0},
     {"http2", "GET / HTTP/2.0\r\n\r\n", false, HTTP_BAD, 0, false, 0},
     {"no_version", "GET /\r\n\r\n", false, HTTP_BAD, 0, false, 0},
-    {"lf_only_open", "GET / HTTP/1.1\nHost: x\n\n", false, HTTP_NEED_MORE, 0, false, 0},
+    {"lf_only_open", "GET / HTTP/1.1\nHost: x\n\n", false, HTTP_BAD, 0, false, 0},
     {"lf_only_closed", "GET / HTTP/1.1\nHost: x\n\n", true, HTTP_BAD, 0, false, 0},
     {"partial_method", "GE", false, HTTP_NEED_MORE, 0, false, 0},
     {"empty_closed", "", true, HTTP_BAD, 0, false, 0},
+    {"post_zero_length", "POST /s HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, HTTP_COMPLETE, 1, false, 0},
+    {"get_with_body", "GET /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy", false, HTTP_COMPLETE, 1, false, 2},
+    {"same_length_twice", "POST /s HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx", false,
+     HTTP_COMPLETE, 1, false, 1},
+    {"tab_in_header_value", "GET /a HTTP/1.1\r\nX-A: a\tb\r\n\r\n", false, HTTP_COMPLETE, 1, false, 0},
+    {"high_bytes_in_value", "GET /a HTTP/1.1\r\nX-A: \xc3\xa9\r\n\r\n", false, HTTP_COMPLETE, 1, false, 0},
 };
+
+// Never a request, however much more arrives: the class of each fault.
+const std::string k_bad[] = {
+    "GET /a\000b HTTP/1.1\r\n\r\n"s,
+    "GET /a HTTP/1.1\r\nX-A: a\000b\r\n\r\n"s,
+    "GET /a HTTP/1.1\r\nX-A: a\001b\r\n\r\n",
+    "GET /a HTTP/1.1\r\nX-A: a\x1b[0m\r\n\r\n",
+    "GET /a HTTP/1.1\r\nX-A: a\x7f\r\n\r\n",
+    "GET /a HTTP/1.1\r\nX-A: a\rb\r\n\r\n",
+    "GET /a HTTP/1.1\r\nX-A: a\nX-B: b\r\n\r\n",
+    "GET /a\tb HTTP/1.1\r\n\r\n",
+    "GET /a HTTP/1.1\000"s,
+    "POST /s HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
+    "POST /s HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+    "POST /s HTTP/1.1\r\nContent-Length: 3,3\r\n\r\nabc",
+    "POST /s HTTP/1.1\r\nContent-Length: 3 3\r\n\r\nabc",
+    "POST /s HTTP/1.1\r\nContent-Length: 0x3\r\n\r\nabc",
+    "POST /s HTTP/1.1\r\nContent-Length:\r\n\r\n",
+    "POST /s HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+    "GET /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 0\r\n\r\n",
+    "POST /s HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "GET /a HTTP/1.1\r\nHost: 127.0.0.1:11445\r\nHost: 127.0.0.1:11445\r\n\r\n",
+    "GET /a HTTP/1.1\r\nHost: 127.0.0.1:11445\r\nhost: evil.test\r\n\r\n",
+};
+
+TEST(Framing, HostileHeadsAreBad) {
+    for (const std::string& bytes : k_bad) {
+        http_request q;
+        EXPECT_EQ(http_parse(bytes.data(), bytes.size(), false, &q), HTTP_BAD) << bytes;
+    }
+}
+
+TEST(Framing, ConnectionCloseAndHttp10) {
+    struct {
+        std::string bytes;
+        bool close;
+    } cases[] = {{"GET / HTTP/1.1\r\n\r\n", false},
+                 {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+                 {"GET / HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", true},
+                 {"GET / HTTP/1.1\r\nConnection: closed\r\n\r\n", false},
+                 {"GET / HTTP/1.0\r\n\r\n", true},
+                 {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false}};
+    for (const auto& c : cases) {
+        http_request q;
+        ASSERT_EQ(http_parse(c.bytes.data(), c.bytes.size(), false, &q), HTTP_COMPLETE) << c.bytes;
+        EXPECT_EQ(q.close, c.close) << c.bytes;
+    }
+}
 
 class Framing : public ::testing::TestWithParam<framing_case> {};
 

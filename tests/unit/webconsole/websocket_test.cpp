@@ -15,12 +15,15 @@ struct peer {
     std::vector<std::string> messages;
     std::vector<unsigned> closes;
     int result = WS_MSG_KEEP;
+    bool full = false;  // the queue refuses all but the close frame
 
     peer() {
         ws.owner = this;
         ws.send = [](void* o, const void* d, size_t n) {
-            static_cast<peer*>(o)->sent.append(static_cast<const char*>(d), n);
-            return 1;
+            auto* p = static_cast<peer*>(o);
+            if (p->full && !p->ws.closed) return int(WS_SEND_FULL);
+            p->sent.append(static_cast<const char*>(d), n);
+            return int(WS_SENT);
         };
         ws.on_message = [](void* o, const char* t, size_t n) {
             auto* p = static_cast<peer*>(o);
@@ -71,6 +74,35 @@ TEST(WebSocket, RefusalsCloseWithTheirCodes) {
         {std::string("\x81\x03" "abc", 5), WS_CLOSE_PROTOCOL},
         {std::string("\x81\xff", 2), WS_CLOSE_ERROR},
         {frame("x", 0x83), WS_CLOSE_ERROR},
+        // Reserved bits, with no extension agreed.
+        {frame("Ex", 0xC1), WS_CLOSE_PROTOCOL},
+        {frame("Ex", 0xA1), WS_CLOSE_PROTOCOL},
+        {frame("Ex", 0x91), WS_CLOSE_PROTOCOL},
+        // Control frames: at most 125 bytes, never fragmented.
+        {frame(std::string(126, 'p'), 0x89), WS_CLOSE_PROTOCOL},
+        {frame("p", 0x09), WS_CLOSE_PROTOCOL},
+        {frame(std::string(126, 'c'), 0x88), WS_CLOSE_PROTOCOL},
+        // Continuations only inside a message, new messages only outside one.
+        {frame("x", 0x80), WS_CLOSE_PROTOCOL},
+        {frame("x", 0x00), WS_CLOSE_PROTOCOL},
+        {frame("Ea", 0x01) + frame("b", 0x81), WS_CLOSE_PROTOCOL},
+        // Close payloads: a code alone or with a UTF-8 reason, from the codes a peer may send.
+        {frame("\x03", 0x88), WS_CLOSE_PROTOCOL},
+        {frame("\x03\xe7", 0x88), WS_CLOSE_PROTOCOL},              // 999
+        {frame("\x03\xec", 0x88), WS_CLOSE_PROTOCOL},              // 1004
+        {frame("\x03\xed", 0x88), WS_CLOSE_PROTOCOL},              // 1005
+        {frame("\x03\xee", 0x88), WS_CLOSE_PROTOCOL},              // 1006
+        {frame("\x03\xf7", 0x88), WS_CLOSE_PROTOCOL},              // 1015
+        {frame("\x0b\xb7", 0x88), WS_CLOSE_PROTOCOL},              // 2999
+        {frame("\x13\x88", 0x88), WS_CLOSE_PROTOCOL},              // 5000
+        {frame("\x03\xe8\xff", 0x88), WS_CLOSE_BAD_DATA},
+        // Text that is not UTF-8: overlong, surrogate, above U+10FFFF, cut short, stray byte.
+        {frame("E\xc0\x80"), WS_CLOSE_BAD_DATA},
+        {frame("E\xed\xa0\x80"), WS_CLOSE_BAD_DATA},
+        {frame("E\xf4\x90\x80\x80"), WS_CLOSE_BAD_DATA},
+        {frame("E\xe2\x82"), WS_CLOSE_BAD_DATA},
+        {frame("E\x80"), WS_CLOSE_BAD_DATA},
+        {frame("E\xfe", 0x82), WS_CLOSE_UNSUPPORTED},
     };
     for (const auto& c : cases) {
         peer p;
@@ -79,6 +111,62 @@ TEST(WebSocket, RefusalsCloseWithTheirCodes) {
         EXPECT_EQ(p.sent, close);
         EXPECT_TRUE(p.messages.empty());
     }
+}
+
+TEST(WebSocket, WellFormedEdgesAreTaken) {
+    struct {
+        std::string bytes;
+        std::string message;  // delivered, or the close code echoed when empty
+        unsigned close;
+    } cases[] = {
+        {frame("E\xe2\x82", 0x01) + frame("\xac", 0x80), "E\xe2\x82\xac", 0},  // a character split over fragments
+        {frame("Ea", 0x01) + frame(std::string(125, 'p'), 0x89) + frame("b", 0x80), "Eab", 0},
+        {frame("E\xf0\x9f\x98\x80"), "E\xf0\x9f\x98\x80", 0},
+        {frame("\x03\xf4", 0x88), "", 1012},
+        {frame("\x0b\xb8", 0x88), "", 3000},
+        {frame("\x13\x87" "bye \xc3\xa9", 0x88), "", 4999},
+        {frame("", 0x88), "", 1000},
+    };
+    for (const auto& c : cases) {
+        peer p;
+        int rc = p.feed(c.bytes);
+        if (c.close) {
+            EXPECT_EQ(rc, -1);
+            ASSERT_EQ(p.closes.size(), 1u);
+            EXPECT_EQ(p.closes[0], c.close);
+            std::string close = {char(0x88), 2, char(c.close >> 8), char(c.close & 0xFF)};
+            EXPECT_EQ(p.sent, close);
+        } else {
+            EXPECT_EQ(rc, 0);
+            ASSERT_EQ(p.messages.size(), 1u);
+            EXPECT_EQ(p.messages[0], c.message);
+        }
+    }
+    // A ping's payload comes back whole in the pong.
+    peer p;
+    EXPECT_EQ(p.feed(frame(std::string(125, 'q'), 0x89)), 0);
+    EXPECT_EQ(p.sent, "\x8a\x7d" + std::string(125, 'q'));
+}
+
+TEST(WebSocket, FullQueueRefusesTheMessageWholeAndClosesWith1008) {
+    peer p;
+    ASSERT_EQ(websocket_send(&p.ws, "first", 5), 1);
+    p.full = true;
+    EXPECT_EQ(websocket_send(&p.ws, "second", 6), 0);
+    EXPECT_EQ(p.sent, std::string("\x81\x05" "first" "\x88\x02\x03\xf0", 11));
+    EXPECT_TRUE(p.ws.closed);
+    // Nothing more after the close, whatever the queue says.
+    p.full = false;
+    EXPECT_EQ(websocket_send(&p.ws, "third", 5), 0);
+    EXPECT_EQ(p.feed(frame("Ex")), -1);
+    EXPECT_EQ(p.sent.size(), 11u);
+}
+
+TEST(WebSocket, TextOutIsAlwaysUtf8) {
+    peer p;
+    std::string in = "Fa\xff\xc3\xa9\xe2\x82";  // a stray byte, a good character, a cut one
+    ASSERT_EQ(websocket_send(&p.ws, in.data(), in.size()), 1);
+    EXPECT_EQ(p.sent.substr(2), "Fa?\xc3\xa9??");
 }
 
 TEST(WebSocket, FailedMessageClosesOnceWith1011) {
