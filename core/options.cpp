@@ -87,6 +87,7 @@ void core_print_usage(FILE* out, const char* argv0) {
             "Runs the device core. Arguments set items for this run; Item=value of a\n"
             "stored item (COMport, Language, DisableAuth) is stored.\n"
             "  -h, -H, -?, --help  show this text and stop\n"
+            "  --version           show the version and stop\n"
             "  -v                  check the options and stop\n"
             "  -q                  load the stored items and stop\n"
             "  -qp, -qa            print the stored items that have a value (-qa: all) and stop\n"
@@ -116,6 +117,7 @@ int core_parse_options(core_options* o, char** argv) {
             break;
         }
         if (strcmp(arg, "--help") == 0) return CORE_OPTIONS_HELP;
+        if (strcmp(arg, "--version") == 0) return CORE_OPTIONS_VERSION;
         char letter = arg[1];
         const char* rest = arg + 2;
         if (const value_option* v = find_value_option(letter)) {

@@ -43,25 +43,45 @@ void run_quietly(std::initializer_list<const char*> args) {
     plat_process_run(argv.data(), PLAT_WAIT_INFINITE, PLAT_CREATE_NO_WINDOW, &ignored);
 }
 
-// Options: case-blind, each word compared over its own length.
-void parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
+// Options: case-blind, each word compared over its own length. Anything
+// else (a word without a dash, an option of no row) is named and refused
+// before the program does anything, so a typing error never starts the
+// root service.
+const char* parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
     for (int i = 1; i < argc; i++) {
-        if (argv[i][0] != '-') continue;
-        for (int o = 0; o < OPT_COUNT; o++) {
+        bool known = false;
+        for (int o = 0; argv[i][0] == '-' && o < OPT_COUNT; o++) {
             const char* w = service_options[o];
             if (strncasecmp(argv[i] + 1, w, std::strlen(w)) == 0) {
                 flags[o] = true;
+                known = true;
                 break;
             }
         }
+        if (!known) return argv[i];
     }
+    return nullptr;
 }
 
-std::atomic<bool> g_stop_requested{false};
+void print_usage() {
+    std::printf("usage: %s [-install] [-remove] [-stop] [-service]\n"
+                "%s: the privileged half of Fernlock.\n"
+                "  (none)     serve callers of the group \"%s\" on %s/%s until stopped\n"
+                "  -service   serve without the console lines (the unit's server)\n"
+                "  -stop      stop the running server (root only) and wait for it\n"
+                "  -install   write and enable the unit; -remove disables and deletes it\n"
+                "  --help     this text; --version the version\n"
+                "Options are case-blind and may be longer than shown (-installnow).\n",
+                SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_GROUP, service_run_dir().c_str(), RPC_ENDPOINT);
+}
+
+// The server's own stop event, for the terminate signal.
+std::atomic<plat_named_event*> g_own_event{nullptr};
 void on_terminate(int) {
-    // Setting our own event wakes the wait below like a -stop instance would.
-    g_stop_requested = true;
-    plat_named_event_set(stop_event_path().c_str(), 0);
+    // Wakes the wait below straight through the event's own socket, so the
+    // server ends even when its runtime folder (and so the event's name) is
+    // gone.
+    if (plat_named_event* ev = g_own_event.load()) plat_local_shutdown(ev->listen_fd);
 }
 
 int serve(bool quiet, plat_named_event* ev) {
@@ -155,16 +175,40 @@ void service_remove() {
 }
 
 int service_run(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            print_usage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", SERVICE_NAME, SERVICE_VERSION);
+            return 0;
+        }
+    }
+    bool opt[OPT_COUNT] = {};
+    if (const char* bad = parse_options(argc, argv, opt)) {
+        std::fprintf(stderr, "%s: unknown option %s (--help lists them)\n", SERVICE_NAME, bad);
+        return SERVICE_EXIT_USAGE;
+    }
     std::string exe = plat_exe_path();
     if (!exe.empty()) plat_chdir(exe.substr(0, exe.rfind('/') + 1).c_str());
-    bool opt[OPT_COUNT] = {};
-    parse_options(argc, argv, opt);
     if (opt[OPT_INSTALL]) service_install();
     if (opt[OPT_REMOVE]) service_remove();
     if (opt[OPT_INSTALL] || opt[OPT_REMOVE]) return 0;
 
-    plat_local_dir(service_run_dir().c_str(), 0755);
     std::string ev_path = stop_event_path();
+    if (opt[OPT_STOP]) {
+        // Waits for the server to close its event, which it does only once
+        // its calls are answered. A caller the event refuses is told so: the
+        // service runs on.
+        int e = plat_named_event_set(ev_path.c_str(), STOP_SETTLE_MS + STOP_WAIT_MS);
+        if (e == EACCES || e == EPERM) {
+            std::fprintf(stderr, "%s: not allowed to stop the service (only root may); it still runs\n", SERVICE_NAME);
+            return SERVICE_EXIT_DENIED;
+        }
+        return 0;
+    }
+    plat_local_dir(service_run_dir().c_str(), 0755);
     plat_named_event ev;
     int e = plat_named_event_create(ev_path.c_str(), &ev);
     bool existed = e == EADDRINUSE;
@@ -172,28 +216,26 @@ int service_run(int argc, char** argv) {
         std::fprintf(stderr, "Could not create global stop event (0x%08x)\n", static_cast<unsigned>(e));
         return 1;
     }
-    if (opt[OPT_STOP]) {
-        // Waits for the server to close its event, which it does only once
-        // its calls are answered.
-        if (existed) plat_named_event_set(ev_path.c_str(), STOP_SETTLE_MS + STOP_WAIT_MS);
-        plat_named_event_close(&ev);
-        return 0;
-    }
     if (existed) return 0;
+    g_own_event = &ev;
     plat_signals_start();
     plat_signals_set_handler(on_terminate);
     int rc = serve(opt[OPT_SERVICE], &ev);
+    plat_signals_set_handler(nullptr);
+    g_own_event = nullptr;
     plat_named_event_close(&ev);
     return rc;
 }
 
 namespace {
 
+std::atomic<long> g_server_pid{0};
+
+// Stop and shutdown reach the server as its own terminate signal, which ends
+// it in every state (the -stop instance needs the runtime folder).
 void supervisor_terminate(int) {
     plat_sd_notify("STOPPING=1");
-    std::string exe = plat_exe_path();
-    const char* argv[] = {exe.c_str(), "-stop", nullptr};
-    plat_process_run(argv, PLAT_WAIT_INFINITE, PLAT_CREATE_NEW_PROCESS_GROUP, nullptr);
+    if (long pid = g_server_pid.load()) plat_process_terminate(pid);
 }
 }  // namespace
 
@@ -207,10 +249,12 @@ int service_main() {
         std::fprintf(stderr, "%s: could not start the server\n", SERVICE_NAME);
         return 1;
     }
+    g_server_pid = pid;
     plat_signals_set_handler(supervisor_terminate);
     plat_sd_notify("READY=1\nSTATUS=running");
-    int code = plat_process_wait(pid, PLAT_WAIT_INFINITE);
+    int code = plat_process_wait_or(pid, -1, PLAT_WAIT_INFINITE);
     plat_signals_set_handler(nullptr);
+    g_server_pid = 0;
     if (code == 0) return 0;
     // An exit status carries 8 bits: the server's own code is logged.
     std::fprintf(stderr, "%s: server ended with %d\n", SERVICE_NAME, code);

@@ -13,9 +13,14 @@
 #pragma once
 #include <string>
 
+#include "core/device.h"
+
 constexpr char SERVICE_NAME[] = "FernlockSvc";
 constexpr char SERVICE_DISPLAY_NAME[] = "Fernlock Service";
 constexpr char SERVICE_DESCRIPTION[] = "Controls secure access to remote Wardbox Agents";
+constexpr const char* SERVICE_VERSION = CORE_VERSION_TEXT;
+constexpr int SERVICE_EXIT_USAGE = 2;   // an option it does not know
+constexpr int SERVICE_EXIT_DENIED = 5;  // -stop by a caller who may not stop it
 
 int service_entry(int argc, char** argv);
 int service_run(int argc, char** argv);

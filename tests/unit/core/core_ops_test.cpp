@@ -68,6 +68,7 @@ TEST_F(Options, FoldersAndValues) {
     EXPECT_EQ(p.o.run_mode, 3);
     EXPECT_EQ(p.o.debug_level, 0);  // "-D" after the first non-option is no option
     for (const char* help : {"-h", "-H", "-?", "--help"}) EXPECT_EQ(parse({"-D", help}).result, CORE_OPTIONS_HELP) << help;
+    EXPECT_EQ(parse({"-D", "--version"}).result, CORE_OPTIONS_VERSION);
     EXPECT_EQ(parse({"-qp"}).o.run_mode, 2);
     EXPECT_EQ(parse({"-q"}).o.run_mode, 1);
     EXPECT_EQ(parse({"-D", "--", "-z"}).result, 3);  // "--" ends the options
