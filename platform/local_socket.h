@@ -22,9 +22,12 @@ int plat_local_connect(const char* path, int* fd);
 int plat_local_accept(int listen_fd, int* fd);
 // Who is at the other end (SO_PEERCRED).
 int plat_local_peer(int fd, plat_peer* out);
+// Whether the other end had the group among its groups (primary or
+// supplementary, SO_PEERGROUPS) when it connected.
+bool plat_local_peer_in_group(int fd, long gid);
 // Reads exactly n bytes, waiting at most timeout_ms (negative: no limit) for
-// each piece. *got tells how many arrived: fewer with 0 means the peer
-// closed; ETIMEDOUT when it went quiet.
+// all of them together, however they are cut. *got tells how many arrived:
+// fewer with 0 means the peer closed; ETIMEDOUT when the time ran out.
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got);
 int plat_local_write(int fd, const void* buf, size_t n);
 // Stops further reads (a blocked read or accept returns).

@@ -58,6 +58,12 @@ int adapter_enable(const fl_guid& guid, adapter_error_text* err);
 int adapter_disable(const fl_guid& guid, adapter_error_text* err);
 int adapter_set_bcmasq(const fl_guid& guid, uint32_t address, adapter_error_text* err);
 
+// Whether a caller may change an adapter: root (or the service itself,
+// caller_uid < 0) any; another user only the one made for it, or one made for
+// no one user.
+bool adapter_may_change(const fl_guid& guid, long caller_uid);
+bool adapter_may_change_ifname(const char* ifname, long caller_uid);
+
 // Per-call context of the command interpreter.
 struct tapmgr_context {
     FILE* out;        // where messages go (standard error in the service)

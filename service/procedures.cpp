@@ -1,4 +1,7 @@
 // The six procedures behind the service's socket.
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,9 +44,29 @@ int32_t rpc_setupc(const rpc_call_context* ctx, const rpc_call& call) {
                     argv.data());
 }
 
-int32_t rpc_CreateIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_create(&call.row); }
-int32_t rpc_DeleteIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_delete(&call.row); }
-int32_t rpc_SetIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_set(&call.row); }
+// A refused route is logged with the caller, so an administrator sees who
+// tried to steer traffic.
+int32_t logged(const rpc_call_context* ctx, const char* what, const rpc_call& call, int32_t status) {
+    if (status == ROUTE_ACCESS_DENIED) {
+        char dest[16], mask[16];
+        inet_ntop(AF_INET, &call.row.dwForwardDest, dest, sizeof dest);
+        inet_ntop(AF_INET, &call.row.dwForwardMask, mask, sizeof mask);
+        std::fprintf(ctx->out, "refused: uid %ld may not %s the route %s/%s on interface %u\n", ctx->caller_uid, what,
+                     dest, mask, call.row.dwForwardIfIndex);
+        std::fflush(ctx->out);
+    }
+    return status;
+}
+
+int32_t rpc_CreateIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
+    return logged(ctx, "add", call, route_create(&call.row, ctx->caller_uid));
+}
+int32_t rpc_DeleteIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
+    return logged(ctx, "delete", call, route_delete(&call.row, ctx->caller_uid));
+}
+int32_t rpc_SetIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
+    return logged(ctx, "change", call, route_set(&call.row, ctx->caller_uid));
+}
 
 // Linux keeps no loopback isolation for browser containers: nothing to lift.
 int32_t rpc_LoopbackExempt(const rpc_call_context*, const rpc_call&) { return 0; }

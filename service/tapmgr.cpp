@@ -11,6 +11,7 @@ namespace {
 enum : int {
     TAPMGR_ALREADY_EXISTS = 183,
     TAPMGR_INVALID_PARAMETER = 87,
+    TAPMGR_ACCESS_DENIED = 5,
 };
 
 using tapmgr_handler = int (*)(const tapmgr_context* ctx, int argc, const char* const* argv);
@@ -41,14 +42,26 @@ int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
     return 0;
 }
 
+// The adapter a command acts on, found by its connection name and checked
+// against the caller; 0 or the command's status.
+int find_for_caller(const tapmgr_context* ctx, const char* name, const char* what, fl_guid* guid) {
+    if (adapter_find(name, guid) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Adapter '%s' not found", name);
+        return ADAPTER_NOT_FOUND;
+    }
+    if (!adapter_may_change(*guid, ctx->caller_uid)) {
+        std::fprintf(ctx->out, "refused: uid %ld may not %s adapter '%s' (made for another user)\n", ctx->caller_uid,
+                     what, name);
+        return TAPMGR_ACCESS_DENIED;
+    }
+    return 0;
+}
+
 // Commands that act on one existing adapter found by its connection name.
 template <int (*op)(const fl_guid&, adapter_error_text*)>
 int cmd_on_adapter(const tapmgr_context* ctx, const char* name, const char* what) {
     fl_guid guid;
-    if (adapter_find(name, &guid) != ADAPTER_OK) {
-        std::fprintf(ctx->out, "Adapter '%s' not found", name);
-        return ADAPTER_NOT_FOUND;
-    }
+    if (int rc = find_for_caller(ctx, name, what, &guid)) return rc;
     adapter_error_text err;
     if (op(guid, &err) != ADAPTER_OK) {
         std::fprintf(ctx->out, "Failed to %s adapter: %s", what, err.text);
@@ -69,10 +82,7 @@ int cmd_disable(const tapmgr_context* ctx, int, const char* const* argv) {
 
 int cmd_bcmasq(const tapmgr_context* ctx, int, const char* const* argv) {
     fl_guid guid;
-    if (adapter_find(argv[0], &guid) != ADAPTER_OK) {
-        std::fprintf(ctx->out, "Adapter '%s' not found", argv[0]);
-        return ADAPTER_NOT_FOUND;
-    }
+    if (int rc = find_for_caller(ctx, argv[0], "set bcmasq of", &guid)) return rc;
     // A text that is no address is refused rather than taken as
     // 255.255.255.255.
     in_addr addr;

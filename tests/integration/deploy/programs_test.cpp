@@ -146,3 +146,32 @@ TEST(ProgramOptions, StopByAnotherUserIsRefusedAndTerminateAlwaysEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user outside the service's group is told which group it takes.
+TEST(ProgramOptions, TrayOfANonMemberNamesTheGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a second user)";
+    sandbox s;
+    fs::create_directories(s.root + "/home/xdg");
+    chown((s.root + "/home").c_str(), 65534, 65534);
+    chown((s.root + "/home/xdg").c_str(), 65534, 65534);
+    program_run svc;
+    svc.argv = {FERNLOCKSVC, "-service"};
+    svc.env = s.env();
+    pid_t pid = start_program(svc);
+    std::string sock = s.root + "/run/Fernlock";
+    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    program_run tray = svc;
+    tray.argv = {FERNLOCKTRAY};
+    tray.cwd = s.root + "/home";
+    tray.uid = tray.gid = 65534;
+    program_result r = run_program(tray);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("only members of the group \"fernlock\" may use it"), std::string::npos) << r.err;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_program(pid, 10000), 0);
+}
+
+}  // namespace

@@ -164,8 +164,40 @@ TEST_F(AdapterNetns, BadRowsAndForeignOrMissingDevicesAreRefused) {
             {"missing device", {addr("192.0.2.0"), addr("255.255.255.0"), 0, addr("10.127.128.129"), 999, 4, 3}, 1168},
             {"another link", {addr("192.0.2.0"), addr("255.255.255.0"), 0, addr("10.127.128.129"),
                               static_cast<uint32_t>(foreign), 4, 3}, 5},
+            // The machine's whole traffic never goes through an adapter.
+            {"default route", {0, 0, 0, addr("10.127.128.129"), index, 4, 3}, 5},
+            {"lower half of a split default", {0, addr("128.0.0.0"), 0, addr("10.127.128.129"), index, 4, 3}, 5},
+            {"upper half of a split default", {addr("128.0.0.0"), addr("128.0.0.0"), 0, addr("10.127.128.129"), index, 4, 3}, 5},
+            {"a /7", {addr("10.0.0.0"), addr("254.0.0.0"), 0, addr("10.127.128.129"), index, 4, 3}, 5},
         };
         for (auto& c : cases) EXPECT_EQ(route_create(&c.row), c.status) << c.what;
         EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+    });
+}
+
+// One user's adapter is that user's: another member of the group can neither
+// disable, enable, remove nor route through it; its owner and root can.
+TEST_F(AdapterNetns, OnlyTheOwnerOrRootChangesAnAdapter) {
+    ns.in([&] {
+        ASSERT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 0);  // made for uid 1234
+        fl_guid guid{};
+        ASSERT_EQ(adapter_find("Fernlock Adapter", &guid), 0);
+        uint32_t index = std::atoi(ns.ip({"-o", "link", "show", "dev", ifname_of(guid)}).c_str());
+        MIB_IPFORWARDROW via{addr("192.0.2.0"), addr("255.255.255.0"), 0, addr("10.127.128.129"), index, 4, 3,
+                             0, 0, 1, ~0u, ~0u, ~0u, ~0u};
+        for (const char* cmd : {"disable", "enable", "remove"}) {
+            command_result r = tapmgr_capture({cmd, "Fernlock Adapter"}, 4321);
+            EXPECT_EQ(r.rc, 5) << cmd;
+            EXPECT_NE(r.out.find("refused: uid 4321 may not"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(tapmgr_capture({"bcmasq", "Fernlock Adapter", "10.127.128.130"}, 4321).rc, 5);
+        EXPECT_EQ(route_create(&via, 4321), ROUTE_ACCESS_DENIED);
+        EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+        EXPECT_EQ(route_create(&via, 1234), ROUTE_OK);
+        EXPECT_EQ(route_delete(&via, 4321), ROUTE_ACCESS_DENIED);
+        EXPECT_EQ(route_delete(&via, 0), ROUTE_OK);
+        EXPECT_EQ(tapmgr({"disable", "Fernlock Adapter"}).rc, 0);
+        EXPECT_EQ(tapmgr_capture({"enable", "Fernlock Adapter"}, 0).rc, 0);
+        EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}).rc, 0);
     });
 }
