@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
@@ -65,11 +66,15 @@ int plat_local_listen(const char* path, unsigned mode, long gid, int* fd) {
     mode_t old = ::umask(0177);
     int r = ::bind(s, reinterpret_cast<sockaddr*>(&sa), len);
     e = errno;
+    bool bound = r == 0 && path[0] != '@';
     ::umask(old);
     if (r == 0 && gid >= 0 && ::chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) r = -1, e = errno;
     if (r == 0 && ::chmod(path, mode) != 0) r = -1, e = errno;
     if (r == 0 && ::listen(s, 64) != 0) r = -1, e = errno;
     if (r != 0) {
+        // A socket file that was made but cannot serve goes, so a failed
+        // start leaves nothing behind.
+        if (bound) ::unlink(path);
         ::close(s);
         return e;
     }
@@ -199,4 +204,14 @@ int plat_sd_notify(const char* state) {
     int e = r < 0 ? errno : 0;
     ::close(s);
     return e;
+}
+
+const char* plat_journal_prefix(int priority) {
+    static const char* const prefixes[] = {"<0>", "<1>", "<2>", "<3>", "<4>", "<5>", "<6>", "<7>"};
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || priority < 0 || priority > 7) return "";
+    unsigned long long dev = 0, ino = 0;
+    struct stat st {};
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2 || ::fstat(2, &st) != 0) return "";
+    return st.st_dev == dev && st.st_ino == ino ? prefixes[priority] : "";
 }

@@ -43,3 +43,9 @@ long plat_group_id(const char* name);
 // ENOENT when there is none (not run by the service manager).
 int plat_sd_notify(const char* state);
 bool plat_sd_notify_available();
+
+// Syslog priorities of a log line.
+enum : int { PLAT_LOG_ERR = 3, PLAT_LOG_WARNING = 4, PLAT_LOG_INFO = 6 };
+// "<N>" when standard error is the service manager's journal stream
+// ($JOURNAL_STREAM names it), which files the line under priority N; else "".
+const char* plat_journal_prefix(int priority);

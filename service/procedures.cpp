@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/local_socket.h"
 #include "platform/process.h"
 #include "service/adapter.h"
 #include "service/route.h"
@@ -51,7 +52,8 @@ int32_t logged(const rpc_call_context* ctx, const char* what, const rpc_call& ca
         char dest[16], mask[16];
         inet_ntop(AF_INET, &call.row.dwForwardDest, dest, sizeof dest);
         inet_ntop(AF_INET, &call.row.dwForwardMask, mask, sizeof mask);
-        std::fprintf(ctx->out, "refused: uid %ld may not %s the route %s/%s on interface %u\n", ctx->caller_uid, what,
+        std::fprintf(ctx->out, "%srefused: uid %ld may not %s the route %s/%s on interface %u\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid, what,
                      dest, mask, call.row.dwForwardIfIndex);
         std::fflush(ctx->out);
     }

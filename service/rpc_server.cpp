@@ -92,8 +92,8 @@ bool take_slot(rpc_server* s, size_t slot, long uid) {
 void serve_connection(rpc_server* s, size_t slot, int fd) {
     plat_peer peer{};
     if (plat_local_peer(fd, &peer) != 0 || !caller_allowed(s->cfg, fd, peer)) {
-        std::fprintf(s->cfg.out, "%s: refused a caller: uid %ld (pid %ld) is not in the group \"%s\"\n",
-                     s->cfg.name.c_str(), peer.uid, peer.pid, s->cfg.group.c_str());
+        std::fprintf(s->cfg.out, "%s%s: refused a caller: uid %ld (pid %ld) is not in the group \"%s\"\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), s->cfg.name.c_str(), peer.uid, peer.pid, s->cfg.group.c_str());
         std::fflush(s->cfg.out);
         send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);
         return;

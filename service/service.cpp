@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "service/rpc_server.h"
+#include "service/unit_template.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ int serve(bool quiet, plat_named_event* ev) {
     rpc_server* server = nullptr;
     int e = rpc_server_start(cfg, &server);
     if (e) {
-        std::fprintf(stderr, "Could not bind ncalrpc protocol: 0x%08x/0x%08x\n", static_cast<unsigned>(e),
+        std::fprintf(stderr, "%sCould not bind ncalrpc protocol: 0x%08x/0x%08x\n", plat_journal_prefix(PLAT_LOG_ERR),
+                     static_cast<unsigned>(e),
                      static_cast<unsigned>(e));
         return e;
     }
@@ -118,44 +120,10 @@ std::string service_run_dir() {
 std::string service_unit_path() { return install_root() + "/etc/systemd/system/" + SERVICE_NAME + ".service"; }
 
 std::string service_unit_text(const std::string& exe) {
-    return std::string("[Unit]\n") + "Description=" + SERVICE_DISPLAY_NAME + "\n" +
-           "Documentation=man:systemd.service(5)\n"
-           "After=network.target\n"
-           "\n[Service]\n"
-           "Type=notify\n"
-           "NotifyAccess=main\n"
-           "ExecStart=" + exe + "\n"
-           // SIGTERM reaches only the supervisor, which stops the server with
-           // -stop and waits for it.
-           "KillMode=mixed\n"
-           "TimeoutStopSec=30\n"
-           "Restart=on-failure\n"
-           "RuntimeDirectory=fernlock\n"
-           "RuntimeDirectoryMode=0755\n"
-           "UMask=0077\n"
-           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW\n"
-           "AmbientCapabilities=CAP_NET_ADMIN CAP_NET_RAW\n"
-           "NoNewPrivileges=yes\n"
-           "DevicePolicy=closed\n"
-           "DeviceAllow=/dev/net/tun rw\n"
-           "ProtectSystem=strict\n"
-           "ProtectHome=yes\n"
-           "PrivateTmp=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectKernelLogs=yes\n"
-           "ProtectControlGroups=yes\n"
-           "ProtectClock=yes\n"
-           "ProtectHostname=yes\n"
-           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
-           "RestrictNamespaces=yes\n"
-           "RestrictRealtime=yes\n"
-           "RestrictSUIDSGID=yes\n"
-           "LockPersonality=yes\n"
-           "MemoryDenyWriteExecute=yes\n"
-           "SystemCallArchitectures=native\n"
-           "SystemCallFilter=@system-service\n"
-           "\n[Install]\n"
-           "WantedBy=multi-user.target\n";
+    std::string text = SERVICE_UNIT_TEMPLATE;
+    const std::string mark = "@FERNLOCKSVC@";
+    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), exe);
+    return text;
 }
 
 void service_install() {
@@ -164,6 +132,9 @@ void service_install() {
     std::string text = service_unit_text(plat_exe_path());
     if (plat_mkdirs(dir) != 0 || plat_write_file_atomic(path.c_str(), text.data(), text.size()) != 0) return;
     if (!systemd_runs_here()) return;
+    // The unit runs with the group; the machine's sysusers entry, when the
+    // package laid it out, makes the same group.
+    run_quietly({"systemd-sysusers", "--inline", "g fernlock - -"});
     run_quietly({"systemctl", "daemon-reload"});
     run_quietly({"systemctl", "enable", "FernlockSvc.service"});
 }
@@ -213,7 +184,8 @@ int service_run(int argc, char** argv) {
     int e = plat_named_event_create(ev_path.c_str(), &ev);
     bool existed = e == EADDRINUSE;
     if (e && !existed) {
-        std::fprintf(stderr, "Could not create global stop event (0x%08x)\n", static_cast<unsigned>(e));
+        std::fprintf(stderr, "%sCould not create global stop event (0x%08x)\n", plat_journal_prefix(PLAT_LOG_ERR),
+                     static_cast<unsigned>(e));
         return 1;
     }
     if (existed) return 0;
@@ -246,7 +218,7 @@ int service_main() {
     const char* argv[] = {exe.c_str(), "-service", nullptr};
     long pid = 0;
     if (plat_process_start(argv, PLAT_CREATE_NEW_PROCESS_GROUP, &pid) != 0) {
-        std::fprintf(stderr, "%s: could not start the server\n", SERVICE_NAME);
+        std::fprintf(stderr, "%s%s: could not start the server\n", plat_journal_prefix(PLAT_LOG_ERR), SERVICE_NAME);
         return 1;
     }
     g_server_pid = pid;
@@ -257,7 +229,7 @@ int service_main() {
     g_server_pid = 0;
     if (code == 0) return 0;
     // An exit status carries 8 bits: the server's own code is logged.
-    std::fprintf(stderr, "%s: server ended with %d\n", SERVICE_NAME, code);
+    std::fprintf(stderr, "%s%s: server ended with %d\n", plat_journal_prefix(PLAT_LOG_ERR), SERVICE_NAME, code);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+#include "platform/local_socket.h"
 #include "platform/net.h"
 
 namespace {
@@ -50,7 +51,8 @@ int find_for_caller(const tapmgr_context* ctx, const char* name, const char* wha
         return ADAPTER_NOT_FOUND;
     }
     if (!adapter_may_change(*guid, ctx->caller_uid)) {
-        std::fprintf(ctx->out, "refused: uid %ld may not %s adapter '%s' (made for another user)\n", ctx->caller_uid,
+        std::fprintf(ctx->out, "%srefused: uid %ld may not %s adapter '%s' (made for another user)\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid,
                      what, name);
         return TAPMGR_ACCESS_DENIED;
     }

@@ -18,11 +18,6 @@ int32_t rpc_exception(svc_client* c, const char* label, int32_t code) {
         std::fprintf(c->err, "%s exception 0x%x\n", label, static_cast<unsigned>(code));
         std::fflush(c->err);
     }
-    if (code == RPC_FAULT_ACCESS_DENIED && !c->told_refused.exchange(true)) {
-        // The service takes only members of its group: say which, once.
-        std::fprintf(c->err, "%s\n", SVC_REFUSED_TEXT);
-        std::fflush(c->err);
-    }
     if (code == RPC_S_SERVER_UNAVAILABLE) {
         c->shared->routes_stale = true;
         if (!c->shared->service_down.exchange(true)) tray_post_refresh(c->shared);

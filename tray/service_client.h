@@ -9,7 +9,6 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,13 +22,7 @@ struct svc_client {
     tray_shared* shared;  // flags the guard keeps
     FILE* err = stderr;   // where exception lines go
     FILE* out = stdout;   // where adapter commands are announced
-    std::atomic<bool> told_refused{false};
 };
-
-// What the tray says when the service refuses this user.
-constexpr char SVC_REFUSED_TEXT[] =
-    "FernlockSvc refused this user: only members of the group \"fernlock\" may use it "
-    "(an administrator adds one with: usermod -aG fernlock USER, then the user logs in again)";
 
 // The service's socket in its runtime folder ($FL_RUN_DIR, else /run/fernlock).
 std::string svc_socket_path();

@@ -31,10 +31,10 @@ int32_t rpc_client_call(rpc_client* c, const rpc_call& call, rpc_reply* reply) {
     bool reused = c->fd >= 0;
     if (!reused) {
         int e = plat_local_connect(c->socket_path.c_str(), &c->fd);
-        if (e) {
+        if (e != 0) {
             c->fd = -1;
-            // The socket's mode keeps out whoever is not in the service's
-            // group: that caller is refused, not told the service is away.
+            // A socket the caller may not open: the same answer the server
+            // gives a caller it does not serve.
             return e == EACCES || e == EPERM ? RPC_FAULT_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
         }
     }

@@ -149,8 +149,9 @@ TEST(ProgramOptions, StopByAnotherUserIsRefusedAndTerminateAlwaysEnds) {
 
 namespace {
 
-// A user outside the service's group is told which group it takes.
-TEST(ProgramOptions, TrayOfANonMemberNamesTheGroup) {
+// A user outside the service's group cannot reach the service: the socket's
+// folder and mode keep it out, and its tray ends without an adapter.
+TEST(ProgramOptions, TrayOfANonMemberIsKeptOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (a second user)";
     sandbox s;
     fs::create_directories(s.root + "/home/xdg");
@@ -169,7 +170,7 @@ TEST(ProgramOptions, TrayOfANonMemberNamesTheGroup) {
     tray.uid = tray.gid = 65534;
     program_result r = run_program(tray);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("only members of the group \"fernlock\" may use it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Could not open or install Fernlock Adapter."), std::string::npos) << r.err;
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_program(pid, 10000), 0);
 }
