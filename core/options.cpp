@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -69,7 +70,7 @@ bool take_value(char** argv, int* i, const char* rest, const char** out) {
 
 int read_model_file() {
     std::string text;
-    if (plat_read_file("WBE.oem", 1 << 20, &text) != 0) return 0;
+    if (plat_read_file(plat_data_file("WBE.oem").c_str(), 1 << 20, &text) != 0) return 0;
     text.resize(std::min(strcspn(text.c_str(), "\n") + 1, size_t{31}));  // the first line, as a 32-byte reader takes it
     const char* p = text.c_str();
     long v = 0;
@@ -96,7 +97,7 @@ void core_print_usage(FILE* out, const char* argv0) {
             "  -S DIR              status folder (holds syslog0.txt)\n"
             "  -D[D][N]            debug level N (no N: 1); -DD or N above 100 echoes the log to stderr\n"
             "  -L[L][KB]           RAM log of KB kilobytes (no number: none); -LL writes no syslog0.txt\n"
-            "  -M[N]               model number (default: the first line of ./WBE.oem)\n"
+            "  -M[N]               model number (default: the first line of WBE.oem in share/fernlock)\n"
             "  -f FILE, -K<text>, -Q, -B, -R<text>   accepted; no effect in this program\n"
             "  --                  end of the options\n",
             program_name(argv0));

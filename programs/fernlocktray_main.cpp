@@ -21,6 +21,7 @@
 #include "core/device.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "platform/folders.h"
 #include "platform/netlink.h"
 #include "platform/popup.h"
 #include "platform/signals.h"
@@ -370,7 +371,7 @@ int main(int argc, char** argv) {
     stack_start();
     std::thread tap([] { tap_thread(app.adapter); });
     std::thread poll(poll_thread);
-    install_attach_hooks(program_folder(argv[0]));
+    install_attach_hooks(plat_helper_dir());
     std::thread([] {
         ks_zid_hook_table hooks = {};
         relay_install(&hooks);

@@ -90,8 +90,7 @@ int serve(bool quiet, plat_named_event* ev) {
     cfg.socket_path = run_dir_path(RPC_ENDPOINT);
     cfg.socket_gid = plat_group_id(SERVICE_GROUP);
     cfg.allowed_gid = cfg.socket_gid;
-    std::string exe = plat_exe_path();
-    cfg.tool_folder = exe.substr(0, exe.rfind('/'));
+    cfg.tool_folder = plat_helper_dir();
     if (const char* ms = std::getenv("FL_SETUPC_WAIT_MS")) cfg.setupc_wait_ms = std::atoi(ms);
     rpc_server* server = nullptr;
     int e = rpc_server_start(cfg, &server);
