@@ -94,6 +94,16 @@ int next_command() {
     return id;
 }
 
+// The adapter gets the stack's lease from the service, as the system's DHCP
+// client would take it: no user step, no DHCP client on this side.
+void report_lease() {
+    uint32_t address, mask;
+    stack_lease(&address, &mask);
+    char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
+    if (!address || !inet_ntop(AF_INET, &address, a, sizeof a) || !inet_ntop(AF_INET, &mask, m, sizeof m)) return;
+    svc_tapmgr(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m});
+}
+
 void tray_status_update() {
     std::string usbip;
     {
@@ -115,6 +125,7 @@ void poll_thread() {
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
+            report_lease();  // the adapter came back without it
         } else if (n == 0 && app.shared.service_down) {
             route_clear_all(&app.manager);
         }
@@ -369,6 +380,7 @@ int main(int argc, char** argv) {
     if (plat_link_by_index(index, &link) == 0) std::snprintf(app.adapter, sizeof app.adapter, "%s", link.name.c_str());
     stack_set_tray_hooks({app.stop_event, app.reset_event, [] { post_command(CMD_REFRESH); }});
     stack_start();
+    report_lease();
     std::thread tap([] { tap_thread(app.adapter); });
     std::thread poll(poll_thread);
     install_attach_hooks(plat_helper_dir());

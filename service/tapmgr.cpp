@@ -6,6 +6,7 @@
 
 #include "platform/local_socket.h"
 #include "platform/net.h"
+#include "service/route.h"
 
 namespace {
 
@@ -100,6 +101,35 @@ int cmd_bcmasq(const tapmgr_context* ctx, int, const char* const* argv) {
     return 0;
 }
 
+// The lease of the tray's stack, set on the adapter as a DHCP client would.
+// A mask wider than a /8, or an address no host may have, is refused: the
+// address's subnet becomes a route through the adapter.
+int cmd_address(const tapmgr_context* ctx, int, const char* const* argv) {
+    fl_guid guid;
+    if (int rc = find_for_caller(ctx, argv[0], "address", &guid)) return rc;
+    in_addr addr, mask;
+    int prefix = -1;
+    if (plat_inet_aton(argv[1], &addr) && plat_inet_aton(argv[2], &mask)) {
+        uint32_t m = ntohl(mask.s_addr);
+        int n = __builtin_popcount(m);
+        if (m == (n ? ~0u << (32 - n) : 0u)) prefix = n;
+    }
+    uint32_t a = ntohl(addr.s_addr);
+    uint32_t host_bits = prefix >= ROUTE_MIN_PREFIX && prefix <= 30 ? ~0u >> prefix : 0;
+    bool subnet_edge = host_bits && ((a & host_bits) == 0 || (a & host_bits) == host_bits);
+    bool unicast = (a >> 24) != 0 && (a >> 24) != 127 && (a >> 28) < 14 && !subnet_edge;
+    if (prefix < ROUTE_MIN_PREFIX || prefix > 32 || !unicast) {
+        std::fprintf(ctx->out, "Adapter name, unicast IP address and mask of at least /%d required", ROUTE_MIN_PREFIX);
+        return TAPMGR_INVALID_PARAMETER;
+    }
+    adapter_error_text err;
+    if (adapter_set_address(guid, addr.s_addr, prefix, &err) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Failed to set adapter address: %s", err.text);
+        return ADAPTER_FAILED;
+    }
+    return 0;
+}
+
 const tapmgr_command tapmgr_commands[] = {
     {"list", -1, nullptr, cmd_list},
     {"create", 1, "Adapter name required", cmd_create},
@@ -107,6 +137,7 @@ const tapmgr_command tapmgr_commands[] = {
     {"enable", 1, "Adapter name required", cmd_enable},
     {"disable", 1, "Adapter name required", cmd_disable},
     {"bcmasq", 2, "Adapter name and IP address required", cmd_bcmasq},
+    {"address", 3, "Adapter name, IP address and mask required", cmd_address},
 };
 
 }  // namespace

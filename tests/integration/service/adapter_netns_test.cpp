@@ -201,3 +201,43 @@ TEST_F(AdapterNetns, OnlyTheOwnerOrRootChangesAnAdapter) {
         EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}).rc, 0);
     });
 }
+
+// The stack's lease lands on the adapter as a DHCP client would put it there,
+// replaces an earlier one, and goes when the adapter is disabled; masks wider
+// than a /8 and addresses no host may have are refused.
+TEST_F(AdapterNetns, TheLeaseIsSetOnTheAdapterAndGoesWhenItGoesDown) {
+    ns.in([&] {
+        ASSERT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 0);
+        fl_guid guid{};
+        ASSERT_EQ(adapter_find("Fernlock Adapter", &guid), 0);
+        std::string dev = ifname_of(guid);
+        auto addrs = [&] { return ns.ip({"-4", "-o", "addr", "show", "dev", dev}); };
+        EXPECT_EQ(tapmgr({"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}).rc, 0);
+        EXPECT_TRUE(contains(addrs(), "inet 10.127.128.130/27 brd 10.127.128.159")) << addrs();
+        EXPECT_TRUE(contains(ns.ip({"route", "show", "dev", dev}), "10.127.128.128/27")) << ns.ip({"route"});
+        EXPECT_EQ(tapmgr({"address", "Fernlock Adapter", "10.127.128.131", "255.255.255.224"}).rc, 0);
+        EXPECT_FALSE(contains(addrs(), "10.127.128.130")) << addrs();
+        EXPECT_TRUE(contains(addrs(), "inet 10.127.128.131/27")) << addrs();
+        struct {
+            const char* addr;
+            const char* mask;
+            int rc;
+        } cases[] = {
+            {"10.127.128.130", "128.0.0.0", 87},        // a split default through the adapter
+            {"10.127.128.130", "0.0.0.0", 87},
+            {"10.127.128.130", "255.0.255.0", 87},      // not a mask
+            {"127.0.0.2", "255.255.255.0", 87},
+            {"224.0.0.5", "255.255.255.0", 87},
+            {"10.127.128.128", "255.255.255.224", 87},  // the subnet itself
+            {"10.127.128.159", "255.255.255.224", 87},  // its broadcast
+            {"ten", "255.255.255.224", 87},
+        };
+        for (auto& c : cases)
+            EXPECT_EQ(tapmgr({"address", "Fernlock Adapter", c.addr, c.mask}).rc, c.rc) << c.addr << "/" << c.mask;
+        EXPECT_EQ(tapmgr_capture({"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}, 4321).rc, 5);
+        EXPECT_TRUE(contains(addrs(), "inet 10.127.128.131/27")) << addrs();
+        EXPECT_EQ(tapmgr({"disable", "Fernlock Adapter"}).rc, 0);
+        EXPECT_EQ(addrs(), "");
+        EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}).rc, 0);
+    });
+}
