@@ -178,7 +178,8 @@ int service_run(int argc, char** argv) {
         }
         return 0;
     }
-    plat_local_dir(service_run_dir().c_str(), 0755);
+    // A folder the unit made keeps the unit's mode and group.
+    if (!plat_dir_exists(service_run_dir().c_str())) plat_local_dir(service_run_dir().c_str(), 0755);
     plat_named_event ev;
     int e = plat_named_event_create(ev_path.c_str(), &ev);
     bool existed = e == EADDRINUSE;
