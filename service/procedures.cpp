@@ -10,6 +10,7 @@
 #include "service/adapter.h"
 #include "service/route.h"
 #include "service/rpc_server.h"
+#include "service/usbip.h"
 
 namespace {
 
@@ -60,6 +61,14 @@ int32_t logged(const rpc_call_context* ctx, const char* what, const rpc_call& ca
     return status;
 }
 
+// USB/IP attach and detach with the caller's strings (service/usbip.h).
+int32_t rpc_usbip(const rpc_call_context* ctx, const rpc_call& call) {
+    std::vector<const char*> argv;
+    if (!strings_of(call, &argv)) return INVALID_PARAMETER;
+    usbip_context u{ctx->caller_uid, ctx->out, ctx->tool_folder, ctx->usbip_state_folder, ctx->setupc_wait_ms};
+    return usbip_run(u, static_cast<int>(argv.size()), argv.data());
+}
+
 int32_t rpc_CreateIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
     return logged(ctx, "add", call, route_create(&call.row, ctx->caller_uid));
 }
@@ -82,4 +91,5 @@ const rpc_procedure rpc_procedures[RPC_OPNUM_COUNT] = {
     rpc_DeleteIpForwardEntry,
     rpc_SetIpForwardEntry,
     rpc_LoopbackExempt,
+    rpc_usbip,
 };

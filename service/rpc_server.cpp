@@ -104,7 +104,8 @@ void serve_connection(rpc_server* s, size_t slot, int fd) {
         send_reply(fd, RPC_REPLY_FAULT, RPC_S_SERVER_TOO_BUSY);
         return;
     }
-    rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms};
+    rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms,
+                         s->cfg.usbip_state_folder.c_str()};
     std::vector<uint8_t> body;
     while (serve_call(*s, fd, ctx, &body)) {}
 }

@@ -22,6 +22,7 @@ struct rpc_call_context {
     FILE* out;                // the service's messages (standard error)
     const char* tool_folder;  // where the serial setup tool lives
     int setupc_wait_ms;
+    const char* usbip_state_folder;  // where the USB/IP tool records its ports
 };
 
 // One row per procedure; the server checks the call shape, the procedure
@@ -41,6 +42,7 @@ struct rpc_server_config {
     FILE* out = stderr;
     std::string tool_folder = ".";
     int setupc_wait_ms = 60000;
+    std::string usbip_state_folder = "/var/run/vhci_hcd";
     bool allow_root = true;
     std::string name = "FernlockSvc";  // in its log lines
     std::string group = "fernlock";    // named when a caller is refused

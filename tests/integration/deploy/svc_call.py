@@ -3,7 +3,7 @@
 service documents: prints the result, or "fault N" / "refused N" (the errno
 of a connect the socket's mode kept out).
 
-    svc_call.py SOCKET tapmgr|setupc WORD...     procedures 0 and 1
+    svc_call.py SOCKET tapmgr|setupc|usbip WORD...     procedures 0, 1 and 6
     svc_call.py SOCKET route add|delete DEST MASK NEXTHOP IFINDEX
 """
 import errno
@@ -37,8 +37,8 @@ def row(dest, mask, nexthop, ifindex):
 
 def main():
     path, proc, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-    if proc in ("tapmgr", "setupc"):
-        msg = request(0 if proc == "tapmgr" else 1, strings(args))
+    if proc in ("tapmgr", "setupc", "usbip"):
+        msg = request({"tapmgr": 0, "setupc": 1, "usbip": 6}[proc], strings(args))
     elif proc == "route":
         msg = request(2 if args[0] == "add" else 3, row(*args[1:5]))
     else:

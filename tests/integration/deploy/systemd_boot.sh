@@ -192,6 +192,25 @@ check "the member sees the pair's name in the machine-wide store" \
 check "the user outside the group does not" \
   bash -c "! nsenter -t $pid1 -m -- runuser -u flother -- /usr/local/bin/flreg get 'HKLM\\System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA0\\Device Parameters' PortName >/dev/null 2>&1"
 
+# USB/IP: root's work, done by the service for the member (a stand-in for the
+# tool, as this kernel has no virtual host controller, records port 2 where
+# the real one does).
+inside sh -c 'cat >/usr/local/libexec/fernlock/usbip <<"TOOL"
+#!/bin/sh
+echo "$(id -u) $*" >>/run/usbip-calls
+[ "$3" = attach ] && echo "$5 $2 $7" >/run/vhci_hcd/port2
+[ "$1" = detach ] && rm "/run/vhci_hcd/port$3"
+exit 0
+TOOL
+chmod 0755 /usr/local/libexec/fernlock/usbip'
+usb=$(call flmember usbip usbip attach 192.0.2.9 3240 1-1.2)
+usb2=$(call flmember2 usbip usbip detach 192.0.2.9 3240 1-1.2)
+usb3=$(call flmember usbip usbip detach 192.0.2.9 3240 1-1.2)
+check "the member's USB/IP device is attached by root and detached at the port the attach recorded ($usb $usb2 $usb3)" \
+  bash -c "[ '$usb $usb2 $usb3' = '0 1168 0' ] &&
+           [ \"\$(nsenter -t $pid1 -m -- cat /run/usbip-calls)\" = \"0 --tcp-port 3240 attach -r 192.0.2.9 -b 1-1.2
+0 detach -p 2\" ]"
+
 inside systemctl stop fl-tray-member.service
 check "the member's tray ends on SIGTERM" bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet fl-tray-member.service"
 

@@ -3,6 +3,7 @@
 #include "service/rpc/rpc_client.h"
 #include "service/rpc_server.h"
 #include "service/rpc/wire.h"
+#include "service/usbip.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -148,7 +150,8 @@ TEST(RpcWire, CallsRoundTripAndMalformedOnesGiveFaults) {
         {"wrong interface", bad_id, 1717},
         {"wrong version", bad_major, 1717},
         {"wrong magic", bad_magic, 1783},
-        {"opnum 6", request(6, {}), 1745},
+        {"opnum 7", request(7, {}), 1745},
+        {"opnum 6 without strings", request(RPC_USBIP, {}), 1783},
         {"argc -1", request(RPC_TAPMGR, argv_body(-1, {})), 1783},
         {"argc 1000000", request(RPC_TAPMGR, argv_body(1000000, {})), 1783},
         {"argc above the strings", request(RPC_TAPMGR, argv_body(3, {str("a")})), 1783},
@@ -220,7 +223,7 @@ TEST_F(RpcServer, MalformedCallsGetFaultsAndTheServerKeepsServing) {
              b.pop_back();
              return b;
          }(), true, 1, 1783},
-        {"opnum 6", request(6, {}), true, 1, 1745},
+        {"opnum 7", request(7, {}), true, 1, 1745},
         {"argc 1000000", request(RPC_TAPMGR, argv_body(1000000, {})), true, 1, 1783},
         {"well formed", good, true, 0, 0},
     };
@@ -381,6 +384,55 @@ TEST_F(RpcServer, OneUserNeverHoldsEveryWorker) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// USB/IP goes through the service (root's work): the tool from the service's
+// folder gets the checked arguments, and the detach uses the controller port
+// the attach recorded.
+TEST_F(RpcServer, UsbipAttachAndDetachUseTheRecordedPort) {
+    char tmpl[] = "/tmp/fl-usbip-XXXXXX";
+    std::string tools = mkdtemp(tmpl);
+    std::string state = tools + "/state";
+    mkdir(state.c_str(), 0755);
+    {
+        FILE* f = std::fopen((tools + "/usbip").c_str(), "w");
+        // A stand-in for the tool: logs its arguments; an attach records port 3
+        // as the real tool does ("host port busid").
+        std::fprintf(f, "#!/bin/sh\necho \"$*\" >>%s/calls\n"
+                        "[ \"$3\" = attach ] && echo \"$5 $2 $7\" >%s/port3\n"
+                        "[ \"$1\" = detach ] && rm -f %s/port$3\nexit 0\n",
+                     tools.c_str(), state.c_str(), state.c_str());
+        std::fclose(f);
+        chmod((tools + "/usbip").c_str(), 0755);
+    }
+    rpc_server_config cfg;
+    cfg.tool_folder = tools;
+    cfg.usbip_state_folder = state;
+    start(cfg);
+    usbip_forget_all();
+    auto usbip = [&](std::vector<std::string> words) {
+        rpc_call c;
+        c.opnum = RPC_USBIP;
+        c.argv.push_back({true, "usbip"});
+        for (auto& w : words) c.argv.push_back({true, w});
+        rpc_reply r{};
+        EXPECT_EQ(rpc_client_call(&client, c, &r), 0);
+        return r.value;
+    };
+    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);  // nothing attached
+    EXPECT_EQ(usbip({"attach", "192.0.2.7", "3240", "1-1.2"}), 0);
+    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 0);
+    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);
+    for (auto bad : std::vector<std::vector<std::string>>{
+             {"attach", "-x", "3240", "1-1"}, {"attach", "192.0.2.7", "99999", "1-1"},
+             {"attach", "192.0.2.7", "3240", "1-1;x"}, {"attach", "192.0.2.7", "3240", "--help"},
+             {"attach", "192.0.2.7 -h", "3240", "1-1"}, {"bind", "192.0.2.7", "3240", "1-1"},
+             {"attach", "192.0.2.7", "3240"}})
+        EXPECT_EQ(usbip(bad), 87) << bad[1];
+    std::ifstream calls(tools + "/calls");
+    std::string all((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "--tcp-port 3240 attach -r 192.0.2.7 -b 1-1.2\ndetach -p 3\n");
+    std::system(("rm -rf " + tools).c_str());
 }
 
 TEST_F(RpcServer, NoServerGivesServerUnavailable) {
