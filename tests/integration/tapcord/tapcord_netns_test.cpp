@@ -118,7 +118,7 @@ class TapcordNetns : public ::testing::Test {
 };
 
 TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
-    pid_t server = tapcord(*b_, {"-s", TAP_B, "-c"}, "server.log");
+    pid_t server = tapcord(*b_, {"-D", "-s", TAP_B, "-c"}, "server.log");  // -D: its first line tells it runs
     ASSERT_TRUE(b_->wait_for("server.log", "(main        )", 5000));
     pause_ms(200);
     pid_t attach = tapcord(*a_, {"-D", "-c", "-a", "198.51.100.2", GUID_A}, "attach.log");
@@ -168,7 +168,7 @@ TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
 }
 
 TEST_F(TapcordNetns, ServerWaitingForAPeerStopsOnDetach) {
-    pid_t server = tapcord(*b_, {"-s", TAP_B}, "server.log");
+    pid_t server = tapcord(*b_, {"-D", "-s", TAP_B}, "server.log");
     ASSERT_TRUE(b_->wait_for("server.log", "(main        )", 5000));
     pause_ms(200);
     EXPECT_EQ(detach(*b_, TAP_B).rc, 0);
