@@ -23,6 +23,7 @@ const char* const service_options[OPT_COUNT] = {"service", "stop", "install", "r
 
 constexpr int STOP_SETTLE_MS = 1000;
 constexpr int STOP_WAIT_MS = 10000;
+constexpr uint32_t READY_POLL_MS = 20;
 constexpr char SERVICE_GROUP[] = "fernlock";
 
 std::string run_dir_path(const char* leaf) { return service_run_dir() + "/" + leaf; }
@@ -224,8 +225,21 @@ int service_main() {
     }
     g_server_pid = pid;
     plat_signals_set_handler(supervisor_terminate);
-    plat_sd_notify("READY=1\nSTATUS=running");
-    int code = plat_process_wait_or(pid, -1, PLAT_WAIT_INFINITE);
+    // Ready means callable: the server's socket answers (or the server ended
+    // before it ever served).
+    std::string socket_path = run_dir_path(RPC_ENDPOINT);
+    int code = PLAT_STILL_ACTIVE;
+    for (int fd; code == PLAT_STILL_ACTIVE;) {
+        if (plat_local_connect(socket_path.c_str(), &fd) == 0) {
+            plat_local_close(fd);
+            break;
+        }
+        code = plat_process_wait_or(pid, -1, READY_POLL_MS);
+    }
+    if (code == PLAT_STILL_ACTIVE) {
+        plat_sd_notify("READY=1\nSTATUS=running");
+        code = plat_process_wait_or(pid, -1, PLAT_WAIT_INFINITE);
+    }
     plat_signals_set_handler(nullptr);
     g_server_pid = 0;
     if (code == 0) return 0;

@@ -85,14 +85,21 @@ inside systemd-tmpfiles --create fernlock.conf >/dev/null
 inside useradd -M -d /tmp/flmember -s /bin/sh -G fernlock flmember
 inside useradd -M -d /tmp/flother -s /bin/sh flother
 check "the group fernlock exists and flmember has it as a supplementary group only" \
-  bash -c "[ \"\$(nsenter -t $pid1 -m -- id -gn flmember)\" = flmember ] && nsenter -t $pid1 -m -- id -Gn flmember | grep -qw fernlock"
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- id -gn flmember)\" = flmember ] && nsenter -t $pid1 -m -p -- id -Gn flmember | grep -qw fernlock"
+# A sanitizer build's leak check needs ptrace, which the unit's system call
+# filter refuses: for such a build only, the check is left out.
+if grep -qa __asan_init "$build/programs/FernlockSvc"; then
+  inside mkdir -p /run/systemd/system/FernlockSvc.service.d
+  inside sh -c 'printf "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n" >/run/systemd/system/FernlockSvc.service.d/sanitizer.conf'
+  inside systemctl daemon-reload
+fi
 inside systemctl start FernlockSvc.service
 check "FernlockSvc.service is active" inside systemctl is-active --quiet FernlockSvc.service
 folder=$(inside stat -c '%a %U:%G' /run/fernlock) socket=$(inside stat -c '%a %G' /run/fernlock/Fernlock)
 check "its socket folder is 750 root:fernlock ($folder) and its socket 660 fernlock ($socket)" \
   test "$folder $socket" = "750 root:fernlock 660 fernlock"
 check "its state folder is root:fernlock 0750" \
-  bash -c "[ \"\$(nsenter -t $pid1 -m -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '750 root:fernlock' ]"
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '750 root:fernlock' ]"
 cap=$(inside sh -c 'grep "^CapEff:" /proc/$(systemctl show -P MainPID FernlockSvc.service)/status' | awk '{print $2}')
 check "it runs with CAP_NET_ADMIN alone ($cap)" test "$cap" = 0000000000001000
 
@@ -115,7 +122,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 check "the tray of a user outside the group ends without an adapter" \
-  bash -c "nsenter -t $pid1 -m -- grep -q 'Could not open or install Fernlock Adapter' /tmp/flother/tray.log"
+  bash -c "nsenter -t $pid1 -m -p -- grep -q 'Could not open or install Fernlock Adapter' /tmp/flother/tray.log"
 
 # The site: a web server as the device, keystead-sim relaying two addresses to
 # it, the test portal page; each a service of the machine inside.
@@ -156,14 +163,14 @@ inside env NODE_PATH="$(npm root -g 2>/dev/null)" node "$src/tests/peers/portal/
   "$base/portal.html?client=127.0.0.1:11445" "$base/foreign.html?client=127.0.0.1:11445" \
   "V1;portal.1.18300;127.0.0.1:$sim_port;1a2b=>S" "C1;$params=>S" >"$work/page.json" 2>"$work/page.err"
 check "the portal page reached the member's tray and its approval was asked" \
-  bash -c "grep -q '\"@READY;http://127.0.0.1:11445' '$work/page.json' && nsenter -t $pid1 -m -- grep -q 'Account Authorization' /tmp/flmember/asked"
+  bash -c "grep -q '\"@READY;http://127.0.0.1:11445' '$work/page.json' && nsenter -t $pid1 -m -p -- grep -q 'Account Authorization' /tmp/flmember/asked"
 connected() { inside grep -q 'tooltip "Fernlock Connected"' /tmp/flmember/tray.log; }
 for _ in $(seq 300); do connected && break; sleep 0.1; done
 check "the device connection is up" connected
 for r in 10.127.128.140 10.127.129.5; do
   check "the device's page at $r crosses the TAP whole" \
-    bash -c "nsenter -t $pid1 -m -n -- curl -sS --max-time 30 -o /tmp/got.bin http://$r/page.bin &&
-             nsenter -t $pid1 -m -- cmp -s /tmp/site/page.bin /tmp/got.bin"
+    bash -c "nsenter -t $pid1 -m -p -n -- curl -sS --max-time 30 -o /tmp/got.bin http://$r/page.bin &&
+             nsenter -t $pid1 -m -p -- cmp -s /tmp/site/page.bin /tmp/got.bin"
 done
 check "no DHCP client ran" bash -c "! nsenter -t $pid1 -m -p -- pgrep -f 'udhcpc|dhclient|dhcpcd' >/dev/null"
 
@@ -188,9 +195,9 @@ check "the COM pair the member's Options asked for is made" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock setupc com0com 'install 0 PortName=COM#,EmuBR=yes HiddenMode=yes')\" = 0 ] &&
            [ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock setupc com0com 'change CNCA0 RealPortName=COM4')\" = 0 ]"
 check "the member sees the pair's name in the machine-wide store" \
-  bash -c "[ \"\$(nsenter -t $pid1 -m -- runuser -u flmember -- /usr/local/bin/flreg get 'HKLM\\System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA0\\Device Parameters' PortName)\" = COM4 ]"
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- runuser -u flmember -- /usr/local/bin/flreg get 'HKLM\\System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA0\\Device Parameters' PortName)\" = COM4 ]"
 check "the user outside the group does not" \
-  bash -c "! nsenter -t $pid1 -m -- runuser -u flother -- /usr/local/bin/flreg get 'HKLM\\System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA0\\Device Parameters' PortName >/dev/null 2>&1"
+  bash -c "! nsenter -t $pid1 -m -p -- runuser -u flother -- /usr/local/bin/flreg get 'HKLM\\System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA0\\Device Parameters' PortName >/dev/null 2>&1"
 
 # USB/IP: root's work, done by the service for the member (a stand-in for the
 # tool, as this kernel has no virtual host controller, records port 2 where
@@ -208,7 +215,7 @@ usb2=$(call flmember2 usbip usbip detach 192.0.2.9 3240 1-1.2)
 usb3=$(call flmember usbip usbip detach 192.0.2.9 3240 1-1.2)
 check "the member's USB/IP device is attached by root and detached at the port the attach recorded ($usb $usb2 $usb3)" \
   bash -c "[ '$usb $usb2 $usb3' = '0 1168 0' ] &&
-           [ \"\$(nsenter -t $pid1 -m -- cat /run/usbip-calls)\" = \"0 --tcp-port 3240 attach -r 192.0.2.9 -b 1-1.2
+           [ \"\$(nsenter -t $pid1 -m -p -- cat /run/usbip-calls)\" = \"0 --tcp-port 3240 attach -r 192.0.2.9 -b 1-1.2
 0 detach -p 2\" ]"
 
 inside systemctl stop fl-tray-member.service
@@ -224,5 +231,5 @@ check "systemd-analyze security rates the unit" test -n "$exposure"
 
 inside systemctl stop FernlockSvc.service
 check "the service stops on SIGTERM and leaves no socket or runtime folder" \
-  bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet FernlockSvc.service && ! nsenter -t $pid1 -m -- test -e /run/fernlock"
+  bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet FernlockSvc.service && ! nsenter -t $pid1 -m -p -- test -e /run/fernlock"
 exit $failed

@@ -177,7 +177,7 @@ TEST_F(ServiceProgram, SupervisorReportsToTheServiceManagerAndStopsOnTerminate) 
         });
     };
     EXPECT_TRUE(receive("READY=1")) << seen;
-    ASSERT_TRUE(eventually([&] { return exists(run_dir + "/Fernlock"); }));
+    EXPECT_TRUE(exists(run_dir + "/Fernlock")) << "ready before its socket answers";
     kill(supervisor, SIGTERM);
     EXPECT_TRUE(receive("STOPPING=1")) << seen;
     forget(supervisor);
