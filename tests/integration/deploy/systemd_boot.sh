@@ -15,7 +15,15 @@ build=$(realpath "$1") src=$(realpath "$2")
   { echo "skip: needs systemd, nsenter and unshare"; exit 77; }
 work=$(mktemp -d /tmp/fl-sdboot-XXXXXX)
 chmod 0755 "$work"
-cg=/sys/fs/cgroup/systemd/fl-sdboot-$$
+# The boot's own cgroup subtree, in the machine's systemd hierarchy (v1) or in
+# its unified one (v2).
+if [ -e /sys/fs/cgroup/cgroup.controllers ]; then
+  cg=/sys/fs/cgroup/fl-sdboot-$$ cgmount="mount -t cgroup2 fl-cgroup /sys/fs/cgroup"
+else
+  cg=/sys/fs/cgroup/systemd/fl-sdboot-$$
+  cgmount="mount -t tmpfs -o mode=0755 fl-cgroup /sys/fs/cgroup && mkdir /sys/fs/cgroup/systemd &&
+    mount -t cgroup -o none,name=systemd fl-cgroup-systemd /sys/fs/cgroup/systemd"
+fi
 failed=0
 check() {  # what, then a command that must succeed
   local what=$1; shift
@@ -38,9 +46,7 @@ mkdir -p /run/systemd/system
 printf '[Unit]\nDescription=Fernlock test boot\nWants=systemd-journald.socket systemd-journald.service\n' \
   >/run/systemd/system/fl-test.target
 # The cgroup subtree made for this boot is the namespace's whole hierarchy.
-mount -t tmpfs -o mode=0755 fl-cgroup /sys/fs/cgroup
-mkdir /sys/fs/cgroup/systemd
-mount -t cgroup -o none,name=systemd fl-cgroup-systemd /sys/fs/cgroup/systemd
+$cgmount
 # Installed where only this namespace sees it; a desktop's openable tun device.
 mount -t tmpfs -o mode=0755 fl-local /usr/local
 cmake --install "$build" --prefix /usr/local >"$work/install.log"
