@@ -165,10 +165,12 @@ struct core_ops {
 int core_main_entry(int argc, char** argv);
 int core_main(char** argv);
 // Parse the options of argv (from argument 1): the index of the first
-// non-option argument, CORE_OPTIONS_HELP for -h/-H/-?/--help, or
-// CORE_OPTIONS_BAD for an unknown option or a missing value (named on stderr).
+// non-option argument, CORE_OPTIONS_HELP for -h/-H/-?/--help,
+// CORE_OPTIONS_VERSION for --version, or CORE_OPTIONS_BAD for an unknown
+// option or a missing value (named on stderr).
 constexpr int CORE_OPTIONS_HELP = -1;
 constexpr int CORE_OPTIONS_BAD = -2;
+constexpr int CORE_OPTIONS_VERSION = -3;
 int core_parse_options(core_options* options, char** argv);
 void core_print_usage(FILE* out, const char* argv0);
 // Installs the record (when given) and fills its defaults; returns core_ops.

@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "platform/signals.h"
 
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -199,6 +200,11 @@ int core_main(char** argv) {
     int first_arg = core_parse_options(&options, argv);
     if (first_arg == CORE_OPTIONS_HELP) {
         core_print_usage(stdout, argv[0]);
+        return 0;
+    }
+    if (first_arg == CORE_OPTIONS_VERSION) {
+        const char* slash = strrchr(argv[0], '/');
+        printf("%s %s\n", slash ? slash + 1 : argv[0], CORE_VERSION_TEXT);
         return 0;
     }
     // A usage error exits 2, as command-line tools do; 1 stays the core's own failure.

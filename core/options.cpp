@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -69,7 +70,7 @@ bool take_value(char** argv, int* i, const char* rest, const char** out) {
 
 int read_model_file() {
     std::string text;
-    if (plat_read_file("WBE.oem", 1 << 20, &text) != 0) return 0;
+    if (plat_read_file(plat_data_file("WBE.oem").c_str(), 1 << 20, &text) != 0) return 0;
     text.resize(std::min(strcspn(text.c_str(), "\n") + 1, size_t{31}));  // the first line, as a 32-byte reader takes it
     const char* p = text.c_str();
     long v = 0;
@@ -87,6 +88,7 @@ void core_print_usage(FILE* out, const char* argv0) {
             "Runs the device core. Arguments set items for this run; Item=value of a\n"
             "stored item (COMport, Language, DisableAuth) is stored.\n"
             "  -h, -H, -?, --help  show this text and stop\n"
+            "  --version           show the version and stop\n"
             "  -v                  check the options and stop\n"
             "  -q                  load the stored items and stop\n"
             "  -qp, -qa            print the stored items that have a value (-qa: all) and stop\n"
@@ -95,7 +97,7 @@ void core_print_usage(FILE* out, const char* argv0) {
             "  -S DIR              status folder (holds syslog0.txt)\n"
             "  -D[D][N]            debug level N (no N: 1); -DD or N above 100 echoes the log to stderr\n"
             "  -L[L][KB]           RAM log of KB kilobytes (no number: none); -LL writes no syslog0.txt\n"
-            "  -M[N]               model number (default: the first line of ./WBE.oem)\n"
+            "  -M[N]               model number (default: the first line of WBE.oem in share/fernlock)\n"
             "  -f FILE, -K<text>, -Q, -B, -R<text>   accepted; no effect in this program\n"
             "  --                  end of the options\n",
             program_name(argv0));
@@ -116,6 +118,7 @@ int core_parse_options(core_options* o, char** argv) {
             break;
         }
         if (strcmp(arg, "--help") == 0) return CORE_OPTIONS_HELP;
+        if (strcmp(arg, "--version") == 0) return CORE_OPTIONS_VERSION;
         char letter = arg[1];
         const char* rest = arg + 2;
         if (const value_option* v = find_value_option(letter)) {

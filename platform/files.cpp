@@ -27,8 +27,8 @@ int regular_or_missing(const char* path) {
 
 // Open without following a link or blocking (a FIFO opens at once), then keep
 // only a regular file.
-int open_regular(const char* path, int flags, int* fd) {
-    *fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+int open_regular(const char* path, int flags, int* fd, unsigned mode = 0600) {
+    *fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (*fd < 0) return file_error(errno);
     struct stat st {};
     int err = 0;
@@ -45,9 +45,12 @@ int open_regular(const char* path, int flags, int* fd) {
 
 // Create `tmp` exclusively; a regular file left there is a crash's leftover
 // and is replaced, anything else is refused.
-int create_exclusive(const std::string& tmp, int* fd) {
+int create_exclusive(const std::string& tmp, int* fd, unsigned mode) {
     for (int attempt = 0; attempt < 2; attempt++) {
         *fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // The mode asked for, whatever the umask: a store others of the
+        // group read must be readable by them.
+        if (*fd >= 0 && mode != 0600) fchmod(*fd, mode);
         if (*fd >= 0) return 0;
         if (errno != EEXIST) return file_error(errno);
         int rc = regular_or_missing(tmp.c_str());
@@ -73,12 +76,12 @@ int write_all(int fd, const void* data, size_t len) {
 
 }  // namespace
 
-int plat_write_file_atomic(const char* path, const void* data, size_t len) {
+int plat_write_file_atomic(const char* path, const void* data, size_t len, unsigned mode) {
     int rc = regular_or_missing(path);
     if (rc) return rc;
     std::string tmp = std::string(path) + ".tmp";
     int fd = -1;
-    if ((rc = create_exclusive(tmp, &fd)) != 0) return rc;
+    if ((rc = create_exclusive(tmp, &fd, mode)) != 0) return rc;
     rc = write_all(fd, data, len);
     if (close(fd) != 0 && rc == 0) rc = file_error(errno);
     if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = file_error(errno);
@@ -111,8 +114,10 @@ int plat_read_file(const char* path, size_t max, std::string* out) {
     return rc;
 }
 
-int plat_open_lock_file(const char* path, bool create, int* fd) {
-    return open_regular(path, create ? (O_RDWR | O_CREAT) : O_RDONLY, fd);
+int plat_open_lock_file(const char* path, bool create, int* fd, unsigned mode) {
+    int rc = open_regular(path, create ? (O_RDWR | O_CREAT) : O_RDONLY, fd, mode);
+    if (rc == 0 && create && mode != 0600) fchmod(*fd, mode);  // as above; fails harmlessly when not ours
+    return rc;
 }
 
 void plat_close_file(int fd) {

@@ -19,12 +19,12 @@
 #include <cstddef>
 #include <string>
 
-// Write a whole file as above. 0 or an error number.
-int plat_write_file_atomic(const char* path, const void* data, size_t len);
+// Write a whole file as above, with the given mode. 0 or an error number.
+int plat_write_file_atomic(const char* path, const void* data, size_t len, unsigned mode = 0600);
 // Read a whole regular file of at most `max` bytes: 0, FL_ERROR_FILE_NOT_FOUND,
 // FL_ERROR_BAD_FILE_TYPE, FL_ERROR_MORE_DATA when larger, or a file error.
 int plat_read_file(const char* path, size_t max, std::string* out);
-// Open a lock file for flock (created 0600 with `create`). 0 with *fd set,
+// Open a lock file for flock (created with the mode with `create`). 0 with *fd set,
 // FL_ERROR_FILE_NOT_FOUND, FL_ERROR_BAD_FILE_TYPE or a file error.
-int plat_open_lock_file(const char* path, bool create, int* fd);
+int plat_open_lock_file(const char* path, bool create, int* fd, unsigned mode = 0600);
 void plat_close_file(int fd);

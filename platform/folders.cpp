@@ -83,3 +83,34 @@ int plat_unlink(const char* path) {
     plat_set_last_error(plat_error_from_errno(errno));
     return -1;
 }
+
+namespace {
+// "<prefix>" of a program installed in "<prefix>/bin", or "".
+std::string install_prefix(const std::string& exe_dir) {
+    const std::string bin = "/bin";
+    if (exe_dir.size() <= bin.size() || exe_dir.compare(exe_dir.size() - bin.size(), bin.size(), bin) != 0) return "";
+    return exe_dir.substr(0, exe_dir.size() - bin.size());
+}
+
+std::string exe_dir() {
+    std::string exe = plat_exe_path();
+    size_t cut = exe.rfind('/');
+    return cut == std::string::npos ? std::string(".") : exe.substr(0, cut);
+}
+}  // namespace
+
+std::string plat_helper_dir() {
+    std::string dir = exe_dir();
+    std::string prefix = install_prefix(dir);
+    std::string installed = prefix + "/libexec/fernlock";
+    return !prefix.empty() && plat_dir_exists(installed.c_str()) ? installed : dir;
+}
+
+std::string plat_data_file(const char* name) {
+    const char* env = getenv("FL_DATA_DIR");
+    if (env && *env) return std::string(env) + "/" + name;
+    std::string dir = exe_dir();
+    std::string prefix = install_prefix(dir);
+    std::string installed = prefix + "/share/fernlock";
+    return (!prefix.empty() && plat_dir_exists(installed.c_str()) ? installed : dir) + "/" + name;
+}

@@ -8,6 +8,14 @@
 
 // Full path of the running program (/proc/self/exe); empty when unknown.
 std::string plat_exe_path();
+// Where the programs' helpers (tapcord, setupc) are: "<prefix>/libexec/fernlock"
+// for a program installed in "<prefix>/bin", else the program's own folder (a
+// build tree). Never the current folder.
+std::string plat_helper_dir();
+// A data file shipped with the programs (WBE.oem): in $FL_DATA_DIR when set,
+// else "<prefix>/share/fernlock" for an installed program, else the program's
+// own folder.
+std::string plat_data_file(const char* name);
 // The user's configuration home: $XDG_CONFIG_HOME when it is an absolute path,
 // else "<home>/.config". Not created here.
 std::string plat_config_home();

@@ -1,6 +1,9 @@
 #include "platform/local_socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
@@ -10,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -62,11 +66,15 @@ int plat_local_listen(const char* path, unsigned mode, long gid, int* fd) {
     mode_t old = ::umask(0177);
     int r = ::bind(s, reinterpret_cast<sockaddr*>(&sa), len);
     e = errno;
+    bool bound = r == 0 && path[0] != '@';
     ::umask(old);
     if (r == 0 && gid >= 0 && ::chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) r = -1, e = errno;
     if (r == 0 && ::chmod(path, mode) != 0) r = -1, e = errno;
     if (r == 0 && ::listen(s, 64) != 0) r = -1, e = errno;
     if (r != 0) {
+        // A socket file that was made but cannot serve goes, so a failed
+        // start leaves nothing behind.
+        if (bound) ::unlink(path);
         ::close(s);
         return e;
     }
@@ -94,12 +102,38 @@ int plat_local_peer(int fd, plat_peer* out) {
     return 0;
 }
 
+bool plat_local_peer_in_group(int fd, long gid) {
+    if (gid < 0) return false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && static_cast<long>(cred.gid) == gid) return true;
+    std::vector<gid_t> groups(64);
+    for (int tries = 0; tries < 4; tries++) {
+        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return std::find(groups.begin(), groups.end(), static_cast<gid_t>(gid)) != groups.end();
+        }
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t) + 1);
+    }
+    return false;
+}
+
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got) {
     *got = 0;
     auto* p = static_cast<uint8_t*>(buf);
+    // One deadline for the whole read: a caller that trickles bytes gains
+    // nothing over one that sends none.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     while (*got < n) {
+        int wait = timeout_ms;
+        if (timeout_ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
         pollfd pf{fd, POLLIN, 0};
-        int r = ::poll(&pf, 1, timeout_ms);
+        int r = ::poll(&pf, 1, wait);
         if (r < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -170,4 +204,14 @@ int plat_sd_notify(const char* state) {
     int e = r < 0 ? errno : 0;
     ::close(s);
     return e;
+}
+
+const char* plat_journal_prefix(int priority) {
+    static const char* const prefixes[] = {"<0>", "<1>", "<2>", "<3>", "<4>", "<5>", "<6>", "<7>"};
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || priority < 0 || priority > 7) return "";
+    unsigned long long dev = 0, ino = 0;
+    struct stat st {};
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2 || ::fstat(2, &st) != 0) return "";
+    return st.st_dev == dev && st.st_ino == ino ? prefixes[priority] : "";
 }

@@ -22,9 +22,12 @@ int plat_local_connect(const char* path, int* fd);
 int plat_local_accept(int listen_fd, int* fd);
 // Who is at the other end (SO_PEERCRED).
 int plat_local_peer(int fd, plat_peer* out);
+// Whether the other end had the group among its groups (primary or
+// supplementary, SO_PEERGROUPS) when it connected.
+bool plat_local_peer_in_group(int fd, long gid);
 // Reads exactly n bytes, waiting at most timeout_ms (negative: no limit) for
-// each piece. *got tells how many arrived: fewer with 0 means the peer
-// closed; ETIMEDOUT when it went quiet.
+// all of them together, however they are cut. *got tells how many arrived:
+// fewer with 0 means the peer closed; ETIMEDOUT when the time ran out.
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got);
 int plat_local_write(int fd, const void* buf, size_t n);
 // Stops further reads (a blocked read or accept returns).
@@ -40,3 +43,9 @@ long plat_group_id(const char* name);
 // ENOENT when there is none (not run by the service manager).
 int plat_sd_notify(const char* state);
 bool plat_sd_notify_available();
+
+// Syslog priorities of a log line.
+enum : int { PLAT_LOG_ERR = 3, PLAT_LOG_WARNING = 4, PLAT_LOG_INFO = 6 };
+// "<N>" when standard error is the service manager's journal stream
+// ($JOURNAL_STREAM names it), which files the line under priority N; else "".
+const char* plat_journal_prefix(int priority);

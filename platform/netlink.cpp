@@ -1,8 +1,10 @@
 #include "platform/netlink.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -318,4 +320,43 @@ int plat_route_list(std::vector<plat_route4>* out) {
         }
         if (m.rtm_family == AF_INET && table == RT_TABLE_MAIN && m.rtm_type == RTN_UNICAST) out->push_back(r);
     });
+}
+
+int plat_addr_list(int index, std::vector<plat_addr4>* out) {
+    out->clear();
+    nl_writer w(RTM_GETADDR, NLM_F_DUMP);
+    auto* ifa = w.body<ifaddrmsg>();
+    if (ifa) ifa->ifa_family = AF_INET;
+    return transact(&w, [out, index](const nlmsghdr* h, const uint8_t* body, size_t n) {
+        if (h->nlmsg_type != RTM_NEWADDR || n < NLMSG_ALIGN(sizeof(ifaddrmsg))) return;
+        ifaddrmsg m;
+        std::memcpy(&m, body, sizeof m);
+        if (m.ifa_family != AF_INET || static_cast<int>(m.ifa_index) != index) return;
+        plat_addr4 a{0, m.ifa_prefixlen};
+        attr_reader r{body + NLMSG_ALIGN(sizeof m), n - NLMSG_ALIGN(sizeof m)};
+        uint16_t type;
+        const uint8_t* v;
+        size_t len;
+        while (r.next(&type, &v, &len))
+            if (type == IFA_LOCAL || (type == IFA_ADDRESS && !a.addr)) a.addr = read_u32(v, len);
+        out->push_back(a);
+    });
+}
+
+int plat_addr_change(bool add, int index, const plat_addr4& a) {
+    if (a.prefix > 32 || index <= 0) return EINVAL;
+    nl_writer w(add ? RTM_NEWADDR : RTM_DELADDR, add ? NLM_F_CREATE | NLM_F_REPLACE : 0);
+    auto* ifa = w.body<ifaddrmsg>();
+    if (!ifa) return EINVAL;
+    ifa->ifa_family = AF_INET;
+    ifa->ifa_prefixlen = a.prefix;
+    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa->ifa_index = static_cast<uint32_t>(index);
+    w.attr_u32(IFA_LOCAL, a.addr);
+    w.attr_u32(IFA_ADDRESS, a.addr);
+    if (a.prefix < 31) {
+        uint32_t host_mask = a.prefix ? ~0u >> a.prefix : ~0u;
+        w.attr_u32(IFA_BROADCAST, a.addr | htonl(host_mask));
+    }
+    return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
 }

@@ -51,3 +51,13 @@ enum plat_route_op { PLAT_ROUTE_ADD, PLAT_ROUTE_DELETE };
 int plat_route_change(plat_route_op op, const plat_route4* route);
 // The IPv4 routes of the main table.
 int plat_route_list(std::vector<plat_route4>* out);
+
+// One IPv4 address of a link (network order) with its prefix length.
+struct plat_addr4 {
+    uint32_t addr;
+    uint8_t prefix;
+};
+// The link's IPv4 addresses.
+int plat_addr_list(int index, std::vector<plat_addr4>* out);
+// Adds (replacing one of the same address) or deletes one address of a link.
+int plat_addr_change(bool add, int index, const plat_addr4& a);

@@ -256,6 +256,8 @@ int plat_process_wait_or(long pid, int64_t ev, uint32_t wait_ms) {
     return exit_code(status);
 }
 
+void plat_process_terminate(long pid) { ::kill(static_cast<pid_t>(pid), SIGTERM); }
+
 void plat_process_kill(long pid) {
     // A child started without a window leads its own group: its helpers go too.
     ::kill(-static_cast<pid_t>(pid), SIGKILL);
@@ -287,15 +289,19 @@ int run_process(uint32_t wait_ms, uint32_t creation_flags, const char* format, .
 
 int run_argv(uint32_t wait_ms, uint32_t creation_flags, int argc, const char* const* argv) {
     if (argc < 0 || (argc > 0 && !argv)) return FL_ERROR_INVALID_PARAMETER;
-    std::string text;
+    if (argc == 0) return FL_ERROR_FILE_NOT_FOUND;
+    // Each argument reaches the program whole: a blank inside one (a folder
+    // name with a space) never splits it.
+    std::vector<const char*> list;
+    size_t total = 0;
     for (int i = 0; i < argc; i++) {
         if (!argv[i]) return FL_ERROR_INVALID_PARAMETER;
-        size_t add = std::strlen(argv[i]) + (i ? 1 : 0);
-        if (text.size() + add > PLAT_ARGV_TEXT_MAX) return PLAT_ERROR_BAD_LENGTH;
-        if (i) text += ' ';
-        text += argv[i];
+        total += std::strlen(argv[i]) + (i ? 1 : 0);
+        if (total > PLAT_ARGV_TEXT_MAX) return PLAT_ERROR_BAD_LENGTH;
+        list.push_back(argv[i]);
     }
-    return run_process(wait_ms, creation_flags, "%s", text.c_str());
+    list.push_back(nullptr);
+    return plat_process_run(list.data(), wait_ms, creation_flags, nullptr);
 }
 
 int run_capture(char** output, const char* format, ...) {

@@ -55,6 +55,9 @@ int plat_process_wait(long pid, uint32_t wait_ms);
 // the exit code, or 259 when ev was set or the time ran out. Unlike
 // plat_process_wait the child stays the caller's, to wait for again or kill.
 int plat_process_wait_or(long pid, int64_t ev, uint32_t wait_ms);
+// Asks a child started with plat_process_start to end (SIGTERM); it is still
+// the caller's to wait for.
+void plat_process_terminate(long pid);
 // Kills a child started with plat_process_start (with the process group it
 // leads, if any) and reaps it.
 void plat_process_kill(long pid);
@@ -70,7 +73,8 @@ int run_process_v(uint32_t wait_ms, uint32_t creation_flags, const char* format,
     __attribute__((format(printf, 3, 0)));
 int run_process(uint32_t wait_ms, uint32_t creation_flags, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-// The arguments joined with single blanks (no quoting), then run as above.
+// The arguments as given, each one whole (at most PLAT_ARGV_TEXT_MAX
+// characters in all), run as above.
 int run_argv(uint32_t wait_ms, uint32_t creation_flags, int argc, const char* const* argv);
 // Run a command without a window, waiting without limit, and capture its
 // standard output. *output gets a malloc'd text (the caller frees it), or null

@@ -163,8 +163,13 @@ bool is_child(std::string_view parent, std::string_view child) {
            same_name(child.substr(0, parent.size()), parent);
 }
 
+// The machine hive is shared by the service and every user's tray: the
+// service writes it, the group reads it.
+std::string hive_root(int hive) { return hive == PLAT_HKLM ? plat_reg_machine_root() : plat_reg_root(); }
+unsigned hive_mode(int hive) { return hive == PLAT_HKLM ? 0640 : 0600; }
+
 std::string hive_file(int hive, const char* suffix) {
-    return plat_reg_root() + "/" + k_hives[hive].longname + suffix;
+    return hive_root(hive) + "/" + k_hives[hive].longname + suffix;
 }
 
 struct hive_lock {
@@ -175,14 +180,14 @@ struct hive_lock {
 // Shared lock for reading, exclusive for changing. Without `create` a missing
 // root means an empty store and no lock is needed.
 int lock_hive(int hive, bool exclusive, hive_lock& l) {
-    std::string root = plat_reg_root();
+    std::string root = hive_root(hive);
     if (!plat_dir_exists(root.c_str())) {
         if (!exclusive) return 0;
         int rc = plat_mkdirs(root);
         if (rc) return rc;
     }
     std::string path = hive_file(hive, ".lock");
-    int rc = plat_open_lock_file(path.c_str(), true, &l.fd);
+    int rc = plat_open_lock_file(path.c_str(), true, &l.fd, hive_mode(hive));
     // A store the user may only read is still read under a shared lock when
     // its lock file exists.
     if (rc && !exclusive && rc != FL_ERROR_BAD_FILE_TYPE) {
@@ -232,12 +237,12 @@ int modify_hive(int hive, F change) {
     if (rc == -1) return 0;
     if (rc) return rc;
     std::string text = plat_reg_format(h);
-    rc = plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size());
+    rc = plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size(), hive_mode(hive));
     if (rc) return rc;
     // A second file with the same contents, never a link to the hive's, so
     // that damage to the hive leaves the last good store to put back. The
     // change itself is made; a copy that cannot be written stays as it was.
-    plat_write_file_atomic(hive_file(hive, ".hive.bak").c_str(), text.data(), text.size());
+    plat_write_file_atomic(hive_file(hive, ".hive.bak").c_str(), text.data(), text.size(), hive_mode(hive));
     return 0;
 }
 
@@ -390,6 +395,14 @@ std::string plat_reg_root() {
     return home.empty() ? std::string("./fernlock-registry") : home + "/fernlock-registry";
 }
 
+std::string plat_reg_machine_root() {
+    for (const char* name : {"FL_MACHINE_REGISTRY_ROOT", "FL_REGISTRY_ROOT"}) {
+        const char* env = getenv(name);
+        if (env && *env) return env;
+    }
+    return PLAT_REG_MACHINE_ROOT;
+}
+
 bool plat_reg_parse(std::string_view text, plat_reg_hive* out) {
     out->keys.clear();
     size_t nl = text.find('\n');
@@ -439,7 +452,7 @@ int plat_reg_restore(int hive) {
     plat_reg_hive h;
     if ((rc = read_hive_text(hive_file(hive, ".hive.bak"), &h)) != 0) return rc;
     std::string text = plat_reg_format(h);
-    return plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size());
+    return plat_write_file_atomic(hive_file(hive, ".hive").c_str(), text.data(), text.size(), hive_mode(hive));
 }
 
 int plat_reg_load(int hive, plat_reg_hive* out) {

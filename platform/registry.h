@@ -3,8 +3,12 @@
 // One store file per hive ("<root>/<HIVE LONG NAME>.hive") under a root that the
 // environment variable FL_REGISTRY_ROOT can move (tests point it at a temporary
 // folder); by default "<config home>/fernlock-registry" (config home:
-// $XDG_CONFIG_HOME, else ~/.config). The tray program and the service share the
-// store, so every read holds a shared flock on "<hive>.lock" and every change
+// $XDG_CONFIG_HOME, else ~/.config). The machine hive (HKLM) is the machine's,
+// not a user's: it lives in the service's state folder (PLAT_REG_MACHINE_ROOT,
+// moved by $FL_MACHINE_REGISTRY_ROOT, else by $FL_REGISTRY_ROOT), written by
+// the service and read by the group "fernlock" (its files are made 0640; the
+// folder's group and set-group-id bit give them the group). The tray program
+// and the service share the store, so every read holds a shared flock on "<hive>.lock" and every change
 // an exclusive one; a change rewrites the whole hive file through a temporary
 // file and rename, so a crash never leaves a half-written store. The file
 // ends with a line that holds its length and checksum, so a file cut anywhere
@@ -57,6 +61,7 @@ enum : unsigned {
 enum : int { FL_ERROR_BADDB = 1009 };
 
 constexpr size_t PLAT_REG_MAX_DATA = 1u << 20;
+constexpr char PLAT_REG_MACHINE_ROOT[] = "/var/lib/fernlock";
 constexpr size_t PLAT_REG_MAX_NAME = 16383;
 
 struct plat_reg_key {
@@ -71,6 +76,8 @@ int plat_reg_hive_from_name(std::string_view name);
 const char* plat_reg_hive_name(int hive);  // the long form
 // The store's root folder (not created), and a hive's file in it.
 std::string plat_reg_root();
+// Where the machine hive lives.
+std::string plat_reg_machine_root();
 std::string plat_reg_file(int hive);
 
 // Open (or with PLAT_REG_CREATE create) a key. 0, FL_ERROR_FILE_NOT_FOUND,

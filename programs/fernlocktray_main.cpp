@@ -21,6 +21,7 @@
 #include "core/device.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "platform/folders.h"
 #include "platform/netlink.h"
 #include "platform/popup.h"
 #include "platform/signals.h"
@@ -93,6 +94,16 @@ int next_command() {
     return id;
 }
 
+// The adapter gets the stack's lease from the service, as the system's DHCP
+// client would take it: no user step, no DHCP client on this side.
+void report_lease() {
+    uint32_t address, mask;
+    stack_lease(&address, &mask);
+    char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
+    if (!address || !inet_ntop(AF_INET, &address, a, sizeof a) || !inet_ntop(AF_INET, &mask, m, sizeof m)) return;
+    svc_tapmgr(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m});
+}
+
 void tray_status_update() {
     std::string usbip;
     {
@@ -114,6 +125,7 @@ void poll_thread() {
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
+            report_lease();  // the adapter came back without it
         } else if (n == 0 && app.shared.service_down) {
             route_clear_all(&app.manager);
         }
@@ -313,9 +325,36 @@ void install_attach_hooks(const std::string& folder) {
     core_exit(1);
 }
 
+// The tray's own options above the device core's; shown by --help.
+void print_usage(const char* argv0) {
+    std::printf("usage: %s [-start] [-stop] [-install] [-remove] [-exit] [-browse] [core options]\n"
+                "Fernlock's tray program (runs as the user; asks FernlockSvc for what needs root).\n"
+                "  -exit     end the running instance (waits up to 60 s)\n"
+                "  -browse   ask the running instance to open its page\n"
+                "  -install, -remove   set up this user's proxy exemption and end, unless -start\n"
+                "  -start, -stop       accepted with the above\n"
+                "These are case-blind and may be longer (-exitnow). The rest goes to the device core:\n\n",
+                argv0);
+    core_print_usage(stdout, argv0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The device core sees only its own options; both sets are checked
+    // before anything starts.
+    static std::vector<char*> core_argv = tray_core_arguments(argc, argv);
+    core_options checked;
+    int first = core_parse_options(&checked, core_argv.data());
+    if (first == CORE_OPTIONS_HELP) {
+        print_usage(argv[0]);
+        return 0;
+    }
+    if (first == CORE_OPTIONS_VERSION) {
+        std::printf("FernlockTray %s\n", TRAY_VERSION);
+        return 0;
+    }
+    if (first < 0) return 2;
     if (plat_signals_start() != 0) return 1;
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);
@@ -341,10 +380,11 @@ int main(int argc, char** argv) {
     if (plat_link_by_index(index, &link) == 0) std::snprintf(app.adapter, sizeof app.adapter, "%s", link.name.c_str());
     stack_set_tray_hooks({app.stop_event, app.reset_event, [] { post_command(CMD_REFRESH); }});
     stack_start();
+    report_lease();
     std::thread tap([] { tap_thread(app.adapter); });
     std::thread poll(poll_thread);
-    install_attach_hooks(program_folder(argv[0]));
-    std::thread([argc, argv] {
+    install_attach_hooks(plat_helper_dir());
+    std::thread([] {
         ks_zid_hook_table hooks = {};
         relay_install(&hooks);
         webconsole_install(&hooks);
@@ -352,7 +392,7 @@ int main(int argc, char** argv) {
         install_vlan_hooks();
         app.session_event = core_hooks.browser_session_event;
         core_hooks.browser_session_event = session_event;
-        core_exit(core_main_entry(argc, argv));
+        core_exit(core_main_entry(static_cast<int>(core_argv.size()) - 1, core_argv.data()));
     }).detach();
     tray_status_update();
     message_loop();

@@ -6,7 +6,8 @@
 //   flreg dump [HIVE]                           every key and value, registry-editor style
 //   flreg restore HIVE                          put back the copy kept by the last change
 //
-// Exit codes: 0 done, 1 usage, 2 not found, 3 store error.
+// Exit codes: 0 done, 1 usage, 2 not found (or an unknown option), 3 store error.
+#include "core/device.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 
@@ -18,8 +19,8 @@
 
 namespace {
 
-int usage() {
-    fprintf(stderr,
+void print_usage(FILE* out) {
+    fprintf(out,
             "usage: flreg set KEY NAME sz|dword|binary VALUE\n"
             "       flreg get KEY NAME\n"
             "       flreg delete KEY [NAME]\n"
@@ -28,6 +29,10 @@ int usage() {
             "KEY is HIVE\\path (HKCU, HKLM, HKCR, HKU, HKCC, HKPD or the long names).\n"
             "The store lives in $FL_REGISTRY_ROOT (now: %s).\n",
             plat_reg_root().c_str());
+}
+
+int usage() {
+    print_usage(stderr);
     return 1;
 }
 
@@ -283,6 +288,18 @@ int cmd_restore(char** a) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
+    if (cmd == "--help") {
+        print_usage(stdout);
+        return 0;
+    }
+    if (cmd == "--version") {
+        printf("flreg %s\n", CORE_VERSION_TEXT);
+        return 0;
+    }
+    if (cmd[0] == '-') {
+        fprintf(stderr, "flreg: unknown option %s (--help lists the commands)\n", cmd.c_str());
+        return 2;
+    }
     char** a = argv + 2;
     int n = argc - 2;
     if (cmd == "set" && n == 4) return cmd_set(a);

@@ -132,6 +132,19 @@ std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name) {
     return guid;
 }
 
+int usbip_service_call(void* ctx, const std::vector<std::string>& words) {
+    // One connection per call: several items attach on threads of their own.
+    rpc_client c{*static_cast<const std::string*>(ctx)};
+    rpc_call call;
+    call.opnum = RPC_USBIP;
+    call.argv.push_back({true, "usbip"});
+    for (auto& w : words) call.argv.push_back({true, w});
+    rpc_reply reply{};
+    int32_t e = rpc_client_call(&c, call, &reply);
+    rpc_client_close(&c);
+    return e ? e : reply.value;
+}
+
 void attach_host_init(attach_host* h, const std::string& program_folder, void (*refresh)(void*), void* refresh_ctx,
                       void (*log)(void*, const char*), void* log_ctx) {
     com_pair_env(&h->serial.env, &h->pair);
@@ -147,6 +160,8 @@ void attach_host_init(attach_host* h, const std::string& program_folder, void (*
     }
     h->usbip.env.refresh = refresh;
     h->usbip.env.refresh_ctx = refresh_ctx;
+    h->usbip.env.usbip_call = usbip_service_call;
+    h->usbip.env.usbip_ctx = &h->adapters.socket_path;
     h->hooks.serial = &h->serial;
     h->hooks.usbip = &h->usbip;
     h->hooks.l2 = &h->l2;

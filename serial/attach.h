@@ -48,6 +48,10 @@ void attach_hooks_settle(attach_hooks* h);
 // text, or empty. Fits attach_env::adapter_ensure.
 std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name);
 
+// USB/IP attach or detach through the service (procedure 6 on a connection of
+// its own to the socket ctx names, a std::string*). Fits attach_env::usbip_call.
+int usbip_service_call(void* ctx, const std::vector<std::string>& words);
+
 // Everything the desktop host needs behind the relay driver's attach items,
 // set up for the installed program: the serial session with the service's
 // port pair, the USB/IP and layer-2 supervisors with the service's adapters.

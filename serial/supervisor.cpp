@@ -29,10 +29,16 @@ struct kind_row {
 std::vector<std::string> l2_attach(const attach_item& it) { return {"-a", it.peer, it.guid}; }
 std::vector<std::string> l2_detach(const attach_item& it) { return {"-d", it.guid}; }
 
-std::vector<std::string> usbip_attach(const attach_item& it) {
+// The USB/IP peer "host[:port]" apart, the port 3240 when none is given.
+void usbip_peer(const attach_item& it, std::string* host, std::string* port) {
     size_t colon = it.peer.find(':');
-    std::string host = it.peer.substr(0, colon);
-    std::string port = colon == std::string::npos ? "3240" : it.peer.substr(colon + 1);
+    *host = it.peer.substr(0, colon);
+    *port = colon == std::string::npos ? "3240" : it.peer.substr(colon + 1);
+}
+
+std::vector<std::string> usbip_attach(const attach_item& it) {
+    std::string host, port;
+    usbip_peer(it, &host, &port);
     return {"--tcp-port", port, "attach", "-r", host, "-b", it.arg};
 }
 std::vector<std::string> usbip_detach(const attach_item&) { return {"detach", "-p", "0"}; }
@@ -64,7 +70,34 @@ int start(const attach_item& it, const std::vector<std::string>& args, long* pid
     return plat_process_start(argv.data(), PLAT_CREATE_NO_WINDOW, pid);
 }
 
+// A USB/IP item through the service: attached once, kept until the item
+// goes, then detached (the service knows the port its attach recorded).
+void supervise_through_service(attach_item* it) {
+    std::string host, port;
+    usbip_peer(*it, &host, &port);
+    int failures = 0;
+    for (;;) {
+        int code = it->env->usbip_call(it->env->usbip_ctx, {"attach", host, port, it->arg});
+        if (code == 0) {
+            log_line(it->env, "attach: usbip %s %s attached", it->peer.c_str(), it->arg.c_str());
+            plat_wait_one(it->stop, -1);
+            code = it->env->usbip_call(it->env->usbip_ctx, {"detach", host, port, it->arg});
+            log_line(it->env, "attach: usbip %s %s detached (%d)", it->peer.c_str(), it->arg.c_str(), code);
+            return;
+        }
+        failures++;
+        uint32_t delay = supervisor_delay_after(failures);
+        log_line(it->env, "attach: usbip for %s failed (%d), failures %d, next attach in %u ms", it->peer.c_str(), code,
+                 failures, delay);
+        if (plat_wait_one(it->stop, scaled(it->env, delay)) == 0) return;
+    }
+}
+
 void supervise(attach_item* it) {
+    if (it->kind == ATTACH_USBIP && it->env->usbip_call) {
+        supervise_through_service(it);
+        return;
+    }
     const kind_row& k = kinds[it->kind];
     int failures = 0;
     uint32_t delay = SUPERVISOR_FIRST_DELAY_MS;

@@ -42,6 +42,13 @@ struct attach_env {
     // One log line (no line end); null: none.
     void (*log)(void* ctx, const char* line) = nullptr;
     void* log_ctx = nullptr;
+    // USB/IP through the service, which alone may attach (words: "attach" or
+    // "detach", host, port, bus id; the result, 0 on success). With it an
+    // item is attached once and stays so until it goes, then is detached
+    // with the port the service recorded; failed attaches back off as above.
+    // Null: the tool is started as this user.
+    int (*usbip_call)(void* ctx, const std::vector<std::string>& words) = nullptr;
+    void* usbip_ctx = nullptr;
 };
 
 struct attach_item;

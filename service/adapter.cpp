@@ -46,6 +46,17 @@ bool kernel_name(const fl_guid& guid, char name[16]) {
 
 }  // namespace
 
+bool adapter_may_change_ifname(const char* ifname, long caller_uid) {
+    if (caller_uid <= 0) return true;
+    plat_link_info link;
+    return plat_link_get(ifname, &link) == 0 && link.tap && (link.owner == caller_uid || link.owner < 0);
+}
+
+bool adapter_may_change(const fl_guid& guid, long caller_uid) {
+    char name[16];
+    return caller_uid <= 0 || (kernel_name(guid, name) && adapter_may_change_ifname(name, caller_uid));
+}
+
 bool adapter_guid_of_ifname(const char* ifname, fl_guid* out) {
     if (std::strlen(ifname) != 15 || std::strncmp(ifname, "fl", 2) != 0) return false;
     char digits[33];
@@ -93,9 +104,20 @@ int find_link(const fl_guid& guid, plat_link_info* link, adapter_error_text* err
     return ADAPTER_OK;
 }
 
+// Drops the link's IPv4 addresses but the one to keep (0: all).
+int clear_addresses(int index, uint32_t keep) {
+    std::vector<plat_addr4> have;
+    int rc = plat_addr_list(index, &have);
+    for (auto& a : have)
+        if (a.addr != keep && rc == 0) rc = plat_addr_change(false, index, a);
+    return rc;
+}
+
 int set_up(const fl_guid& guid, bool up, adapter_error_text* err) {
     plat_link_info link;
     if (find_link(guid, &link, err)) return ADAPTER_FAILED;
+    // An adapter that goes down gives up the lease it was given.
+    if (!up) clear_addresses(link.index, 0);
     if (link.up == up) {
         ok(err);
         return ADAPTER_OK;
@@ -235,6 +257,18 @@ int adapter_remove(const fl_guid& guid, adapter_error_text* err) {
 int adapter_enable(const fl_guid& guid, adapter_error_text* err) { return set_up(guid, true, err); }
 
 int adapter_disable(const fl_guid& guid, adapter_error_text* err) { return set_up(guid, false, err); }
+
+int adapter_set_address(const fl_guid& guid, uint32_t address, int prefix, adapter_error_text* err) {
+    plat_link_info link;
+    if (find_link(guid, &link, err)) return ADAPTER_FAILED;
+    // The others go first: an address added beside one of the same subnet
+    // would be its secondary and go with it.
+    int rc = clear_addresses(link.index, address);
+    if (rc == 0) rc = plat_addr_change(true, link.index, plat_addr4{address, static_cast<uint8_t>(prefix)});
+    if (rc) return fail(err, "RTM_NEWADDR failed (0x%08X)", static_cast<unsigned>(rc));
+    ok(err);
+    return ADAPTER_OK;
+}
 
 int adapter_set_bcmasq(const fl_guid& guid, uint32_t, adapter_error_text* err) {
     // Linux TAPs behave as the newer drivers: nothing to set once the device

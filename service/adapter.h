@@ -7,6 +7,11 @@
 // interface alias, unique among the aliases and names of all links ("name #2"
 // up to "#100" when taken).
 //
+// "address <name> <address> <mask>" gives an adapter its stack's lease (the
+// Linux stand-in for the system's DHCP client): the mask must be at least
+// ROUTE_MIN_PREFIX bits (service/route.h) and the address a unicast one
+// outside loopback.
+//
 // Every operation that can fail gives its message in a per-call error text,
 // so concurrent callers never see each other's messages. Nothing here runs a
 // program: Linux has no interface metric to lower for layer-2 adapters, and
@@ -57,6 +62,16 @@ int adapter_enable(const fl_guid& guid, adapter_error_text* err);
 // An adapter that is down already is left alone.
 int adapter_disable(const fl_guid& guid, adapter_error_text* err);
 int adapter_set_bcmasq(const fl_guid& guid, uint32_t address, adapter_error_text* err);
+// Gives the adapter the lease the tray's stack offers (network order address,
+// prefix length), in place of any other IPv4 address: what a DHCP client of
+// the system would do. Disabling the adapter takes it away again.
+int adapter_set_address(const fl_guid& guid, uint32_t address, int prefix, adapter_error_text* err);
+
+// Whether a caller may change an adapter: root (or the service itself,
+// caller_uid < 0) any; another user only the one made for it, or one made for
+// no one user.
+bool adapter_may_change(const fl_guid& guid, long caller_uid);
+bool adapter_may_change_ifname(const char* ifname, long caller_uid);
 
 // Per-call context of the command interpreter.
 struct tapmgr_context {

@@ -107,8 +107,25 @@ constexpr command_row commands[] = {
 }  // namespace
 
 int setupc_main(int argc, const char* const* argv) {
-    if (argc < 2) return FL_ERROR_INVALID_PARAMETER;
+    // The caller hands over the tool's command line as one text, as the
+    // tool receives it on Windows; its words are taken apart here, never by
+    // whoever starts the tool (a program folder may hold a blank).
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        for (size_t at = 0; at < arg.size();) {
+            size_t start = arg.find_first_not_of(' ', at);
+            if (start == std::string::npos) break;
+            size_t end = arg.find(' ', start);
+            if (end == std::string::npos) end = arg.size();
+            words.push_back(arg.substr(start, end - start));
+            at = end;
+        }
+    }
+    if (words.empty()) return FL_ERROR_INVALID_PARAMETER;
+    std::vector<const char*> args{argv[0]};
+    for (auto& w : words) args.push_back(w.c_str());
     for (auto& c : commands)
-        if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+        if (std::strcmp(args[1], c.name) == 0) return c.run(static_cast<int>(args.size()) - 1, args.data() + 1);
     return FL_ERROR_INVALID_PARAMETER;
 }

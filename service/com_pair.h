@@ -5,6 +5,7 @@
 // COM links live in (<runtime folder>/serial, sticky and writable by all, as
 // /tmp is, so no user can remove another's link).
 //
+// The command line may come as one text (the tray sends it so) or as words.
 // Commands (one per run): preinstall, update (nothing to do: 0);
 // install <pair> PortName=COM#|COM<n>[,...] [...]; change CNCA<pair>
 // RealPortName=COM<n>[,...]; list (one "CNCA<pair> PortName=COM<n>" line per

@@ -1,11 +1,16 @@
 // The six procedures behind the service's socket.
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/local_socket.h"
 #include "platform/process.h"
 #include "service/adapter.h"
 #include "service/route.h"
 #include "service/rpc_server.h"
+#include "service/usbip.h"
 
 namespace {
 
@@ -41,9 +46,38 @@ int32_t rpc_setupc(const rpc_call_context* ctx, const rpc_call& call) {
                     argv.data());
 }
 
-int32_t rpc_CreateIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_create(&call.row); }
-int32_t rpc_DeleteIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_delete(&call.row); }
-int32_t rpc_SetIpForwardEntry(const rpc_call_context*, const rpc_call& call) { return route_set(&call.row); }
+// A refused route is logged with the caller, so an administrator sees who
+// tried to steer traffic.
+int32_t logged(const rpc_call_context* ctx, const char* what, const rpc_call& call, int32_t status) {
+    if (status == ROUTE_ACCESS_DENIED) {
+        char dest[16], mask[16];
+        inet_ntop(AF_INET, &call.row.dwForwardDest, dest, sizeof dest);
+        inet_ntop(AF_INET, &call.row.dwForwardMask, mask, sizeof mask);
+        std::fprintf(ctx->out, "%srefused: uid %ld may not %s the route %s/%s on interface %u\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid, what,
+                     dest, mask, call.row.dwForwardIfIndex);
+        std::fflush(ctx->out);
+    }
+    return status;
+}
+
+// USB/IP attach and detach with the caller's strings (service/usbip.h).
+int32_t rpc_usbip(const rpc_call_context* ctx, const rpc_call& call) {
+    std::vector<const char*> argv;
+    if (!strings_of(call, &argv)) return INVALID_PARAMETER;
+    usbip_context u{ctx->caller_uid, ctx->out, ctx->tool_folder, ctx->usbip_state_folder, ctx->setupc_wait_ms};
+    return usbip_run(u, static_cast<int>(argv.size()), argv.data());
+}
+
+int32_t rpc_CreateIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
+    return logged(ctx, "add", call, route_create(&call.row, ctx->caller_uid));
+}
+int32_t rpc_DeleteIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
+    return logged(ctx, "delete", call, route_delete(&call.row, ctx->caller_uid));
+}
+int32_t rpc_SetIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
+    return logged(ctx, "change", call, route_set(&call.row, ctx->caller_uid));
+}
 
 // Linux keeps no loopback isolation for browser containers: nothing to lift.
 int32_t rpc_LoopbackExempt(const rpc_call_context*, const rpc_call&) { return 0; }
@@ -57,4 +91,5 @@ const rpc_procedure rpc_procedures[RPC_OPNUM_COUNT] = {
     rpc_DeleteIpForwardEntry,
     rpc_SetIpForwardEntry,
     rpc_LoopbackExempt,
+    rpc_usbip,
 };

@@ -28,9 +28,10 @@ int prefix_of(uint32_t mask_net) {
 }
 
 // Checks a row and turns it into a kernel route. 0 or a status.
-int to_route(const MIB_IPFORWARDROW* row, plat_route4* out) {
+int to_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out) {
     int prefix = prefix_of(row->dwForwardMask);
     if (prefix < 0 || (row->dwForwardDest & ~row->dwForwardMask)) return ROUTE_INVALID_PARAMETER;
+    if (prefix < ROUTE_MIN_PREFIX) return ROUTE_ACCESS_DENIED;
     bool via = row->dwForwardType == ROUTE_TYPE_INDIRECT;
     if (!via && row->dwForwardType != ROUTE_TYPE_DIRECT) return ROUTE_INVALID_PARAMETER;
     if (via && !row->dwForwardNextHop) return ROUTE_INVALID_PARAMETER;
@@ -41,14 +42,15 @@ int to_route(const MIB_IPFORWARDROW* row, plat_route4* out) {
     if (rc) return route_status_from_errno(rc);
     fl_guid guid;
     if (!link.tap || !adapter_guid_of_ifname(link.name.c_str(), &guid)) return ROUTE_ACCESS_DENIED;
+    if (!adapter_may_change_ifname(link.name.c_str(), caller_uid)) return ROUTE_ACCESS_DENIED;
     *out = plat_route4{row->dwForwardDest, static_cast<uint8_t>(prefix), via ? row->dwForwardNextHop : 0u, index,
                        row->dwForwardMetric1, ROUTE_PROTOCOL};
     return ROUTE_OK;
 }
 
-int change(plat_route_op op, const MIB_IPFORWARDROW* row) {
+int change(plat_route_op op, const MIB_IPFORWARDROW* row, long caller_uid) {
     plat_route4 r;
-    int st = to_route(row, &r);
+    int st = to_route(row, caller_uid, &r);
     if (st) return st;
     return route_status_from_errno(plat_route_change(op, &r));
 }
@@ -62,13 +64,13 @@ int route_status_from_errno(int e) {
     return ROUTE_FUNCTION_FAILED;
 }
 
-int route_create(const MIB_IPFORWARDROW* row) { return change(PLAT_ROUTE_ADD, row); }
+int route_create(const MIB_IPFORWARDROW* row, long caller_uid) { return change(PLAT_ROUTE_ADD, row, caller_uid); }
 
-int route_delete(const MIB_IPFORWARDROW* row) { return change(PLAT_ROUTE_DELETE, row); }
+int route_delete(const MIB_IPFORWARDROW* row, long caller_uid) { return change(PLAT_ROUTE_DELETE, row, caller_uid); }
 
-int route_set(const MIB_IPFORWARDROW* row) {
+int route_set(const MIB_IPFORWARDROW* row, long caller_uid) {
     plat_route4 want;
-    int st = to_route(row, &want);
+    int st = to_route(row, caller_uid, &want);
     if (st) return st;
     std::vector<plat_route4> table;
     if (int e = plat_route_list(&table)) return route_status_from_errno(e);

@@ -1,6 +1,8 @@
 #include "service/rpc_server.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@ struct rpc_server {
     std::vector<std::thread> workers;
     std::mutex lock;          // guards conns against a stop shutting them down
     std::vector<int> conns;   // each worker's connection, -1 when none
+    std::vector<long> uids;   // the user behind each worker's connection
     bool stopping = false;
 };
 
@@ -26,10 +29,15 @@ void send_reply(int fd, uint32_t kind, int32_t value) {
     plat_local_write(fd, out, sizeof out);
 }
 
-bool caller_allowed(const rpc_server_config& cfg, const plat_peer& peer) {
+bool caller_allowed(const rpc_server_config& cfg, int fd, const plat_peer& peer) {
     if (peer.uid == 0) return cfg.allow_root;
-    return (cfg.allowed_uid >= 0 && peer.uid == cfg.allowed_uid) ||
-           (cfg.allowed_gid >= 0 && peer.gid == cfg.allowed_gid);
+    return (cfg.allowed_uid >= 0 && peer.uid == cfg.allowed_uid) || plat_local_peer_in_group(fd, cfg.allowed_gid);
+}
+
+// Milliseconds left until a deadline, never below 0.
+int ms_left(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // One call: false when the connection is to end (after a clean end, a fault
@@ -37,6 +45,9 @@ bool caller_allowed(const rpc_server_config& cfg, const plat_peer& peer) {
 bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::vector<uint8_t>* body) {
     uint8_t header[RPC_HEADER_SIZE];
     size_t got = 0;
+    // Header and body share one deadline: a caller that trickles its bytes
+    // loses its slot as soon as one that sends none.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.cfg.call_timeout_ms);
     int e = plat_local_read(fd, header, sizeof header, s.cfg.call_timeout_ms, &got);
     if (got == 0) return false;  // the caller is done (or never spoke)
     if (e || got < sizeof header) {
@@ -51,7 +62,7 @@ bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::v
         return false;
     }
     body->resize(length);
-    e = plat_local_read(fd, body->data(), length, s.cfg.call_timeout_ms, &got);
+    e = plat_local_read(fd, body->data(), length, ms_left(deadline), &got);
     if (e || got < length) {
         send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_BAD_STUB_DATA);
         return false;
@@ -68,15 +79,35 @@ bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::v
     return plat_local_write(fd, out, sizeof out) == 0;
 }
 
-void serve_connection(const rpc_server& s, int fd) {
+// Whether one more connection of this user leaves a worker for the others.
+bool take_slot(rpc_server* s, size_t slot, long uid) {
+    std::lock_guard<std::mutex> g(s->lock);
+    int held = 0;
+    for (long u : s->uids) held += u == uid;
+    if (uid != 0 && held >= s->cfg.max_per_caller) return false;
+    s->uids[slot] = uid;
+    return true;
+}
+
+void serve_connection(rpc_server* s, size_t slot, int fd) {
     plat_peer peer{};
-    if (plat_local_peer(fd, &peer) != 0 || !caller_allowed(s.cfg, peer)) {
+    if (plat_local_peer(fd, &peer) != 0 || !caller_allowed(s->cfg, fd, peer)) {
+        std::fprintf(s->cfg.out, "%s%s: refused a caller: uid %ld (pid %ld) is not in the group \"%s\"\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), s->cfg.name.c_str(), peer.uid, peer.pid, s->cfg.group.c_str());
+        std::fflush(s->cfg.out);
         send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);
         return;
     }
-    rpc_call_context ctx{peer.uid, s.cfg.out, s.cfg.tool_folder.c_str(), s.cfg.setupc_wait_ms};
+    if (!take_slot(s, slot, peer.uid)) {
+        // Its other connections still hold their workers: this one waits for
+        // none of them.
+        send_reply(fd, RPC_REPLY_FAULT, RPC_S_SERVER_TOO_BUSY);
+        return;
+    }
+    rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms,
+                         s->cfg.usbip_state_folder.c_str()};
     std::vector<uint8_t> body;
-    while (serve_call(s, fd, ctx, &body)) {}
+    while (serve_call(*s, fd, ctx, &body)) {}
 }
 
 void worker(rpc_server* s, size_t slot) {
@@ -88,10 +119,11 @@ void worker(rpc_server* s, size_t slot) {
             s->conns[slot] = fd;
             if (s->stopping) plat_local_shutdown(fd);
         }
-        serve_connection(*s, fd);
+        serve_connection(s, slot, fd);
         {
             std::lock_guard<std::mutex> g(s->lock);
             s->conns[slot] = -1;
+            s->uids[slot] = -1;
         }
         plat_local_close(fd);
     }
@@ -109,6 +141,8 @@ int rpc_server_start(const rpc_server_config& config, rpc_server** out) {
     }
     int n = config.workers > 0 ? config.workers : 1;
     s->conns.assign(static_cast<size_t>(n), -1);
+    s->uids.assign(static_cast<size_t>(n), -1);
+    if (s->cfg.max_per_caller <= 0) s->cfg.max_per_caller = n > 1 ? n - 1 : 1;
     for (size_t i = 0; i < static_cast<size_t>(n); i++) s->workers.emplace_back(worker, s, i);
     *out = s;
     return 0;

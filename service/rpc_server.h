@@ -1,7 +1,12 @@
 // The RPC server: a listening socket and a fixed set of worker threads, each
 // serving one connection at a time (so at most `workers` calls run at once;
 // further callers wait in the listen queue). Every caller is checked with its
-// socket credentials before any of its bytes are read.
+// socket credentials before any of its bytes are read: root, the allowed
+// user, or a member of the allowed group (supplementary groups count). A
+// refused caller gets fault 5 and a log line naming its uid. One user holds
+// at most max_per_caller workers, and each call's request must arrive
+// whole within call_timeout_ms, so slow or silent callers never hold every
+// worker.
 //
 // Stopping closes the listener, lets calls in progress finish, ends idle
 // connections, and removes the socket file.
@@ -17,6 +22,7 @@ struct rpc_call_context {
     FILE* out;                // the service's messages (standard error)
     const char* tool_folder;  // where the serial setup tool lives
     int setupc_wait_ms;
+    const char* usbip_state_folder;  // where the USB/IP tool records its ports
 };
 
 // One row per procedure; the server checks the call shape, the procedure
@@ -27,7 +33,8 @@ extern const rpc_procedure rpc_procedures[RPC_OPNUM_COUNT];
 struct rpc_server_config {
     std::string socket_path;
     int workers = 5;
-    int call_timeout_ms = 5000;   // a caller quiet for longer loses its slot
+    int call_timeout_ms = 5000;   // the whole of one call's request; a caller slower loses its slot
+    int max_per_caller = 0;       // connections one user (not root) may hold; 0: all workers but one
     long allowed_uid = -1;        // besides root; -1: nobody else
     long allowed_gid = -1;        // callers of this group; -1: none
     unsigned socket_mode = 0660;
@@ -35,7 +42,10 @@ struct rpc_server_config {
     FILE* out = stderr;
     std::string tool_folder = ".";
     int setupc_wait_ms = 60000;
+    std::string usbip_state_folder = "/var/run/vhci_hcd";
     bool allow_root = true;
+    std::string name = "FernlockSvc";  // in its log lines
+    std::string group = "fernlock";    // named when a caller is refused
 };
 
 struct rpc_server;

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "service/rpc_server.h"
+#include "service/unit_template.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ const char* const service_options[OPT_COUNT] = {"service", "stop", "install", "r
 
 constexpr int STOP_SETTLE_MS = 1000;
 constexpr int STOP_WAIT_MS = 10000;
+constexpr uint32_t READY_POLL_MS = 20;
 constexpr char SERVICE_GROUP[] = "fernlock";
 
 std::string run_dir_path(const char* leaf) { return service_run_dir() + "/" + leaf; }
@@ -43,25 +45,45 @@ void run_quietly(std::initializer_list<const char*> args) {
     plat_process_run(argv.data(), PLAT_WAIT_INFINITE, PLAT_CREATE_NO_WINDOW, &ignored);
 }
 
-// Options: case-blind, each word compared over its own length.
-void parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
+// Options: case-blind, each word compared over its own length. Anything
+// else (a word without a dash, an option of no row) is named and refused
+// before the program does anything, so a typing error never starts the
+// root service.
+const char* parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
     for (int i = 1; i < argc; i++) {
-        if (argv[i][0] != '-') continue;
-        for (int o = 0; o < OPT_COUNT; o++) {
+        bool known = false;
+        for (int o = 0; argv[i][0] == '-' && o < OPT_COUNT; o++) {
             const char* w = service_options[o];
             if (strncasecmp(argv[i] + 1, w, std::strlen(w)) == 0) {
                 flags[o] = true;
+                known = true;
                 break;
             }
         }
+        if (!known) return argv[i];
     }
+    return nullptr;
 }
 
-std::atomic<bool> g_stop_requested{false};
+void print_usage() {
+    std::printf("usage: %s [-install] [-remove] [-stop] [-service]\n"
+                "%s: the privileged half of Fernlock.\n"
+                "  (none)     serve callers of the group \"%s\" on %s/%s until stopped\n"
+                "  -service   serve without the console lines (the unit's server)\n"
+                "  -stop      stop the running server (root only) and wait for it\n"
+                "  -install   write and enable the unit; -remove disables and deletes it\n"
+                "  --help     this text; --version the version\n"
+                "Options are case-blind and may be longer than shown (-installnow).\n",
+                SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_GROUP, service_run_dir().c_str(), RPC_ENDPOINT);
+}
+
+// The server's own stop event, for the terminate signal.
+std::atomic<plat_named_event*> g_own_event{nullptr};
 void on_terminate(int) {
-    // Setting our own event wakes the wait below like a -stop instance would.
-    g_stop_requested = true;
-    plat_named_event_set(stop_event_path().c_str(), 0);
+    // Wakes the wait below straight through the event's own socket, so the
+    // server ends even when its runtime folder (and so the event's name) is
+    // gone.
+    if (plat_named_event* ev = g_own_event.load()) plat_local_shutdown(ev->listen_fd);
 }
 
 int serve(bool quiet, plat_named_event* ev) {
@@ -69,13 +91,14 @@ int serve(bool quiet, plat_named_event* ev) {
     cfg.socket_path = run_dir_path(RPC_ENDPOINT);
     cfg.socket_gid = plat_group_id(SERVICE_GROUP);
     cfg.allowed_gid = cfg.socket_gid;
-    std::string exe = plat_exe_path();
-    cfg.tool_folder = exe.substr(0, exe.rfind('/'));
+    cfg.tool_folder = plat_helper_dir();
     if (const char* ms = std::getenv("FL_SETUPC_WAIT_MS")) cfg.setupc_wait_ms = std::atoi(ms);
+    if (const char* dir = std::getenv("FL_VHCI_STATE_DIR")) cfg.usbip_state_folder = dir;
     rpc_server* server = nullptr;
     int e = rpc_server_start(cfg, &server);
     if (e) {
-        std::fprintf(stderr, "Could not bind ncalrpc protocol: 0x%08x/0x%08x\n", static_cast<unsigned>(e),
+        std::fprintf(stderr, "%sCould not bind ncalrpc protocol: 0x%08x/0x%08x\n", plat_journal_prefix(PLAT_LOG_ERR),
+                     static_cast<unsigned>(e),
                      static_cast<unsigned>(e));
         return e;
     }
@@ -98,44 +121,10 @@ std::string service_run_dir() {
 std::string service_unit_path() { return install_root() + "/etc/systemd/system/" + SERVICE_NAME + ".service"; }
 
 std::string service_unit_text(const std::string& exe) {
-    return std::string("[Unit]\n") + "Description=" + SERVICE_DISPLAY_NAME + "\n" +
-           "Documentation=man:systemd.service(5)\n"
-           "After=network.target\n"
-           "\n[Service]\n"
-           "Type=notify\n"
-           "NotifyAccess=main\n"
-           "ExecStart=" + exe + "\n"
-           // SIGTERM reaches only the supervisor, which stops the server with
-           // -stop and waits for it.
-           "KillMode=mixed\n"
-           "TimeoutStopSec=30\n"
-           "Restart=on-failure\n"
-           "RuntimeDirectory=fernlock\n"
-           "RuntimeDirectoryMode=0755\n"
-           "UMask=0077\n"
-           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW\n"
-           "AmbientCapabilities=CAP_NET_ADMIN CAP_NET_RAW\n"
-           "NoNewPrivileges=yes\n"
-           "DevicePolicy=closed\n"
-           "DeviceAllow=/dev/net/tun rw\n"
-           "ProtectSystem=strict\n"
-           "ProtectHome=yes\n"
-           "PrivateTmp=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectKernelLogs=yes\n"
-           "ProtectControlGroups=yes\n"
-           "ProtectClock=yes\n"
-           "ProtectHostname=yes\n"
-           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
-           "RestrictNamespaces=yes\n"
-           "RestrictRealtime=yes\n"
-           "RestrictSUIDSGID=yes\n"
-           "LockPersonality=yes\n"
-           "MemoryDenyWriteExecute=yes\n"
-           "SystemCallArchitectures=native\n"
-           "SystemCallFilter=@system-service\n"
-           "\n[Install]\n"
-           "WantedBy=multi-user.target\n";
+    std::string text = SERVICE_UNIT_TEMPLATE;
+    const std::string mark = "@FERNLOCKSVC@";
+    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), exe);
+    return text;
 }
 
 void service_install() {
@@ -144,6 +133,9 @@ void service_install() {
     std::string text = service_unit_text(plat_exe_path());
     if (plat_mkdirs(dir) != 0 || plat_write_file_atomic(path.c_str(), text.data(), text.size()) != 0) return;
     if (!systemd_runs_here()) return;
+    // The unit runs with the group; the machine's sysusers entry, when the
+    // package laid it out, makes the same group.
+    run_quietly({"systemd-sysusers", "--inline", "g fernlock - -"});
     run_quietly({"systemctl", "daemon-reload"});
     run_quietly({"systemctl", "enable", "FernlockSvc.service"});
 }
@@ -155,45 +147,69 @@ void service_remove() {
 }
 
 int service_run(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            print_usage();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s %s\n", SERVICE_NAME, SERVICE_VERSION);
+            return 0;
+        }
+    }
+    bool opt[OPT_COUNT] = {};
+    if (const char* bad = parse_options(argc, argv, opt)) {
+        std::fprintf(stderr, "%s: unknown option %s (--help lists them)\n", SERVICE_NAME, bad);
+        return SERVICE_EXIT_USAGE;
+    }
     std::string exe = plat_exe_path();
     if (!exe.empty()) plat_chdir(exe.substr(0, exe.rfind('/') + 1).c_str());
-    bool opt[OPT_COUNT] = {};
-    parse_options(argc, argv, opt);
     if (opt[OPT_INSTALL]) service_install();
     if (opt[OPT_REMOVE]) service_remove();
     if (opt[OPT_INSTALL] || opt[OPT_REMOVE]) return 0;
 
-    plat_local_dir(service_run_dir().c_str(), 0755);
     std::string ev_path = stop_event_path();
+    if (opt[OPT_STOP]) {
+        // Waits for the server to close its event, which it does only once
+        // its calls are answered. A caller the event refuses is told so: the
+        // service runs on.
+        int e = plat_named_event_set(ev_path.c_str(), STOP_SETTLE_MS + STOP_WAIT_MS);
+        if (e == EACCES || e == EPERM) {
+            std::fprintf(stderr, "%s: not allowed to stop the service (only root may); it still runs\n", SERVICE_NAME);
+            return SERVICE_EXIT_DENIED;
+        }
+        return 0;
+    }
+    // A folder the unit made keeps the unit's mode and group.
+    if (!plat_dir_exists(service_run_dir().c_str())) plat_local_dir(service_run_dir().c_str(), 0755);
     plat_named_event ev;
     int e = plat_named_event_create(ev_path.c_str(), &ev);
     bool existed = e == EADDRINUSE;
     if (e && !existed) {
-        std::fprintf(stderr, "Could not create global stop event (0x%08x)\n", static_cast<unsigned>(e));
+        std::fprintf(stderr, "%sCould not create global stop event (0x%08x)\n", plat_journal_prefix(PLAT_LOG_ERR),
+                     static_cast<unsigned>(e));
         return 1;
     }
-    if (opt[OPT_STOP]) {
-        // Waits for the server to close its event, which it does only once
-        // its calls are answered.
-        if (existed) plat_named_event_set(ev_path.c_str(), STOP_SETTLE_MS + STOP_WAIT_MS);
-        plat_named_event_close(&ev);
-        return 0;
-    }
     if (existed) return 0;
+    g_own_event = &ev;
     plat_signals_start();
     plat_signals_set_handler(on_terminate);
     int rc = serve(opt[OPT_SERVICE], &ev);
+    plat_signals_set_handler(nullptr);
+    g_own_event = nullptr;
     plat_named_event_close(&ev);
     return rc;
 }
 
 namespace {
 
+std::atomic<long> g_server_pid{0};
+
+// Stop and shutdown reach the server as its own terminate signal, which ends
+// it in every state (the -stop instance needs the runtime folder).
 void supervisor_terminate(int) {
     plat_sd_notify("STOPPING=1");
-    std::string exe = plat_exe_path();
-    const char* argv[] = {exe.c_str(), "-stop", nullptr};
-    plat_process_run(argv, PLAT_WAIT_INFINITE, PLAT_CREATE_NEW_PROCESS_GROUP, nullptr);
+    if (long pid = g_server_pid.load()) plat_process_terminate(pid);
 }
 }  // namespace
 
@@ -204,16 +220,31 @@ int service_main() {
     const char* argv[] = {exe.c_str(), "-service", nullptr};
     long pid = 0;
     if (plat_process_start(argv, PLAT_CREATE_NEW_PROCESS_GROUP, &pid) != 0) {
-        std::fprintf(stderr, "%s: could not start the server\n", SERVICE_NAME);
+        std::fprintf(stderr, "%s%s: could not start the server\n", plat_journal_prefix(PLAT_LOG_ERR), SERVICE_NAME);
         return 1;
     }
+    g_server_pid = pid;
     plat_signals_set_handler(supervisor_terminate);
-    plat_sd_notify("READY=1\nSTATUS=running");
-    int code = plat_process_wait(pid, PLAT_WAIT_INFINITE);
+    // Ready means callable: the server's socket answers (or the server ended
+    // before it ever served).
+    std::string socket_path = run_dir_path(RPC_ENDPOINT);
+    int code = PLAT_STILL_ACTIVE;
+    for (int fd; code == PLAT_STILL_ACTIVE;) {
+        if (plat_local_connect(socket_path.c_str(), &fd) == 0) {
+            plat_local_close(fd);
+            break;
+        }
+        code = plat_process_wait_or(pid, -1, READY_POLL_MS);
+    }
+    if (code == PLAT_STILL_ACTIVE) {
+        plat_sd_notify("READY=1\nSTATUS=running");
+        code = plat_process_wait_or(pid, -1, PLAT_WAIT_INFINITE);
+    }
     plat_signals_set_handler(nullptr);
+    g_server_pid = 0;
     if (code == 0) return 0;
     // An exit status carries 8 bits: the server's own code is logged.
-    std::fprintf(stderr, "%s: server ended with %d\n", SERVICE_NAME, code);
+    std::fprintf(stderr, "%s%s: server ended with %d\n", plat_journal_prefix(PLAT_LOG_ERR), SERVICE_NAME, code);
     return 1;
 }
 

@@ -2,20 +2,31 @@
 //
 // Under the service manager (systemd, $NOTIFY_SOCKET set, no arguments) the
 // process is a thin supervisor: it starts a second instance of its program
-// with -service, which is the RPC server, reports ready, and on SIGTERM runs
-// a third instance with -stop and waits for the server to end. From a console
-// the program serves by itself until -stop or SIGTERM.
+// with -service, which is the RPC server, reports ready, and on SIGTERM
+// passes the signal to the server and waits for it to end. From a console
+// the program serves by itself until -stop (root only) or SIGTERM, which
+// ends it in every state. Any argument it does not know ends it with 2
+// before it does anything; --help and --version answer on standard output.
 //
 // Files: the socket "Fernlock" and the stop event "FernlockSvc@@Service.evt"
-// in the runtime folder ($FL_RUN_DIR, else /run/fernlock); both go when the
-// server stops. -install writes the unit under $FL_INSTALL_ROOT (default /)
-// and enables it only when systemd runs there. Messages go to standard error.
+// in the runtime folder ($FL_RUN_DIR, else /run/fernlock; a folder the unit
+// made keeps its mode and group); both go when the server stops. Helpers
+// (setupc, usbip) come from the install layout's helper folder. -install
+// writes the unit under $FL_INSTALL_ROOT (default /) and enables it only when
+// systemd runs there. Messages go to standard error, with the journal's
+// priority prefix under the unit. Test hooks: $FL_SETUPC_WAIT_MS,
+// $FL_VHCI_STATE_DIR (where the USB/IP tool records its ports).
 #pragma once
 #include <string>
+
+#include "core/device.h"
 
 constexpr char SERVICE_NAME[] = "FernlockSvc";
 constexpr char SERVICE_DISPLAY_NAME[] = "Fernlock Service";
 constexpr char SERVICE_DESCRIPTION[] = "Controls secure access to remote Wardbox Agents";
+constexpr const char* SERVICE_VERSION = CORE_VERSION_TEXT;
+constexpr int SERVICE_EXIT_USAGE = 2;   // an option it does not know
+constexpr int SERVICE_EXIT_DENIED = 5;  // -stop by a caller who may not stop it
 
 int service_entry(int argc, char** argv);
 int service_run(int argc, char** argv);

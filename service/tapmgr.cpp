@@ -4,13 +4,16 @@
 #include <arpa/inet.h>
 #include <cstring>
 
+#include "platform/local_socket.h"
 #include "platform/net.h"
+#include "service/route.h"
 
 namespace {
 
 enum : int {
     TAPMGR_ALREADY_EXISTS = 183,
     TAPMGR_INVALID_PARAMETER = 87,
+    TAPMGR_ACCESS_DENIED = 5,
 };
 
 using tapmgr_handler = int (*)(const tapmgr_context* ctx, int argc, const char* const* argv);
@@ -41,14 +44,27 @@ int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
     return 0;
 }
 
+// The adapter a command acts on, found by its connection name and checked
+// against the caller; 0 or the command's status.
+int find_for_caller(const tapmgr_context* ctx, const char* name, const char* what, fl_guid* guid) {
+    if (adapter_find(name, guid) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Adapter '%s' not found", name);
+        return ADAPTER_NOT_FOUND;
+    }
+    if (!adapter_may_change(*guid, ctx->caller_uid)) {
+        std::fprintf(ctx->out, "%srefused: uid %ld may not %s adapter '%s' (made for another user)\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid,
+                     what, name);
+        return TAPMGR_ACCESS_DENIED;
+    }
+    return 0;
+}
+
 // Commands that act on one existing adapter found by its connection name.
 template <int (*op)(const fl_guid&, adapter_error_text*)>
 int cmd_on_adapter(const tapmgr_context* ctx, const char* name, const char* what) {
     fl_guid guid;
-    if (adapter_find(name, &guid) != ADAPTER_OK) {
-        std::fprintf(ctx->out, "Adapter '%s' not found", name);
-        return ADAPTER_NOT_FOUND;
-    }
+    if (int rc = find_for_caller(ctx, name, what, &guid)) return rc;
     adapter_error_text err;
     if (op(guid, &err) != ADAPTER_OK) {
         std::fprintf(ctx->out, "Failed to %s adapter: %s", what, err.text);
@@ -69,10 +85,7 @@ int cmd_disable(const tapmgr_context* ctx, int, const char* const* argv) {
 
 int cmd_bcmasq(const tapmgr_context* ctx, int, const char* const* argv) {
     fl_guid guid;
-    if (adapter_find(argv[0], &guid) != ADAPTER_OK) {
-        std::fprintf(ctx->out, "Adapter '%s' not found", argv[0]);
-        return ADAPTER_NOT_FOUND;
-    }
+    if (int rc = find_for_caller(ctx, argv[0], "set bcmasq of", &guid)) return rc;
     // A text that is no address is refused rather than taken as
     // 255.255.255.255.
     in_addr addr;
@@ -88,6 +101,35 @@ int cmd_bcmasq(const tapmgr_context* ctx, int, const char* const* argv) {
     return 0;
 }
 
+// The lease of the tray's stack, set on the adapter as a DHCP client would.
+// A mask wider than a /8, or an address no host may have, is refused: the
+// address's subnet becomes a route through the adapter.
+int cmd_address(const tapmgr_context* ctx, int, const char* const* argv) {
+    fl_guid guid;
+    if (int rc = find_for_caller(ctx, argv[0], "address", &guid)) return rc;
+    in_addr addr, mask;
+    int prefix = -1;
+    if (plat_inet_aton(argv[1], &addr) && plat_inet_aton(argv[2], &mask)) {
+        uint32_t m = ntohl(mask.s_addr);
+        int n = __builtin_popcount(m);
+        if (m == (n ? ~0u << (32 - n) : 0u)) prefix = n;
+    }
+    uint32_t a = ntohl(addr.s_addr);
+    uint32_t host_bits = prefix >= ROUTE_MIN_PREFIX && prefix <= 30 ? ~0u >> prefix : 0;
+    bool subnet_edge = host_bits && ((a & host_bits) == 0 || (a & host_bits) == host_bits);
+    bool unicast = (a >> 24) != 0 && (a >> 24) != 127 && (a >> 28) < 14 && !subnet_edge;
+    if (prefix < ROUTE_MIN_PREFIX || prefix > 32 || !unicast) {
+        std::fprintf(ctx->out, "Adapter name, unicast IP address and mask of at least /%d required", ROUTE_MIN_PREFIX);
+        return TAPMGR_INVALID_PARAMETER;
+    }
+    adapter_error_text err;
+    if (adapter_set_address(guid, addr.s_addr, prefix, &err) != ADAPTER_OK) {
+        std::fprintf(ctx->out, "Failed to set adapter address: %s", err.text);
+        return ADAPTER_FAILED;
+    }
+    return 0;
+}
+
 const tapmgr_command tapmgr_commands[] = {
     {"list", -1, nullptr, cmd_list},
     {"create", 1, "Adapter name required", cmd_create},
@@ -95,6 +137,7 @@ const tapmgr_command tapmgr_commands[] = {
     {"enable", 1, "Adapter name required", cmd_enable},
     {"disable", 1, "Adapter name required", cmd_disable},
     {"bcmasq", 2, "Adapter name and IP address required", cmd_bcmasq},
+    {"address", 3, "Adapter name, IP address and mask required", cmd_address},
 };
 
 }  // namespace

@@ -26,4 +26,6 @@ struct tapcord_options {
 tapcord_options parse_opt(int argc, const char* const* argv);
 
 extern const char TAPCORD_VERSION_TEXT[];
+// The exit code of a command line with an unknown option or a bad port.
+constexpr int TAPCORD_EXIT_USAGE = 2;
 void tapcord_print_usage(std::FILE* out, const char* program);

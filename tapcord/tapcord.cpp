@@ -1,3 +1,4 @@
+#include <string>
 #include "tapcord/tapcord.h"
 
 #include <cstdio>
@@ -256,16 +257,35 @@ constexpr mode_row MODES[] = {
 };
 }  // namespace
 
+namespace {
+// A port in an attach operand ("host:port"): digits must make 1..65535; a
+// name is left to the resolver.
+bool port_ok(const std::string& operand) {
+    size_t colon = operand.find(':');
+    if (colon == std::string::npos) return true;
+    std::string port = operand.substr(colon + 1);
+    if (port.empty()) return false;
+    if (port.find_first_not_of("0123456789") != std::string::npos) return true;
+    return port.size() <= 5 && std::stol(port) >= 1 && std::stol(port) <= 65535;
+}
+}  // namespace
+
 int tapcord_main(int argc, char** argv) {
-    plat_signals_start();
-    tapcord_log(false, TC_MODULE, __LINE__, "main", "%s\n\n", TAPCORD_VERSION_TEXT);
     tapcord_options o = parse_opt(argc, argv);
+    // A command line it does not understand is refused before anything runs.
     for (const auto& u : o.unknown) std::fprintf(stderr, "%s: unknown option -- %s\n", argv[0], u.c_str());
-    tapcord_log_set_debug(o.debug);
+    if (!o.unknown.empty()) return TAPCORD_EXIT_USAGE;
+    if (o.action == TAPCORD_ATTACH && !port_ok(o.operands[0])) {
+        std::fprintf(stderr, "%s: bad port in %s (1 to 65535)\n", argv[0], o.operands[0].c_str());
+        return TAPCORD_EXIT_USAGE;
+    }
     if (o.action == TAPCORD_VERSION) {
         std::printf("%s\n", TAPCORD_VERSION_TEXT);
         return 0;
     }
+    plat_signals_start();
+    tapcord_log_set_debug(o.debug);
+    tapcord_log(true, TC_MODULE, __LINE__, "main", "%s\n\n", TAPCORD_VERSION_TEXT);
     for (const auto& m : MODES)
         if (m.action == o.action) return m.run(o);
     tapcord_print_usage(stdout, argv[0]);

@@ -29,18 +29,32 @@ std::string after_two_words(const std::string& entry) {
 }
 }  // namespace
 
+namespace {
+// The option a word of the leading run of dashed words sets, or -1.
+int option_of(const char* word) {
+    for (int i = 0; i < OPT_COUNT; i++) {
+        size_t n = std::char_traits<char>::length(option_names[i]);
+        if (strncasecmp(word + 1, option_names[i], n) == 0) return i;
+    }
+    return -1;
+}
+}  // namespace
+
 void tray_parse_options(int argc, char** argv, bool flags[OPT_COUNT]) {
     for (int i = 0; i < OPT_COUNT; i++) flags[i] = false;
-    for (int a = 1; a < argc && argv[a][0] == '-'; a++) {
-        const char* word = argv[a] + 1;
-        for (int i = 0; i < OPT_COUNT; i++) {
-            size_t n = std::char_traits<char>::length(option_names[i]);
-            if (strncasecmp(word, option_names[i], n) == 0) {
-                flags[i] = true;
-                break;
-            }
-        }
-    }
+    for (int a = 1; a < argc && argv[a][0] == '-'; a++)
+        if (int o = option_of(argv[a]); o >= 0) flags[o] = true;
+}
+
+std::vector<char*> tray_core_arguments(int argc, char** argv) {
+    std::vector<char*> out;
+    int a = 0;
+    if (argc > 0) out.push_back(argv[a++]);
+    for (; a < argc && argv[a][0] == '-'; a++)
+        if (option_of(argv[a]) < 0) out.push_back(argv[a]);
+    for (; a < argc; a++) out.push_back(argv[a]);
+    out.push_back(nullptr);
+    return out;
 }
 
 tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, const std::string& serial,

@@ -2,6 +2,7 @@
 // shared state.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "tray/shared.h"
 
@@ -11,6 +12,9 @@ enum tray_option { OPT_START, OPT_STOP, OPT_INSTALL, OPT_REMOVE, OPT_EXIT, OPT_B
 // over the name's length (so -Exitnow is "exit"); the first word without a
 // dash ends the scan; unknown options are skipped.
 void tray_parse_options(int argc, char** argv, bool flags[OPT_COUNT]);
+// The command line the device core gets: argv without the words that set
+// the options above (null-terminated; the texts are argv's own).
+std::vector<char*> tray_core_arguments(int argc, char** argv);
 
 struct tray_status {
     int icon;

@@ -44,6 +44,9 @@ dhcp_request stack_dhcp_parse(const uint8_t* b, size_t len) {
     return r;
 }
 
+// The lease: the second address of the stack's network.
+uint32_t lease_of(const stack_instance* s) { return addr_net(addr_host(s->network) | 2); }
+
 uint8_t* put_option(uint8_t* p, uint8_t code, const void* value, uint8_t len) {
     p[0] = code;
     p[1] = len;
@@ -57,7 +60,7 @@ void stack_dhcp_input(const uint8_t* b, size_t len) {
     if (len < BOOTP_FIXED || b[0] != 1) return;
     dhcp_request req = stack_dhcp_parse(b, len);
     if (req.type == 0) req.type = DHCPREQUEST;
-    const uint32_t lease = addr_net(addr_host(s->network) | 2);
+    const uint32_t lease = lease_of(s);
     if (req.type == DHCPRELEASE) {
         if (rdaddr(b + 12) == lease) {
             s->dhcp_lease.allocated = 0;
@@ -109,4 +112,10 @@ void stack_dhcp_input(const uint8_t* b, size_t len) {
     stack_addr src{2, port_net(67), s->gateway};
     stack_addr dst{2, port_net(68), 0xFFFFFFFFu};
     stack_udp_output(nullptr, m, src, dst, 0x10);
+}
+
+void stack_lease(uint32_t* address, uint32_t* mask) {
+    stack_instance* s = g_stack;
+    *address = s ? lease_of(s) : 0;
+    *mask = s ? addr_net(s->netmask) : 0;
 }

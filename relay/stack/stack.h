@@ -57,6 +57,9 @@ void stack_set_tray_hooks(const stack_tray_hooks& hooks);
 
 // --- start and the TAP thread ------------------------------------------------
 int stack_start();  // 0, or -1 when the stack cannot be set up
+// The one lease the stack's DHCP server offers the PC: address and mask in
+// network byte order (after stack_start).
+void stack_lease(uint32_t* address, uint32_t* mask);
 // Runs until the stop event is set (then 0). The text is the adapter's GUID
 // in braces, or a kernel interface name.
 int tap_thread(const char* adapter);

@@ -8,6 +8,8 @@
 //                no NUL among them.
 //   opnums 2-4:  the 14 u32 fields of the route row (56 bytes).
 //   opnum 5:     nothing.
+//   opnum 6:     as 0 and 1: "usbip", then "attach" or "detach", host, TCP
+//                port and bus id (Linux; the result is the tool's exit code).
 // Reply: "FLRS", u32 kind (0 result, 1 fault), i32 value.
 // All integers little-endian; route addresses keep their network-order bytes.
 // A connection carries any number of calls, one after the other.
@@ -44,7 +46,8 @@ enum rpc_opnum : uint16_t {
     RPC_DELETE_IP_FORWARD_ENTRY = 3,
     RPC_SET_IP_FORWARD_ENTRY = 4,
     RPC_LOOPBACK_EXEMPT = 5,
-    RPC_OPNUM_COUNT = 6,
+    RPC_USBIP = 6,  // Linux: USB/IP attach and detach, which only root may do
+    RPC_OPNUM_COUNT = 7,
 };
 
 enum rpc_reply_kind : uint32_t { RPC_REPLY_RESULT = 0, RPC_REPLY_FAULT = 1 };
@@ -54,6 +57,7 @@ enum : int32_t {
     RPC_FAULT_ACCESS_DENIED = 5,
     RPC_FAULT_UNKNOWN_IF = 1717,
     RPC_S_SERVER_UNAVAILABLE = 1722,
+    RPC_S_SERVER_TOO_BUSY = 1723,
     RPC_S_CALL_FAILED = 1726,
     RPC_FAULT_BAD_OPNUM = 1745,
     RPC_FAULT_BAD_STUB_DATA = 1783,

@@ -12,7 +12,8 @@ constexpr char REQUEST_MAGIC[4] = {'F', 'L', 'R', 'Q'};
 constexpr char REPLY_MAGIC[4] = {'F', 'L', 'R', 'S'};
 
 enum body_kind { BODY_ARGV, BODY_ROW, BODY_NONE };
-const body_kind body_of_opnum[RPC_OPNUM_COUNT] = {BODY_ARGV, BODY_ARGV, BODY_ROW, BODY_ROW, BODY_ROW, BODY_NONE};
+const body_kind body_of_opnum[RPC_OPNUM_COUNT] = {BODY_ARGV, BODY_ARGV, BODY_ROW, BODY_ROW,
+                                                  BODY_ROW,  BODY_NONE, BODY_ARGV};
 
 int32_t decode_argv(rpc_wire_reader* r, rpc_call* out) {
     int32_t argc = r->i32();

@@ -164,8 +164,80 @@ TEST_F(AdapterNetns, BadRowsAndForeignOrMissingDevicesAreRefused) {
             {"missing device", {addr("192.0.2.0"), addr("255.255.255.0"), 0, addr("10.127.128.129"), 999, 4, 3}, 1168},
             {"another link", {addr("192.0.2.0"), addr("255.255.255.0"), 0, addr("10.127.128.129"),
                               static_cast<uint32_t>(foreign), 4, 3}, 5},
+            // The machine's whole traffic never goes through an adapter.
+            {"default route", {0, 0, 0, addr("10.127.128.129"), index, 4, 3}, 5},
+            {"lower half of a split default", {0, addr("128.0.0.0"), 0, addr("10.127.128.129"), index, 4, 3}, 5},
+            {"upper half of a split default", {addr("128.0.0.0"), addr("128.0.0.0"), 0, addr("10.127.128.129"), index, 4, 3}, 5},
+            {"a /7", {addr("10.0.0.0"), addr("254.0.0.0"), 0, addr("10.127.128.129"), index, 4, 3}, 5},
         };
         for (auto& c : cases) EXPECT_EQ(route_create(&c.row), c.status) << c.what;
         EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+    });
+}
+
+// One user's adapter is that user's: another member of the group can neither
+// disable, enable, remove nor route through it; its owner and root can.
+TEST_F(AdapterNetns, OnlyTheOwnerOrRootChangesAnAdapter) {
+    ns.in([&] {
+        ASSERT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 0);  // made for uid 1234
+        fl_guid guid{};
+        ASSERT_EQ(adapter_find("Fernlock Adapter", &guid), 0);
+        uint32_t index = std::atoi(ns.ip({"-o", "link", "show", "dev", ifname_of(guid)}).c_str());
+        MIB_IPFORWARDROW via{addr("192.0.2.0"), addr("255.255.255.0"), 0, addr("10.127.128.129"), index, 4, 3,
+                             0, 0, 1, ~0u, ~0u, ~0u, ~0u};
+        for (const char* cmd : {"disable", "enable", "remove"}) {
+            command_result r = tapmgr_capture({cmd, "Fernlock Adapter"}, 4321);
+            EXPECT_EQ(r.rc, 5) << cmd;
+            EXPECT_NE(r.out.find("refused: uid 4321 may not"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(tapmgr_capture({"bcmasq", "Fernlock Adapter", "10.127.128.130"}, 4321).rc, 5);
+        EXPECT_EQ(route_create(&via, 4321), ROUTE_ACCESS_DENIED);
+        EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+        EXPECT_EQ(route_create(&via, 1234), ROUTE_OK);
+        EXPECT_EQ(route_delete(&via, 4321), ROUTE_ACCESS_DENIED);
+        EXPECT_EQ(route_delete(&via, 0), ROUTE_OK);
+        EXPECT_EQ(tapmgr({"disable", "Fernlock Adapter"}).rc, 0);
+        EXPECT_EQ(tapmgr_capture({"enable", "Fernlock Adapter"}, 0).rc, 0);
+        EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}).rc, 0);
+    });
+}
+
+// The stack's lease lands on the adapter as a DHCP client would put it there,
+// replaces an earlier one, and goes when the adapter is disabled; masks wider
+// than a /8 and addresses no host may have are refused.
+TEST_F(AdapterNetns, TheLeaseIsSetOnTheAdapterAndGoesWhenItGoesDown) {
+    ns.in([&] {
+        ASSERT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 0);
+        fl_guid guid{};
+        ASSERT_EQ(adapter_find("Fernlock Adapter", &guid), 0);
+        std::string dev = ifname_of(guid);
+        auto addrs = [&] { return ns.ip({"-4", "-o", "addr", "show", "dev", dev}); };
+        EXPECT_EQ(tapmgr({"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}).rc, 0);
+        EXPECT_TRUE(contains(addrs(), "inet 10.127.128.130/27 brd 10.127.128.159")) << addrs();
+        EXPECT_TRUE(contains(ns.ip({"route", "show", "dev", dev}), "10.127.128.128/27")) << ns.ip({"route"});
+        EXPECT_EQ(tapmgr({"address", "Fernlock Adapter", "10.127.128.131", "255.255.255.224"}).rc, 0);
+        EXPECT_FALSE(contains(addrs(), "10.127.128.130")) << addrs();
+        EXPECT_TRUE(contains(addrs(), "inet 10.127.128.131/27")) << addrs();
+        struct {
+            const char* addr;
+            const char* mask;
+            int rc;
+        } cases[] = {
+            {"10.127.128.130", "128.0.0.0", 87},        // a split default through the adapter
+            {"10.127.128.130", "0.0.0.0", 87},
+            {"10.127.128.130", "255.0.255.0", 87},      // not a mask
+            {"127.0.0.2", "255.255.255.0", 87},
+            {"224.0.0.5", "255.255.255.0", 87},
+            {"10.127.128.128", "255.255.255.224", 87},  // the subnet itself
+            {"10.127.128.159", "255.255.255.224", 87},  // its broadcast
+            {"ten", "255.255.255.224", 87},
+        };
+        for (auto& c : cases)
+            EXPECT_EQ(tapmgr({"address", "Fernlock Adapter", c.addr, c.mask}).rc, c.rc) << c.addr << "/" << c.mask;
+        EXPECT_EQ(tapmgr_capture({"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}, 4321).rc, 5);
+        EXPECT_TRUE(contains(addrs(), "inet 10.127.128.131/27")) << addrs();
+        EXPECT_EQ(tapmgr({"disable", "Fernlock Adapter"}).rc, 0);
+        EXPECT_EQ(addrs(), "");
+        EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}).rc, 0);
     });
 }

@@ -177,7 +177,7 @@ TEST_F(ServiceProgram, SupervisorReportsToTheServiceManagerAndStopsOnTerminate) 
         });
     };
     EXPECT_TRUE(receive("READY=1")) << seen;
-    ASSERT_TRUE(eventually([&] { return exists(run_dir + "/Fernlock"); }));
+    EXPECT_TRUE(exists(run_dir + "/Fernlock")) << "ready before its socket answers";
     kill(supervisor, SIGTERM);
     EXPECT_TRUE(receive("STOPPING=1")) << seen;
     forget(supervisor);
@@ -191,7 +191,8 @@ TEST_F(ServiceProgram, InstallWritesAUnitTheServiceManagerAcceptsAndRemoveDelete
     std::string unit = dir + "/root/etc/systemd/system/FernlockSvc.service";
     EXPECT_EQ(run({"-install"}, {root}), 0);
     std::string text = slurp(unit);
-    for (const char* line : {"ExecStart=" FERNLOCKSVC "\n", "Type=notify\n", "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW\n",
+    for (const char* line : {"ExecStart=" FERNLOCKSVC "\n", "Type=notify\n", "CapabilityBoundingSet=CAP_NET_ADMIN\n",
+                             "Group=fernlock\n", "RuntimeDirectoryMode=0750\n", "StateDirectory=fernlock\n",
                              "DeviceAllow=/dev/net/tun rw\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
                              "Description=Fernlock Service\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;

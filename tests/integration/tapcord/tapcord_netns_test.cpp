@@ -49,7 +49,10 @@ TEST(TapcordProgram, CommandLine) {
         {{"-a", "127.0.0.1"}, 0, "Usage: " + TAPCORD + " [options]"},
         {{"-a", "-s", "127.0.0.1", GUID_A}, 0, "\t-d, --detach <tapguid>"},
         {{}, 0, "Print this help."},
-        {{"-x", "-v"}, 0, "unknown option -- x"},
+        {{"-x", "-v"}, 2, "unknown option -- x"},
+        {{"--help"}, 0, "Print this help."},
+        {{"-a", "127.0.0.1:99999", GUID_A}, 2, "bad port in 127.0.0.1:99999"},
+        {{"-a", "127.0.0.1:0", GUID_A}, 2, "bad port"},
         {{"-d", GUID_A, "{no-such-guid}"}, 0, "(detach_device) create_event"},
         {{"-a", "127.0.0.1:1", GUID_A}, 1, "tcp connect"},
         {{"-a", open_port, "nosuchtap0"}, 1, "tap device open"},
@@ -60,9 +63,10 @@ TEST(TapcordProgram, CommandLine) {
         run_result r = run_argv(argv, 20);
         EXPECT_EQ(r.rc, c.rc) << r.out;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("tapcord err:       tapcord:  *[0-9]+ \\(main        \\) "
-                                                        "tapcord for windows \\(0.1.0.0\\)\n\n")))
-            << r.out;
+        // The version is no error line: it shows only with -D.
+        if (c.args != std::vector<std::string>{"-v"}) {
+            EXPECT_EQ(r.out.find("(0.1.0.0)"), std::string::npos) << r.out;
+        }
     }
     close(l);
     run_argv({"rm", "-rf", dir});
@@ -114,7 +118,7 @@ class TapcordNetns : public ::testing::Test {
 };
 
 TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
-    pid_t server = tapcord(*b_, {"-s", TAP_B, "-c"}, "server.log");
+    pid_t server = tapcord(*b_, {"-D", "-s", TAP_B, "-c"}, "server.log");  // -D: its first line tells it runs
     ASSERT_TRUE(b_->wait_for("server.log", "(main        )", 5000));
     pause_ms(200);
     pid_t attach = tapcord(*a_, {"-D", "-c", "-a", "198.51.100.2", GUID_A}, "attach.log");
@@ -164,7 +168,7 @@ TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
 }
 
 TEST_F(TapcordNetns, ServerWaitingForAPeerStopsOnDetach) {
-    pid_t server = tapcord(*b_, {"-s", TAP_B}, "server.log");
+    pid_t server = tapcord(*b_, {"-D", "-s", TAP_B}, "server.log");
     ASSERT_TRUE(b_->wait_for("server.log", "(main        )", 5000));
     pause_ms(200);
     EXPECT_EQ(detach(*b_, TAP_B).rc, 0);

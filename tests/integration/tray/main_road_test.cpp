@@ -87,13 +87,12 @@ class MainRoad : public TrayNamespace {
             }
         return "";
     }
-    // What a network manager does on the PC: takes the lease the stack offers.
+    // The lease the stack offers is on the adapter without any DHCP client:
+    // the tray had the service put it there.
     bool lease(const std::string& ifname) {
-        std::ofstream(dir + "/dhcp.sh") << "#!/bin/sh\n[ \"$1\" = bound ] && ip addr add \"$ip/$subnet\" dev "
-                                           "\"$interface\"\nexit 0\n";
-        capture("chmod +x " + dir + "/dhcp.sh");
-        in_ns("busybox udhcpc -i " + ifname + " -f -q -n -t 20 -T 1 -s " + dir + "/dhcp.sh");
-        return ns.ip({"-4", "addr", "show", "dev", ifname}).find("10.127.128.130/27") != std::string::npos;
+        return eventually([&] {
+            return ns.ip({"-4", "addr", "show", "dev", ifname}).find("10.127.128.130/27") != std::string::npos;
+        }, 10000);
     }
     std::string drive_portal() {
         std::string params = trimmed(capture(std::string(FLPARAMS) + " --server 127.0.0.1:" + SIM_PORT +

@@ -27,9 +27,14 @@ protected:
     void SetUp() override {
         char buf[4096];
         old_cwd = getcwd(buf, sizeof buf);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);  // "WBE.oem" is read from here
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        setenv("FL_DATA_DIR", (dir / "data").c_str(), 1);  // "WBE.oem" is read from there
+        mkdir((dir / "data").c_str(), 0700);
     }
-    void TearDown() override { ASSERT_EQ(chdir(old_cwd.c_str()), 0); }
+    void TearDown() override {
+        unsetenv("FL_DATA_DIR");
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+    }
 };
 
 TEST_F(Options, DebugLevels) {
@@ -68,6 +73,7 @@ TEST_F(Options, FoldersAndValues) {
     EXPECT_EQ(p.o.run_mode, 3);
     EXPECT_EQ(p.o.debug_level, 0);  // "-D" after the first non-option is no option
     for (const char* help : {"-h", "-H", "-?", "--help"}) EXPECT_EQ(parse({"-D", help}).result, CORE_OPTIONS_HELP) << help;
+    EXPECT_EQ(parse({"-D", "--version"}).result, CORE_OPTIONS_VERSION);
     EXPECT_EQ(parse({"-qp"}).o.run_mode, 2);
     EXPECT_EQ(parse({"-q"}).o.run_mode, 1);
     EXPECT_EQ(parse({"-D", "--", "-z"}).result, 3);  // "--" ends the options
@@ -105,10 +111,14 @@ TEST_F(Options, ModelNumberFromFile) {
     EXPECT_EQ(parse({}).o.model_number, 0);
     struct { const char* text; int model; } cases[] = {{"42\nrest", 42}, {"-5\n", 0}, {"abc", 0}, {"", 0}, {"7x", 7}};
     for (auto& c : cases) {
-        std::ofstream("WBE.oem") << c.text;
+        std::ofstream(dir / "data/WBE.oem") << c.text;
         EXPECT_EQ(parse({}).o.model_number, c.model) << c.text;
     }
     EXPECT_EQ(parse({"-M3"}).o.model_number, 3);
+    // One in the current folder is not the programs' data.
+    std::ofstream("WBE.oem") << "99\n";
+    std::remove((dir / "data/WBE.oem").c_str());
+    EXPECT_EQ(parse({}).o.model_number, 0);
 }
 
 using CoreOps = CoreEnv;

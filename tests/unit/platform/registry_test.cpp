@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -305,6 +306,37 @@ TEST(RegistryHives, ShortAndLongNames) {
         {"HKPD", PLAT_HKPD}, {"HKEY_PERFORMANCE_DATA", PLAT_HKPD}, {"hkcu", -1}, {"", -1}, {"HKEY", -1},
     };
     for (auto& c : cases) EXPECT_EQ(plat_reg_hive_from_name(c.name), c.hive) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The machine hive has a folder of its own, shared by the service and the
+// group: its files are readable by the group; a user's hives stay the user's.
+TEST(RegistryMachineHive, LivesApartAndIsReadableByTheGroup) {
+    temp_dir user, machine;
+    setenv("FL_REGISTRY_ROOT", user.path.c_str(), 1);
+    setenv("FL_MACHINE_REGISTRY_ROOT", machine.path.c_str(), 1);
+    uint8_t v[4] = {'5', 0, 0, 0};
+    for (int hive : {PLAT_HKLM, PLAT_HKCU}) {
+        plat_reg_key* k = nullptr;
+        ASSERT_EQ(plat_reg_open(hive, "Pair", PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE, &k), 0);
+        ASSERT_EQ(plat_reg_set(k, "PortName", PLAT_REG_SZ, v, sizeof v), 0);
+        plat_reg_close(k);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((machine / "HKEY_LOCAL_MACHINE.hive").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat((machine / "HKEY_LOCAL_MACHINE.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat((user / "HKEY_CURRENT_USER.hive").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(stat((user / "HKEY_LOCAL_MACHINE.hive").c_str(), &st), 0);
+    unsetenv("FL_MACHINE_REGISTRY_ROOT");
+    EXPECT_EQ(plat_reg_machine_root(), user.path);  // one root for all when only it is given
+    unsetenv("FL_REGISTRY_ROOT");
+    EXPECT_EQ(plat_reg_machine_root(), "/var/lib/fernlock");
 }
 
 }  // namespace

@@ -67,6 +67,31 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A stand-in for the service's USB/IP procedure: records each call's words.
+struct recorded_calls {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    int answer = 0;  // what every attach gets
+    size_t count() {
+        std::lock_guard<std::mutex> g(lock);
+        return calls.size();
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> g(lock);
+        std::string out;
+        for (auto& c : calls) out += c + "|";
+        return out;
+    }
+};
+int fake_service_call(void* ctx, const std::vector<std::string>& words) {
+    auto* r = static_cast<recorded_calls*>(ctx);
+    std::string line;
+    for (auto& w : words) line += (line.empty() ? "" : " ") + w;
+    std::lock_guard<std::mutex> g(r->lock);
+    r->calls.push_back(line);
+    return words[0] == "attach" ? r->answer : 0;
+}
+
 struct Supervisor : ::testing::Test {
     temp_dir dir;
     std::vector<std::string> adapters;
@@ -133,6 +158,39 @@ TEST_F(Supervisor, RestartsAFailingToolAndRefusesUnsafeEntries) {
     ASSERT_TRUE(wait_for([&] { return count_of(calls(), "attach") >= 3; })) << calls();
     EXPECT_NE(calls().find(" --tcp-port 3240 attach -r 10.0.0.2 -b 1-1.2\n"), std::string::npos);
     attach_clear(&usb);
+    EXPECT_EQ(children(), 0);
+}
+
+// Through the service an item is attached once and stays so until it goes,
+// then detached with the same host, port and bus id (the service knows the
+// port); an attach the service refuses is tried again with the back-off, and
+// nothing is detached for it.
+TEST_F(Supervisor, UsbipThroughTheServiceAttachesOnceAndDetachesOnRemoval) {
+    recorded_calls service;
+    env.usbip_call = fake_service_call;
+    env.usbip_ctx = &service;
+    {
+        attach_list usb(ATTACH_USBIP, env);
+        attach_apply(&usb, "10.0.0.2:3241 1-1.2 [stick];10.0.0.3 2-1 [cam]");
+        ASSERT_TRUE(wait_for([&] { return service.count() == 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(service.count(), 2u);  // attached: not attached again
+        attach_apply(&usb, "");
+    }
+    std::string all = service.all();
+    for (const char* c : {"attach 10.0.0.2 3241 1-1.2|", "attach 10.0.0.3 3240 2-1|", "detach 10.0.0.2 3241 1-1.2|",
+                          "detach 10.0.0.3 3240 2-1|"})
+        EXPECT_NE(all.find(c), std::string::npos) << c << " in " << all;
+    recorded_calls refusing;
+    refusing.answer = 5;
+    env.usbip_ctx = &refusing;
+    {
+        attach_list usb(ATTACH_USBIP, env);
+        attach_apply(&usb, "10.0.0.2:3241 1-1.2 [stick]");
+        ASSERT_TRUE(wait_for([&] { return refusing.count() >= 2; }));
+        attach_clear(&usb);
+    }
+    EXPECT_EQ(refusing.all().find("detach"), std::string::npos) << refusing.all();
     EXPECT_EQ(children(), 0);
 }
 
@@ -279,6 +337,7 @@ TEST(AttachHooks, DriverEndLogsCloseAndStopsEverything) {
 // end stops it all.
 TEST_F(Supervisor, HostHooksStartAndStopEverything) {
     mode("run");
+    recorded_calls service_calls;
     setenv("FL_RUN_DIR", (dir / "run").c_str(), 1);
     setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
     plat_reg_key* key = nullptr;
@@ -306,6 +365,9 @@ TEST_F(Supervisor, HostHooksStartAndStopEverything) {
         attach_host_init(&host, dir.path, nullptr, nullptr, nullptr, nullptr);
         host.serial.env.log_folder = dir.path;
         host.usbip.env.time_scale = 0.1;
+        EXPECT_EQ(host.usbip.env.usbip_call, usbip_service_call);  // USB/IP goes through the service
+        host.usbip.env.usbip_call = fake_service_call;
+        host.usbip.env.usbip_ctx = &service_calls;
         attach_hooks_list_complete(&host.hooks, items);
         attach_hooks_settle(&host.hooks);
         EXPECT_EQ(attach_count(&host.usbip), 1u);
@@ -313,11 +375,11 @@ TEST_F(Supervisor, HostHooksStartAndStopEverything) {
         struct stat st{};
         EXPECT_EQ(lstat((dir / "run/serial/COM4").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
-        ASSERT_TRUE(wait_for([&] { return count_of(calls(), "attach") == 1; }));
+        ASSERT_TRUE(wait_for([&] { return service_calls.count() == 1; }));
         attach_hooks_driver_end(&host.hooks);
         attach_hooks_settle(&host.hooks);
         EXPECT_EQ(attach_count(&host.usbip), 0u);
-        EXPECT_NE(calls().find(" detach -p 0\n"), std::string::npos);
+        EXPECT_EQ(service_calls.all(), "attach 127.0.0.1 3240 1-1|detach 127.0.0.1 3240 1-1|");
     }
     EXPECT_NE(slurp(dir / "comlog.txt").find("Using virtual port COM4\n"), std::string::npos);
     EXPECT_EQ(children(), 0);

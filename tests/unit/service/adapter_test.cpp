@@ -18,8 +18,8 @@ TEST(AdapterCommands, ArgumentsAreCheckedBeforeAnythingIsTouched) {
         int rc;
         const char* out;
     } cases[] = {
-        {{"tapmgr"}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq"},
-        {{}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq"},
+        {{"tapmgr"}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address"},
+        {{}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address"},
         {{"tapmgr", "Create", "x"}, 87, "Invalid command 'Create'"},
         {{"tapmgr", "create"}, 87, "Adapter name required"},
         {{"tapmgr", "create", "a", "b"}, 87, "Adapter name required"},
@@ -27,6 +27,7 @@ TEST(AdapterCommands, ArgumentsAreCheckedBeforeAnythingIsTouched) {
         {{"tapmgr", "enable", "a", "b"}, 87, "Adapter name required"},
         {{"tapmgr", "disable"}, 87, "Adapter name required"},
         {{"tapmgr", "bcmasq", "a"}, 87, "Adapter name and IP address required"},
+        {{"tapmgr", "address", "a", "10.1.1.1"}, 87, "Adapter name, IP address and mask required"},
         {{"tapmgr", "remove", "fl no such adapter"}, 1168, "Adapter 'fl no such adapter' not found"},
         {{"tapmgr", "bcmasq", "fl no such adapter", "1.2.3.4"}, 1168, "Adapter 'fl no such adapter' not found"},
     };

@@ -39,8 +39,13 @@ TEST(SetupTool, RecordsTheNameAndMakesTheLinkFolder) {
     EXPECT_EQ(st.st_mode & 07777, 01777u);
     EXPECT_EQ(setupc({"change", "CNCA0", "RealPortName=COM5"}), 0);
     EXPECT_EQ(port_name(), "COM5");
+    // The command line as the tray sends it: one text.
+    EXPECT_EQ(setupc({"change CNCA0 RealPortName=COM6"}), 0);
+    EXPECT_EQ(port_name(), "COM6");
+    EXPECT_EQ(setupc({"change  CNCA0 RealPortName=COM5 "}), 0);
+    EXPECT_EQ(port_name(), "COM5");
     const std::vector<std::vector<const char*>> bad = {
-        {}, {"remove", "0"}, {"change", "CNCA0", "RealPortName=COM0"}, {"change", "CNCB0", "RealPortName=COM2"},
+        {}, {" "}, {"remove", "0"}, {"change", "CNCA0", "RealPortName=COM0"}, {"change", "CNCB0", "RealPortName=COM2"},
         {"install", "0", "PortName=LPT1"}, {"change", "CNCA0", "RealPortName=COM2;x"},
     };
     for (auto& b : bad) EXPECT_EQ(setupc(b), 87);

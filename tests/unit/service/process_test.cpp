@@ -25,17 +25,18 @@ bool reaped_within(int ms) {
 
 }  // namespace
 
-TEST(ProcessHelpers, ArgvRunsWordsDirectlyWithoutQuoting) {
+TEST(ProcessHelpers, ArgvRunsEachArgumentWhole) {
     const std::string long_word(2000, 'x');
     const std::string huge_word(PLAT_ARGV_TEXT_MAX, 'x');
     argv_case cases[] = {
         {{"true"}, PLAT_WAIT_INFINITE, 0},
         {{"false"}, PLAT_WAIT_INFINITE, 1},
         {{"false"}, 0, 0},                            // not waited for: no exit code
-        {{"test", "x =", "x"}, PLAT_WAIT_INFINITE, 0},  // joined, then split on blanks
+        {{"test", "x y", "=", "x y"}, PLAT_WAIT_INFINITE, 0},  // a blank stays inside its argument
         {{"test", "x", "=", "y"}, PLAT_WAIT_INFINITE, 1},
+        {{"/bin/sh", "-c", "exit 7"}, PLAT_WAIT_INFINITE, 7},
         {{"fl-no-such-program"}, PLAT_WAIT_INFINITE, 2},
-        {{"true", long_word.c_str()}, PLAT_WAIT_INFINITE, PLAT_ERROR_BAD_LENGTH},  // refused, not cut
+        {{"true", long_word.c_str()}, PLAT_WAIT_INFINITE, 0},  // no command-line bound: a vector
         {{"true", huge_word.c_str()}, PLAT_WAIT_INFINITE, PLAT_ERROR_BAD_LENGTH},
         {{}, PLAT_WAIT_INFINITE, 2},                  // an empty command line
     };

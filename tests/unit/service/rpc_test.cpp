@@ -3,14 +3,21 @@
 #include "service/rpc/rpc_client.h"
 #include "service/rpc_server.h"
 #include "service/rpc/wire.h"
+#include "service/usbip.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +150,8 @@ TEST(RpcWire, CallsRoundTripAndMalformedOnesGiveFaults) {
         {"wrong interface", bad_id, 1717},
         {"wrong version", bad_major, 1717},
         {"wrong magic", bad_magic, 1783},
-        {"opnum 6", request(6, {}), 1745},
+        {"opnum 7", request(7, {}), 1745},
+        {"opnum 6 without strings", request(RPC_USBIP, {}), 1783},
         {"argc -1", request(RPC_TAPMGR, argv_body(-1, {})), 1783},
         {"argc 1000000", request(RPC_TAPMGR, argv_body(1000000, {})), 1783},
         {"argc above the strings", request(RPC_TAPMGR, argv_body(3, {str("a")})), 1783},
@@ -215,7 +223,7 @@ TEST_F(RpcServer, MalformedCallsGetFaultsAndTheServerKeepsServing) {
              b.pop_back();
              return b;
          }(), true, 1, 1783},
-        {"opnum 6", request(6, {}), true, 1, 1745},
+        {"opnum 7", request(7, {}), true, 1, 1745},
         {"argc 1000000", request(RPC_TAPMGR, argv_body(1000000, {})), true, 1, 1783},
         {"well formed", good, true, 0, 0},
     };
@@ -237,6 +245,194 @@ TEST_F(RpcServer, CallersOfOtherUsersAreRefused) {
     ASSERT_EQ(rpc_client_call(&client, exempt, &r), 0);
     EXPECT_EQ(r.kind, RPC_REPLY_FAULT);
     EXPECT_EQ(r.value, 5);
+}
+
+namespace {
+// A call of procedure 5 from a child process running as uid with the given
+// groups: the reply's kind * 10000 + value, or 99 when it could not call.
+int call_as(const std::string& path, uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(98);
+        rpc_client c{path};
+        rpc_call exempt;
+        exempt.opnum = RPC_LOOPBACK_EXEMPT;
+        rpc_reply r{};
+        if (rpc_client_call(&c, exempt, &r) != 0) _exit(99);
+        _exit(r.kind == RPC_REPLY_FAULT ? (r.value == 5 ? 5 : 6) : r.value);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 97;
+}
+
+std::string text_of(FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char b[512];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
+    return s;
+}
+}  // namespace
+
+// A member of the group is accepted through a supplementary group as well as
+// its primary one; anyone else gets 5 and the log names its uid.
+TEST_F(RpcServer, GroupMembersAreAcceptedThroughAnyOfTheirGroups) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (other users)";
+    rpc_server_config cfg;
+    cfg.allowed_gid = 4300;
+    cfg.socket_mode = 0666;  // the server's own check is what is tested here
+    start(cfg);
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(call_as(client.socket_path, 4301, 4300, {}), 0);             // primary group
+    EXPECT_EQ(call_as(client.socket_path, 4302, 100, {100, 4300}), 0);     // supplementary only
+    EXPECT_EQ(call_as(client.socket_path, 4303, 100, {100, 4299}), 5);     // not a member
+    std::string log = text_of(out);
+    EXPECT_NE(log.find("refused a caller: uid 4303 "), std::string::npos) << log;
+    EXPECT_NE(log.find("is not in the group \"fernlock\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("uid 4302"), std::string::npos) << log;
+}
+
+// Callers that send their request a byte at a time lose their slot when the
+// call's time is up, however often a byte comes: a call that waited behind
+// them is served.
+TEST_F(RpcServer, SlowCallersNeverHoldEveryWorker) {
+    rpc_server_config cfg;
+    cfg.workers = 3;
+    cfg.call_timeout_ms = 1500;
+    start(cfg);
+    auto good = request(RPC_LOOPBACK_EXEMPT, {});
+    std::atomic<int> faulted_early{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 3; i++) {
+        slow.emplace_back([&] {
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", client.socket_path.c_str());
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+            // One byte every 250 ms: the whole header would take 8 s.
+            for (size_t b = 0; b < good.size(); b++) {
+                if (send(fd, &good[b], 1, MSG_NOSIGNAL) != 1) break;
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 250) == 1) {
+                    if (b + 1 < good.size()) faulted_early++;
+                    break;
+                }
+            }
+            close(fd);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A call behind the three that hold every worker.
+    rpc_call exempt;
+    exempt.opnum = RPC_LOOPBACK_EXEMPT;
+    rpc_reply r{};
+    if (geteuid() == 0) {
+        ASSERT_EQ(rpc_client_call(&client, exempt, &r), 0);
+        EXPECT_EQ(r.kind, RPC_REPLY_RESULT);
+    }
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(faulted_early.load(), 3);  // each was cut off (or turned away) before its request was whole
+}
+
+// One user (not root) holds at most all workers but one: its next connection
+// is turned away at once with 1723, and the last worker stays for others.
+TEST_F(RpcServer, OneUserNeverHoldsEveryWorker) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (another user)";
+    rpc_server_config cfg;
+    cfg.workers = 3;
+    cfg.allowed_uid = 4310;
+    cfg.socket_mode = 0666;
+    start(cfg);
+    chmod(dir.c_str(), 0755);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(4310) != 0 || setuid(4310) != 0) _exit(98);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", client.socket_path.c_str());
+        int fds[3];
+        for (int& fd : fds) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(99);
+            usleep(100000);  // taken by a worker before the next comes
+        }
+        uint8_t buf[RPC_REPLY_SIZE];
+        size_t got = 0;
+        for (ssize_t n; got < sizeof buf && (n = read(fds[2], buf + got, sizeof buf - got)) > 0;) got += n;
+        rpc_reply r{};
+        bool busy = got == sizeof buf && rpc_decode_reply(buf, got, &r) && r.kind == RPC_REPLY_FAULT &&
+                    r.value == RPC_S_SERVER_TOO_BUSY;
+        (void)!write(ready[1], "x", 1);
+        usleep(1000000);  // the first two still hold their workers meanwhile
+        _exit(busy ? 0 : 1);
+    }
+    close(ready[1]);
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
+    rpc_call exempt;
+    exempt.opnum = RPC_LOOPBACK_EXEMPT;
+    rpc_reply r{};
+    ASSERT_EQ(rpc_client_call(&client, exempt, &r), 0);  // the worker left over
+    EXPECT_EQ(r.kind, RPC_REPLY_RESULT);
+    rpc_client_close(&client);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// USB/IP goes through the service (root's work): the tool from the service's
+// folder gets the checked arguments, and the detach uses the controller port
+// the attach recorded.
+TEST_F(RpcServer, UsbipAttachAndDetachUseTheRecordedPort) {
+    char tmpl[] = "/tmp/fl-usbip-XXXXXX";
+    std::string tools = mkdtemp(tmpl);
+    std::string state = tools + "/state";
+    mkdir(state.c_str(), 0755);
+    {
+        FILE* f = std::fopen((tools + "/usbip").c_str(), "w");
+        // A stand-in for the tool: logs its arguments; an attach records port 3
+        // as the real tool does ("host port busid").
+        std::fprintf(f, "#!/bin/sh\necho \"$*\" >>%s/calls\n"
+                        "[ \"$3\" = attach ] && echo \"$5 $2 $7\" >%s/port3\n"
+                        "[ \"$1\" = detach ] && rm -f %s/port$3\nexit 0\n",
+                     tools.c_str(), state.c_str(), state.c_str());
+        std::fclose(f);
+        chmod((tools + "/usbip").c_str(), 0755);
+    }
+    rpc_server_config cfg;
+    cfg.tool_folder = tools;
+    cfg.usbip_state_folder = state;
+    start(cfg);
+    usbip_forget_all();
+    auto usbip = [&](std::vector<std::string> words) {
+        rpc_call c;
+        c.opnum = RPC_USBIP;
+        c.argv.push_back({true, "usbip"});
+        for (auto& w : words) c.argv.push_back({true, w});
+        rpc_reply r{};
+        EXPECT_EQ(rpc_client_call(&client, c, &r), 0);
+        return r.value;
+    };
+    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);  // nothing attached
+    EXPECT_EQ(usbip({"attach", "192.0.2.7", "3240", "1-1.2"}), 0);
+    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 0);
+    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);
+    for (auto bad : std::vector<std::vector<std::string>>{
+             {"attach", "-x", "3240", "1-1"}, {"attach", "192.0.2.7", "99999", "1-1"},
+             {"attach", "192.0.2.7", "3240", "1-1;x"}, {"attach", "192.0.2.7", "3240", "--help"},
+             {"attach", "192.0.2.7 -h", "3240", "1-1"}, {"bind", "192.0.2.7", "3240", "1-1"},
+             {"attach", "192.0.2.7", "3240"}})
+        EXPECT_EQ(usbip(bad), 87) << bad[1];
+    std::ifstream calls(tools + "/calls");
+    std::string all((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "--tcp-port 3240 attach -r 192.0.2.7 -b 1-1.2\ndetach -p 3\n");
+    std::system(("rm -rf " + tools).c_str());
 }
 
 TEST_F(RpcServer, NoServerGivesServerUnavailable) {

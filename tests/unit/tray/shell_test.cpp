@@ -3,6 +3,7 @@
 // and the dialogs' answers from a test script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -197,3 +198,34 @@ TEST(TrayStatus, TooltipShowsSerialPortAndUsbDevices) {
 }
 
 }  // namespace
+
+// The tray's own options, case-blind over the name's length, never reach the
+// device core; everything else does, in its order.
+TEST(TrayOptions, OwnWordsSetFlagsAndStayAwayFromTheCore) {
+    struct {
+        std::vector<const char*> args;
+        std::vector<int> set;
+        std::vector<const char*> core;
+    } cases[] = {
+        {{"-install", "-start"}, {OPT_INSTALL, OPT_START}, {}},
+        {{"-browse"}, {OPT_BROWSE}, {}},
+        {{"-EXIT"}, {OPT_EXIT}, {}},
+        {{"-exitnow", "-D3"}, {OPT_EXIT}, {"-D3"}},
+        {{"-s", "-Stop", "-remove"}, {OPT_STOP, OPT_REMOVE}, {"-s"}},
+        {{"-D", "exit", "-exit"}, {}, {"-D", "exit", "-exit"}},  // the scan ends at the first plain word
+        {{"-start", "Server", "Domain"}, {OPT_START}, {"Server", "Domain"}},
+    };
+    for (auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("FernlockTray")};
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        bool flags[OPT_COUNT];
+        tray_parse_options(static_cast<int>(argv.size()), argv.data(), flags);
+        for (int o = 0; o < OPT_COUNT; o++)
+            EXPECT_EQ(flags[o], std::find(c.set.begin(), c.set.end(), o) != c.set.end()) << c.args[0] << " " << o;
+        std::vector<char*> core = tray_core_arguments(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(core.size(), c.core.size() + 2) << c.args[0];
+        EXPECT_STREQ(core[0], "FernlockTray");
+        for (size_t i = 0; i < c.core.size(); i++) EXPECT_STREQ(core[i + 1], c.core[i]) << c.args[0];
+        EXPECT_EQ(core.back(), nullptr);
+    }
+}

@@ -1,0 +1,123 @@
+#include "service/usbip.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/local_socket.h"
+#include "platform/process.h"
+
+namespace {
+
+enum : int {
+    USBIP_INVALID_PARAMETER = 87,
+    USBIP_NOT_FOUND = 1168,
+    USBIP_NO_PORT = 1627,
+    USBIP_PORTS_MAX = 64,  // the controller's ports we look through
+};
+
+struct attached {
+    long uid;
+    std::string host, port, busid;
+    int vhci_port;
+};
+std::mutex g_lock;
+std::vector<attached> g_attached;
+
+// A host name or a dotted address: letters, digits, dots and inner dashes
+// only (never a blank, which the address parser would stop at).
+bool host_ok(const std::string& h) {
+    return !h.empty() && h.size() <= 253 && h[0] != '-' && h[0] != '.' &&
+           h.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string::npos;
+}
+
+bool port_ok(const std::string& p) {
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    long v = std::stol(p);
+    return v >= 1 && v <= 65535;
+}
+
+// "1-1.2": bus number, a dash, then the port path.
+bool busid_ok(const std::string& b) {
+    size_t dash = b.find('-');
+    return dash != std::string::npos && dash > 0 && b.find_first_not_of("0123456789") == dash && dash + 1 < b.size() &&
+           b.find_first_not_of("0123456789.", dash + 1) == std::string::npos && b.size() <= 32;
+}
+
+std::string tool(const usbip_context& ctx) {
+    std::string own = ctx.tool_folder + "/usbip";
+    plat_stat_info st;
+    return plat_stat(own.c_str(), &st) == 0 ? own : "usbip";
+}
+
+int run_tool(const usbip_context& ctx, std::vector<std::string> args) {
+    std::string program = tool(ctx);
+    std::vector<const char*> argv{program.c_str()};
+    for (auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return plat_process_run(argv.data(), static_cast<uint32_t>(ctx.wait_ms), PLAT_CREATE_NO_WINDOW, nullptr);
+}
+
+// The controller port the tool recorded for this host, port and bus id; -1.
+int recorded_port(const usbip_context& ctx, const std::string& host, const std::string& port, const std::string& busid) {
+    std::string want = host + " " + port + " " + busid;
+    for (int n = 0; n < USBIP_PORTS_MAX; n++) {
+        std::string text;
+        if (plat_read_file((ctx.state_folder + "/port" + std::to_string(n)).c_str(), 1024, &text) != 0) continue;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        if (text == want) return n;
+    }
+    return -1;
+}
+
+int attach(const usbip_context& ctx, const std::string& host, const std::string& port, const std::string& busid) {
+    int rc = run_tool(ctx, {"--tcp-port", port, "attach", "-r", host, "-b", busid});
+    if (rc != 0) return rc;
+    int n = recorded_port(ctx, host, port, busid);
+    if (n < 0) {
+        std::fprintf(ctx.out, "%susbip: %s %s attached for uid %ld, but no port was recorded\n",
+                     plat_journal_prefix(PLAT_LOG_ERR), host.c_str(), busid.c_str(), ctx.caller_uid);
+        return USBIP_NO_PORT;
+    }
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_attached.push_back({ctx.caller_uid, host, port, busid, n});
+    return 0;
+}
+
+int detach(const usbip_context& ctx, const std::string& host, const std::string& port, const std::string& busid) {
+    int n = -1;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        for (auto& a : g_attached)
+            if ((a.uid == ctx.caller_uid || ctx.caller_uid <= 0) && a.host == host && a.port == port && a.busid == busid)
+                n = a.vhci_port;
+    }
+    if (n < 0) return USBIP_NOT_FOUND;
+    int rc = run_tool(ctx, {"detach", "-p", std::to_string(n)});
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (size_t i = 0; i < g_attached.size(); i++)
+        if (g_attached[i].vhci_port == n) {
+            g_attached.erase(g_attached.begin() + static_cast<long>(i));
+            break;
+        }
+    return 0;
+}
+
+}  // namespace
+
+int usbip_run(const usbip_context& ctx, int argc, const char* const* argv) {
+    if (argc != 5) return USBIP_INVALID_PARAMETER;
+    std::string verb = argv[1], host = argv[2], port = argv[3], busid = argv[4];
+    if (!host_ok(host) || !port_ok(port) || !busid_ok(busid)) return USBIP_INVALID_PARAMETER;
+    if (verb == "attach") return attach(ctx, host, port, busid);
+    if (verb == "detach") return detach(ctx, host, port, busid);
+    return USBIP_INVALID_PARAMETER;
+}
+
+void usbip_forget_all() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_attached.clear();
+}

@@ -1,0 +1,178 @@
+// Every program's command line as a user meets it: --help on standard output
+// with 0, --version, and an option it does not know named with 2 before it
+// does anything (nothing appears in its folders).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct sandbox {
+    std::string root;
+    sandbox() {
+        char t[] = "/tmp/fl-deploy-XXXXXX";
+        root = mkdtemp(t);
+        chmod(root.c_str(), 0755);
+        for (auto d : {"home", "cwd"}) fs::create_directory(root + "/" + d);
+    }
+    ~sandbox() { fs::remove_all(root); }
+    // Every folder a program may write to points into the sandbox.
+    std::vector<std::string> env() const {
+        return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + root + "/home",
+                "XDG_CONFIG_HOME=" + root + "/home/config", "XDG_RUNTIME_DIR=" + root + "/home/xdg",
+                "FL_RUN_DIR=" + root + "/run", "FL_REGISTRY_ROOT=" + root + "/registry",
+                "FL_TRAY_RUN_DIR=" + root + "/home", "FL_INSTALL_ROOT=" + root + "/install",
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "LC_ALL=C"};
+    }
+    // What the programs left: nothing but the two empty folders.
+    std::vector<std::string> left() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(root))
+            if (e.path() != root + "/home" && e.path() != root + "/cwd") out.push_back(e.path().string());
+        return out;
+    }
+};
+
+struct program {
+    const char* path;
+    const char* version;  // in the --version line
+};
+const program programs[] = {
+    {FERNLOCKTRAY, "FernlockTray 8.4.0"}, {FERNLOCKSVC, "FernlockSvc 8.4.0"}, {TAPCORD, "(0.1.0.0)"},
+    {SETUPC, "setupc 8.4.0"},             {FLREG, "flreg 8.4.0"},             {FERNLOCK_CORE, "fernlock-core 8.4.0"},
+};
+
+program_result run_in(const sandbox& s, std::vector<std::string> argv) {
+    program_run r;
+    r.argv = std::move(argv);
+    r.env = s.env();
+    r.cwd = s.root + "/cwd";
+    return run_program(r);
+}
+
+TEST(ProgramOptions, HelpVersionAndUnknownOptionsHaveNoSideEffect) {
+    sandbox s;
+    for (auto& p : programs) {
+        program_result help = run_in(s, {p.path, "--help"});
+        EXPECT_EQ(help.rc, 0) << p.path << help.err;
+        EXPECT_NE(help.out.find("sage"), std::string::npos) << p.path << ": " << help.out;
+        EXPECT_EQ(help.err, "") << p.path;
+        program_result version = run_in(s, {p.path, "--version"});
+        EXPECT_EQ(version.rc, 0) << p.path << version.err;
+        EXPECT_NE(version.out.find(p.version), std::string::npos) << p.path << ": " << version.out;
+        program_result bad = run_in(s, {p.path, "--bogus"});
+        EXPECT_EQ(bad.rc, 2) << p.path << bad.out << bad.err;
+        EXPECT_NE(bad.err.find("bogus"), std::string::npos) << p.path << ": " << bad.err;
+        EXPECT_EQ(bad.out, "") << p.path;
+    }
+    // The service never starts on a word it does not know; the tray checks its
+    // own options and the device core's together.
+    struct {
+        std::vector<std::string> argv;
+        const char* named;
+    } refused[] = {
+        {{FERNLOCKSVC, "bogus"}, "bogus"},
+        {{FERNLOCKSVC, "-s"}, "-s"},
+        {{FERNLOCKSVC, "-service", "-bogus"}, "-bogus"},
+        {{FERNLOCKTRAY, "-install", "-start", "-bogus"}, "-bogus"},
+        {{FERNLOCKTRAY, "-browse", "-Z"}, "-Z"},
+    };
+    for (auto& c : refused) {
+        program_result r = run_in(s, c.argv);
+        EXPECT_EQ(r.rc, 2) << c.argv[1] << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << c.argv[1] << ": " << r.err;
+    }
+    EXPECT_EQ(s.left(), std::vector<std::string>{});
+}
+
+// The tray's own options in any combination reach no parser but its own: a
+// first instance with -install -start or -browse runs (it gets as far as the
+// missing service), -install alone ends at once with 0.
+TEST(ProgramOptions, TrayTakesEveryCombinationOfItsOwnOptions) {
+    sandbox s;
+    for (std::vector<std::string> opts : {std::vector<std::string>{"-install", "-start"}, {"-browse"},
+                                          {"-START", "-Remove", "-browse"}}) {
+        std::vector<std::string> argv{FERNLOCKTRAY};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        program_result r = run_in(s, argv);
+        EXPECT_EQ(r.rc, 1) << opts[0] << ": " << r.err;  // no adapter without the service
+        EXPECT_NE(r.err.find("Could not open or install Fernlock Adapter."), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run_in(s, {FERNLOCKTRAY, "-install"}).rc, 0);
+    EXPECT_EQ(run_in(s, {FERNLOCKTRAY, "-remove", "-exitnow"}).rc, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// -stop by a user who may not stop the service says so and fails; the
+// server runs on, and ends on SIGTERM even when its runtime folder is gone.
+TEST(ProgramOptions, StopByAnotherUserIsRefusedAndTerminateAlwaysEnds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a second user)";
+    sandbox s;
+    program_run svc;
+    svc.argv = {FERNLOCKSVC};
+    svc.env = s.env();
+    int err = -1;
+    pid_t pid = start_program(svc, nullptr, &err);
+    std::string sock = s.root + "/run/Fernlock";
+    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(access(sock.c_str(), F_OK), 0);
+
+    program_run stop = svc;
+    stop.argv = {FERNLOCKSVC, "-stop"};
+    stop.uid = stop.gid = 65534;
+    program_result r = run_program(stop);
+    EXPECT_EQ(r.rc, 5);
+    EXPECT_NE(r.err.find("not allowed to stop the service"), std::string::npos) << r.err;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the service ended";
+
+    fs::remove_all(s.root + "/run");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_program(pid, 10000), 0);
+    std::string said = read_all(err);
+    close(err);
+    EXPECT_NE(said.find(" Done. Bye!"), std::string::npos) << said;
+}
+
+}  // namespace
+
+namespace {
+
+// A user outside the service's group cannot reach the service: the socket's
+// folder and mode keep it out, and its tray ends without an adapter.
+TEST(ProgramOptions, TrayOfANonMemberIsKeptOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a second user)";
+    sandbox s;
+    fs::create_directories(s.root + "/home/xdg");
+    chown((s.root + "/home").c_str(), 65534, 65534);
+    chown((s.root + "/home/xdg").c_str(), 65534, 65534);
+    program_run svc;
+    svc.argv = {FERNLOCKSVC, "-service"};
+    svc.env = s.env();
+    pid_t pid = start_program(svc);
+    std::string sock = s.root + "/run/Fernlock";
+    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    program_run tray = svc;
+    tray.argv = {FERNLOCKTRAY};
+    tray.cwd = s.root + "/home";
+    tray.uid = tray.gid = 65534;
+    program_result r = run_program(tray);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("Could not open or install Fernlock Adapter."), std::string::npos) << r.err;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_program(pid, 10000), 0);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""One call to FernlockSvc over its socket, written from the wire format the
+service documents: prints the result, or "fault N" / "refused N" (the errno
+of a connect the socket's mode kept out).
+
+    svc_call.py SOCKET tapmgr|setupc|usbip WORD...     procedures 0, 1 and 6
+    svc_call.py SOCKET route add|delete DEST MASK NEXTHOP IFINDEX
+"""
+import errno
+import socket
+import struct
+import sys
+import uuid
+
+IFACE = uuid.UUID("5431e795-9ba7-4527-b4f3-2239867e8c94").bytes
+
+
+def request(opnum, body):
+    return b"FLRQ" + struct.pack("<HH", 1, 0) + IFACE + struct.pack("<HHI", opnum, 0, len(body)) + body
+
+
+def strings(words):
+    out = struct.pack("<i", len(words))
+    for w in words:
+        b = w.encode()
+        out += struct.pack("<BI", 1, len(b)) + b
+    return out
+
+
+def row(dest, mask, nexthop, ifindex):
+    def net(a):
+        return struct.unpack("<I", socket.inet_aton(a))[0]
+    fields = [net(dest), net(mask), 0, net(nexthop), int(ifindex), 4, 3, 0, 0, 1,
+              0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff]
+    return struct.pack("<14I", *fields)
+
+
+def main():
+    path, proc, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    if proc in ("tapmgr", "setupc", "usbip"):
+        msg = request({"tapmgr": 0, "setupc": 1, "usbip": 6}[proc], strings(args))
+    elif proc == "route":
+        msg = request(2 if args[0] == "add" else 3, row(*args[1:5]))
+    else:
+        sys.exit("unknown procedure " + proc)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+    except OSError as e:
+        print("refused %d" % e.errno if e.errno in (errno.EACCES, errno.EPERM) else "unreachable %d" % e.errno)
+        return
+    s.sendall(msg)
+    reply = b""
+    while len(reply) < 12:
+        chunk = s.recv(12 - len(reply))
+        if not chunk:
+            break
+        reply += chunk
+    if len(reply) != 12 or reply[:4] != b"FLRS":
+        print("no reply")
+        return
+    kind, value = struct.unpack("<Ii", reply[4:])
+    print(("fault %d" % value) if kind else value)
+
+
+main()

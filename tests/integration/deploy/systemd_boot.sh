@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# FernlockSvc as it runs on a machine: systemd boots as PID 1 of private PID,
+# mount and network namespaces (with /tmp, /var, /run and /etc of their own,
+# a cgroup subtree of its own and a target of this test's, so nothing of the
+# machine is started, cleaned or changed), the build is installed into it
+# with `cmake --install`, the unit is started, and the group's members and
+# others use it as users do. Prints "ok: ..." per check, "FAIL: ..." for a
+# failed one, and "exposure: N" from `systemd-analyze security`; exits 0 only
+# when every check passed. Needs root.
+#   systemd_boot.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+build=$(realpath "$1") src=$(realpath "$2")
+[ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
+[ -x /lib/systemd/systemd ] && command -v nsenter >/dev/null && command -v unshare >/dev/null ||
+  { echo "skip: needs systemd, nsenter and unshare"; exit 77; }
+work=$(mktemp -d /tmp/fl-sdboot-XXXXXX)
+chmod 0755 "$work"
+# The boot's own cgroup subtree, in the machine's systemd hierarchy (v1) or in
+# its unified one (v2).
+if [ -e /sys/fs/cgroup/cgroup.controllers ]; then
+  cg=/sys/fs/cgroup/fl-sdboot-$$ cgmount="mount -t cgroup2 fl-cgroup /sys/fs/cgroup"
+else
+  cg=/sys/fs/cgroup/systemd/fl-sdboot-$$
+  cgmount="mount -t tmpfs -o mode=0755 fl-cgroup /sys/fs/cgroup && mkdir /sys/fs/cgroup/systemd &&
+    mount -t cgroup -o none,name=systemd fl-cgroup-systemd /sys/fs/cgroup/systemd"
+fi
+failed=0
+check() {  # what, then a command that must succeed
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failed=1; fi
+}
+
+# --- the machine inside: mounts of its own, then systemd as PID 1 -----------
+cat >"$work/boot.sh" <<BOOT
+#!/bin/sh
+set -e
+mount -t tmpfs -o mode=0755 fl-var /var
+mkdir -p /var/tmp /var/log /var/lib /var/cache
+chmod 1777 /var/tmp
+mount -t tmpfs -o mode=0755 fl-run /run
+mkdir -p "$work/etc"
+cp -a /etc/. "$work/etc/"
+mount --bind "$work/etc" /etc
+rm -rf /etc/systemd/system/*.wants /etc/systemd/system/default.target
+mkdir -p /run/systemd/system
+printf '[Unit]\nDescription=Fernlock test boot\nWants=systemd-journald.socket systemd-journald.service\n' \
+  >/run/systemd/system/fl-test.target
+# The cgroup subtree made for this boot is the namespace's whole hierarchy.
+$cgmount
+# Installed where only this namespace sees it; a desktop's openable tun device.
+mount -t tmpfs -o mode=0755 fl-local /usr/local
+cmake --install "$build" --prefix /usr/local >"$work/install.log"
+mkdir -p "$work/dev"
+mount -t tmpfs -o mode=0755 fl-dev "$work/dev"
+mknod -m 0666 "$work/dev/tun" c 10 200
+mount --bind "$work/dev/tun" /dev/net/tun
+mount -t tmpfs -o mode=1777 fl-tmp /tmp
+exec /lib/systemd/systemd --system --unit=fl-test.target
+BOOT
+chmod +x "$work/boot.sh"
+mkdir "$cg"
+(
+  echo $BASHPID >"$cg/cgroup.procs"
+  exec unshare --pid --fork --mount --mount-proc --net --cgroup --propagation private "$work/boot.sh"
+) >"$work/boot.log" 2>&1 &
+outer=$!
+pid1=
+for _ in $(seq 100); do
+  pid1=$(pgrep -P "$outer" 2>/dev/null | head -1)
+  [ -n "$pid1" ] && [ "$(cat /proc/"$pid1"/comm 2>/dev/null)" = systemd ] && break
+  sleep 0.1
+done
+inside() { nsenter -t "$pid1" -m -p -n -- "$@"; }
+finish() {
+  if [ -n "$pid1" ] && kill -0 "$pid1" 2>/dev/null; then
+    inside systemctl poweroff >/dev/null 2>&1 || kill -TERM "$pid1"
+  fi
+  for _ in $(seq 100); do kill -0 "$outer" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$outer" 2>/dev/null; wait "$outer" 2>/dev/null
+  find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+booted() { case $(inside systemctl is-system-running 2>/dev/null) in running|degraded) return 0;; esac; return 1; }
+for _ in $(seq 100); do booted && break; sleep 0.2; done
+check "systemd runs as PID 1 of its own namespaces" booted || { cat "$work/boot.log"; exit 1; }
+
+# --- the group, the users, the service --------------------------------------
+inside systemd-sysusers >/dev/null
+inside systemd-tmpfiles --create fernlock.conf >/dev/null
+inside useradd -M -d /tmp/flmember -s /bin/sh -G fernlock flmember
+inside useradd -M -d /tmp/flother -s /bin/sh flother
+check "the group fernlock exists and flmember has it as a supplementary group only" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- id -gn flmember)\" = flmember ] && nsenter -t $pid1 -m -p -- id -Gn flmember | grep -qw fernlock"
+# A sanitizer build's leak check needs ptrace, which the unit's system call
+# filter refuses: for such a build only, the check is left out.
+if grep -qa __asan_init "$build/programs/FernlockSvc"; then
+  inside mkdir -p /run/systemd/system/FernlockSvc.service.d
+  inside sh -c 'printf "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n" >/run/systemd/system/FernlockSvc.service.d/sanitizer.conf'
+  inside systemctl daemon-reload
+fi
+inside systemctl start FernlockSvc.service
+check "FernlockSvc.service is active" inside systemctl is-active --quiet FernlockSvc.service
+folder=$(inside stat -c '%a %U:%G' /run/fernlock) socket=$(inside stat -c '%a %G' /run/fernlock/Fernlock)
+check "its socket folder is 750 root:fernlock ($folder) and its socket 660 fernlock ($socket)" \
+  test "$folder $socket" = "750 root:fernlock 660 fernlock"
+check "its state folder is root:fernlock 0750" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '750 root:fernlock' ]"
+cap=$(inside sh -c 'grep "^CapEff:" /proc/$(systemctl show -P MainPID FernlockSvc.service)/status' | awk '{print $2}')
+check "it runs with CAP_NET_ADMIN alone ($cap)" test "$cap" = 0000000000001000
+
+# --- users of the machine ----------------------------------------------------
+call() {  # user, then svc_call.py arguments: the answer it printed
+  local user=$1; shift
+  inside runuser -u "$user" -- python3 "$src/tests/integration/deploy/svc_call.py" /run/fernlock/Fernlock "$@"
+}
+check "a user outside the group cannot reach the service" bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flother -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr list)\" = 'refused 13' ]"
+for u in flmember flother; do inside install -d -m 0700 -o "$u" -g "$u" "/tmp/$u"; done
+user_env() {
+  printf -- '--setenv=%s ' HOME=/tmp/$1 XDG_CONFIG_HOME=/tmp/$1/config XDG_RUNTIME_DIR=/tmp/$1 FL_TRAY_RUN_DIR=/tmp/$1 \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent LC_ALL=C FL_POPUP_ANSWERS=/tmp/$1/answers FL_POPUP_RECORD=/tmp/$1/asked
+}
+inside systemd-run --quiet --collect --unit=fl-tray-other --uid=flother --gid=flother $(user_env flother) \
+  -p StandardOutput=file:/tmp/flother/tray.log -p StandardError=file:/tmp/flother/tray.log \
+  /usr/local/bin/FernlockTray
+for _ in $(seq 100); do
+  case $(inside systemctl show -P ActiveState fl-tray-other.service) in inactive|failed) break;; esac
+  sleep 0.1
+done
+check "the tray of a user outside the group ends without an adapter" \
+  bash -c "nsenter -t $pid1 -m -p -- grep -q 'Could not open or install Fernlock Adapter' /tmp/flother/tray.log"
+
+# The site: a web server as the device, keystead-sim relaying two addresses to
+# it, the test portal page; each a service of the machine inside.
+sim_port=11444 device_port=18081 portal_port=18080
+inside ip link set lo up
+inside install -d -m 0755 /tmp/site
+inside sh -c 'head -c 200000 /dev/urandom >/tmp/site/page.bin'
+inside openssl req -new -newkey rsa:2048 -nodes -keyout /tmp/leaf.key -subj /CN=ks1.test -out /tmp/leaf.csr 2>/dev/null
+inside openssl x509 -req -in /tmp/leaf.csr -CA "$build/pki/caB.pem" -CAkey "$build/pki/caB.key" -set_serial 300001 \
+  -sha256 -days 2 -out /tmp/leaf.pem 2>/dev/null
+inside systemd-run --quiet --unit=fl-site python3 -m http.server $device_port --bind 127.0.0.1 --directory /tmp/site
+inside systemd-run --quiet --unit=fl-portal python3 -m http.server $portal_port --bind 127.0.0.1 \
+  --directory "$src/tests/peers/portal"
+inside systemd-run --quiet --unit=fl-keystead "$build/tests/peers/keystead/keystead-sim" --cert /tmp/leaf.pem \
+  --key /tmp/leaf.key --port1 $sim_port --port2 off --port3 off --quiet --after-login added \
+  --relay 10.127.128.140:80=$device_port --relay 10.127.129.5:80=$device_port
+inside sh -c 'echo yes >/tmp/flmember/answers; chown flmember: /tmp/flmember/answers'
+
+inside systemd-run --quiet --unit=fl-tray-member --uid=flmember --gid=flmember $(user_env flmember) \
+  -p StandardOutput=file:/tmp/flmember/tray.log -p StandardError=file:/tmp/flmember/tray.log \
+  /usr/local/bin/FernlockTray
+adapter() { inside ip -o link | awk -F': ' '/alias Fernlock Adapter/ {print $2; exit}'; }
+for _ in $(seq 100); do [ -n "$(adapter)" ] && break; sleep 0.1; done
+ifname=$(adapter)
+check "the member's tray has the service make its adapter, owned by the member" \
+  bash -c "[ -n '$ifname' ] && nsenter -t $pid1 -n -- ip -d link show dev '$ifname' | grep -q 'user $(inside id -u flmember)'"
+has_lease() { inside ip -4 -o addr show dev "$ifname" | grep -q 'inet 10.127.128.130/27'; }
+for _ in $(seq 100); do has_lease && break; sleep 0.1; done
+check "the adapter has the stack's lease without a DHCP client" has_lease
+# The main road: the portal page in headless Chromium connects the member's
+# tray, the account approval is answered, the device is activated and its
+# page comes through the TAP (no DHCP client has run).
+for _ in $(seq 100); do inside curl -s -o /dev/null http://127.0.0.1:11445/ && break; sleep 0.1; done
+params=$("$build/tests/peers/portal/flparams" --server 127.0.0.1:$sim_port --account 1a2b \
+  --account-name anna@example.com --device 4711 --domain sd-token --name Boot)
+base=http://127.0.0.1:$portal_port
+inside env NODE_PATH="$(npm root -g 2>/dev/null)" node "$src/tests/peers/portal/drive_portal.js" \
+  "$base/portal.html?client=127.0.0.1:11445" "$base/foreign.html?client=127.0.0.1:11445" \
+  "V1;portal.1.18300;127.0.0.1:$sim_port;1a2b=>S" "C1;$params=>S" >"$work/page.json" 2>"$work/page.err"
+check "the portal page reached the member's tray and its approval was asked" \
+  bash -c "grep -q '\"@READY;http://127.0.0.1:11445' '$work/page.json' && nsenter -t $pid1 -m -p -- grep -q 'Account Authorization' /tmp/flmember/asked"
+connected() { inside grep -q 'tooltip "Fernlock Connected"' /tmp/flmember/tray.log; }
+for _ in $(seq 300); do connected && break; sleep 0.1; done
+check "the device connection is up" connected
+for r in 10.127.128.140 10.127.129.5; do
+  check "the device's page at $r crosses the TAP whole" \
+    bash -c "nsenter -t $pid1 -m -p -n -- curl -sS --max-time 30 -o /tmp/got.bin http://$r/page.bin &&
+             nsenter -t $pid1 -m -p -- cmp -s /tmp/site/page.bin /tmp/got.bin"
+done
+check "no DHCP client ran" bash -c "! nsenter -t $pid1 -m -p -- pgrep -f 'udhcpc|dhclient|dhcpcd' >/dev/null"
+
+index=$(inside cat "/sys/class/net/$ifname/ifindex" 2>/dev/null || inside ip -o link show dev "$ifname" | cut -d: -f1)
+check "the member's route to a remote network is made" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock route add 192.0.2.0 255.255.255.0 10.127.128.129 $index)\" = 0 ]"
+for half in "0.0.0.0 128.0.0.0" "128.0.0.0 128.0.0.0" "0.0.0.0 0.0.0.0"; do
+  check "the member's route $half is refused" \
+    bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock route add $half 10.127.128.129 $index)\" = 5 ]"
+done
+check "no route of the machine's whole traffic goes through the adapter" \
+  bash -c "! nsenter -t $pid1 -n -- ip route show dev '$ifname' | grep -qE '^(default|0\.0\.0\.0/1|128\.0\.0\.0/1)'"
+inside useradd -M -d /tmp/flmember2 -s /bin/sh -G fernlock flmember2
+check "another member may not disable the member's adapter" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember2 -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr disable 'Fernlock Adapter')\" = 5 ]"
+check "the journal has the refusal with its priority and the caller's uid" \
+  bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q 'refused: uid $(inside id -u flmember) may not add the route 0.0.0.0/128.0.0.0'"
+
+# The serial port pair the Options dialog asks for: made by the service's
+# setup tool, read by the member from the machine-wide store.
+check "the COM pair the member's Options asked for is made" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock setupc com0com 'install 0 PortName=COM#,EmuBR=yes HiddenMode=yes')\" = 0 ] &&
+           [ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock setupc com0com 'change CNCA0 RealPortName=COM4')\" = 0 ]"
+check "the member sees the pair's name in the machine-wide store" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- runuser -u flmember -- /usr/local/bin/flreg get 'HKLM\\System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA0\\Device Parameters' PortName)\" = COM4 ]"
+check "the user outside the group does not" \
+  bash -c "! nsenter -t $pid1 -m -p -- runuser -u flother -- /usr/local/bin/flreg get 'HKLM\\System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA0\\Device Parameters' PortName >/dev/null 2>&1"
+
+# USB/IP: root's work, done by the service for the member (a stand-in for the
+# tool, as this kernel has no virtual host controller, records port 2 where
+# the real one does).
+inside sh -c 'cat >/usr/local/libexec/fernlock/usbip <<"TOOL"
+#!/bin/sh
+echo "$(id -u) $*" >>/run/usbip-calls
+[ "$3" = attach ] && echo "$5 $2 $7" >/run/vhci_hcd/port2
+[ "$1" = detach ] && rm "/run/vhci_hcd/port$3"
+exit 0
+TOOL
+chmod 0755 /usr/local/libexec/fernlock/usbip'
+usb=$(call flmember usbip usbip attach 192.0.2.9 3240 1-1.2)
+usb2=$(call flmember2 usbip usbip detach 192.0.2.9 3240 1-1.2)
+usb3=$(call flmember usbip usbip detach 192.0.2.9 3240 1-1.2)
+check "the member's USB/IP device is attached by root and detached at the port the attach recorded ($usb $usb2 $usb3)" \
+  bash -c "[ '$usb $usb2 $usb3' = '0 1168 0' ] &&
+           [ \"\$(nsenter -t $pid1 -m -p -- cat /run/usbip-calls)\" = \"0 --tcp-port 3240 attach -r 192.0.2.9 -b 1-1.2
+0 detach -p 2\" ]"
+
+inside systemctl stop fl-tray-member.service
+check "the member's tray ends on SIGTERM" bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet fl-tray-member.service"
+
+# --- the installed units as the service manager judges them -------------------
+check "systemd-analyze verify accepts the installed unit" \
+  inside systemd-analyze verify /usr/local/lib/systemd/system/FernlockSvc.service
+exposure=$(inside systemd-analyze security --no-pager FernlockSvc.service 2>/dev/null |
+  sed -n 's/.*Overall exposure level for FernlockSvc.service: \([0-9.]*\).*/\1/p')
+echo "exposure: ${exposure:-unknown}"
+check "systemd-analyze security rates the unit" test -n "$exposure"
+
+inside systemctl stop FernlockSvc.service
+check "the service stops on SIGTERM and leaves no socket or runtime folder" \
+  bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet FernlockSvc.service && ! nsenter -t $pid1 -m -p -- test -e /run/fernlock"
+exit $failed
