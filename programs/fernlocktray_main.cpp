@@ -131,7 +131,7 @@ bool run_command(int id) {
     case CMD_REFRESH: plat_timer_set(app.refresh_timer, REFRESH_DELAY_MS * 1000ull, 0); break;
     case TRAY_CMD_ABOUT: tray_about_dialog(); break;
     case TRAY_CMD_OPTIONS: tray_options_dialog(options_com_port); break;
-    default: log_debug("tray: command %d ignored", id); break;  // the default item and -browse
+    default: break;  // the default item (activating the icon) and -browse ask nothing of the main window
     }
     return true;
 }

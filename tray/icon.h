@@ -48,6 +48,10 @@ void tray_icon_set_tooltip(tray_icon* icon, const char* text);
 // An empty text closes the balloon still showing.
 void tray_icon_show_balloon(tray_icon* icon, const char* text, int timeout_s);
 
+// Switches a menu item off (a click on it does nothing) or on again; panels
+// are told at once.
+void tray_icon_enable_command(tray_icon* icon, int id, bool on);
+
 // The descriptor to wait on for reading (-1 when headless).
 int tray_icon_fd(const tray_icon* icon);
 // Handles whatever the bus has; menu choices reach the command callback.
