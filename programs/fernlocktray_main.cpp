@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ struct tray_app {
     com_pair_ctx options_pair;  // the Options dialog's own connection: the session sets the pair up on its thread
     std::mutex usbip_lock;
     std::string usbip_text;  // the applied USB/IP text, for the tooltip
+    // About and Options, each on a thread of its own while it is open, so
+    // that the icon keeps answering the panel; touched on the window thread.
+    std::map<int, std::thread> dialogs;
 };
 tray_app app;
 
@@ -124,13 +128,44 @@ void poll_thread() {
 // The Options dialog's port number goes to the service's port pair.
 void options_com_port(int number) { com_port_setup(&app.options_pair, number); }
 
+// A dialog that ends posts its command negated; its menu item is off while
+// it is open, so a second click does not open it twice.
+void dialog_open(int id) {
+    if (app.dialogs.count(id)) return;
+    tray_icon_enable_command(app.icon, id, false);
+    app.dialogs[id] = std::thread([id] {
+        if (id == TRAY_CMD_ABOUT) tray_about_dialog();
+        else tray_options_dialog(options_com_port);
+        post_command(-id);
+    });
+}
+
+void dialog_ended(int id) {
+    auto d = app.dialogs.find(id);
+    if (d == app.dialogs.end()) return;
+    d->second.join();
+    app.dialogs.erase(d);
+    tray_icon_enable_command(app.icon, id, true);
+}
+
+// At the end: every dialog still open is closed, as if cancelled.
+void dialogs_close() {
+    plat_popup_close_all();
+    for (auto& d : app.dialogs) d.second.join();
+    app.dialogs.clear();
+}
+
 // One command on the window thread; false ends the loop.
 bool run_command(int id) {
+    if (id < 0) {
+        dialog_ended(-id);
+        return true;
+    }
     switch (id) {
     case TRAY_CMD_EXIT: return false;
     case CMD_REFRESH: plat_timer_set(app.refresh_timer, REFRESH_DELAY_MS * 1000ull, 0); break;
-    case TRAY_CMD_ABOUT: tray_about_dialog(); break;
-    case TRAY_CMD_OPTIONS: tray_options_dialog(options_com_port); break;
+    case TRAY_CMD_ABOUT:
+    case TRAY_CMD_OPTIONS: dialog_open(id); break;
     default: break;  // the default item (activating the icon) and -browse ask nothing of the main window
     }
     return true;
@@ -151,6 +186,7 @@ void message_loop() {
 }
 
 [[noreturn]] void shut_down(std::thread& poll, std::thread& tap) {
+    dialogs_close();
     plat_event_set(app.stop_event);
     // The poll thread is done before the routes it keeps are removed.
     poll.join();

@@ -151,6 +151,31 @@ TEST_F(TrayStore, OptionsKeepTheComPortFromItsFirstDigit) {
     EXPECT_EQ(second, "-\tOptions\tCOM port");
 }
 
+// A text that names no port is refused with the reason and asked again;
+// the stored port stays until a good text comes.
+TEST_F(TrayStore, OptionsRefuseATextThatNamesNoPort) {
+    conf_init(nullptr);
+    const std::pair<const char*, bool> texts[] = {
+        {"4", true},     {"COM4", true}, {"com256", true}, {" 12 ", true}, {"", true},      {"abc", false},
+        {"COM", false},  {"0", false},   {"257", false},   {"4x", false},  {"COM-1", false}, {"1234", false},
+    };
+    for (auto& [text, good] : texts) EXPECT_EQ(com_port_text_problem(text).empty(), good) << text;
+    EXPECT_EQ(com_port_text_problem("abc"), "\"abc\" is not a COM port number.\nEnter a number from 1 to 256, such "
+                                            "as 4 or COM4, or leave the field empty to let Fernlock choose.");
+    com_port_name_set("COM3", nullptr);
+    answers("ok abc\nok\ncancel\n");
+    g_setup = -1;
+    tray_options_dialog([](int n) { g_setup = n; });
+    EXPECT_EQ(g_setup, -1);
+    EXPECT_STREQ(conf_get(CONF_COMPORT), "3");
+    std::ifstream asked(dir / "asked");
+    std::string lines[3];
+    for (auto& l : lines) std::getline(asked, l);
+    EXPECT_EQ(lines[0], "-\tOptions\tCOM port");
+    EXPECT_EQ(lines[1].rfind("-\tOptions\t\"abc\" is not a COM port number.", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "-\tOptions\tCOM port");
+}
+
 TEST_F(TrayStore, PopupAnswersFromTheScript) {
     answers("ok\nno\nok hello world\nyes\n");
     int via = -1;
