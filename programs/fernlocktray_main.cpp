@@ -30,6 +30,7 @@
 #include "relay/stack/stack.h"
 #include "relay/zez_state.h"
 #include "serial/attach.h"
+#include "serverlink/statusline.h"
 #include "serverlink/zid.h"
 #include "tray/dialogs.h"
 #include "tray/icon.h"
@@ -110,16 +111,30 @@ void tray_status_update() {
     app.last_balloon = s.balloon;
 }
 
+// The link to Keystead being made shows as its own state.
+void watch_link() {
+    status_line_info info = {};
+    bool connecting = status_line_parse(&info) >= 0 && info.sign[0] == '?';
+    if (app.shared.connecting.exchange(connecting) != connecting) tray_post_refresh(&app.shared);
+}
+
+// Wakes at least every 2,500 ms: while the service is down to try it again,
+// else to notice that it went away (a call that costs the service nothing),
+// and to follow the link's state.
 void poll_thread() {
     for (;;) {
         plat_wait_item w[3] = {{app.stop_event, 0, 0, 0}, {app.kick_event, 0, 0, 0}, {app.reset_event, 0, 0, 0}};
-        int n = plat_wait(w, 3, app.shared.service_down ? SERVICE_RETRY_MS : -1);
+        int n = plat_wait(w, 3, SERVICE_RETRY_MS);
         if (w[0].got) return;
+        watch_link();
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
         } else if (n == 0 && app.shared.service_down) {
             route_clear_all(&app.manager);
+        } else if (n == 0) {
+            svc_loopback_exempt(&app.svc);
+            continue;
         }
         route_sync(&app.manager, htonl(TRAY_GATEWAY), false);
     }
@@ -363,6 +378,7 @@ int main(int argc, char** argv) {
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
     svc_client_init(&app.svc, &app.shared, svc_socket_path());
+    app.svc.err = nullptr;  // a user reads the state in the tooltip; the details go to the debug log
     svc_loopback_exempt(&app.svc);
     // The configuration is loaded by the core thread, before any relay.
     app.routes.read_lan = [](uint32_t* addr, uint32_t* mask) {

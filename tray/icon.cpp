@@ -3,7 +3,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,8 +27,10 @@ constexpr char NOTIFY[] = "org.freedesktop.Notifications";
 constexpr char NOTIFY_PATH[] = "/org/freedesktop/Notifications";
 constexpr size_t TOOLTIP_MAX = 127;
 
-// Theme icon names of the three icons.
-const char* const icon_names[] = {"network-vpn", "network-vpn", "network-error"};
+// Theme icon names, by icon index.
+const char* const icon_names[] = {"fernlock", "fernlock-idle", "fernlock-error", "fernlock-connecting",
+                                  "fernlock-connected"};
+constexpr int ICON_COUNT = int(std::size(icon_names));
 
 struct menu_item {
     int id;
@@ -46,6 +50,8 @@ struct tray_icon {
     uint32_t balloon_id = 0;
     uint32_t revision = 1;      // the menu layout's, moved on every change
     std::map<int, bool> enabled;  // items switched off or on again; others are on
+    std::string unshown;  // the balloon no notification service took
+    std::string theme_path;
 };
 
 namespace {
@@ -87,6 +93,7 @@ int get_tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
     auto* t = static_cast<tray_icon*>(ud);
     // (icon name, no pixmaps, title, body): the first line is the title.
     std::string title = t->tooltip, body;
+    if (!t->unshown.empty() && title.find(t->unshown) == std::string::npos) title += "\n" + t->unshown;
     size_t nl = title.find('\n');
     if (nl != std::string::npos) {
         body = title.substr(nl + 1);
@@ -97,6 +104,10 @@ int get_tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
 
 int get_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "o", MENU_PATH);
+}
+
+int get_theme_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud, sd_bus_error*) {
+    return sd_bus_message_append(reply, "s", static_cast<tray_icon*>(ud)->theme_path.c_str());
 }
 
 int get_false(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
@@ -122,6 +133,7 @@ const sd_bus_vtable item_vtable[] = {
     SD_BUS_PROPERTY("AttentionIconName", "s", get_text, 0, 0),
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", get_tooltip, 0, 0),
     SD_BUS_PROPERTY("Menu", "o", get_menu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "s", get_theme_path, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("ItemIsMenu", "b", get_false, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Activate", "ii", "", on_activate, 0),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", on_ignore, 0),
@@ -417,6 +429,7 @@ tray_icon* tray_icon_create(const tray_icon_config& config) {
     t->config = config;
     t->icon = config.icon;
     t->tooltip = cut_utf8(config.tooltip, TOOLTIP_MAX);
+    if (const char* path = std::getenv("FL_ICON_THEME_PATH")) t->theme_path = path;
     if (!bus_up(t)) {
         for (auto*& s : t->slots) s = sd_bus_slot_unref(s);
         t->bus = sd_bus_flush_close_unref(t->bus);
@@ -444,7 +457,7 @@ const char* tray_icon_bus_name(const tray_icon* t) { return t->name.c_str(); }
 int tray_icon_fd(const tray_icon* t) { return t->bus ? sd_bus_get_fd(t->bus) : -1; }
 
 void tray_icon_set_icon(tray_icon* t, int index) {
-    if (index < 0 || index > TRAY_ICON_ERROR) return;
+    if (index < 0 || index >= ICON_COUNT || index == t->icon) return;
     bool status_changed = (index == TRAY_ICON_ERROR) != (t->icon == TRAY_ICON_ERROR);
     t->icon = index;
     if (!t->bus) return headless(t, "icon", std::to_string(index));
@@ -462,27 +475,43 @@ void tray_icon_set_tooltip(tray_icon* t, const char* text) {
     sd_bus_flush(t->bus);
 }
 
+namespace {
+// The notification service's answer: its id for the balloon, or an error
+// (no service): the tooltip then carries the text.
+int on_notified(sd_bus_message* m, void* ud, sd_bus_error*) {
+    auto* t = static_cast<tray_icon*>(ud);
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    if (e) {
+        log_info("tray: balloon not shown (%s)", e->message ? e->message : e->name);
+        emit(t, "NewToolTip");
+        sd_bus_flush(t->bus);
+        return 0;
+    }
+    uint32_t id = 0;
+    if (sd_bus_message_read(m, "u", &id) >= 0) t->balloon_id = id;
+    t->unshown.clear();
+    return 0;
+}
+}  // namespace
+
 void tray_icon_show_balloon(tray_icon* t, const char* text, int timeout_s) {
     if (!t->bus) return headless(t, "balloon", text);
+    // Kept until a notification service has taken it.
+    t->unshown = cut_utf8(text, TOOLTIP_MAX);
     if (!*text) {
         if (t->balloon_id)
             sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr,
                                      nullptr, "u", t->balloon_id);
         t->balloon_id = 0;
+        emit(t, "NewToolTip");
         sd_bus_flush(t->bus);
         return;
     }
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    // A short wait: the notification daemon answers at once or not at all.
-    if (sd_bus_call_method(t->bus, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", &error, &reply, "susssasa{sv}i",
-                           t->config.title, t->balloon_id, icon_names[t->icon], "", text, 0, 0,
-                           timeout_s * 1000) >= 0)
-        sd_bus_message_read(reply, "u", &t->balloon_id);
-    else
-        log_info("tray: balloon not shown (%s)", error.message ? error.message : "no notification service");
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    // Not waited for: a notification service that hangs must not stop the icon.
+    sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", on_notified, t, "susssasa{sv}i",
+                             t->config.title, t->balloon_id, icon_names[t->icon], "", text, 0, 0,
+                             timeout_s * 1000);
+    sd_bus_flush(t->bus);
 }
 
 void tray_icon_process(tray_icon* t) {

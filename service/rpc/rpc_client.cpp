@@ -29,9 +29,14 @@ int32_t rpc_client_call(rpc_client* c, const rpc_call& call, rpc_reply* reply) {
     std::vector<uint8_t> request = rpc_encode_request(call);
     if (request.empty()) return 87;
     bool reused = c->fd >= 0;
-    if (!reused && plat_local_connect(c->socket_path.c_str(), &c->fd) != 0) {
-        c->fd = -1;
-        return RPC_S_SERVER_UNAVAILABLE;
+    if (!reused) {
+        int e = plat_local_connect(c->socket_path.c_str(), &c->fd);
+        if (e != 0) {
+            c->fd = -1;
+            // A socket the caller may not open: the same answer the server
+            // gives a caller it does not serve.
+            return e == EACCES || e == EPERM ? RPC_FAULT_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
+        }
     }
     bool nothing;
     int32_t rc = exchange(c, request, reply, &nothing);

@@ -11,7 +11,7 @@ struct rpc_client {
 };
 
 // 0 with the server's reply, or the exception a caller sees: 1722 when no
-// server answers, 1726 when the connection dropped before the reply, 87 when
+// server answers, 5 when the caller may not open the server's socket, 1726 when the connection dropped before the reply, 87 when
 // the call cannot be encoded.
 int32_t rpc_client_call(rpc_client* client, const rpc_call& call, rpc_reply* reply);
 void rpc_client_close(rpc_client* client);

@@ -150,3 +150,29 @@ TEST_F(TrayProgram, MenuOnTheSessionBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service stopping later is noticed without any route change, and its
+// return too: the tooltip follows within the poll thread's retry time. No
+// exception line reaches the user's terminal.
+TEST_F(TrayProgram, TooltipFollowsTheServiceGoingAndComing) {
+    pid_t tray = start_tray();
+    auto tooltips = [&] { return slurp(dir + "/tray.log"); };
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << tooltips();
+    ASSERT_NE(tooltips().find("tray: tooltip \"Fernlock\""), std::string::npos) << tooltips();
+    stop_service();
+    ASSERT_TRUE(eventually([&] { return tooltips().find("tray: tooltip \"Fernlock service not running\"") !=
+                                        std::string::npos; }, 8000)) << tooltips();
+    EXPECT_NE(tooltips().find("tray: icon \"2\""), std::string::npos);
+    size_t down_at = tooltips().size();
+    start_service();
+    EXPECT_TRUE(eventually([&] { return tooltips().find("tray: tooltip \"Fernlock\"", down_at) != std::string::npos; },
+                           8000)) << tooltips();
+    EXPECT_EQ(tooltips().find("exception 0x"), std::string::npos) << tooltips();
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::erase(pids, tray);
+}
+
+}  // namespace

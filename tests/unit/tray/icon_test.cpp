@@ -187,6 +187,15 @@ TEST_F(SessionBus, ItemRegistersAndAnswersPropertiesAndMenu) {
     EXPECT_TRUE(eventually([&] { return property(name, "ToolTip").find("'Fernlock Connected'") != std::string::npos; }));
     t.later([](tray_icon* i) { tray_icon_set_icon(i, TRAY_ICON_ERROR); });
     EXPECT_TRUE(eventually([&] { return property(name, "Status") == "(<'NeedsAttention'>,)\n"; }));
+    EXPECT_EQ(property(name, "IconName"), "(<'fernlock-error'>,)\n");
+    // No notification service on this bus: the tooltip carries the balloon.
+    t.later([](tray_icon* i) { tray_icon_show_balloon(i, "Fernlock service not running", 10); });
+    EXPECT_TRUE(eventually([&] {
+        return property(name, "ToolTip") ==
+               "(<('fernlock-error', @a(iiay) [], 'Fernlock Connected', 'Fernlock service not running')>,)\n";
+    })) << property(name, "ToolTip");
+    t.later([](tray_icon* i) { tray_icon_show_balloon(i, "", 10); });
+    EXPECT_TRUE(eventually([&] { return property(name, "ToolTip").find("not running") == std::string::npos; }));
 
     // The whole menu, one item, a filtered property list.
     struct call {

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "tray/dialogs.h"
 #include "tray/instance.h"
+#include "tray/icon.h"
 #include "tray/shell.h"
 
 namespace {
@@ -219,6 +220,47 @@ TEST(TrayStatus, TooltipShowsSerialPortAndUsbDevices) {
     EXPECT_EQ(tray_status_compose(shared, true, "COM2: h:1 [x]", "").tooltip, "Fernlock Adapter error");
     std::string long_name(200, 'n');
     EXPECT_EQ(tray_status_compose(shared, false, "", "p 1-1 [" + long_name + "]").tooltip.size(), 127u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each state has its own icon, tooltip and balloon; a problem a user can
+// mend names the mend, and it outranks the link's state.
+TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
+    struct row {
+        bool down, denied, adapter, port_taken, connecting, connected;
+        int icon;
+        const char* tooltip;
+        const char* balloon;
+    } rows[] = {
+        {false, false, false, false, false, false, TRAY_ICON_NORMAL, "Fernlock", ""},
+        {false, false, false, false, true, false, TRAY_ICON_CONNECTING, "Fernlock Connecting", ""},
+        {false, false, false, false, true, true, TRAY_ICON_CONNECTED, "Fernlock Connected", ""},
+        {true, false, false, false, false, true, TRAY_ICON_ERROR, "Fernlock service not running",
+         "Fernlock service not running"},
+        {true, true, false, false, false, false, TRAY_ICON_ERROR,
+         "Fernlock\nnot allowed to use the Fernlock service: add your user to the group fernlock",
+         "not allowed to use the Fernlock service: add your user to the group fernlock"},
+        {false, true, false, false, false, false, TRAY_ICON_NORMAL, "Fernlock", ""},  // only while down
+        {false, false, true, true, false, false, TRAY_ICON_ERROR, "Fernlock Adapter error", "Fernlock Adapter error"},
+        {false, false, false, true, false, true, TRAY_ICON_ERROR,
+         "Fernlock\nweb console not served: 127.0.0.1:11445 is in use by another program",
+         "web console not served: 127.0.0.1:11445 is in use by another program"},
+    };
+    for (const row& r : rows) {
+        tray_shared shared;
+        shared.service_down = r.down;
+        shared.service_denied = r.denied;
+        shared.web_port_taken = r.port_taken;
+        shared.connecting = r.connecting;
+        shared.connected = r.connected;
+        tray_status s = tray_status_compose(shared, r.adapter);
+        EXPECT_EQ(s.icon, r.icon) << r.tooltip;
+        EXPECT_EQ(s.tooltip, r.tooltip);
+        EXPECT_EQ(s.balloon, r.balloon) << r.tooltip;
+    }
 }
 
 }  // namespace
