@@ -37,7 +37,9 @@
 #include "tray/instance.h"
 #include "tray/routes.h"
 #include "tray/shell.h"
+#include "platform/errors.h"
 #include "webconsole/session_events.h"
+#include "webconsole/web.h"
 
 namespace {
 
@@ -353,6 +355,23 @@ void install_attach_hooks(const std::string& folder) {
     relay_set_attach_hooks(&hooks);
 }
 
+// Another program (another user's tray, say) holds the console's port: a
+// browser reaching it would talk to that program, so the user is told, in
+// the tooltip and on the error stream whatever the debug level.
+void web_port_failed(unsigned port, int error) {
+    app.shared.web_port = port;
+    if (error == WSAEADDRINUSE) {
+        app.shared.web_port_taken = true;
+        std::fprintf(stderr, "FernlockTray: web console not served: 127.0.0.1:%u is in use by another program\n", port);
+        log_error("Web console not served: 127.0.0.1:%u is in use by another program", port);
+    } else {
+        std::fprintf(stderr, "FernlockTray: web console not served: cannot listen on 127.0.0.1:%u (error %d)\n", port,
+                     error);
+    }
+    std::fflush(stderr);
+    tray_post_refresh(&app.shared);
+}
+
 [[noreturn]] void missing_adapter() {
     adapter_error = 1;
     tray_status_update();
@@ -396,6 +415,7 @@ int main(int argc, char** argv) {
     std::thread tap([] { tap_thread(app.adapter); });
     std::thread poll(poll_thread);
     install_attach_hooks(program_folder(argv[0]));
+    web_server_on_bind_failure(web_port_failed);
     std::thread([argc, argv] {
         ks_zid_hook_table hooks = {};
         relay_install(&hooks);
