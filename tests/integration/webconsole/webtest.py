@@ -31,6 +31,7 @@ class HostCase(unittest.TestCase):
     """Starts webhost with a clean environment for every test."""
 
     extra_env = {}
+    host_args = []  # settings as "Item=value"
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="flweb.")
@@ -48,7 +49,7 @@ class HostCase(unittest.TestCase):
         for attempt in range(5):
             self.port = free_port()
             self.log = open(os.path.join(self.tmp, "host.log"), "w+")
-            self.proc = subprocess.Popen([WEBHOST, str(self.port), "11"], stdout=subprocess.PIPE,
+            self.proc = subprocess.Popen([WEBHOST, str(self.port), "11"] + self.host_args, stdout=subprocess.PIPE,
                                          stderr=self.log, env=self.env, cwd=self.tmp)
             line = self.proc.stdout.readline().decode()
             if line.startswith("ready"):
