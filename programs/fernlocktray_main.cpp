@@ -81,6 +81,7 @@ struct tray_app {
     // About and Options, each on a thread of its own while it is open, so
     // that the icon keeps answering the panel; touched on the window thread.
     std::map<int, std::thread> dialogs;
+    std::atomic<bool> session_connecting{false};  // a portal asked for a device, not connected yet
 };
 tray_app app;
 
@@ -113,10 +114,11 @@ void tray_status_update() {
     app.last_balloon = s.balloon;
 }
 
-// The link to Keystead being made shows as its own state.
+// The link to Keystead being made, or a device connection being set up,
+// shows as its own state.
 void watch_link() {
     status_line_info info = {};
-    bool connecting = status_line_parse(&info) >= 0 && info.sign[0] == '?';
+    bool connecting = app.session_connecting || (status_line_parse(&info) >= 0 && info.sign[0] == '?');
     if (app.shared.connecting.exchange(connecting) != connecting) tray_post_refresh(&app.shared);
 }
 
@@ -310,10 +312,11 @@ void install_vlan_hooks() {
 }
 
 // The browser session sees a device connection come and go; the tooltip
-// says " Connected" while it is up.
+// says " Connected" while it is up, and " Connecting" from the portal's
+// request for a device until the connection is up or the request is gone.
 void session_event(int code, const void* data, size_t len) {
     if (app.session_event) app.session_event(code, data, len);
-    bool was = app.shared.connected;
+    bool was = app.shared.connected, was_asked = app.session_connecting;
     if (code == SESSION_ACTIVATION && data && len >= 4) {
         uint32_t report;
         std::memcpy(&report, data, 4);
@@ -321,7 +324,14 @@ void session_event(int code, const void* data, size_t len) {
     } else if (code == SESSION_DRIVER_ENDED) {
         app.shared.connected = false;
     }
-    if (was != app.shared.connected) tray_post_refresh(&app.shared);
+    // On the server link's thread, which owns the browser session.
+    const browser_session_state* b = browser_session();
+    app.session_connecting = b->device && !app.shared.connected && b->state != BSS_REJECTED &&
+                             b->state != BSS_DEACTIVATED && b->state != BSS_ACTIVATED;
+    if (was != app.shared.connected || was_asked != app.session_connecting) {
+        watch_link();
+        tray_post_refresh(&app.shared);
+    }
 }
 
 // Runs on the relay driver thread; the supervisors post their own refresh.
