@@ -507,10 +507,15 @@ void tray_icon_show_balloon(tray_icon* t, const char* text, int timeout_s) {
         sd_bus_flush(t->bus);
         return;
     }
-    // Not waited for: a notification service that hangs must not stop the icon.
+    // The last balloon goes and a new one comes: not every notification
+    // service redraws a replaced one. Not waited for: a notification
+    // service that hangs must not stop the icon.
+    if (t->balloon_id)
+        sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr, nullptr,
+                                 "u", t->balloon_id);
+    t->balloon_id = 0;
     sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", on_notified, t, "susssasa{sv}i",
-                             t->config.title, t->balloon_id, icon_names[t->icon], "", text, 0, 0,
-                             timeout_s * 1000);
+                             t->config.title, 0u, icon_names[t->icon], "", text, 0, 0, timeout_s * 1000);
     sd_bus_flush(t->bus);
 }
 

@@ -61,6 +61,9 @@ class Desktop : public MainRoad {
         desktop.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
         spawn("/usr/bin/xfce4-panel", {"--disable-wm-check"}, "panel.log", desktop, true);
         spawn("/usr/lib/notification-daemon/notification-daemon", {}, "notifications.log", desktop, true);
+        // What reaches the notification service, as the bus carries it.
+        spawn("/usr/bin/dbus-monitor", {"--session", "interface='org.freedesktop.Notifications'"}, "notify.log",
+              desktop, true);
         ASSERT_TRUE(within(20000, [&] { return call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus.NameHasOwner",
                                                     "org.kde.StatusNotifierWatcher") == "(true,)\n"; }))
@@ -128,6 +131,17 @@ class Desktop : public MainRoad {
     }
     void keys(const std::string& win, const std::string& keys) {
         with_desktop("xdotool windowfocus --sync " + win + " key --delay 80 " + keys);
+    }
+    // Sends the key to the dialog until it is gone (a dialog just mapped may
+    // not take the first key yet).
+    bool dismiss(const std::string& title, const std::string& key) {
+        return within(15000, [&] {
+            std::string w = window(title);
+            if (w.empty()) return true;
+            keys(w, key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return window(title).empty();
+        });
     }
     // The running dialog programs the tray started.
     std::vector<pid_t> dialogs(pid_t tray) {
@@ -208,8 +222,7 @@ TEST_F(Desktop, TrayOnAPanel) {
     EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
     // A second About while it is open does nothing: the entry is off.
     EXPECT_EQ(call(item, "/MenuBar", std::string(MENU) + ".GetProperty", "104 enabled"), "(<false>,)\n");
-    keys(about, "Return");
-    ASSERT_TRUE(within(5000, [&] { return window("About Fernlock").empty(); }));
+    ASSERT_TRUE(dismiss("About Fernlock", "Return"));
     EXPECT_TRUE(within(5000, [&] { return call(item, "/MenuBar", std::string(MENU) + ".GetProperty", "104 enabled") ==
                                         "(<true>,)\n"; }));
 
@@ -230,8 +243,7 @@ TEST_F(Desktop, TrayOnAPanel) {
     shot("dialog-options-refused");
     keys(refused, "Return");
     ASSERT_TRUE(within(10000, [&] { std::string w = window("Options"); return !w.empty() && w != refused; }));
-    keys(window("Options"), "Escape");
-    ASSERT_TRUE(within(5000, [&] { return window("Options").empty(); }));
+    ASSERT_TRUE(dismiss("Options", "Escape"));
 
     // The service goes: the icon and tooltip follow within the retry time,
     // and the balloon shows.
@@ -252,8 +264,11 @@ TEST_F(Desktop, TrayOnAPanel) {
                std::string::npos;
     })) << property("ToolTip");
     EXPECT_EQ(property("IconName"), "(<'fernlock-error'>,)\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     shot("balloon-not-allowed");
+    std::string notified = slurp(dir + "/notify.log");
+    EXPECT_NE(notified.find("string \"not allowed to use the Fernlock service: add your user to the group fernlock\""),
+              std::string::npos) << notified;
     kill(refusing, SIGKILL);
     waitpid(refusing, nullptr, 0);
     std::erase(pids, refusing);
@@ -307,6 +322,23 @@ TEST_F(Desktop, TrayOnAPanel) {
     shot("panel-connected");
     std::string page = portal.get();
     EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
+
+    // The tray's own console while connected, every page in headless
+    // Chromium: readable, and the Keystead status tells the link.
+    std::string pages;
+    for (const char* p : {"console-banner=/menu?logo=t", "console-topbar=/menu", "console-sub-log=/menu?arg_1=Log",
+                          "console-info-log=/menu?info=Log", "console-status-system=/cgi-bin/cgi_status?status=System",
+                          "console-status-keystead=/cgi-bin/cgi_status?status=KS",
+                          "console-keystead-settings=/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings",
+                          "console-log-setup=/cgi-bin/cgi_config?subject=0&title=Log%20Setup&HELP=log.setup",
+                          "console-log-view=/cgi-bin/cgi_log?log=sys"})
+        pages += std::string(" '") + p + "'";
+    std::string console = in_ns("NODE_PATH=" + node_path + " node " + CONSOLE_CONTRAST + " http://127.0.0.1:" +
+                                std::string(WEB_PORT) + " " + shots + pages);
+    EXPECT_NE(console.find("\"error\":\"\""), std::string::npos) << console;
+    EXPECT_EQ(console.find("\"low\":[{"), std::string::npos) << console;
+    EXPECT_NE(console.find("Connected to 127.0.0.1"), std::string::npos) << console;
+    EXPECT_NE(console.find("OS Version"), std::string::npos) << console;
 
     // Exit while About is open: the tray ends and takes its dialog along.
     event_group("[(104, 'clicked', <0>, uint32 0)]");
