@@ -140,8 +140,8 @@ void link_state(page_request* r, bool reconnecting) {
     if (!plain_connected) {
         html_center_box_open(p);
         html_write(p, text + "&nbsp;&nbsp;");
-        html_image_button(p, "refresh", "refresh", "Refresh status",
-                          "this.form.refreshform.value=(this.form.saveitems.disabled?'2':'3');");
+        html_script_button(p, "refresh", "Refresh status",
+                           "this.form.refreshform.value=(this.form.saveitems.disabled?'2':'3');");
         html_center_box_close(p);
     } else {
         html_center_box(p, text.c_str());

@@ -137,6 +137,10 @@ class Web(HostCase):
                 form = self.page("/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings")
                 self.assertIn(text, form)
                 self.assertEqual("Refresh status" in form, not text.startswith("Keystead connected"))
+                # A labelled button, not a round arrow that reads as a spinner.
+                self.assertNotIn("refresh.gif", form)
+                if "Refresh status" in form:
+                    self.assertIn('type="button" class="button" value="Refresh status"', form)
 
     def test_log_page_keeps_markup_as_text_and_clear_needs_the_nonce(self):
         evil = "</XMP><script>window.pwned=1</script>"
