@@ -64,6 +64,8 @@ int ramlog_init(device_record* record, int size);
 // the walk. Returns 0.
 int ramlog_iterate(FILE* stream, ramlog_callback cb, int include_debug, int max_bytes);
 void ramlog_clear_all();
+// The byte limit of the stored texts (below 1: no RAM log).
+int ramlog_limit();
 // The record's clear slot, when set.
 void ramlog_clear();
 // Write "syslog0.txt" in the status folder (newest 8192 bytes, debug lines

@@ -555,3 +555,8 @@ void ramlog_write_file() {
     // The log cannot carry its own failure: the line goes to stderr too.
     if (!log_console_echo) fprintf(stderr, "Cannot write %s: %s (error %d)\n", path, why, rc);
 }
+
+int ramlog_limit() {
+    std::lock_guard<log_lock> hold(g_log.lock);
+    return g_log.limit;
+}

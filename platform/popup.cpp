@@ -1,10 +1,15 @@
 // Asking the user: the test script, zenity, or nobody.
 #include "platform/popup.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <csignal>
 #include <mutex>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -19,6 +24,11 @@ namespace {
 std::mutex g_script_lock;
 unsigned g_answers_used = 0;
 std::string g_answers_file;  // another file starts from its first answer
+
+// The dialogs on the screen, so that they can be closed when the program ends.
+std::mutex g_children_lock;
+std::set<pid_t> g_children;
+bool g_closing = false;  // after plat_popup_close_all: nobody answers any more
 
 std::string one_line(const char* text) {
     std::string out;
@@ -80,6 +90,20 @@ int popup_way(const char** answers) {
     return PLAT_POPUP_HEADLESS;
 }
 
+// The program's own signal handling (signals blocked for a signal thread)
+// must not reach a dialog: it starts with no signal blocked and the usual
+// actions, so that SIGTERM closes it.
+void reset_signals(posix_spawnattr_t* attr) {
+    sigset_t none, usual;
+    sigemptyset(&none);
+    sigemptyset(&usual);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&usual, sig);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &usual);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 // Runs zenity with the arguments; its exit code is 0 for OK/Yes. What it
 // prints (an entry's text) goes to *printed when asked for.
 bool run_zenity(std::vector<const char*> args, std::string* printed) {
@@ -88,26 +112,41 @@ bool run_zenity(std::vector<const char*> args, std::string* printed) {
     int out[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (printed && pipe(out) == 0) {
+    if (printed && pipe2(out, O_CLOEXEC) == 0) {
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
     }
-    pid_t pid;
-    int e = posix_spawn(&pid, args[0], &fa, nullptr, const_cast<char* const*>(args.data()), environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    reset_signals(&attr);
+    pid_t pid = -1;
+    int e;
+    {
+        std::lock_guard<std::mutex> hold(g_children_lock);
+        e = g_closing ? ECANCELED
+                      : posix_spawn(&pid, args[0], &fa, &attr, const_cast<char* const*>(args.data()), environ);
+        if (e == 0) g_children.insert(pid);
+    }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (out[1] >= 0) close(out[1]);
     if (out[0] >= 0) {
         char buf[256];
         ssize_t n;
-        while (e == 0 && (n = read(out[0], buf, sizeof buf)) > 0) printed->append(buf, size_t(n));
+        while (e == 0 && ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+            if (n > 0) printed->append(buf, size_t(n));
         close(out[0]);
         if (printed->size() && printed->back() == '\n') printed->pop_back();
     }
     if (e != 0) return false;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    {
+        std::lock_guard<std::mutex> hold(g_children_lock);
+        g_children.erase(pid);
+    }
+    return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct locale_row {
@@ -179,4 +218,10 @@ unsigned plat_user_language_id() {
         if (v && *v) return plat_locale_language_id(v);
     }
     return 0;
+}
+
+void plat_popup_close_all() {
+    std::lock_guard<std::mutex> hold(g_children_lock);
+    g_closing = true;
+    for (pid_t pid : g_children) kill(pid, SIGTERM);
 }

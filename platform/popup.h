@@ -28,6 +28,10 @@ int plat_popup_message(const char* title, const char* text, bool cancel, int* vi
 // script answers OK with "ok <text>" and anything else is Cancel.
 int plat_popup_entry(const char* title, const char* text, const char* initial, char* out, unsigned size, int* via);
 
+// Closes every dialog still on the screen (each counts as Cancel) and lets
+// no new one open: for the program's end, from any thread.
+void plat_popup_close_all();
+
 // The user's language as a Windows language id from LANGUAGE (its first
 // entry), LC_ALL, LC_MESSAGES or LANG, the first that is set and not empty;
 // 0 when none names a language of the table (C and POSIX included).

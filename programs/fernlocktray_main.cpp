@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,13 +31,16 @@
 #include "relay/stack/stack.h"
 #include "relay/zez_state.h"
 #include "serial/attach.h"
+#include "serverlink/statusline.h"
 #include "serverlink/zid.h"
 #include "tray/dialogs.h"
 #include "tray/icon.h"
 #include "tray/instance.h"
 #include "tray/routes.h"
 #include "tray/shell.h"
+#include "platform/errors.h"
 #include "webconsole/session_events.h"
+#include "webconsole/web.h"
 
 namespace {
 
@@ -75,6 +79,10 @@ struct tray_app {
     com_pair_ctx options_pair;  // the Options dialog's own connection: the session sets the pair up on its thread
     std::mutex usbip_lock;
     std::string usbip_text;  // the applied USB/IP text, for the tooltip
+    // About and Options, each on a thread of its own while it is open, so
+    // that the icon keeps answering the panel; touched on the window thread.
+    std::map<int, std::thread> dialogs;
+    std::atomic<bool> session_connecting{false};  // a portal asked for a device, not connected yet
 };
 tray_app app;
 
@@ -117,17 +125,32 @@ void tray_status_update() {
     app.last_balloon = s.balloon;
 }
 
+// The link to Keystead being made, or a device connection being set up,
+// shows as its own state.
+void watch_link() {
+    status_line_info info = {};
+    bool connecting = app.session_connecting || (status_line_parse(&info) >= 0 && info.sign[0] == '?');
+    if (app.shared.connecting.exchange(connecting) != connecting) tray_post_refresh(&app.shared);
+}
+
+// Wakes at least every 2,500 ms: while the service is down to try it again,
+// else to notice that it went away (a call that costs the service nothing),
+// and to follow the link's state.
 void poll_thread() {
     for (;;) {
         plat_wait_item w[3] = {{app.stop_event, 0, 0, 0}, {app.kick_event, 0, 0, 0}, {app.reset_event, 0, 0, 0}};
-        int n = plat_wait(w, 3, app.shared.service_down ? SERVICE_RETRY_MS : -1);
+        int n = plat_wait(w, 3, SERVICE_RETRY_MS);
         if (w[0].got) return;
+        watch_link();
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
             report_lease();  // the adapter came back without it
         } else if (n == 0 && app.shared.service_down) {
             route_clear_all(&app.manager);
+        } else if (n == 0) {
+            svc_loopback_exempt(&app.svc);
+            continue;
         }
         route_sync(&app.manager, htonl(TRAY_GATEWAY), false);
     }
@@ -136,14 +159,45 @@ void poll_thread() {
 // The Options dialog's port number goes to the service's port pair.
 void options_com_port(int number) { com_port_setup(&app.options_pair, number); }
 
+// A dialog that ends posts its command negated; its menu item is off while
+// it is open, so a second click does not open it twice.
+void dialog_open(int id) {
+    if (app.dialogs.count(id)) return;
+    tray_icon_enable_command(app.icon, id, false);
+    app.dialogs[id] = std::thread([id] {
+        if (id == TRAY_CMD_ABOUT) tray_about_dialog();
+        else tray_options_dialog(options_com_port);
+        post_command(-id);
+    });
+}
+
+void dialog_ended(int id) {
+    auto d = app.dialogs.find(id);
+    if (d == app.dialogs.end()) return;
+    d->second.join();
+    app.dialogs.erase(d);
+    tray_icon_enable_command(app.icon, id, true);
+}
+
+// At the end: every dialog still open is closed, as if cancelled.
+void dialogs_close() {
+    plat_popup_close_all();
+    for (auto& d : app.dialogs) d.second.join();
+    app.dialogs.clear();
+}
+
 // One command on the window thread; false ends the loop.
 bool run_command(int id) {
+    if (id < 0) {
+        dialog_ended(-id);
+        return true;
+    }
     switch (id) {
     case TRAY_CMD_EXIT: return false;
     case CMD_REFRESH: plat_timer_set(app.refresh_timer, REFRESH_DELAY_MS * 1000ull, 0); break;
-    case TRAY_CMD_ABOUT: tray_about_dialog(); break;
-    case TRAY_CMD_OPTIONS: tray_options_dialog(options_com_port); break;
-    default: log_debug("tray: command %d ignored", id); break;  // the default item and -browse
+    case TRAY_CMD_ABOUT:
+    case TRAY_CMD_OPTIONS: dialog_open(id); break;
+    default: break;  // the default item (activating the icon) and -browse ask nothing of the main window
     }
     return true;
 }
@@ -163,6 +217,7 @@ void message_loop() {
 }
 
 [[noreturn]] void shut_down(std::thread& poll, std::thread& tap) {
+    dialogs_close();
     plat_event_set(app.stop_event);
     // The poll thread is done before the routes it keeps are removed.
     poll.join();
@@ -269,10 +324,11 @@ void install_vlan_hooks() {
 }
 
 // The browser session sees a device connection come and go; the tooltip
-// says " Connected" while it is up.
+// says " Connected" while it is up, and " Connecting" from the portal's
+// request for a device until the connection is up or the request is gone.
 void session_event(int code, const void* data, size_t len) {
     if (app.session_event) app.session_event(code, data, len);
-    bool was = app.shared.connected;
+    bool was = app.shared.connected, was_asked = app.session_connecting;
     if (code == SESSION_ACTIVATION && data && len >= 4) {
         uint32_t report;
         std::memcpy(&report, data, 4);
@@ -280,7 +336,14 @@ void session_event(int code, const void* data, size_t len) {
     } else if (code == SESSION_DRIVER_ENDED) {
         app.shared.connected = false;
     }
-    if (was != app.shared.connected) tray_post_refresh(&app.shared);
+    // On the server link's thread, which owns the browser session.
+    const browser_session_state* b = browser_session();
+    app.session_connecting = b->device && !app.shared.connected && b->state != BSS_REJECTED &&
+                             b->state != BSS_DEACTIVATED && b->state != BSS_ACTIVATED;
+    if (was != app.shared.connected || was_asked != app.session_connecting) {
+        watch_link();
+        tray_post_refresh(&app.shared);
+    }
 }
 
 // Runs on the relay driver thread; the supervisors post their own refresh.
@@ -312,6 +375,23 @@ void install_attach_hooks(const std::string& folder) {
         keep_usbip_text();
     };
     relay_set_attach_hooks(&hooks);
+}
+
+// Another program (another user's tray, say) holds the console's port: a
+// browser reaching it would talk to that program, so the user is told, in
+// the tooltip and on the error stream whatever the debug level.
+void web_port_failed(unsigned port, int error) {
+    app.shared.web_port = port;
+    if (error == WSAEADDRINUSE) {
+        app.shared.web_port_taken = true;
+        std::fprintf(stderr, "FernlockTray: web console not served: 127.0.0.1:%u is in use by another program\n", port);
+        log_error("Web console not served: 127.0.0.1:%u is in use by another program", port);
+    } else {
+        std::fprintf(stderr, "FernlockTray: web console not served: cannot listen on 127.0.0.1:%u (error %d)\n", port,
+                     error);
+    }
+    std::fflush(stderr);
+    tray_post_refresh(&app.shared);
 }
 
 [[noreturn]] void missing_adapter() {
@@ -366,6 +446,7 @@ int main(int argc, char** argv) {
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
     svc_client_init(&app.svc, &app.shared, svc_socket_path());
+    app.svc.err = nullptr;  // a user reads the state in the tooltip; the details go to the debug log
     svc_loopback_exempt(&app.svc);
     // The configuration is loaded by the core thread, before any relay.
     app.routes.read_lan = [](uint32_t* addr, uint32_t* mask) {
@@ -384,6 +465,7 @@ int main(int argc, char** argv) {
     std::thread tap([] { tap_thread(app.adapter); });
     std::thread poll(poll_thread);
     install_attach_hooks(plat_helper_dir());
+    web_server_on_bind_failure(web_port_failed);
     std::thread([] {
         ks_zid_hook_table hooks = {};
         relay_install(&hooks);

@@ -26,6 +26,10 @@ FL_TEST_PKGS+=(vde2)  # a foreign peer of tapcord's frame stream (vde_switch, vd
 FL_TEST_PKGS+=(wrk lighttpd python3-websockets linux-perf)  # the web server benchmark's peers
 FL_TEST_PKGS+=(dbus-daemon libglib2.0-bin)  # a session bus and gdbus for the tray icon tests
 FL_TEST_PKGS+=(passwd)  # useradd for the users of the systemd boot test
+# The tray on a real desktop: X server, a panel with its notification area,
+# a notification daemon, the dialogs, clicks and screenshots; librsvg draws
+# the SVG icons for the panel.
+FL_TEST_PKGS+=(xvfb xfce4-panel xfconf notification-daemon zenity xdotool imagemagick librsvg2-common)
 FL_TEST_PKGS+=(ser2net usbip)  # an RFC 2217 server for the serial session; the USB/IP tool the supervisor runs
 # npm packages the tests drive (the browser session's Chromium harness); npm
 # comes with nodejs where nodejs is NodeSource's, else install Debian's npm.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "core/conf.h"
@@ -40,12 +41,33 @@ void tray_about_dialog() {
     plat_popup_message("About Fernlock", text.c_str(), false, &via);
 }
 
+std::string com_port_text_problem(const char* text) {
+    std::string t(text);
+    size_t first = t.find_first_not_of(" \t"), last = t.find_last_not_of(" \t");
+    t = first == std::string::npos ? "" : t.substr(first, last - first + 1);
+    if (t.empty()) return "";
+    std::string digits = t.size() > 3 && strncasecmp(t.c_str(), "COM", 3) == 0 ? t.substr(3) : t;
+    bool number = !digits.empty() && digits.size() <= 3 && digits.find_first_not_of("0123456789") == std::string::npos;
+    int value = number ? std::atoi(digits.c_str()) : 0;
+    if (number && value >= COM_PORT_FIRST && value <= COM_PORT_LAST) return "";
+    return "\"" + t.substr(0, COM_TEXT_MAX) + "\" is not a COM port number.\nEnter a number from " +
+           std::to_string(COM_PORT_FIRST) + " to " + std::to_string(COM_PORT_LAST) +
+           ", such as 4 or COM4, or leave the field empty to let Fernlock choose.";
+}
+
 void tray_options_dialog(com_port_setup_fn setup) {
     const char* stored = conf_get(CONF_COMPORT);
-    char text[COM_TEXT_MAX + 1] = "";
-    int via;
-    if (!plat_popup_entry("Options", "COM port", stored ? stored : "", text, sizeof text, &via)) return;
-    com_port_name_set(text, setup);
+    std::string shown = stored ? stored : "";
+    for (;;) {
+        char text[COM_TEXT_MAX + 1] = "";
+        int via;
+        if (!plat_popup_entry("Options", "COM port", shown.c_str(), text, sizeof text, &via)) return;
+        std::string problem = com_port_text_problem(text);
+        if (problem.empty()) return com_port_name_set(text, setup);
+        // Asked again with the text as typed, so that it can be mended.
+        if (!plat_popup_message("Options", problem.c_str(), false, &via)) return;
+        shown = text;
+    }
 }
 
 void com_port_name_set(const char* text, com_port_setup_fn setup) {

@@ -3,8 +3,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 
@@ -23,8 +27,10 @@ constexpr char NOTIFY[] = "org.freedesktop.Notifications";
 constexpr char NOTIFY_PATH[] = "/org/freedesktop/Notifications";
 constexpr size_t TOOLTIP_MAX = 127;
 
-// Theme icon names of the three icons.
-const char* const icon_names[] = {"network-vpn", "network-vpn", "network-error"};
+// Theme icon names, by icon index.
+const char* const icon_names[] = {"fernlock", "fernlock-idle", "fernlock-error", "fernlock-connecting",
+                                  "fernlock-connected"};
+constexpr int ICON_COUNT = int(std::size(icon_names));
 
 struct menu_item {
     int id;
@@ -42,6 +48,10 @@ struct tray_icon {
     std::string tooltip;
     int icon = TRAY_ICON_NORMAL;
     uint32_t balloon_id = 0;
+    uint32_t revision = 1;      // the menu layout's, moved on every change
+    std::map<int, bool> enabled;  // items switched off or on again; others are on
+    std::string unshown;  // the balloon no notification service took
+    std::string theme_path;
 };
 
 namespace {
@@ -83,6 +93,7 @@ int get_tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
     auto* t = static_cast<tray_icon*>(ud);
     // (icon name, no pixmaps, title, body): the first line is the title.
     std::string title = t->tooltip, body;
+    if (!t->unshown.empty() && title.find(t->unshown) == std::string::npos) title += "\n" + t->unshown;
     size_t nl = title.find('\n');
     if (nl != std::string::npos) {
         body = title.substr(nl + 1);
@@ -95,6 +106,10 @@ int get_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* rep
     return sd_bus_message_append(reply, "o", MENU_PATH);
 }
 
+int get_theme_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud, sd_bus_error*) {
+    return sd_bus_message_append(reply, "s", static_cast<tray_icon*>(ud)->theme_path.c_str());
+}
+
 int get_false(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "b", 0);
 }
@@ -105,6 +120,7 @@ int on_activate(sd_bus_message* m, void* ud, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "");
 }
 
+// The default item, as a double click on the icon gives it.
 int on_ignore(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
 
 const sd_bus_vtable item_vtable[] = {
@@ -117,6 +133,7 @@ const sd_bus_vtable item_vtable[] = {
     SD_BUS_PROPERTY("AttentionIconName", "s", get_text, 0, 0),
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", get_tooltip, 0, 0),
     SD_BUS_PROPERTY("Menu", "o", get_menu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "s", get_theme_path, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("ItemIsMenu", "b", get_false, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Activate", "ii", "", on_activate, 0),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", on_ignore, 0),
@@ -129,61 +146,221 @@ const sd_bus_vtable item_vtable[] = {
 };
 
 // --- the menu ----------------------------------------------------------------
+//
+// Root 0 holds the three items. A panel asks for the layout (GetLayout) or
+// for properties (GetGroupProperties, GetProperty), announces that a menu
+// opens (AboutToShow, AboutToShowGroup) and reports clicks (Event,
+// EventGroup). An item switched on or off is announced with
+// ItemsPropertiesUpdated and a new layout revision (LayoutUpdated).
 
-int append_item(sd_bus_message* m, int id, const char* label) {
+constexpr char ERROR_UNKNOWN_ID[] = "com.canonical.dbusmenu.Error.UnknownId";
+
+const menu_item* find_item(int id) {
+    for (auto& item : menu_items)
+        if (item.id == id) return &item;
+    return nullptr;
+}
+
+// Whether a property belongs in an answer: an empty list asks for all.
+bool wanted(const std::vector<std::string>& names, const char* name) {
+    if (names.empty()) return true;
+    for (auto& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+int read_names(sd_bus_message* m, std::vector<std::string>* names) {
+    char** list = nullptr;
+    int r = sd_bus_message_read_strv(m, &list);
+    for (char** p = list; r >= 0 && p && *p; p++) names->push_back(*p);
+    for (char** p = list; p && *p; p++) free(*p);
+    free(list);
+    return r;
+}
+
+int read_ids(sd_bus_message* m, std::vector<int32_t>* ids) {
+    const void* data = nullptr;
+    size_t size = 0;
+    int r = sd_bus_message_read_array(m, 'i', &data, &size);
+    if (r >= 0 && size) {
+        ids->resize(size / sizeof(int32_t));
+        std::memcpy(ids->data(), data, ids->size() * sizeof(int32_t));
+    }
+    return r;
+}
+
+// An item's properties: label and enabled; the root only says that it has
+// children.
+int append_properties(const tray_icon* t, sd_bus_message* m, int id, const std::vector<std::string>& names) {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    if (id == 0) {
+        if (r >= 0 && wanted(names, "children-display"))
+            r = sd_bus_message_append(m, "{sv}", "children-display", "s", "submenu");
+    } else if (const menu_item* item = find_item(id)) {
+        if (r >= 0 && wanted(names, "label")) r = sd_bus_message_append(m, "{sv}", "label", "s", item->label);
+        if (r >= 0 && wanted(names, "enabled"))
+            r = sd_bus_message_append(m, "{sv}", "enabled", "b", int(t->enabled.count(id) == 0 || t->enabled.at(id)));
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+}
+
+// (id, properties, children): the root's children as variants, down to the
+// depth asked for (-1: all).
+int append_node(const tray_icon* t, sd_bus_message* m, int id, int depth, const std::vector<std::string>& names) {
     int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
     if (r >= 0) r = sd_bus_message_append(m, "i", id);
-    if (r >= 0 && label) r = sd_bus_message_append(m, "a{sv}", 1, "label", "s", label);
-    if (r >= 0 && !label) r = sd_bus_message_append(m, "a{sv}", 1, "children-display", "s", "submenu");
+    if (r >= 0) r = append_properties(t, m, id, names);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
+    if (id == 0 && depth != 0)
+        for (auto& item : menu_items) {
+            if (r >= 0) r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+            if (r >= 0) r = append_node(t, m, item.id, depth - 1, names);
+            if (r >= 0) r = sd_bus_message_close_container(m);
+        }
+    if (r >= 0) r = sd_bus_message_close_container(m);  // children
+    if (r >= 0) r = sd_bus_message_close_container(m);  // the node
     return r;
 }
 
-// (revision, root with its three items as children)
-int on_get_layout(sd_bus_message* m, void*, sd_bus_error*) {
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append(reply, "u", 1u);
-    if (r >= 0) r = append_item(reply, 0, nullptr);
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "v");
-    for (auto& item : menu_items) {
-        if (r >= 0) r = sd_bus_message_open_container(reply, 'v', "(ia{sv}av)");
-        if (r >= 0) r = append_item(reply, item.id, item.label);
-        if (r >= 0) r = sd_bus_message_append(reply, "av", 0);
-        if (r >= 0) r = sd_bus_message_close_container(reply);  // the item
-        if (r >= 0) r = sd_bus_message_close_container(reply);  // its variant
-    }
-    if (r >= 0) r = sd_bus_message_close_container(reply);  // children
-    if (r >= 0) r = sd_bus_message_close_container(reply);  // root
+int send_reply(sd_bus_message* reply, int r) {
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_unref(reply);
     return r;
 }
 
-int on_group_properties(sd_bus_message* m, void*, sd_bus_error*) {
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
-    for (auto& item : menu_items)
-        if (r >= 0) r = sd_bus_message_append(reply, "(ia{sv})", item.id, 1, "label", "s", item.label);
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
-}
-
-int on_event(sd_bus_message* m, void* ud, sd_bus_error*) {
+int on_get_layout(sd_bus_message* m, void* ud, sd_bus_error* error) {
     auto* t = static_cast<tray_icon*>(ud);
+    int32_t parent = 0, depth = -1;
+    std::vector<std::string> names;
+    int r = sd_bus_message_read(m, "ii", &parent, &depth);
+    if (r >= 0) r = read_names(m, &names);
+    if (r < 0) return r;
+    if (parent != 0 && !find_item(parent)) return sd_bus_error_setf(error, ERROR_UNKNOWN_ID, "no item %d", parent);
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_append(reply, "u", t->revision);
+    if (r >= 0) r = append_node(t, reply, parent, depth, names);
+    return send_reply(reply, r);
+}
+
+int on_group_properties(sd_bus_message* m, void* ud, sd_bus_error*) {
+    auto* t = static_cast<tray_icon*>(ud);
+    std::vector<int32_t> ids;
+    std::vector<std::string> names;
+    int r = read_ids(m, &ids);
+    if (r >= 0) r = read_names(m, &names);
+    if (r < 0) return r;
+    if (ids.empty()) {
+        ids.push_back(0);
+        for (auto& item : menu_items) ids.push_back(item.id);
+    }
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+    for (int32_t id : ids) {
+        if (id != 0 && !find_item(id)) continue;  // unknown ids are left out
+        if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
+        if (r >= 0) r = sd_bus_message_append(reply, "i", id);
+        if (r >= 0) r = append_properties(t, reply, id, names);
+        if (r >= 0) r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    return send_reply(reply, r);
+}
+
+int on_get_property(sd_bus_message* m, void* ud, sd_bus_error* error) {
+    auto* t = static_cast<tray_icon*>(ud);
+    int32_t id = 0;
+    const char* name = "";
+    int r = sd_bus_message_read(m, "is", &id, &name);
+    if (r < 0) return r;
+    const menu_item* item = find_item(id);
+    sd_bus_message* reply = nullptr;
+    if (item && !std::strcmp(name, "label")) {
+        r = sd_bus_message_new_method_return(m, &reply);
+        if (r >= 0) r = sd_bus_message_append(reply, "v", "s", item->label);
+    } else if (item && !std::strcmp(name, "enabled")) {
+        r = sd_bus_message_new_method_return(m, &reply);
+        if (r >= 0) r = sd_bus_message_append(reply, "v", "b", int(t->enabled.count(id) == 0 || t->enabled.at(id)));
+    } else if (id == 0 && !std::strcmp(name, "children-display")) {
+        r = sd_bus_message_new_method_return(m, &reply);
+        if (r >= 0) r = sd_bus_message_append(reply, "v", "s", "submenu");
+    } else {
+        return sd_bus_error_setf(error, ERROR_UNKNOWN_ID, "no property %s on item %d", name, id);
+    }
+    return send_reply(reply, r);
+}
+
+// A click on an item that exists and is switched on reaches the command
+// callback; false for an unknown item.
+bool menu_event(tray_icon* t, int32_t id, const char* event) {
+    const menu_item* item = find_item(id);
+    if (!item) return id == 0;
+    bool on = t->enabled.count(id) == 0 || t->enabled.at(id);
+    if (on && !std::strcmp(event, "clicked")) t->config.command(t->config.ctx, id, 0);
+    return true;
+}
+
+// Skips the event's data and time stamp.
+int skip_event_rest(sd_bus_message* m) {
+    int r = sd_bus_message_skip(m, "v");
+    if (r >= 0) r = sd_bus_message_skip(m, "u");
+    return r;
+}
+
+int on_event(sd_bus_message* m, void* ud, sd_bus_error* error) {
     int32_t id = 0;
     const char* event = "";
     int r = sd_bus_message_read(m, "is", &id, &event);
     if (r < 0) return r;
-    bool known = false;
-    for (auto& item : menu_items) known |= item.id == id;
-    if (known && !std::strcmp(event, "clicked")) t->config.command(t->config.ctx, id, 0);
+    if (!menu_event(static_cast<tray_icon*>(ud), id, event))
+        return sd_bus_error_setf(error, ERROR_UNKNOWN_ID, "no item %d", id);
     return sd_bus_reply_method_return(m, "");
 }
 
-int on_about_to_show(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "b", 0); }
+// Every event of the group runs; the answer lists the ids that do not exist.
+int on_event_group(sd_bus_message* m, void* ud, sd_bus_error*) {
+    auto* t = static_cast<tray_icon*>(ud);
+    std::vector<int32_t> unknown;
+    int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
+        int32_t id = 0;
+        const char* event = "";
+        r = sd_bus_message_read(m, "is", &id, &event);
+        std::string name = r >= 0 ? event : "";
+        if (r >= 0) r = skip_event_rest(m);
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+        if (r >= 0 && !menu_event(t, id, name.c_str())) unknown.push_back(id);
+    }
+    if (r < 0) return r;
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
+    return send_reply(reply, r);
+}
+
+// The menu never changes on opening: no update is needed.
+int on_about_to_show(sd_bus_message* m, void*, sd_bus_error* error) {
+    int32_t id = 0;
+    int r = sd_bus_message_read(m, "i", &id);
+    if (r < 0) return r;
+    if (id != 0 && !find_item(id)) return sd_bus_error_setf(error, ERROR_UNKNOWN_ID, "no item %d", id);
+    return sd_bus_reply_method_return(m, "b", 0);
+}
+
+int on_about_to_show_group(sd_bus_message* m, void*, sd_bus_error*) {
+    std::vector<int32_t> ids, unknown;
+    int r = read_ids(m, &ids);
+    if (r < 0) return r;
+    for (int32_t id : ids)
+        if (id != 0 && !find_item(id)) unknown.push_back(id);
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', nullptr, 0);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
+    return send_reply(reply, r);
+}
 
 int get_menu_version(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "u", 3u);
@@ -194,16 +371,26 @@ int get_menu_text(sd_bus*, const char*, const char*, const char* property, sd_bu
     return sd_bus_message_append(reply, "s", std::strcmp(property, "TextDirection") ? "normal" : "ltr");
 }
 
+int get_no_paths(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "as", 0);
+}
+
 const sd_bus_vtable menu_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Version", "u", get_menu_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("TextDirection", "s", get_menu_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Status", "s", get_menu_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "as", get_no_paths, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", on_get_layout, 0),
     SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", on_group_properties, 0),
+    SD_BUS_METHOD("GetProperty", "is", "v", on_get_property, 0),
     SD_BUS_METHOD("Event", "isvu", "", on_event, 0),
+    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", on_event_group, 0),
     SD_BUS_METHOD("AboutToShow", "i", "b", on_about_to_show, 0),
+    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", on_about_to_show_group, 0),
+    SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
     SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
+    SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -242,6 +429,7 @@ tray_icon* tray_icon_create(const tray_icon_config& config) {
     t->config = config;
     t->icon = config.icon;
     t->tooltip = cut_utf8(config.tooltip, TOOLTIP_MAX);
+    if (const char* path = std::getenv("FL_ICON_THEME_PATH")) t->theme_path = path;
     if (!bus_up(t)) {
         for (auto*& s : t->slots) s = sd_bus_slot_unref(s);
         t->bus = sd_bus_flush_close_unref(t->bus);
@@ -269,7 +457,7 @@ const char* tray_icon_bus_name(const tray_icon* t) { return t->name.c_str(); }
 int tray_icon_fd(const tray_icon* t) { return t->bus ? sd_bus_get_fd(t->bus) : -1; }
 
 void tray_icon_set_icon(tray_icon* t, int index) {
-    if (index < 0 || index > TRAY_ICON_ERROR) return;
+    if (index < 0 || index >= ICON_COUNT || index == t->icon) return;
     bool status_changed = (index == TRAY_ICON_ERROR) != (t->icon == TRAY_ICON_ERROR);
     t->icon = index;
     if (!t->bus) return headless(t, "icon", std::to_string(index));
@@ -287,32 +475,71 @@ void tray_icon_set_tooltip(tray_icon* t, const char* text) {
     sd_bus_flush(t->bus);
 }
 
+namespace {
+// The notification service's answer: its id for the balloon, or an error
+// (no service): the tooltip then carries the text.
+int on_notified(sd_bus_message* m, void* ud, sd_bus_error*) {
+    auto* t = static_cast<tray_icon*>(ud);
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    if (e) {
+        log_info("tray: balloon not shown (%s)", e->message ? e->message : e->name);
+        emit(t, "NewToolTip");
+        sd_bus_flush(t->bus);
+        return 0;
+    }
+    uint32_t id = 0;
+    if (sd_bus_message_read(m, "u", &id) >= 0) t->balloon_id = id;
+    t->unshown.clear();
+    return 0;
+}
+}  // namespace
+
 void tray_icon_show_balloon(tray_icon* t, const char* text, int timeout_s) {
     if (!t->bus) return headless(t, "balloon", text);
+    // Kept until a notification service has taken it.
+    t->unshown = cut_utf8(text, TOOLTIP_MAX);
     if (!*text) {
         if (t->balloon_id)
             sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr,
                                      nullptr, "u", t->balloon_id);
         t->balloon_id = 0;
+        emit(t, "NewToolTip");
         sd_bus_flush(t->bus);
         return;
     }
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    // A short wait: the notification daemon answers at once or not at all.
-    if (sd_bus_call_method(t->bus, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", &error, &reply, "susssasa{sv}i",
-                           t->config.title, t->balloon_id, icon_names[t->icon], "", text, 0, 0,
-                           timeout_s * 1000) >= 0)
-        sd_bus_message_read(reply, "u", &t->balloon_id);
-    else
-        log_info("tray: balloon not shown (%s)", error.message ? error.message : "no notification service");
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    // The last balloon goes and a new one comes: not every notification
+    // service redraws a replaced one. Not waited for: a notification
+    // service that hangs must not stop the icon.
+    if (t->balloon_id)
+        sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr, nullptr,
+                                 "u", t->balloon_id);
+    t->balloon_id = 0;
+    sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", on_notified, t, "susssasa{sv}i",
+                             t->config.title, 0u, icon_names[t->icon], "", text, 0, 0, timeout_s * 1000);
+    sd_bus_flush(t->bus);
 }
 
 void tray_icon_process(tray_icon* t) {
     if (!t->bus) return;
     while (sd_bus_process(t->bus, nullptr) > 0) {
     }
+    sd_bus_flush(t->bus);
+}
+
+void tray_icon_enable_command(tray_icon* t, int id, bool on) {
+    if (!find_item(id)) return;
+    bool was = t->enabled.count(id) == 0 || t->enabled.at(id);
+    t->enabled[id] = on;
+    if (was == on || !t->bus) return;
+    t->revision++;
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_signal(t->bus, &m, MENU_PATH, MENU_IFACE, "ItemsPropertiesUpdated");
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(ia{sv})");
+    if (r >= 0) r = sd_bus_message_append(m, "(ia{sv})", id, 1, "enabled", "b", int(on));
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_append(m, "a(ias)", 0);
+    if (r >= 0) sd_bus_send(t->bus, m, nullptr);
+    sd_bus_message_unref(m);
+    sd_bus_emit_signal(t->bus, MENU_PATH, MENU_IFACE, "LayoutUpdated", "ui", t->revision, 0);
     sd_bus_flush(t->bus);
 }

@@ -7,8 +7,12 @@
 // A notification area that appears later (a StatusNotifierWatcher taking its
 // name) gets the item registered again.
 //
+// A balloon that no notification service takes is carried by the tooltip
+// until the next balloon.
+//
 // Used on the window thread only: it waits for tray_icon_fd and then calls
-// tray_icon_process. Not done: icon pixmaps (the icons are theme names),
+// tray_icon_process. Not done: icon pixmaps (the icons are theme names, found
+// in the installed hicolor theme or in the folder FL_ICON_THEME_PATH names),
 // menu-item editing, and the taskbar geometry, which the bus does not show.
 #pragma once
 #include <cstdio>
@@ -21,8 +25,17 @@ enum : int {
     TRAY_CMD_OPTIONS = 32775,
 };
 
-// Icons: 0 the program, 1 normal, 2 service down or adapter error.
-enum : int { TRAY_ICON_PROGRAM = 0, TRAY_ICON_NORMAL = 1, TRAY_ICON_ERROR = 2 };
+// Icons: 0 the program, 1 normal (ready, no device connection), 2 a problem
+// (service down or not allowed, adapter error, console port taken), 3 the
+// link to Keystead being made, 4 a device connection up. Each is a theme
+// icon of its own ("fernlock-idle" ...), shipped in the hicolor theme.
+enum : int {
+    TRAY_ICON_PROGRAM = 0,
+    TRAY_ICON_NORMAL = 1,
+    TRAY_ICON_ERROR = 2,
+    TRAY_ICON_CONNECTING = 3,
+    TRAY_ICON_CONNECTED = 4,
+};
 
 struct tray_icon_config {
     const char* title;    // product name, the item's title
@@ -47,6 +60,10 @@ void tray_icon_set_icon(tray_icon* icon, int index);
 void tray_icon_set_tooltip(tray_icon* icon, const char* text);
 // An empty text closes the balloon still showing.
 void tray_icon_show_balloon(tray_icon* icon, const char* text, int timeout_s);
+
+// Switches a menu item off (a click on it does nothing) or on again; panels
+// are told at once.
+void tray_icon_enable_command(tray_icon* icon, int id, bool on);
 
 // The descriptor to wait on for reading (-1 when headless).
 int tray_icon_fd(const tray_icon* icon);

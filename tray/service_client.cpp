@@ -2,25 +2,41 @@
 
 #include <cstdlib>
 
+#include "core/log.h"
+
 namespace {
 
 constexpr char ADAPTER_NAME[] = "Fernlock Adapter";
 
 // A call the service answered with a result.
 int32_t rpc_result(svc_client* c, int32_t status) {
-    if (c->shared->service_down.exchange(false)) tray_post_refresh(c->shared);
+    c->shared->service_denied = false;
+    if (c->shared->service_down.exchange(false)) {
+        log_info("Fernlock service reachable again");
+        tray_post_refresh(c->shared);
+    }
     return status;
 }
 
-// A call that ended without a result: the code is its status.
+// A call that ended without a result: the code is its status. A service
+// that is gone, or that does not serve this user, counts as down; the user
+// is told which of the two it is.
 int32_t rpc_exception(svc_client* c, const char* label, int32_t code) {
-    if (label) {
+    if (label && c->err) {
         std::fprintf(c->err, "%s exception 0x%x\n", label, static_cast<unsigned>(code));
         std::fflush(c->err);
+    } else if (label) {
+        log_debug("%s exception 0x%x", label, static_cast<unsigned>(code));
     }
-    if (code == RPC_S_SERVER_UNAVAILABLE) {
+    if (code == RPC_S_SERVER_UNAVAILABLE || code == RPC_FAULT_ACCESS_DENIED) {
+        bool denied = code == RPC_FAULT_ACCESS_DENIED;
         c->shared->routes_stale = true;
-        if (!c->shared->service_down.exchange(true)) tray_post_refresh(c->shared);
+        bool was_denied = c->shared->service_denied.exchange(denied);
+        if (!c->shared->service_down.exchange(true) || was_denied != denied) {
+            if (denied) log_error("Fernlock: %s", TRAY_SERVICE_DENIED);
+            else log_error("Fernlock service not running");
+            tray_post_refresh(c->shared);
+        }
     }
     return code;
 }

@@ -1,8 +1,9 @@
 // The tray's calls to FernlockSvc. Every call runs inside one guard: a call
 // the service answered clears service_down; one it did not (no server, a
 // dropped connection, a fault) becomes the call's status and the line
-// "<label> exception 0x<code>" on the error stream, and "server unavailable"
-// marks the service down and the routes stale. Callers only ever see a
+// "<label> exception 0x<code>" on the error stream (or in the debug log), and
+// "server unavailable" or "access denied" marks the service down and the
+// routes stale. Callers only ever see a
 // status.
 //
 // Any thread may call; calls are serialised over one kept connection.
@@ -20,9 +21,13 @@ struct svc_client {
     std::mutex lock;
     rpc_client conn;      // socket_path: <runtime folder>/Fernlock
     tray_shared* shared;  // flags the guard keeps
-    FILE* err = stderr;   // where exception lines go
+    FILE* err = stderr;   // where exception lines go; null: the debug log
     FILE* out = stdout;   // where adapter commands are announced
 };
+
+// What a user not allowed to call the service is told.
+constexpr char TRAY_SERVICE_DENIED[] =
+    "not allowed to use the Fernlock service: add your user to the group fernlock";
 
 // The service's socket in its runtime folder ($FL_RUN_DIR, else /run/fernlock).
 std::string svc_socket_path();

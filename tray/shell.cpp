@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tray/icon.h"
+#include "tray/service_client.h"
 
 namespace {
 const char* const option_names[OPT_COUNT] = {"start", "stop", "install", "remove", "exit", "browse"};
@@ -59,12 +60,20 @@ std::vector<char*> tray_core_arguments(int argc, char** argv) {
 
 tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, const std::string& serial,
                                 const std::string& usbip) {
+    const std::string product = PRODUCT;
+    if (shared.service_down && shared.service_denied)
+        return {TRAY_ICON_ERROR, cut(product + "\n" + TRAY_SERVICE_DENIED), TRAY_SERVICE_DENIED};
     if (shared.service_down)
-        return {TRAY_ICON_ERROR, std::string(PRODUCT) + " service not running", "Fernlock service not running"};
-    if (adapter_error) return {TRAY_ICON_ERROR, std::string(PRODUCT) + " Adapter error", "Fernlock Adapter error"};
-    std::string tip = std::string(PRODUCT) + (shared.connected ? " Connected" : "") + tray_serial_line(serial) +
-                      tray_usb_line(usbip);
-    return {TRAY_ICON_NORMAL, cut(tip), ""};
+        return {TRAY_ICON_ERROR, product + " service not running", "Fernlock service not running"};
+    if (adapter_error) return {TRAY_ICON_ERROR, product + " Adapter error", "Fernlock Adapter error"};
+    if (shared.web_port_taken) {
+        std::string text = "web console not served: 127.0.0.1:" + std::to_string(shared.web_port.load()) +
+                           " is in use by another program";
+        return {TRAY_ICON_ERROR, cut(product + "\n" + text), text};
+    }
+    int icon = shared.connected ? TRAY_ICON_CONNECTED : shared.connecting ? TRAY_ICON_CONNECTING : TRAY_ICON_NORMAL;
+    std::string state = shared.connected ? " Connected" : shared.connecting ? " Connecting" : "";
+    return {icon, cut(product + state + tray_serial_line(serial) + tray_usb_line(usbip)), ""};
 }
 
 std::string tray_serial_line(const std::string& serial) {

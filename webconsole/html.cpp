@@ -286,15 +286,13 @@ void html_hidden_int(page* p, const char* name, int index, long number) {
     html_hidden(p, name, index, std::to_string(number).c_str());
 }
 
-void html_image_button(page* p, const char* name, const char* image, const char* title, const char* script) {
+void html_script_button(page* p, const char* name, const char* label, const char* script) {
     std::string h;
     tag_name(&h, "input", name, -1);
-    h += " type=\"button\" style=\"background: url(/18513/";
-    html_text(&h, image);
-    h += ".gif) no-repeat; width: 16px; height: 16px; border: 0; cursor: pointer;\" title=\"";
-    html_text(&h, title);
-    h += "\" border=\"0\" onClick=\"if(true&&" + (p->change_check.empty() ? std::string("true") : p->change_check) +
-         "){" + script + "return true && submitProcessForm(this);}\">";
+    h += " type=\"button\" class=\"button\" value=\"";
+    html_text(&h, label);
+    h += "\" onClick=\"if(true&&" + (p->change_check.empty() ? std::string("true") : p->change_check) + "){" + script +
+         "return true && submitProcessForm(this);}\">";
     html_write(p, h);
 }
 

@@ -4,6 +4,8 @@
 #include "core/conf.h"
 #include "core/host.h"
 #include "core/log.h"
+#include "core/device.h"
+#include "core/record.h"
 #include "serverlink/statusline.h"
 #include "webconsole/web.h"
 
@@ -15,6 +17,7 @@
 namespace {
 
 enum : int { FIELD_TEXT, FIELD_SELECT, FIELD_PASSWORD };
+constexpr int SUBJECT_LOG = 0;  // the only entry without settings rows
 constexpr int SUBJECT_GENERAL = 1;
 constexpr int SIGNAL_RECONNECT = 24;
 constexpr int SIGNAL_ACCESS = 25;
@@ -137,8 +140,8 @@ void link_state(page_request* r, bool reconnecting) {
     if (!plain_connected) {
         html_center_box_open(p);
         html_write(p, text + "&nbsp;&nbsp;");
-        html_image_button(p, "refresh", "refresh", "Refresh status",
-                          "this.form.refreshform.value=(this.form.saveitems.disabled?'2':'3');");
+        html_script_button(p, "refresh", "Refresh status",
+                           "this.form.refreshform.value=(this.form.saveitems.disabled?'2':'3');");
         html_center_box_close(p);
     } else {
         html_center_box(p, text.c_str());
@@ -203,6 +206,29 @@ void settings_form_body(page_request* r, cgi_var* list, int subject, const char*
     form_end(p, nullptr);
 }
 
+void system_row(page* p, int* row, const char* label, const char* value);
+
+// The log's settings (the menu's Log > Setup): what the RAM log keeps and
+// how much it tells. The debug level is changed through the log page.
+void log_setup(page_request* r, const char* title) {
+    page* p = r->p;
+    html_h5_escaped(p, title ? title : "");
+    html_write(p, "<table class=\"list\" cellspacing=\"0\" cellpadding=\"3\">");
+    int row = 0;
+    int level = log_debug_level;
+    std::string debug = std::to_string(level) + (level > 0 ? " (debug information on)" : " (debug information off)");
+    system_row(p, &row, "Debug Level", debug.c_str());
+    system_row(p, &row, "Console Echo", log_console_echo ? "on" : "off");
+    system_row(p, &row, "Log Size", (std::to_string(ramlog_limit()) + " bytes, kept in RAM").c_str());
+    html_write(p, "</table>");
+    // The level changes only with the nonce; the page it is served in may hold it.
+    std::string links = std::string("<a href=\"cgi_log?debug=7&@@=") + session_nonce() +
+                        "\">Turn debug information on</a>&nbsp;&nbsp;&bull;&nbsp;&nbsp;<a href=\"cgi_log?debug=0&@@=" +
+                        session_nonce() + "\">Turn it off</a>";
+    html_center_box(p, links.c_str());
+    r->help = "log.setup";
+}
+
 void settings_page(page_request* r) {
     cgi_var* vars = r->p->vars;
     int subject = int(number_of(cgi_get_value("subject", vars, 0)));
@@ -222,12 +248,17 @@ void settings_page(page_request* r) {
         std::string text;
         if (reconnect) {
             core_raise_signal(SIGNAL_RECONNECT);
-            text = "<center><img src=\"/progress.gif\"><p>Reconnecting. Please wait...</center>";
+            // The button's own word ("Reconnect" gives "Reconnecting"),
+            // escaped: it is the request's text.
+            text = "<center><img src=\"/progress.gif\"><p>";
+            html_text(&text, reconnect);
+            text += "ing. Please wait...</center>";
         }
         web_printf(r->p->out, "%s<script>reloadContent(%d,window.location.href.replace(/&didSave=1/,'')%s);</script>",
                     text.c_str(), reconnect ? 5000 : 1000, changed && !reconnect ? "+'&didSave=1'" : "");
         return;
     }
+    if (subject == SUBJECT_LOG && cgi_get_value("subject", vars, 0)) return log_setup(r, title);
     settings_form_body(r, redraw ? vars : nullptr, subject, title, did_save, false);
 }
 
@@ -267,7 +298,13 @@ void status_system_table(page* p) {
     system_row(p, &row, "Serial no.", core_serial());
     system_row(p, &row, "Firmware", conf_get(CONF_REVISION));
     system_row(p, &row, "SW Release", "8.4");
-    system_row(p, &row, "Primary IP", "10.127.128.130");
+    if (device_record* rec = core_record()) {
+        std::string platform = std::string(rec->vendor.maker_name ? rec->vendor.maker_name : "") + " " +
+                               (rec->vendor.platform_text ? rec->vendor.platform_text : "");
+        system_row(p, &row, "Platform", platform.c_str());
+        if (rec->platform.os_name[0]) system_row(p, &row, "OS Version", rec->platform.os_name);
+    }
+    system_row(p, &row, "Primary IP", conf_get(CONF_HOSTIP));
     status_line_info info = {};
     if (link_connected() && status_line_parse(&info) > 0) {
         system_row(p, &row, "Keystead", info.address);
@@ -292,6 +329,35 @@ void status_link_notice(page* p) {
     if (status_line_parse(&info) >= 0 && info.sign[1] == 'D') html_center_box_warn(p, "Deleted on Keystead");
 }
 
+// The link's state and, when it is not up, why: the server's address, the
+// state in words and the reason the link gives.
+void status_link_table(page* p) {
+    status_line_info info = {};
+    int state = status_line_parse(&info);
+    const char* server = conf_get(CONF_SERVER);
+    std::string link, reason;
+    char sign = state >= 0 ? info.sign[0] : '-';
+    if (!server[0]) {
+        link = "Not connected";
+        reason = "No Keystead address is set (Keystead > General).";
+    } else if (sign == '+' && info.sign[APPROVAL_SIGN] == '!') {
+        link = "Disabled by Keystead operator";
+    } else if (sign == '+') {
+        link = std::string("Connected to ") + info.address;
+    } else if (sign == '?') {
+        link = std::string("Connecting to ") + (info.address[0] ? info.address : server);
+    } else {
+        link = "Not connected";
+        reason = info.message && *info.message ? info.message : "The link is down; it is tried again.";
+    }
+    html_write(p, "<h5>Keystead</h5><table class=\"list\" cellspacing=\"0\" cellpadding=\"3\">");
+    int row = 0;
+    system_row(p, &row, "Keystead Address", server[0] ? server : "(none)");
+    system_row(p, &row, "Link", link.c_str());
+    if (!reason.empty()) system_row(p, &row, "Reason", reason.c_str());
+    html_write(p, "</table>");
+}
+
 void status_server_table(page* p) {
     form_post(p, nullptr, "cgi_status?status=KS");
     html_center_box_open(p);
@@ -299,6 +365,7 @@ void status_server_table(page* p) {
     html_center_box_close(p);
     html_p(p);
     status_link_notice(p);
+    status_link_table(p);
     form_end(p, nullptr);
 }
 

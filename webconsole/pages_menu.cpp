@@ -241,7 +241,10 @@ void menu_logo_frame(page* p, const char* which) {
     } else {
         h += "<body class=\"topbar\" topmargin=\"0\" leftmargin=\"0\" marginheight=\"0\" marginwidth=\"0\">"
              "<input type=\"image\" src=\"/18513/model.png\" title=\"Go to front page\" width=\"771\" height=\"52\" "
-             "style=\"border: 0; display: block;\" onClick=\"top.location.href='/';\">";
+             "style=\"border: 0; display: block;\" onClick=\"top.location.href='/';\">"
+             "<div class=\"banner-name\">";
+        html_text(&h, conf_get(CONF_MODEL));
+        h += "<small>remote access console</small></div>";
         uint32_t value = 0;
         if (logo_get(&value)) {
             h += "<div id=\"oem-logo\" style=\"position: absolute; top: 4px; right: 8px;\"><img src=\"/18513";

@@ -103,6 +103,9 @@ const web_handler* web_handler_find(const char* path, const char** rest);
 
 // 0, or 9 when the listener cannot be set up. Port 0 means 11445.
 int web_server_start(const char* address, unsigned port);
+// Told when the listener cannot have its address (error: the Winsock number,
+// WSAEADDRINUSE when another program holds the port). Set before the start.
+void web_server_on_bind_failure(void (*hook)(unsigned port, int error));
 void web_server_shutdown();
 // Before web_server_start: the most connections served at once (default 256)
 // and the time a request may take to arrive (default 10,000 ms); 0 keeps one.

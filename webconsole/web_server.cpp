@@ -120,6 +120,7 @@ void slot_forget(web_conn* c) {
     sl->socket = -1;
     sl->waiting_since.store(0, std::memory_order_relaxed);
 }
+void (*g_bind_failed)(unsigned port, int error) = nullptr;  // the program that hosts the console wants to know
 
 void reply_error(web_conn* c, int code) {
     web_page_write(c, "Connection: close\r\n", -1);
@@ -461,6 +462,8 @@ void web_conn_release(web_conn* c) {
     g_free = c;
 }
 
+void web_server_on_bind_failure(void (*hook)(unsigned port, int error)) { g_bind_failed = hook; }
+
 int web_server_start(const char* address, unsigned port) {
     if (port == 0) port = WEB_PORT;
     plat_socket_t s = plat_socket(AF_INET, SOCK_STREAM, 0);
@@ -477,8 +480,10 @@ int web_server_start(const char* address, unsigned port) {
     const char* failure = nullptr;
     int len = sizeof sa;
     if (plat_bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        log_error("Cannot bind web server socket %s:%u %d", address, port, plat_last_error());
+        int e = plat_last_error();
+        log_error("Cannot bind web server socket %s:%u %d", address, port, e);
         failure = "bind";
+        if (g_bind_failed) g_bind_failed(port, e);
     } else if (plat_getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         log_error("Cannot get web server socket name: err=%d", plat_last_error());
         failure = "name";

@@ -34,14 +34,15 @@ class TrayNamespace : public ::testing::Test {
         }
         if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
     }
-    // A program inside the namespace; standard output and error to <dir>/<log>.
+    // A program inside the namespace (or, with outside, beside the test);
+    // standard output and error to <dir>/<log>.
     pid_t spawn(const std::string& program, std::vector<std::string> args, const std::string& log,
-                std::vector<std::string> env = {}) {
+                std::vector<std::string> env = {}, bool outside = false) {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
             for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            if (!ns.enter()) _exit(126);
+            if (!outside && !ns.enter()) _exit(126);
             FILE* f = std::fopen((dir + "/" + log).c_str(), "a");
             dup2(fileno(f), 1);
             dup2(fileno(f), 2);

@@ -150,3 +150,56 @@ TEST_F(TrayProgram, MenuOnTheSessionBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service stopping later is noticed without any route change, and its
+// return too: the tooltip follows within the poll thread's retry time. No
+// exception line reaches the user's terminal.
+TEST_F(TrayProgram, TooltipFollowsTheServiceGoingAndComing) {
+    pid_t tray = start_tray();
+    auto tooltips = [&] { return slurp(dir + "/tray.log"); };
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << tooltips();
+    ASSERT_NE(tooltips().find("tray: tooltip \"Fernlock\""), std::string::npos) << tooltips();
+    stop_service();
+    ASSERT_TRUE(eventually([&] { return tooltips().find("tray: tooltip \"Fernlock service not running\"") !=
+                                        std::string::npos; }, 8000)) << tooltips();
+    EXPECT_NE(tooltips().find("tray: icon \"2\""), std::string::npos);
+    size_t down_at = tooltips().size();
+    start_service();
+    EXPECT_TRUE(eventually([&] { return tooltips().find("tray: tooltip \"Fernlock\"", down_at) != std::string::npos; },
+                           8000)) << tooltips();
+    EXPECT_EQ(tooltips().find("exception 0x"), std::string::npos) << tooltips();
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::erase(pids, tray);
+}
+
+}  // namespace
+
+namespace {
+
+// Another program holds the console's port: the tray says so in its tooltip
+// and on its error stream at the default debug level, and the other
+// program keeps the port.
+TEST_F(TrayProgram, ConsolePortTakenIsTold) {
+    pid_t holder = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',11545))\n"
+                                                    "s.listen(4)\nprint('held',flush=True)\ntime.sleep(600)"},
+                         "holder.log");
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/holder.log").find("held") != std::string::npos; }));
+    pid_t tray = start_tray();
+    auto log = [&] { return slurp(dir + "/tray.log"); };
+    EXPECT_TRUE(eventually([&] {
+        return log().find("tray: tooltip \"Fernlock\nweb console not served: 127.0.0.1:11545 is in use by another "
+                          "program\"") != std::string::npos;
+    }, 10000)) << log();
+    EXPECT_NE(log().find("FernlockTray: web console not served: 127.0.0.1:11545 is in use by another program\n"),
+              std::string::npos);
+    EXPECT_NE(log().find("tray: icon \"2\""), std::string::npos);
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::erase(pids, tray);
+    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0);
+}
+
+}  // namespace

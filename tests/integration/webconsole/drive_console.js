@@ -3,21 +3,13 @@
 // playwright-core), walks the menus into the status, settings and log pages,
 // saves a screenshot of each, and prints one JSON object: page errors, console
 // errors, the pages it reached and what the log page's script could see.
-const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const { chromium } = require('playwright-core');
+const { launch } = require('./browser');
 
 (async () => {
   const [base, shots] = process.argv.slice(2);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'flconsole.'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1000, height: 640 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launch('flconsole.', { width: 1000, height: 640 });
+  const context = browser.context;
   const result = { pageErrors: [], consoleErrors: [], reached: {}, logText: '', pwned: null, error: '' };
   try {
     const page = await context.newPage();
@@ -63,7 +55,6 @@ const { chromium } = require('playwright-core');
   } catch (e) {
     result.error = String(e);
   }
-  await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await browser.close();
   console.log(JSON.stringify(result));
 })();

@@ -2,20 +2,12 @@
 // Opens URL in headless Chromium (Debian's, through playwright-core) and
 // prints one JSON object: the page's title and body text, page and console
 // errors.
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { chromium } = require('playwright-core');
+const { launch } = require('./browser');
 
 (async () => {
   const [url] = process.argv.slice(2);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'flproxy.'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launch('flproxy.');
+  const context = browser.context;
   const result = { title: '', text: '', pageErrors: [], consoleErrors: [], error: '' };
   try {
     const page = await context.newPage();
@@ -29,7 +21,6 @@ const { chromium } = require('playwright-core');
   } catch (e) {
     result.error = String(e);
   }
-  await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await browser.close();
   console.log(JSON.stringify(result));
 })();

@@ -53,11 +53,66 @@ class Web(HostCase):
         system = self.page("/cgi-bin/cgi_status?status=System")
         self.assertIn('<h5>System</h5><table class="list" cellspacing="0" cellpadding="3">', system)
         self.assertIn("<b>SW Release</b></td><td align=\"right\">8.4</td>", system)
+        # The rows carry this host's values, in the order given.
+        rows = re.findall(r"<b>([^<]+)</b></td><td align=\"right\">([^<]*)</td>", system)
+        self.assertEqual([r[0] for r in rows], ["Device Name", "Product", "Serial no.", "Firmware", "SW Release",
+                                                "Platform", "OS Version", "Primary IP", "Time (UTC)", "Uptime"])
+        values = dict(rows)
+        self.assertEqual(values["Platform"], "Quorvel Windows")
+        self.assertEqual(values["OS Version"].split()[0], os.uname().sysname)
+        self.assertEqual(values["Primary IP"], "10.127.128.130")
+        self.restart_host({})
+        self.host_args = ["HostIP=10.127.128.140"]
+        self.restart_host({})
+        system = self.page("/cgi-bin/cgi_status?status=System")
+        self.assertIn("<b>Primary IP</b></td><td align=\"right\">10.127.128.140</td>", system)
         self.assertIn("var helpsection='status.system';", system)
         ks = self.page("/cgi-bin/cgi_status?status=KS")
         self.assertIn('<img src="/attn.gif" valign="bottom"> <b>Keystead not connected</b>', ks)
         self.assertIn('value="Refresh"', ks)
         self.assertIn("var helpsection='keystead.status';", ks)
+
+    def test_keystead_status_tells_the_link_state_and_why(self):
+        cases = [
+            ("", None, "Not connected", "No Keystead address is set (Keystead &gt; General)."),
+            ("ks1.test +?+", "ks1.test", "Connected to ks1.test", None),
+            ("ks1.test ??", "ks1.test", "Connecting to ks1.test", None),
+            ("ks1.test +?!", "ks1.test", "Disabled by Keystead operator", None),
+            ("ks1.test -f!", "ks1.test", "Not connected", ""),
+        ]
+        for status, server, link, reason in cases:
+            with self.subTest(status=status):
+                self.host_args = ["Server=" + server] if server else []
+                self.restart_host({"FL_TEST_STATUS": status} if status else {})
+                ks = self.page("/cgi-bin/cgi_status?status=KS")
+                self.assertIn("<b>Link</b></td><td align=\"right\">%s</td>" % link, ks)
+                self.assertEqual("<b>Reason</b>" in ks, reason is not None)
+                if reason:
+                    self.assertIn("<b>Reason</b></td><td align=\"right\">%s</td>" % reason, ks)
+                elif reason == "":
+                    self.assertRegex(ks, r"<b>Reason</b></td><td align=\"right\">[^<]+</td>")
+                self.assertEqual("Keystead not connected" in ks, link.startswith(("Not", "Connecting")))
+
+    def test_log_setup_shows_the_log_settings(self):
+        setup = self.page("/cgi-bin/cgi_config?subject=0&title=Log%20Setup&HELP=log.setup")
+        self.assertIn("<h5>Log Setup</h5>", setup)
+        self.assertIn("<b>Debug Level</b></td><td align=\"right\">11 (debug information on)</td>", setup)
+        self.assertIn("<b>Log Size</b></td><td align=\"right\">51200 bytes, kept in RAM</td>", setup)
+        # The page's own link, as a user clicks it: it carries the nonce.
+        off = re.search(r'<a href="(cgi_log\?debug=0[^"]*)">Turn it off</a>', setup)
+        self.assertIsNotNone(off, setup)
+        self.assertIn("@@=" + self.nonce(), off.group(1))
+        self.page("/cgi-bin/" + off.group(1))
+        setup = self.page("/cgi-bin/cgi_config?subject=0&title=Log%20Setup&HELP=log.setup")
+        self.assertIn("<b>Debug Level</b></td><td align=\"right\">0 (debug information off)</td>", setup)
+        self.assertIn("var helpsection='log.setup';", setup)
+
+    def test_reconnect_text_comes_from_the_button(self):
+        form = "/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings"
+        page = self.page(form, "--data", "subject=1&ksreconnect=Reconnect&noChanges=1&@@=" + self.nonce())
+        self.assertIn("<p>Reconnecting. Please wait...</center>", page)
+        page = self.page(form, "--data", "subject=1&ksreconnect=%3Cb%3EX&noChanges=1&@@=" + self.nonce())
+        self.assertIn("<p>&lt;b&gt;Xing. Please wait...</center>", page)
 
     def test_save_changes_settings_only_with_the_nonce(self):
         form = "/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings"
@@ -83,6 +138,10 @@ class Web(HostCase):
                 form = self.page("/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings")
                 self.assertIn(text, form)
                 self.assertEqual("Refresh status" in form, not text.startswith("Keystead connected"))
+                # A labelled button, not a round arrow that reads as a spinner.
+                self.assertNotIn("refresh.gif", form)
+                if "Refresh status" in form:
+                    self.assertIn('type="button" class="button" value="Refresh status"', form)
 
     def test_log_page_keeps_markup_as_text_and_clear_needs_the_nonce(self):
         evil = "</XMP><script>window.pwned=1</script>"
@@ -137,6 +196,48 @@ class Web(HostCase):
         self.assertNotIn("window.pwned", result["clearedText"])
         for name in ("console-front", "console-status", "console-config", "console-log", "console-menu-log"):
             self.assertGreater(os.path.getsize(os.path.join(shots, name + ".png")), 1000)
+
+    # Every page of the console, as its own frame shows it.
+    PAGES = {
+        "page-banner": "/menu?logo=t",
+        "page-topbar": "/menu",
+        "page-sub-keystead": "/menu?arg_1=Keystead",
+        "page-sub-status": "/menu?arg_1=Status",
+        "page-sub-log": "/menu?arg_1=Log",
+        "page-info-keystead": "/menu?info=Keystead",
+        "page-info-status": "/menu?info=Status",
+        "page-info-log": "/menu?info=Log",
+        "page-product": "/menu?info=Browser",
+        "page-keystead-settings": "/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings",
+        "page-status-system": "/cgi-bin/cgi_status?status=System",
+        "page-status-keystead": "/cgi-bin/cgi_status?status=KS",
+        "page-log-setup": "/cgi-bin/cgi_config?subject=0&title=Log%20Setup&HELP=log.setup",
+        "page-log-view": "/cgi-bin/cgi_log?log=sys",
+        "page-help": "/18513/help.html",
+    }
+
+    def console_pages(self):
+        shots = os.environ.get("FL_SHOT_DIR", self.tmp)
+        os.makedirs(shots, exist_ok=True)
+        node_path = subprocess.run(["npm", "root", "-g"], capture_output=True, text=True).stdout.strip()
+        here = os.path.dirname(os.path.abspath(__file__))
+        r = subprocess.run(["node", os.path.join(here, "console_contrast.js"), self.url(""), shots]
+                           + ["%s=%s" % kv for kv in self.PAGES.items()],
+                           capture_output=True, text=True, timeout=120, env=dict(os.environ, NODE_PATH=node_path))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual(result["error"], "", result)
+        self.assertEqual(result["pageErrors"], [])
+        return result["pages"]
+
+    def test_every_page_is_readable(self):
+        pages = self.console_pages()
+        for name in self.PAGES:
+            with self.subTest(page=name):
+                self.assertEqual(pages[name]["low"], [], "%s: links or buttons below 4.5:1" % name)
+        # The pages that carry links and buttons were measured.
+        for name in ("page-topbar", "page-sub-log", "page-info-log", "page-status-keystead"):
+            self.assertGreater(pages[name]["count"], 0, name)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
-// webhost PORT [DEBUG]: the local web server and the WSS thread on
-// 127.0.0.1:PORT without the server link, logging to stderr, until SIGTERM or
-// SIGINT. Prints "ready PORT" once the listener is up.
+// webhost PORT [DEBUG [ITEM=VALUE...]]: the local web server and the WSS
+// thread on 127.0.0.1:PORT without the server link, logging to stderr, until
+// SIGTERM or SIGINT, with this host's device record and the settings given.
+// Prints "ready PORT" once the listener is up.
 #include "core/conf.h"
+#include "core/device.h"
+#include "core/host.h"
+#include "core/record.h"
 #include "core/ioloop.h"
 #include "core/log.h"
 #include "platform/signals.h"
@@ -29,7 +33,12 @@ int main(int argc, char** argv) {
     // ("ext:bytes", or "ext:@file" for an image) stands in for a logo sent by
     // the server.
     ramlog_init(nullptr, 0);
-    conf_init(nullptr);
+    conf_init(argc > 3 ? argv + 3 : nullptr);
+    static device_record record = {};
+    host_vendor_init(&record);
+    host_platform_init(&record);
+    record.vendor.platform_text = CORE_PLATFORM_TEXT;
+    core_record_install(&record);
     if (const char* logo = getenv("FL_TEST_LOGO")) {
         std::string spec = logo;
         size_t colon = spec.find(':');

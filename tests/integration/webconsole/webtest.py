@@ -59,6 +59,7 @@ class HostCase(unittest.TestCase):
     extra_env = {}
     debug_level = "11"
     host_preexec = None  # run in the host's process before it starts (limits)
+    host_args = []  # settings as "Item=value"
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="flweb.")
@@ -76,7 +77,7 @@ class HostCase(unittest.TestCase):
         for attempt in range(5):
             self.port = free_port()
             self.log = open(os.path.join(self.tmp, "host.log"), "w+")
-            self.proc = subprocess.Popen([WEBHOST, str(self.port), self.debug_level], stdout=subprocess.PIPE,
+            self.proc = subprocess.Popen([WEBHOST, str(self.port), self.debug_level] + self.host_args, stdout=subprocess.PIPE,
                                          stderr=self.log, env=self.env, cwd=self.tmp,
                                          preexec_fn=self.host_preexec)
             line = self.proc.stdout.readline().decode()

@@ -435,6 +435,27 @@ TEST_F(RpcServer, UsbipAttachAndDetachUseTheRecordedPort) {
     std::system(("rm -rf " + tools).c_str());
 }
 
+// A user who may not open the socket (not in its group) is told "access
+// denied", as the server tells a caller it does not serve, not "no server".
+TEST_F(RpcServer, ASocketTheCallerMayNotOpenGivesAccessDenied) {
+    rpc_server_config cfg;
+    cfg.socket_mode = 0660;
+    start(cfg);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        rpc_client c{client.socket_path};
+        rpc_call exempt;
+        exempt.opnum = RPC_LOOPBACK_EXEMPT;
+        rpc_reply r{};
+        _exit(rpc_client_call(&c, exempt, &r) == RPC_FAULT_ACCESS_DENIED ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(RpcServer, NoServerGivesServerUnavailable) {
     rpc_client nobody{"/tmp/fl-no-such-dir/Fernlock"};
     rpc_call exempt;

@@ -187,20 +187,84 @@ TEST_F(SessionBus, ItemRegistersAndAnswersPropertiesAndMenu) {
     EXPECT_TRUE(eventually([&] { return property(name, "ToolTip").find("'Fernlock Connected'") != std::string::npos; }));
     t.later([](tray_icon* i) { tray_icon_set_icon(i, TRAY_ICON_ERROR); });
     EXPECT_TRUE(eventually([&] { return property(name, "Status") == "(<'NeedsAttention'>,)\n"; }));
+    EXPECT_EQ(property(name, "IconName"), "(<'fernlock-error'>,)\n");
+    // No notification service on this bus: the tooltip carries the balloon.
+    t.later([](tray_icon* i) { tray_icon_show_balloon(i, "Fernlock service not running", 10); });
+    EXPECT_TRUE(eventually([&] {
+        return property(name, "ToolTip") ==
+               "(<('fernlock-error', @a(iiay) [], 'Fernlock Connected', 'Fernlock service not running')>,)\n";
+    })) << property(name, "ToolTip");
+    t.later([](tray_icon* i) { tray_icon_show_balloon(i, "", 10); });
+    EXPECT_TRUE(eventually([&] { return property(name, "ToolTip").find("not running") == std::string::npos; }));
 
-    std::string layout = gdbus(name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "-- 0 -1 '[]'");
-    EXPECT_EQ(layout, "(uint32 1, (0, {'children-display': <'submenu'>}, [<(32775, {'label': <'Options'>}, @av [])>, "
-                      "<(104, {'label': <'About'>}, @av [])>, <(105, {'label': <'Exit'>}, @av [])>]))\n");
+    // The whole menu, one item, a filtered property list.
+    struct call {
+        const char* method;
+        const char* args;
+        const char* answer;
+    };
+    const call calls[] = {
+        {"GetLayout", "-- 0 -1 '[]'",
+         "(uint32 1, (0, {'children-display': <'submenu'>}, [<(32775, {'label': <'Options'>, 'enabled': <true>}, @av [])>, "
+         "<(104, {'label': <'About'>, 'enabled': <true>}, @av [])>, <(105, {'label': <'Exit'>, 'enabled': <true>}, @av [])>]))\n"},
+        {"GetLayout", "-- 0 0 '[]'", "(uint32 1, (0, {'children-display': <'submenu'>}, @av []))\n"},
+        {"GetLayout", "-- 104 -1 \"['label']\"", "(uint32 1, (104, {'label': <'About'>}, @av []))\n"},
+        {"GetGroupProperties", "'[105, 7]' \"['label']\"", "([(105, {'label': <'Exit'>})],)\n"},
+        {"GetProperty", "32775 label", "(<'Options'>,)\n"},
+        {"AboutToShow", "0", "(false,)\n"},
+        {"AboutToShowGroup", "'[0, 104, 9]'", "(@ai [], [9])\n"},
+    };
+    for (const call& c : calls)
+        EXPECT_EQ(gdbus(name, "/MenuBar", std::string("com.canonical.dbusmenu.") + c.method, c.args), c.answer)
+            << c.method << " " << c.args;
+    EXPECT_NE(gdbus(name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "-- 7 -1 '[]'").find("UnknownId"),
+              std::string::npos);
+
+    // Clicks as panels send them: one by one, or a group (the answer names
+    // the ids that do not exist); activation gives the default item.
     gdbus(name, "/MenuBar", "com.canonical.dbusmenu.Event", "105 clicked '<0>' 0");
     gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0");
-    gdbus(name, "/MenuBar", "com.canonical.dbusmenu.Event", "7 clicked '<0>' 0");  // no such item
+    EXPECT_EQ(gdbus(name, "/MenuBar", "com.canonical.dbusmenu.EventGroup",
+                    "\"[(104, 'hovered', <0>, 0), (104, 'clicked', <''>, 0), (8, 'clicked', <0>, 0)]\""),
+              "([8],)\n");
+    // A switched-off item: panels hear of it, and a click does nothing.
+    std::string monitor_log = "/tmp/fl-icon-monitor-" + std::to_string(getpid());
+    pid_t monitor = fork();
+    if (monitor == 0) {
+        freopen(monitor_log.c_str(), "w", stdout);
+        execl("/usr/bin/gdbus", "gdbus", "monitor", "--session", "--dest", name.c_str(), "--object-path", "/MenuBar",
+              nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.later([](tray_icon* i) { tray_icon_enable_command(i, TRAY_CMD_OPTIONS, false); });
+    EXPECT_TRUE(eventually([&] {
+        return gdbus(name, "/MenuBar", "com.canonical.dbusmenu.GetProperty", "32775 enabled") == "(<false>,)\n";
+    }));
+    gdbus(name, "/MenuBar", "com.canonical.dbusmenu.Event", "32775 clicked '<0>' 0");
+    std::string monitored;
+    EXPECT_TRUE(eventually([&] {
+        FILE* f = std::fopen(monitor_log.c_str(), "r");
+        monitored.clear();
+        char buf[512];
+        while (f && std::fgets(buf, sizeof buf, f)) monitored += buf;
+        if (f) std::fclose(f);
+        return monitored.find("LayoutUpdated") != std::string::npos;
+    }));
+    kill(monitor, SIGTERM);
+    waitpid(monitor, nullptr, 0);
+    std::remove(monitor_log.c_str());
+    EXPECT_NE(monitored.find("com.canonical.dbusmenu.ItemsPropertiesUpdated ([(32775, {'enabled': <false>})], @a(ias) [])"),
+              std::string::npos) << monitored;
+    EXPECT_NE(monitored.find("com.canonical.dbusmenu.LayoutUpdated (uint32 2, 0)"), std::string::npos) << monitored;
+
     std::vector<int> got;
     eventually([&] {
         t.later([&](tray_icon*) { got = t.commands; });
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        return got.size() >= 2;
+        return got.size() >= 3;
     });
-    EXPECT_EQ(got, (std::vector<int>{TRAY_CMD_EXIT, TRAY_CMD_DEFAULT}));
+    EXPECT_EQ(got, (std::vector<int>{TRAY_CMD_EXIT, TRAY_CMD_DEFAULT, TRAY_CMD_ABOUT}));
 }
 
 TEST(TrayIconHeadless, StateAndTooltipAreLogged) {

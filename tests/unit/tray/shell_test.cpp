@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tray/dialogs.h"
 #include "tray/instance.h"
+#include "tray/icon.h"
 #include "tray/shell.h"
 
 namespace {
@@ -152,6 +153,31 @@ TEST_F(TrayStore, OptionsKeepTheComPortFromItsFirstDigit) {
     EXPECT_EQ(second, "-\tOptions\tCOM port");
 }
 
+// A text that names no port is refused with the reason and asked again;
+// the stored port stays until a good text comes.
+TEST_F(TrayStore, OptionsRefuseATextThatNamesNoPort) {
+    conf_init(nullptr);
+    const std::pair<const char*, bool> texts[] = {
+        {"4", true},     {"COM4", true}, {"com256", true}, {" 12 ", true}, {"", true},      {"abc", false},
+        {"COM", false},  {"0", false},   {"257", false},   {"4x", false},  {"COM-1", false}, {"1234", false},
+    };
+    for (auto& [text, good] : texts) EXPECT_EQ(com_port_text_problem(text).empty(), good) << text;
+    EXPECT_EQ(com_port_text_problem("abc"), "\"abc\" is not a COM port number.\nEnter a number from 1 to 256, such "
+                                            "as 4 or COM4, or leave the field empty to let Fernlock choose.");
+    com_port_name_set("COM3", nullptr);
+    answers("ok abc\nok\ncancel\n");
+    g_setup = -1;
+    tray_options_dialog([](int n) { g_setup = n; });
+    EXPECT_EQ(g_setup, -1);
+    EXPECT_STREQ(conf_get(CONF_COMPORT), "3");
+    std::ifstream asked(dir / "asked");
+    std::string lines[3];
+    for (auto& l : lines) std::getline(asked, l);
+    EXPECT_EQ(lines[0], "-\tOptions\tCOM port");
+    EXPECT_EQ(lines[1].rfind("-\tOptions\t\"abc\" is not a COM port number.", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "-\tOptions\tCOM port");
+}
+
 TEST_F(TrayStore, PopupAnswersFromTheScript) {
     answers("ok\nno\nok hello world\nyes\n");
     int via = -1;
@@ -229,3 +255,44 @@ TEST(TrayOptions, OwnWordsSetFlagsAndStayAwayFromTheCore) {
         EXPECT_EQ(core.back(), nullptr);
     }
 }
+
+namespace {
+
+// Each state has its own icon, tooltip and balloon; a problem a user can
+// mend names the mend, and it outranks the link's state.
+TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
+    struct row {
+        bool down, denied, adapter, port_taken, connecting, connected;
+        int icon;
+        const char* tooltip;
+        const char* balloon;
+    } rows[] = {
+        {false, false, false, false, false, false, TRAY_ICON_NORMAL, "Fernlock", ""},
+        {false, false, false, false, true, false, TRAY_ICON_CONNECTING, "Fernlock Connecting", ""},
+        {false, false, false, false, true, true, TRAY_ICON_CONNECTED, "Fernlock Connected", ""},
+        {true, false, false, false, false, true, TRAY_ICON_ERROR, "Fernlock service not running",
+         "Fernlock service not running"},
+        {true, true, false, false, false, false, TRAY_ICON_ERROR,
+         "Fernlock\nnot allowed to use the Fernlock service: add your user to the group fernlock",
+         "not allowed to use the Fernlock service: add your user to the group fernlock"},
+        {false, true, false, false, false, false, TRAY_ICON_NORMAL, "Fernlock", ""},  // only while down
+        {false, false, true, true, false, false, TRAY_ICON_ERROR, "Fernlock Adapter error", "Fernlock Adapter error"},
+        {false, false, false, true, false, true, TRAY_ICON_ERROR,
+         "Fernlock\nweb console not served: 127.0.0.1:11445 is in use by another program",
+         "web console not served: 127.0.0.1:11445 is in use by another program"},
+    };
+    for (const row& r : rows) {
+        tray_shared shared;
+        shared.service_down = r.down;
+        shared.service_denied = r.denied;
+        shared.web_port_taken = r.port_taken;
+        shared.connecting = r.connecting;
+        shared.connected = r.connected;
+        tray_status s = tray_status_compose(shared, r.adapter);
+        EXPECT_EQ(s.icon, r.icon) << r.tooltip;
+        EXPECT_EQ(s.tooltip, r.tooltip);
+        EXPECT_EQ(s.balloon, r.balloon) << r.tooltip;
+    }
+}
+
+}  // namespace

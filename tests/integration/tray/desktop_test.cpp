@@ -1,0 +1,358 @@
+// FernlockTray on a desktop as a user has it: Xvfb, a session bus, Debian's
+// xfce4-panel with its notification area (a StatusNotifierWatcher) and the
+// notification daemon. The item is found through the panel's watcher, its
+// menu is opened on the panel and clicked, About and Options come up as
+// real dialogs while the item keeps answering, and the icon and tooltip are
+// read in every state: ready, service gone, not allowed, and on the main
+// road (approved in the real dialog) connecting and connected. Screenshots of the
+// panel, the menu, the dialogs and the balloons go to the build folder.
+#include <dirent.h>
+
+#include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "main_road.h"
+
+namespace {
+
+constexpr char MENU[] = "com.canonical.dbusmenu";
+
+// Tries f until it holds or the time is out: each try here runs a program.
+template <typename F> bool within(int ms, F f) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return f();
+}
+constexpr char ITEM[] = "org.kde.StatusNotifierItem";
+
+class Desktop : public MainRoad {
+  protected:
+    void SetUp() override {
+        MainRoad::SetUp();
+        if (IsSkipped()) return;
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xfce4-panel", "/usr/bin/zenity", "/usr/bin/xdotool",
+                                 "/usr/bin/import-im6.q16", "/usr/lib/notification-daemon/notification-daemon"})
+            if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+        shots = SHOT_DIR;
+        std::system(("mkdir -p " + shots).c_str());
+        int n = 70 + getpid() % 200;
+        display = ":" + std::to_string(n);
+        spawn("/usr/bin/Xvfb", {display, "-screen", "0", "1024x600x24", "-nolisten", "tcp"}, "xvfb.log", {}, true);
+        ASSERT_TRUE(eventually([&] { return access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; }));
+        write_panel_config();
+        // Our icons as an installed theme would hold them, for the
+        // notification daemon; the panel has the item's own theme path.
+        std::system(("mkdir -p " + dir + "/share && ln -s " + ICON_DIR + " " + dir + "/share/icons").c_str());
+        // The session bus starts the settings daemon the panel asks for with
+        // its own environment: it is given the desktop's.
+        desktop = {"DISPLAY=" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/xdg",
+                   "XDG_CACHE_HOME=" + dir + "/cache", "XDG_DATA_HOME=" + dir + "/data", "NO_AT_BRIDGE=1",
+                   "XDG_DATA_DIRS=" + dir + "/share:/usr/share"};
+        spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1", "--address=unix:path=" + dir + "/bus"},
+              "bus.log", desktop, true);
+        ASSERT_TRUE(eventually([&] { return (bus = slurp(dir + "/bus.log")).find('\n') != std::string::npos; }));
+        bus.erase(bus.find('\n'));
+        desktop.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        spawn("/usr/bin/xfce4-panel", {"--disable-wm-check"}, "panel.log", desktop, true);
+        spawn("/usr/lib/notification-daemon/notification-daemon", {}, "notifications.log", desktop, true);
+        // What reaches the notification service, as the bus carries it.
+        spawn("/usr/bin/dbus-monitor", {"--session", "interface='org.freedesktop.Notifications'"}, "notify.log",
+              desktop, true);
+        ASSERT_TRUE(within(20000, [&] { return call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus.NameHasOwner",
+                                                    "org.kde.StatusNotifierWatcher") == "(true,)\n"; }))
+            << slurp(dir + "/panel.log");
+    }
+
+    // One panel at the top: a spacer, then the notification area.
+    void write_panel_config() {
+        std::string folder = dir + "/xdg/xfce4/xfconf/xfce-perchannel-xml";
+        std::system(("mkdir -p " + folder).c_str());
+        std::ofstream(folder + "/xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="icon-size" type="uint" value="24"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+    }
+
+    std::string with_desktop(const std::string& cmd) {
+        std::string env;
+        for (auto& e : desktop) env += "'" + e + "' ";
+        return capture("env " + env + cmd);
+    }
+    std::string call(const std::string& dest, const std::string& path, const std::string& method,
+                     const std::string& args, int timeout_s = 5) {
+        return with_desktop("gdbus call --session --timeout " + std::to_string(timeout_s) + " --dest " + dest +
+                            " --object-path " + path + " --method " + method + " " + args);
+    }
+    std::string property(const char* name, int timeout_s = 5) {
+        return call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                    std::string(ITEM) + " " + name, timeout_s);
+    }
+    std::string event_group(const std::string& events) {
+        return call(item, "/MenuBar", std::string(MENU) + ".EventGroup", "\"" + events + "\"");
+    }
+    void shot(const std::string& name) {
+        with_desktop("import-im6.q16 -window root " + shots + "/" + name + ".png");
+        std::lock_guard<std::mutex> hold(shots_lock);
+        shots_taken.push_back(name);
+    }
+    // The window id of a dialog by its title, or "".
+    std::string window(const std::string& title) {
+        std::string id = trimmed(with_desktop("xdotool search --name '^" + title + "$'"));
+        return id.substr(0, id.find('\n'));
+    }
+    void keys(const std::string& win, const std::string& keys) {
+        with_desktop("xdotool windowfocus --sync " + win + " key --delay 80 " + keys);
+    }
+    // Sends the key to the dialog until it is gone (a dialog just mapped may
+    // not take the first key yet).
+    bool dismiss(const std::string& title, const std::string& key) {
+        return within(15000, [&] {
+            std::string w = window(title);
+            if (w.empty()) return true;
+            keys(w, key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return window(title).empty();
+        });
+    }
+    // The running dialog programs the tray started.
+    std::vector<pid_t> dialogs(pid_t tray) {
+        std::vector<pid_t> out;
+        std::istringstream ps(capture("pgrep -P " + std::to_string(tray) + " zenity"));
+        for (pid_t p; ps >> p;) out.push_back(p);
+        return out;
+    }
+    // Where the icon sits on the panel: the middle of the pixels of its
+    // colour in the panel's band.
+    bool icon_position(const char* colour, int* x, int* y) {
+        std::string where = capture("python3 " + std::string(DESKTOP_PEEK) + " " + shots + "/peek.png " + colour);
+        return std::sscanf(where.c_str(), "%d %d", x, y) == 2;
+    }
+
+    std::string shots, display, bus, item;
+    std::vector<std::string> desktop, shots_taken;
+    std::mutex shots_lock;
+};
+
+// The service's socket held by a stand-in that refuses every caller, as
+// the service does with a user outside its group: a fault reply, code 5.
+const char* const REFUSING_SERVICE = R"(
+import os, socket, struct, sys
+path = sys.argv[1]
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(8)
+print('listening', flush=True)
+while True:
+    c, _ = s.accept()
+    c.sendall(b'FLRS' + struct.pack('<Ii', 1, 5))
+    c.close()
+)";
+
+TEST_F(Desktop, TrayOnAPanel) {
+    start_site();
+    pid_t tray = start_tray({}, [&] {
+        auto env = desktop;
+        env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
+        return env;
+    }());
+    item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+    // The panel's watcher lists the item.
+    ASSERT_TRUE(within(20000, [&] {
+        return call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                    "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems").find(item) != std::string::npos;
+    })) << tray_log() << slurp(dir + "/panel.log");
+
+    // Ready.
+    ASSERT_TRUE(within(10000, [&] { return property("ToolTip").find("'Fernlock', ''") != std::string::npos; }))
+        << property("ToolTip") << tray_log();
+    EXPECT_EQ(property("IconName"), "(<'fernlock-idle'>,)\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the panel draws the icon
+    shot("panel-ready");
+    with_desktop("import-im6.q16 -window root PNG24:" + shots + "/peek.png");
+    int x = 0, y = 0;
+    ASSERT_TRUE(icon_position("455A64", &x, &y)) << "our icon is not on the panel";
+
+    // The menu on the panel: a right click opens it, the second entry is About.
+    with_desktop("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    shot("panel-menu");
+    with_desktop("xdotool key --delay 150 Down Down Return");
+    std::string about;
+    ASSERT_TRUE(within(10000, [&] { return !(about = window("About Fernlock")).empty(); }))
+        << tray_log() << slurp(dir + "/panel.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shot("dialog-about");
+    // The item answers while the dialog is open; the dialog has the usual
+    // signal handling, so SIGTERM would close it.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(property("IconName", 2), "(<'fernlock-idle'>,)\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::vector<pid_t> open = dialogs(tray);
+    ASSERT_EQ(open.size(), 1u);
+    std::string status = slurp("/proc/" + std::to_string(open[0]) + "/status");
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+    // A second About while it is open does nothing: the entry is off.
+    EXPECT_EQ(call(item, "/MenuBar", std::string(MENU) + ".GetProperty", "104 enabled"), "(<false>,)\n");
+    ASSERT_TRUE(dismiss("About Fernlock", "Return"));
+    EXPECT_TRUE(within(5000, [&] { return call(item, "/MenuBar", std::string(MENU) + ".GetProperty", "104 enabled") ==
+                                        "(<true>,)\n"; }));
+
+    // Options through EventGroup, as the panel sends it: a text that names
+    // no port is refused with the reason, then Cancel.
+    EXPECT_EQ(event_group("[(32775, 'clicked', <0>, uint32 0)]"), "(@ai [],)\n");
+    std::string options;
+    ASSERT_TRUE(within(10000, [&] { return !(options = window("Options")).empty(); })) << tray_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shot("dialog-options");
+    keys(options, "ctrl+a a b c Return");
+    std::string refused;
+    ASSERT_TRUE(within(10000, [&] {
+        std::string w = window("Options");
+        return !w.empty() && w != options && !(refused = w).empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shot("dialog-options-refused");
+    keys(refused, "Return");
+    ASSERT_TRUE(within(10000, [&] { std::string w = window("Options"); return !w.empty() && w != refused; }));
+    ASSERT_TRUE(dismiss("Options", "Escape"));
+
+    // The service goes: the icon and tooltip follow within the retry time,
+    // and the balloon shows.
+    stop_service();
+    EXPECT_TRUE(within(8000, [&] { return property("IconName") == "(<'fernlock-error'>,)\n"; }));
+    EXPECT_NE(property("ToolTip").find("'Fernlock service not running'"), std::string::npos) << property("ToolTip");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    shot("balloon-service-gone");
+    start_service();
+    EXPECT_TRUE(within(8000, [&] { return property("IconName") == "(<'fernlock-idle'>,)\n"; }));
+
+    // A service that does not serve this user: the tooltip says what to do.
+    stop_service();
+    std::ofstream(dir + "/refuse.py") << REFUSING_SERVICE;
+    pid_t refusing = spawn("/usr/bin/python3", {dir + "/refuse.py", socket_path}, "refuse.log");
+    EXPECT_TRUE(within(10000, [&] {
+        return property("ToolTip").find("not allowed to use the Fernlock service: add your user to the group fernlock") !=
+               std::string::npos;
+    })) << property("ToolTip");
+    EXPECT_EQ(property("IconName"), "(<'fernlock-error'>,)\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    shot("balloon-not-allowed");
+    std::string notified = slurp(dir + "/notify.log");
+    EXPECT_NE(notified.find("string \"not allowed to use the Fernlock service: add your user to the group fernlock\""),
+              std::string::npos) << notified;
+    kill(refusing, SIGKILL);
+    waitpid(refusing, nullptr, 0);
+    std::erase(pids, refusing);
+    unlink(socket_path.c_str());
+    start_service();
+    EXPECT_TRUE(within(8000, [&] { return property("IconName") == "(<'fernlock-idle'>,)\n"; }));
+
+    // The main road: the portal hands over the parameters, the user says
+    // Yes in the approval dialog, the device connection comes up. The icon
+    // is read all the while; on loopback the connecting state may be over
+    // between two reads, so only its order is checked when it was seen
+    // (the headless main road checks that it is shown).
+    std::string ifname;
+    ASSERT_TRUE(within(30000, [&] { return !(ifname = adapter()).empty(); }));
+    ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"});
+    std::vector<std::string> seen;
+    std::mutex seen_lock;
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching) {
+            std::string icon = property("IconName", 2);
+            std::lock_guard<std::mutex> hold(seen_lock);
+            if (icon.find("fernlock-") == std::string::npos || (!seen.empty() && seen.back() == icon)) continue;
+            seen.push_back(icon);
+            if (icon.find("connecting") != std::string::npos) shot("panel-connecting");
+        }
+    });
+    auto portal = std::async(std::launch::async, [&] { return drive_portal(); });
+    std::string approval;
+    within(30000, [&] {
+        std::istringstream ids(with_desktop("xdotool search --onlyvisible --class zenity"));
+        return static_cast<bool>(ids >> approval);
+    });
+    ASSERT_FALSE(approval.empty()) << tray_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shot("dialog-approval");
+    keys(approval, "alt+y");
+    bool connected = within(60000, [&] { return property("IconName") == "(<'fernlock-connected'>,)\n"; });
+    watching = false;
+    watcher.join();
+    EXPECT_TRUE(connected) << property("ToolTip")
+                           << in_ns("curl -s --max-time 5 'http://127.0.0.1:" + std::string(WEB_PORT) + "/cgi-bin/cgi_log?log=sys'");
+    std::string order;
+    for (auto& icon : seen) order += icon;
+    std::printf("icons seen: %s", order.c_str());
+    if (order.find("connecting") != std::string::npos) {
+        EXPECT_NE(order.find("(<'fernlock-connecting'>,)\n(<'fernlock-connected'>,)"), std::string::npos) << order;
+    }
+    EXPECT_NE(property("ToolTip").find("'Fernlock Connected'"), std::string::npos) << property("ToolTip");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    shot("panel-connected");
+    std::string page = portal.get();
+    EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
+
+    // The tray's own console while connected, every page in headless
+    // Chromium: readable, and the Keystead status tells the link.
+    std::string pages;
+    for (const char* p : {"console-banner=/menu?logo=t", "console-topbar=/menu", "console-sub-log=/menu?arg_1=Log",
+                          "console-info-log=/menu?info=Log", "console-status-system=/cgi-bin/cgi_status?status=System",
+                          "console-status-keystead=/cgi-bin/cgi_status?status=KS",
+                          "console-keystead-settings=/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings",
+                          "console-log-setup=/cgi-bin/cgi_config?subject=0&title=Log%20Setup&HELP=log.setup",
+                          "console-log-view=/cgi-bin/cgi_log?log=sys"})
+        pages += std::string(" '") + p + "'";
+    std::string console = in_ns("NODE_PATH=" + node_path + " node " + CONSOLE_CONTRAST + " http://127.0.0.1:" +
+                                std::string(WEB_PORT) + " " + shots + pages);
+    EXPECT_NE(console.find("\"error\":\"\""), std::string::npos) << console;
+    EXPECT_EQ(console.find("\"low\":[{"), std::string::npos) << console;
+    EXPECT_NE(console.find("Connected to 127.0.0.1"), std::string::npos) << console;
+    EXPECT_NE(console.find("OS Version"), std::string::npos) << console;
+
+    // Exit while About is open: the tray ends and takes its dialog along.
+    event_group("[(104, 'clicked', <0>, uint32 0)]");
+    ASSERT_TRUE(within(10000, [&] { return !window("About Fernlock").empty(); }));
+    open = dialogs(tray);
+    ASSERT_EQ(open.size(), 1u);
+    event_group("[(105, 'clicked', <0>, uint32 0)]");
+    EXPECT_EQ(wait_exit(tray, 20000), 0) << tray_log();
+    std::erase(pids, tray);
+    EXPECT_TRUE(within(5000, [&] { return kill(open[0], 0) != 0; })) << "the dialog outlived the tray";
+    EXPECT_TRUE(window("About Fernlock").empty());
+    for (const char* report : {"Sanitizer", "runtime error", "exception 0x"})
+        EXPECT_EQ(tray_log().find(report), std::string::npos) << tray_log();
+    for (auto& s : shots_taken) std::printf("screenshot %s/%s.png\n", shots.c_str(), s.c_str());
+}
+
+}  // namespace
