@@ -9,6 +9,7 @@
 #include "core/conf.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "core/signal_word.h"
 #include "core/port.h"
 #include "platform/sysinfo.h"
 #include "relay/driver.h"
@@ -55,6 +56,19 @@ void on_probe_results(zez_state*) {
     ipc_send(IPC_ID_WSS, WSS_TEXT, ev, sizeof ev);
 }
 
+// The server link's heartbeat carries the running driver's user= and device=
+// lines: it is sent at once when they come and when they go.
+constexpr int SIGNAL_HEARTBEAT = 27;
+void on_relays_live(zez_state*) { ios_signal_set(SIGNAL_HEARTBEAT); }
+
+void on_status_notice(zez_state*, const char* text) { ipc_send(IPC_ID_WSS, 0, text, strlen(text)); }
+
+// The driver is starting: the portal is shown 'c' until the device connects.
+void post_starting() {
+    constexpr char STATUS_STARTING[] = "Sc0;";
+    ipc_send(IPC_ID_WSS, 0, STATUS_STARTING, sizeof STATUS_STARTING - 1);
+}
+
 void setup(zez_state* z, const ks_driver_args* s) {
     z->activation = s->activation;
     z->report_owed = s->report_owed;
@@ -66,6 +80,8 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->hooks.report = on_report;
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
+    z->hooks.relays_live = on_relays_live;
+    z->hooks.status_notice = on_status_notice;
     z->hooks.attach = attach_hooks;
     z->probe.results_changed = on_probe_results;
     z->tunnel.conn = &tunnel_server_link;
@@ -76,12 +92,17 @@ void driver_body(ks_driver_args* s) {
     *ks_current_conn() = s->current;
     ipc_set_own_id(IPC_ID_ZEZ);
     if (ipc_open() < 0) log_error("Cannot create ZEZ status socket");
+    post_starting();
     auto z = std::make_unique<zez_state>();
     setup(z.get(), s);
     zez_ui_attach(z.get());
     ks_driver_started(s, true);
     zez_driver_run(z.get(), &zez_server_link, s->stop_event);
     zez_ui_attach(nullptr);
+    if (z->state == ZEZ_LIVE) {
+        ks_activation_info_clear();
+        ios_signal_set(SIGNAL_HEARTBEAT);
+    }
     z.reset();
     ipc_close();
 }

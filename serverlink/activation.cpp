@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/addr.h"
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/port.h"
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr int SUB_ACTIVATE = 7;
+constexpr uint8_t OP_BROWSER = 23;
+constexpr uint8_t SUB_ATTACH = 9;
+constexpr uint8_t SUB_DETACH = 10;
 constexpr int ACTIVATE_VALUE = 1;
 constexpr uint8_t FLAG_QUIET = 0x40;
 constexpr uint8_t FLAG_NO_IDENTITY = 0x08;
@@ -159,6 +163,17 @@ bool parse_accepted(ks_reader& r, ks_activation* a) {
     return !r.bad;
 }
 
+// The label the server shows for this client ("%M": serial and display
+// name); control bytes cannot reach the server's texts.
+std::string client_label() {
+    char buf[256];
+    int n = fmt_client_label(buf, buf + sizeof buf, "%M");
+    std::string label(buf, size_t(n > 0 ? n : 0));
+    for (char& ch : label)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return label;
+}
+
 void put_text(uint8_t* at, size_t room, const std::string& t) {
     size_t n = t.size() < room - 1 ? t.size() : room - 1;
     memcpy(at, t.data(), n);
@@ -228,6 +243,7 @@ int ks_activate_device(const ks_activation_request& req) {
     a.device_name = identity_name(req.device_path, req.device_name);
     a.selected_name = req.device_name;
     a.token = req.token;
+    a.client_label = client_label();
     uint8_t payload[12 + 255];
     ks_writer w(payload, sizeof payload);
     w.bytes(req.prefix, 4);
@@ -276,9 +292,31 @@ void ks_activation_reset() {
     }
 }
 
-void ks_activation_release() {
-    ks_driver_stop(false);
+int ks_activation_release() {
+    int stopped = ks_driver_stop(false);
     t_side.state = KS_ACT_IDLE;
+    return stopped ? 0 : 1;
+}
+
+int ks_browser_attach(uint32_t account, const void* data, size_t len) {
+    ks_conn* c = ks_zid_modules()[0].conn;
+    if (!c || len > 255) return 1;
+    ks_msgbuf b;
+    uint8_t* h = b.start(OP_BROWSER, 0, SUB_ATTACH);
+    ks_writer w(b.payload(), KS_MSG_PAYLOAD);
+    w.le32(account);
+    w.zeroes(3);
+    w.u8(uint8_t(len));
+    w.bytes(data, len);
+    return ks_zid_send_record(c, h, w.len()) != 0;
+}
+
+int ks_browser_detach() {
+    ks_conn* c = ks_zid_modules()[0].conn;
+    if (!c) return 1;
+    ks_msgbuf b;
+    uint8_t* h = b.start(OP_BROWSER, 0, SUB_DETACH);
+    return ks_zid_send_record(c, h, 0) != 0;
 }
 
 bool ks_driver_running() { return slot().running.load(); }
@@ -296,6 +334,12 @@ int ks_driver_stop(bool wait) {
     g.lock();
     reap(s);
     return 1;
+}
+
+void ks_activation_info_clear() {
+    driver_slot& s = slot();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.lines.clear();
 }
 
 std::string ks_activation_info_lines() {

@@ -112,6 +112,9 @@ ks_conn* start_thread() {
     ipc_set_own_id(IPC_ID_ZID);
     if (ipc_open() < 0) log_error("Cannot create ZID IPC socket");
     ipc_set_handler(IPC_BROWSER_SESSION, browser_session_msg);
+    // A request nobody here serves (a port request while no browser-access
+    // proxy runs) is answered at once, so its sender does not wait.
+    ipc_set_default_handler(ipc_reply_empty);
     // The device agent is module 0.
     ks_agent_identity* id = ks_agent_identity_get();
     ks_zid_register_module(id->service_id, id->sub_id, id->name, &ks_device_agent_ops, hooks().web_provider, c, id);

@@ -216,6 +216,26 @@ class Web(unittest.TestCase):
         self.assertIn("(cached)", self.log())
         self.assertEqual(self.asked(), [])
 
+    def test_port_request_without_access_proxy_is_answered_at_once(self):
+        # No server link has relay services yet, so no browser-access proxy
+        # runs: the server-link thread answers the WSS thread's port request
+        # with an empty reply instead of letting it wait out its time-out,
+        # which would hold every browser session meanwhile.
+        self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
+        c = self.portal()
+        other = self.portal(account=0x99)
+        took = []
+        for _ in range(3):
+            start = time.monotonic()
+            c.text("G1;127.0.0.1;8080")
+            self.assertEqual(c.expect_text("G"), "G1;127.0.0.1;8080")
+            took.append(time.monotonic() - start)
+            other.text("Ehi")
+            self.assertEqual(other.expect_text("F"), "Fhi")
+        # The old wait was 5 s; an answer at once is far below a second.
+        self.assertLess(max(took), 1.0, took)
+        print("port request answered in %.1f ms at most" % (max(took) * 1000))
+
     def direct(self, cp):
         with socket.create_connection(("127.0.0.1", self.web_port), timeout=10) as s:
             s.sendall(b"GET /direct?cp=%s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (cp.encode(), self.web_port))

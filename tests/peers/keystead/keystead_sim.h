@@ -317,6 +317,10 @@ class Session {
   bool send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
   // Open requests (type 2) the relay side has taken so far.
   size_t relay_opens() const;
+  // Keep-alives (22/2) the client sent on this, its relay connection, and
+  // whether they are answered (they are, unless silenced).
+  size_t relay_keepalives() const;
+  void set_relay_keepalive_silent(bool silent);
   // What the client sent on a channel of its own (a server relay's).
   Bytes relay_server_data(uint16_t channel) const;
 
@@ -369,6 +373,7 @@ class Session {
   Bytes sv_, sv2_;
   uint32_t last_sequence_ = 0;
   bool seen_heartbeat_ = false;
+  std::optional<Heartbeat> last_heartbeat_;  // under mu_
   std::atomic<uint32_t> next_command_id_{1};
 
   mutable std::mutex io_mu_;  // engine and socket writes
