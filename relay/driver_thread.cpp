@@ -49,11 +49,20 @@ void on_session_event(zez_state*, int code, const char* text) {
     browser_session_post(code, text, text ? strlen(text) : 0);
 }
 
-// Browser event 7: the latency and bandwidth files changed.
-void on_probe_results(zez_state*) {
-    constexpr uint32_t WSS_TEXT = 0, EVENT_TEST_RESULTS = 7;
-    uint32_t ev[4] = {0, 0, EVENT_TEST_RESULTS, 0};
+// Browser events, for every session of the portal's owner.
+enum : uint32_t { EVENT_TEST_RESULTS = 7, EVENT_PAGE = 8, EVENT_PAGE_TLS = 9 };
+void post_browser_event(uint32_t kind, uint32_t value) {
+    constexpr uint32_t WSS_TEXT = 0;
+    uint32_t ev[4] = {0, 0, kind, value};
     ipc_send(IPC_ID_WSS, WSS_TEXT, ev, sizeof ev);
+}
+
+// The latency and bandwidth files changed.
+void on_probe_results(zez_state*) { post_browser_event(EVENT_TEST_RESULTS, 0); }
+
+// The portal may open the device's page directly.
+void on_device_page(zez_state*, int port, uint32_t lan) {
+    post_browser_event(port == 443 ? EVENT_PAGE_TLS : EVENT_PAGE, lan);
 }
 
 // The server link's heartbeat carries the running driver's user= and device=
@@ -82,6 +91,7 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->hooks.list_complete = zez_list_complete;
     z->hooks.relays_live = on_relays_live;
     z->hooks.status_notice = on_status_notice;
+    z->hooks.device_page = on_device_page;
     z->hooks.attach = attach_hooks;
     z->probe.results_changed = on_probe_results;
     z->tunnel.conn = &tunnel_server_link;

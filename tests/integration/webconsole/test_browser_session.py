@@ -36,10 +36,20 @@ class Web(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="flbss.")
         self.procs = []
         self.logs = []
-        cert, key = leaf_cert(self.tmp, PKI, 300000)
+        self.cert, self.key = leaf_cert(self.tmp, PKI, 300000)
         self.sim_out = open(os.path.join(self.tmp, "sim.out"), "w+")
-        sim = subprocess.Popen([SIM, "--cert", cert, "--key", key, "--port1", "0", "--port2", "off", "--port3", "off",
-                                "--quiet", "--log", os.path.join(self.tmp, "sim.log"), "--after-login", "added"], stdout=self.sim_out, stderr=subprocess.STDOUT)
+        self.start_sim()
+        self.answers = os.path.join(self.tmp, "answers")
+        self.record = os.path.join(self.tmp, "asked")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+
+    def start_sim(self, *extra):
+        self.sim_out.seek(0)
+        self.sim_out.truncate()
+        sim = subprocess.Popen([SIM, "--cert", self.cert, "--key", self.key, "--port1", "0", "--port2", "off",
+                                "--port3", "off", "--quiet", "--log", os.path.join(self.tmp, "sim.log"),
+                                "--after-login", "added"] + list(extra), stdout=self.sim_out, stderr=subprocess.STDOUT)
         self.procs.append(sim)
         self.sim_port = None
         for _ in range(100):
@@ -52,10 +62,7 @@ class Web(unittest.TestCase):
             time.sleep(0.1)
         self.assertTrue(self.sim_port, "keystead-sim did not start")
         self.server = "127.0.0.1:%d" % self.sim_port
-        self.answers = os.path.join(self.tmp, "answers")
-        self.record = os.path.join(self.tmp, "asked")
-        self.home = os.path.join(self.tmp, "home")
-        os.makedirs(self.home)
+        return sim
 
     def tearDown(self):
         for p in reversed(self.procs):
@@ -215,6 +222,19 @@ class Web(unittest.TestCase):
         self.wait_log("Keystead Connected")
         self.assertIn("(cached)", self.log())
         self.assertEqual(self.asked(), [])
+
+    def test_server_below_protocol_level_three_is_too_old(self):
+        # The link result carries the level the server announced.
+        first = self.procs.pop()
+        first.terminate()
+        first.wait(timeout=15)
+        self.procs.append(self.start_sim("--protocol-level", "2"))
+        self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
+        c = self.portal()
+        c.text("C1;" + self.params(device=0x4711))
+        self.assertEqual(c.expect_text("SF"), "SF0;Keystead version too old")
+        self.wait_log("Keystead Server does not support this Fernlock version.")
+        self.assertNotIn("recv 16 01 07", open(os.path.join(self.tmp, "sim.log")).read())
 
     def test_port_request_without_access_proxy_is_answered_at_once(self):
         # No server link has relay services yet, so no browser-access proxy
