@@ -46,6 +46,8 @@ void on_report(zez_state* z, int code, const char* t1, const char* t2) {
 }
 
 void on_session_event(zez_state*, int code, const char* text) {
+    constexpr int SESSION_DRIVER_ENDED = 7;
+    if (code == SESSION_DRIVER_ENDED) ks_driver_ended();
     browser_session_post(code, text, text ? strlen(text) : 0);
 }
 

@@ -48,6 +48,9 @@ struct driver_slot {
     std::mutex mu;
     std::thread thread;
     std::atomic<bool> running{false};
+    // The driver has told the browser session that it ended; its thread may
+    // still be finishing (unsent output lingers), but it is no driver to stop.
+    std::atomic<bool> ended{false};
     plat_handle stop = PLAT_INVALID_HANDLE;
     plat_named_event ev;
     std::string lines;  // "user=...\ndevice=...\n"
@@ -83,12 +86,22 @@ void driver_thread(ks_driver_args* start) {
     s.running = false;
 }
 
+// A driver that has ended may still be finishing: waits for its thread.
+void wait_ended(driver_slot& s, std::unique_lock<std::mutex>& g) {
+    if (!s.thread.joinable() || !s.ended.load()) return;
+    g.unlock();
+    while (s.running.load()) plat_sleep_ms(STOP_POLL_MS);
+    g.lock();
+    reap(s);
+}
+
 }  // namespace
 
 unsigned ks_driver_start(const ks_activation& a, bool report_owed) {
     driver_slot& s = slot();
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<std::mutex> g(s.mu);
     reap(s);
+    wait_ended(s, g);
     std::string path = event_path();
     if (!s.body || s.thread.joinable()) {
         log_info("Event %s already exists; is ZEZ driver already running?", path.c_str());
@@ -111,6 +124,7 @@ unsigned ks_driver_start(const ks_activation& a, bool report_owed) {
     start->stop_event = s.stop;
     s.lines = "user=" + a.account + "\ndevice=" + a.selected_name + "\n";
     s.running = true;
+    s.ended = false;
     unsigned serial = ++s.serial;
     s.thread = std::thread(driver_thread, start);
     for (unsigned waited = 0; waited < START_WAIT_MS; waited += STOP_POLL_MS) {
@@ -321,10 +335,16 @@ int ks_browser_detach() {
 
 bool ks_driver_running() { return slot().running.load(); }
 
+void ks_driver_ended() { slot().ended = true; }
+
 int ks_driver_stop(bool wait) {
     driver_slot& s = slot();
     std::unique_lock<std::mutex> g(s.mu);
     reap(s);
+    if (s.ended.load()) {
+        if (wait) wait_ended(s, g);
+        return 0;
+    }
     if (!s.thread.joinable()) return 0;
     log_info("Stopping ZEZ driver...");
     plat_event_set(s.stop);

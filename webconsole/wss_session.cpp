@@ -30,6 +30,9 @@ int session_send(void* owner, const void* data, size_t len) {
 }
 
 void session_free(wss_session* s, int mode) {
+    // The disconnect below refreshes every session's status; this one is
+    // going and must not be sent to (and freed) on the way.
+    s->freeing = true;
     ios_unregister(&s->rec);
     if (s->rec.socket >= 0) plat_closesocket(s->rec.socket);
     s->rec.socket = -1;
@@ -213,7 +216,7 @@ void wss_status_refresh(char letter) {
     wss_session* next;
     for (wss_session* s = t_wss.head; s; s = next) {
         next = s->next;  // a failed send frees s
-        if (!s->owner.account) continue;
+        if (!s->owner.account || s->freeing) continue;
         char busy[600];
         const char* msg = t_wss.status;
         size_t len = t_wss.status_len;

@@ -37,6 +37,7 @@ struct wss_session {
     char last_status[261];
     size_t last_status_len;
     int drop_mode;     // set with a message result that ends the session
+    bool freeing;      // on its way out: sent nothing more
     wss_session* next;
 };
 

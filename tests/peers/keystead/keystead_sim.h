@@ -112,6 +112,9 @@ struct RelaySite {
   std::string token;                // empty: none sent
   uint8_t activation_status = 0;    // non-zero: the activation is refused with it
   bool foreign_id = false;          // answer with another device's id
+  // Non-zero: an activation of a device other than device_id is refused
+  // with this status; 0: answered like device_id's, and noted as a problem.
+  uint8_t unknown_device_status = 0;
   uint8_t session_status = 0;       // non-zero: the relay session is refused
   uint8_t version = 4;              // 'V' record
   std::vector<Bytes> records;       // relay-list records sent after 'V'

@@ -139,12 +139,14 @@ bool SiteRelay::on_message(const Message& m) {
 }
 
 void SiteRelay::on_activation(const Message& m) {
-  if (m.payload.size() < 12 || le32(&m.payload[4]) != cfg_.device_id)
+  bool known = m.payload.size() >= 12 && le32(&m.payload[4]) == cfg_.device_id;
+  if (!known && !cfg_.unknown_device_status)
     s_.problem("activation request for another device: " + hex(m.payload, 16));
   Message r;
   r.opcode = 22;
   r.flags = kActivate;
-  r.status = cfg_.activation_status;
+  r.status = known ? cfg_.activation_status : cfg_.unknown_device_status;
+  if (!known && r.status) s_.note("activation of an unknown device refused");
   Bytes& p = r.payload;
   p = {0, 0, 0, 0};
   if (r.status) {
