@@ -236,6 +236,13 @@ class Web(unittest.TestCase):
         self.wait_log("Keystead Server does not support this Fernlock version.")
         self.assertNotIn("recv 16 01 07", open(os.path.join(self.tmp, "sim.log")).read())
 
+    def test_server_name_that_does_not_resolve_is_shown(self):
+        self.server = "nosuch.invalid:11444"
+        self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
+        c = self.portal()
+        c.text("C1;" + self.params())
+        self.assertEqual(c.expect_text("SF"), "SF0;Cannot resolve hostname")
+
     def test_port_request_without_access_proxy_is_answered_at_once(self):
         # No server link has relay services yet, so no browser-access proxy
         # runs: the server-link thread answers the WSS thread's port request
