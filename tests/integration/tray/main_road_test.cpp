@@ -242,7 +242,6 @@ TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
         "V1;",                       // the client's version line
         "Sc",                        // approved: the device's activation is requested
         "Se",                        // the device is connected
-        "L",                         // a latency result the portal did not ask for
         "SY",                        // detached by the portal
         "Ss0;",                      // the relay driver released
         "SY0;",                      // and ended
@@ -259,12 +258,30 @@ TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
         ASSERT_NE(found, std::string::npos) << "no " << want << " after message " << at << ":\n" << all;
         at = found + 1;
     }
+    // A latency result the portal did not ask for, while the first driver ran
+    // (it may come just before or after the connected status).
+    size_t released = next_message(msgs, 0, "Ss0;");
+    size_t latency = next_message(msgs, next_message(msgs, 0, "Sc"), "L");
+    EXPECT_LT(latency, released) << all;
     // The refusal leaves the browser session ready for the next device: no
     // driver was released after it.
     EXPECT_EQ(next_message(msgs, at, "Ss"), std::string::npos) << all;
     // The connected status names the server and the device.
     std::string connected = msgs[next_message(msgs, 0, "Se")];
     EXPECT_NE(connected.find(std::string("127.0.0.1:") + SIM_PORT + "\t"), std::string::npos) << connected;
+
+    // What the server's side found on the driver's connections: the client
+    // label and the driver's own agent, nothing amiss.
+    // (The hello's connection flag differs between the link's connection and
+    // the driver's, which the simulator's one expectation cannot follow.)
+    std::string sim = slurp(dir + "/sim.log");
+    EXPECT_NE(sim.find("relay session for client 7310:"), std::string::npos) << sim;
+    std::istringstream sim_lines(sim);
+    for (std::string l; std::getline(sim_lines, l);) {
+        if (l.find("PROBLEM: ") != std::string::npos) {
+            EXPECT_NE(l.find("PROBLEM: hello "), std::string::npos) << l;
+        }
+    }
 
     pid_t exiter = start_tray({"-exit"});
     EXPECT_EQ(wait_exit(exiter, 70000), 0);

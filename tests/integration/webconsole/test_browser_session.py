@@ -179,13 +179,7 @@ class Web(unittest.TestCase):
         c.expect_text("Sc")
         self.wait_log("Keystead Connected")
         # The activation request (opcode 22, sub-type 7) names the chosen device.
-        want = "recv 16 01 07 00 0000 len=12"
-        end = time.monotonic() + 20
-        found = []
-        while time.monotonic() < end and not found:
-            with open(os.path.join(self.tmp, "sim.log")) as f:
-                found = [l for l in f if want in l]
-            time.sleep(0.1)
+        found = self.sim_received("recv 16 01 07 00 0000 len=12")
         self.assertTrue(found, "no activation request reached the server")
         self.assertIn("| 00 00 00 00 17 5a 00 00", found[0])
 
@@ -282,6 +276,22 @@ class Web(unittest.TestCase):
         self.assertEqual(self.direct(self.params()), "A0;")
         self.wait_log("Keystead Connected")
         self.assertEqual(self.asked(), [])
+        # Without a browser session the server's relay session is attached
+        # to the account (opcode 23 sub-type 9: account id, three zero bytes,
+        # the token's length and the token) once the server accepted it.
+        found = self.sim_received("recv 17 00 09 00 0000 len=8")
+        self.assertTrue(found, "no browser attach reached the server")
+        self.assertIn("| 2b 1a 00 00 00 00 00 00", found[0])
+
+    def sim_received(self, want, seconds=20):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            with open(os.path.join(self.tmp, "sim.log")) as f:
+                found = [l for l in f if want in l]
+            if found:
+                return found
+            time.sleep(0.1)
+        return []
 
     def test_portal_in_chromium_connects_the_client(self):
         self.start_core(answers=["yes"], lang="fr_FR.UTF-8")
