@@ -183,6 +183,18 @@ class Web(unittest.TestCase):
         self.assertTrue(found, "no activation request reached the server")
         self.assertIn("| 00 00 00 00 17 5a 00 00", found[0])
 
+    def test_device_is_not_activated_for_an_account_no_longer_approved(self):
+        # The approval cannot be stored (its file is a folder here), so when
+        # the server has accepted the account it is not found approved: the
+        # device is dropped, never activated.
+        os.makedirs(os.path.join(self.tmp, "proxies.ks"))
+        self.start_core(answers=["yes"])
+        c = self.portal()
+        c.text("C1;" + self.params(device=0x5a17))
+        self.assertEqual(c.expect_text("SF"), "SF0;Account no longer validated")
+        self.wait_log("Account 1a2b on %s no longer validated" % self.server)
+        self.assertEqual(self.sim_received("recv 16 01 07", seconds=1), [])
+
     def test_refused_account_is_not_asked_again(self):
         self.start_core(answers=["no", "yes"], lang="zh_HK.UTF-8")
         c = self.portal()
