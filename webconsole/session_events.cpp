@@ -366,9 +366,10 @@ void relay_services(int on) {
         browser_session_post(4, &level, sizeof level);
         return;
     }
+    // The proxy may have been started by a signal too: it always stops.
+    access_proxy_stop();
     if (t_services_on) {
         t_services_on = false;
-        access_proxy_stop();
         browser_session_post(8, nullptr, 0);
     }
     log_info("Keystead Relay services disabled.");
