@@ -111,8 +111,14 @@ void on_relay_list(zez_state* z, const zez_frame& f, const uint8_t* p, zez_chann
         return;
     }
     z->relays.connection = f.channel;
-    if (f.length) relay_list_records(&z->relays, p, f.length);
-    else if (z->hooks.list_complete) z->hooks.list_complete(z);
+    if (f.length) {
+        relay_list_records(&z->relays, p, f.length);
+        for (const auto& [port, lan] : z->relays.pages)
+            if (z->hooks.device_page) z->hooks.device_page(z, port, lan);
+        z->relays.pages.clear();
+    } else if (z->hooks.list_complete) {
+        z->hooks.list_complete(z);
+    }
 }
 
 std::string disconnect_text(const zez_frame& f, const uint8_t* p) {

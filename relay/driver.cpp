@@ -203,6 +203,7 @@ void zez_list_complete(zez_state* z) {
     }
     report(z, REPORT_LIVE);
     z->state = ZEZ_LIVE;
+    if (z->hooks.relays_live) z->hooks.relays_live(z);
     uint8_t payload[8];
     wire_writer w(payload, sizeof payload);
     w.ipv4_addr(z->host_addr, 0);

@@ -9,6 +9,7 @@
 #include "core/conf.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "core/signal_word.h"
 #include "core/port.h"
 #include "platform/sysinfo.h"
 #include "relay/driver.h"
@@ -45,14 +46,38 @@ void on_report(zez_state* z, int code, const char* t1, const char* t2) {
 }
 
 void on_session_event(zez_state*, int code, const char* text) {
+    constexpr int SESSION_DRIVER_ENDED = 7;
+    if (code == SESSION_DRIVER_ENDED) ks_driver_ended();
     browser_session_post(code, text, text ? strlen(text) : 0);
 }
 
-// Browser event 7: the latency and bandwidth files changed.
-void on_probe_results(zez_state*) {
-    constexpr uint32_t WSS_TEXT = 0, EVENT_TEST_RESULTS = 7;
-    uint32_t ev[4] = {0, 0, EVENT_TEST_RESULTS, 0};
+// Browser events, for every session of the portal's owner.
+enum : uint32_t { EVENT_TEST_RESULTS = 7, EVENT_PAGE = 8, EVENT_PAGE_TLS = 9 };
+void post_browser_event(uint32_t kind, uint32_t value) {
+    constexpr uint32_t WSS_TEXT = 0;
+    uint32_t ev[4] = {0, 0, kind, value};
     ipc_send(IPC_ID_WSS, WSS_TEXT, ev, sizeof ev);
+}
+
+// The latency and bandwidth files changed.
+void on_probe_results(zez_state*) { post_browser_event(EVENT_TEST_RESULTS, 0); }
+
+// The portal may open the device's page directly.
+void on_device_page(zez_state*, int port, uint32_t lan) {
+    post_browser_event(port == 443 ? EVENT_PAGE_TLS : EVENT_PAGE, lan);
+}
+
+// The server link's heartbeat carries the running driver's user= and device=
+// lines: it is sent at once when they come and when they go.
+constexpr int SIGNAL_HEARTBEAT = 27;
+void on_relays_live(zez_state*) { ios_signal_set(SIGNAL_HEARTBEAT); }
+
+void on_status_notice(zez_state*, const char* text) { ipc_send(IPC_ID_WSS, 0, text, strlen(text)); }
+
+// The driver is starting: the portal is shown 'c' until the device connects.
+void post_starting() {
+    constexpr char STATUS_STARTING[] = "Sc0;";
+    ipc_send(IPC_ID_WSS, 0, STATUS_STARTING, sizeof STATUS_STARTING - 1);
 }
 
 void setup(zez_state* z, const ks_driver_args* s) {
@@ -66,6 +91,9 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->hooks.report = on_report;
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
+    z->hooks.relays_live = on_relays_live;
+    z->hooks.status_notice = on_status_notice;
+    z->hooks.device_page = on_device_page;
     z->hooks.attach = attach_hooks;
     z->probe.results_changed = on_probe_results;
     z->tunnel.conn = &tunnel_server_link;
@@ -76,12 +104,17 @@ void driver_body(ks_driver_args* s) {
     *ks_current_conn() = s->current;
     ipc_set_own_id(IPC_ID_ZEZ);
     if (ipc_open() < 0) log_error("Cannot create ZEZ status socket");
+    post_starting();
     auto z = std::make_unique<zez_state>();
     setup(z.get(), s);
     zez_ui_attach(z.get());
     ks_driver_started(s, true);
     zez_driver_run(z.get(), &zez_server_link, s->stop_event);
     zez_ui_attach(nullptr);
+    if (z->state == ZEZ_LIVE) {
+        ks_activation_info_clear();
+        ios_signal_set(SIGNAL_HEARTBEAT);
+    }
     z.reset();
     ipc_close();
 }

@@ -150,6 +150,7 @@ struct zez_sender {
 };
 
 constexpr int ZEZ_LOST_TUNNEL = 1;
+constexpr int ZEZ_LOST_SERVER_LINK = 2;  // "Secondary channel lost"
 
 // Sends header and payload (f.length bytes) on the current transport; 0 or
 // the hook's non-zero result.

@@ -83,6 +83,39 @@ int on_message(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
     return 0;
 }
 
+// The driver's own agent on its server connections: it names the product,
+// sends no device information and refuses to read, write or reboot anything.
+constexpr int NOT_SUPPORTED = 4;
+
+int agent_status(ks_zid_module* m, char* out) { return ks_device_agent_ops.name(m, out); }
+int agent_name(ks_zid_module*, char* out) {
+    snprintf(out, 256, "%s", "Fernlock");
+    return 0;
+}
+int agent_get_file(ks_zid_module*, const char*, int) { return NOT_SUPPORTED; }
+int agent_put_file(ks_zid_module*, const char*, const uint8_t*, long) { return NOT_SUPPORTED; }
+int agent_reboot(ks_zid_module*, const char*, size_t, int) { return NOT_SUPPORTED; }
+int agent_nop(ks_zid_module*) { return 0; }
+int agent_device_info(ks_zid_module*, char*, size_t* size) {
+    *size = 0;
+    return 0;
+}
+int agent_next_tag(ks_zid_module*, int, char*, size_t*) { return NOT_SUPPORTED; }
+int agent_get_status(ks_zid_module*, uint16_t* out) {
+    *out = 0;
+    return 0;
+}
+
+}  // namespace
+
+const ks_agent_ops zez_agent_table = {
+    nullptr,       agent_status,   nullptr,        agent_name,   nullptr,    nullptr,           nullptr,
+    nullptr,       nullptr,        "1",            agent_get_file, agent_put_file, agent_reboot, agent_nop,
+    "1",           nullptr,        agent_device_info, agent_next_tag, agent_get_status, nullptr, nullptr,
+};
+
+namespace {
+
 int link_connect(zez_state* z) {
     ks_conn* c = ks_conn_new();
     if (!c) return 1;
@@ -92,7 +125,7 @@ int link_connect(zez_state* z) {
     c->event_cb = on_event;
     ks_agent_identity* id = ks_agent_identity_get();
     c->modules = ks_zid_modules();
-    ks_zid_register_module(id->service_id, id->sub_id, id->name, &ks_device_agent_ops, nullptr, c, id);
+    ks_zid_register_module(id->service_id, id->sub_id, id->name, &zez_agent_table, nullptr, c, id);
     ks_zid_set_msg_handler(on_message);
     int r = ks_zid_connect(c, KS_KIND_S, true);
     // The driver's own connection is served before its channels, however

@@ -9,6 +9,11 @@
 
 extern const zez_link_ops zez_server_link;
 
+// The agent of the driver's server and data-tunnel connections: the product's
+// name, no device information, every read, write and reboot refused (4).
+struct ks_agent_ops;
+extern const ks_agent_ops zez_agent_table;
+
 // The session request's payload for the activation; 0 when a text is too
 // long for its length byte (then nothing is sent).
 size_t zez_session_request(const zez_activation& a, uint8_t* out, size_t cap);

@@ -172,6 +172,15 @@ bool relay_add(relay_set* set, std::unique_ptr<relay_record> rel) {
     return true;
 }
 
+constexpr uint32_t PAGE_RELAY_ID = 0x18000;
+
+void note_page(relay_set* set, const relay_record* rel) {
+    if (rel->kind != RELAY_DEVICE || rel->key != 0 || rel->relay_id != PAGE_RELAY_ID || rel->ranges.size() != 1)
+        return;
+    uint16_t port = rel->ranges[0].low;
+    if (port == 80 || port == 443) set->pages.emplace_back(port, rel->lan_addr);
+}
+
 void take_items(relay_set* set, const relay_record* rel, std::vector<relay_item>& items) {
     if (rel->kind != RELAY_DEVICE) return;
     for (auto& it : items) {
@@ -189,6 +198,7 @@ bool record_relay(relay_set* set, wire_reader& r, uint8_t tag) {
     relay_record* raw = rel.get();
     if (!relay_add(set, std::move(rel))) return false;
     take_items(set, raw, items);
+    note_page(set, raw);
     return true;
 }
 

@@ -140,6 +140,10 @@ struct relay_set {
     uint32_t lan_broadcast = 0;  // network order; 0 when no broadcast route exists
     uint32_t vlan_addr = 0;      // virtual LAN (gateway) and its mask, network order
     uint32_t vlan_mask = 0;
+    // The device's own web page (key 0, relay 0x18000, one range of port 80
+    // or 443): port and LAN address (network order) as the records named
+    // them, for the browser until the driver has told it.
+    std::vector<std::pair<uint16_t, uint32_t>> pages;
 };
 
 // Parses the records of one type-8 payload into the set. Records end at the

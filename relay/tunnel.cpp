@@ -164,13 +164,14 @@ void tunnel_tick(zez_state* z) {
         return;
     }
     if (!z->tx.on_tunnel || z->lost_reason) return;
+    // Once the tunnel carries the frames nothing else crosses the driver's
+    // server connection: its keep-alives show that it still lives.
     if (++t.keepalive_ticks > TUNNEL_KEEPALIVE_LOST) {
-        z->lost_reason = ZEZ_LOST_TUNNEL;
+        z->lost_reason = ZEZ_LOST_SERVER_LINK;
         return;
     }
-    if (t.keepalive_ticks % TUNNEL_KEEPALIVE_EVERY == 0 &&
-        send_on_tunnel(z, ZEZ_T_TUNNEL, 0, TUNNEL_KEEPALIVE, nullptr, 0) != 0)
-        z->lost_reason = ZEZ_LOST_TUNNEL;
+    if (t.keepalive_ticks % TUNNEL_KEEPALIVE_EVERY == 0 && send_sub(z, TUNNEL_KEEPALIVE, 0, nullptr, 0) != 0)
+        z->lost_reason = ZEZ_LOST_SERVER_LINK;
 }
 
 void tunnel_end(zez_state* z) {

@@ -4,8 +4,10 @@
 // server keys with that material (22/1), and after 20/1 through it and the
 // server's 20/2 every frame travels on it. A refusal is final for the
 // driver's life; every failure before the switch falls back to the driver's
-// own connection and a latency probe. After the switch, a failed send or 12
-// ticks without a keep-alive answer end the driver ("Data tunnel lost").
+// own connection and a latency probe. After the switch, a failed send on the
+// tunnel ends the driver ("Data tunnel lost"); the driver's server connection
+// gets a keep-alive (22/2) every 4th tick, and a failed one or more than 12
+// ticks without an answer end it ("Secondary channel lost").
 //
 // The tunnel connection itself is reached through a table of operations
 // (tunnel_conn_ops); without one an accepted offer fails like a connection

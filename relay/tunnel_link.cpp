@@ -4,6 +4,8 @@
 // whose records are rekeyed with the tunnel keys.
 #include "relay/tunnel_link.h"
 
+#include "relay/link_adapter.h"
+
 #include <cstring>
 
 #include "core/log.h"
@@ -67,7 +69,7 @@ int link_open(zez_state* z) {
     c->event_cb = on_event;
     c->modules = l->modules;
     ks_agent_identity* id = ks_agent_identity_get();
-    ks_zid_register_module(id->service_id, id->sub_id, id->name, &ks_device_agent_ops, nullptr, c, id);
+    ks_zid_register_module(id->service_id, id->sub_id, id->name, &zez_agent_table, nullptr, c, id);
     int r = ks_zid_connect(c, KS_KIND_D, true);
     l->session_events = c->t.events;
     l->events = *c->t.events;
@@ -86,7 +88,11 @@ int link_send(zez_state*, const uint8_t* msg, size_t len) {
 int link_install(zez_state*, const tunnel_keys& k) {
     ks_transport& t = t_tun->c->t;
     if (k.format == TUNNEL_FORMAT_TLS12) {
-        if (!t.tls || !ks_tls()->established(t.tls) || !t.aes) return 1;
+        if (!t.aes) return 1;
+        // A connection whose handshake gave TLS 1.0 has no TLS session left:
+        // the tunnel's TLS 1.2 records get a context of their own.
+        if (!t.tls && (!ks_tls()->record_new || ks_tls()->record_new(&t) != 0)) return 1;
+        if (!ks_tls()->established(t.tls)) return 1;
         return tunnel_keys_apply_tls(k, t.tls, t.aes, true);
     }
     if (!t.aes) return 1;
@@ -175,5 +181,7 @@ int tunnel_link_message(uint8_t* hdr, uint8_t* payload) {
     zez_state* z = t_tun ? t_tun->z : nullptr;
     if (!z) return 0;
     zez_dispatch_parts(z, hdr, payload);
+    // A frame through the tunnel is a frame from the site like any other.
+    z->last_frame = z->seconds;
     return 0;
 }

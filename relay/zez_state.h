@@ -109,6 +109,10 @@ struct zez_hooks {
     void (*session_event)(zez_state* z, int code, const char* text);
     void (*list_complete)(zez_state* z);
     void (*status_notice)(zez_state* z, const char* text);
+    // The relays are live: the link's next heartbeat tells the server.
+    void (*relays_live)(zez_state* z);
+    // The device's web page on port 80 or 443 at lan (network order).
+    void (*device_page)(zez_state* z, int port, uint32_t lan);
     zez_attach_hooks attach;
 };
 

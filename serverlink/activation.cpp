@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/addr.h"
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/port.h"
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr int SUB_ACTIVATE = 7;
+constexpr uint8_t OP_BROWSER = 23;
+constexpr uint8_t SUB_ATTACH = 9;
+constexpr uint8_t SUB_DETACH = 10;
 constexpr int ACTIVATE_VALUE = 1;
 constexpr uint8_t FLAG_QUIET = 0x40;
 constexpr uint8_t FLAG_NO_IDENTITY = 0x08;
@@ -44,6 +48,9 @@ struct driver_slot {
     std::mutex mu;
     std::thread thread;
     std::atomic<bool> running{false};
+    // The driver has told the browser session that it ended; its thread may
+    // still be finishing (unsent output lingers), but it is no driver to stop.
+    std::atomic<bool> ended{false};
     plat_handle stop = PLAT_INVALID_HANDLE;
     plat_named_event ev;
     std::string lines;  // "user=...\ndevice=...\n"
@@ -79,12 +86,22 @@ void driver_thread(ks_driver_args* start) {
     s.running = false;
 }
 
+// A driver that has ended may still be finishing: waits for its thread.
+void wait_ended(driver_slot& s, std::unique_lock<std::mutex>& g) {
+    if (!s.thread.joinable() || !s.ended.load()) return;
+    g.unlock();
+    while (s.running.load()) plat_sleep_ms(STOP_POLL_MS);
+    g.lock();
+    reap(s);
+}
+
 }  // namespace
 
 unsigned ks_driver_start(const ks_activation& a, bool report_owed) {
     driver_slot& s = slot();
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<std::mutex> g(s.mu);
     reap(s);
+    wait_ended(s, g);
     std::string path = event_path();
     if (!s.body || s.thread.joinable()) {
         log_info("Event %s already exists; is ZEZ driver already running?", path.c_str());
@@ -107,6 +124,7 @@ unsigned ks_driver_start(const ks_activation& a, bool report_owed) {
     start->stop_event = s.stop;
     s.lines = "user=" + a.account + "\ndevice=" + a.selected_name + "\n";
     s.running = true;
+    s.ended = false;
     unsigned serial = ++s.serial;
     s.thread = std::thread(driver_thread, start);
     for (unsigned waited = 0; waited < START_WAIT_MS; waited += STOP_POLL_MS) {
@@ -157,6 +175,17 @@ bool parse_accepted(ks_reader& r, ks_activation* a) {
     a->token.clear();
     if (r.left() && !text_below(r, MAX_TOKEN + 1, &a->token)) return false;
     return !r.bad;
+}
+
+// The label the server shows for this client ("%M": serial and display
+// name); control bytes cannot reach the server's texts.
+std::string client_label() {
+    char buf[256];
+    int n = fmt_client_label(buf, buf + sizeof buf, "%M");
+    std::string label(buf, size_t(n > 0 ? n : 0));
+    for (char& ch : label)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return label;
 }
 
 void put_text(uint8_t* at, size_t room, const std::string& t) {
@@ -228,6 +257,7 @@ int ks_activate_device(const ks_activation_request& req) {
     a.device_name = identity_name(req.device_path, req.device_name);
     a.selected_name = req.device_name;
     a.token = req.token;
+    a.client_label = client_label();
     uint8_t payload[12 + 255];
     ks_writer w(payload, sizeof payload);
     w.bytes(req.prefix, 4);
@@ -276,17 +306,45 @@ void ks_activation_reset() {
     }
 }
 
-void ks_activation_release() {
-    ks_driver_stop(false);
+int ks_activation_release() {
+    int stopped = ks_driver_stop(false);
     t_side.state = KS_ACT_IDLE;
+    return stopped ? 0 : 1;
+}
+
+int ks_browser_attach(uint32_t account, const void* data, size_t len) {
+    ks_conn* c = ks_zid_modules()[0].conn;
+    if (!c || len > 255) return 1;
+    ks_msgbuf b;
+    uint8_t* h = b.start(OP_BROWSER, 0, SUB_ATTACH);
+    ks_writer w(b.payload(), KS_MSG_PAYLOAD);
+    w.le32(account);
+    w.zeroes(3);
+    w.u8(uint8_t(len));
+    w.bytes(data, len);
+    return ks_zid_send_record(c, h, w.len()) != 0;
+}
+
+int ks_browser_detach() {
+    ks_conn* c = ks_zid_modules()[0].conn;
+    if (!c) return 1;
+    ks_msgbuf b;
+    uint8_t* h = b.start(OP_BROWSER, 0, SUB_DETACH);
+    return ks_zid_send_record(c, h, 0) != 0;
 }
 
 bool ks_driver_running() { return slot().running.load(); }
+
+void ks_driver_ended() { slot().ended = true; }
 
 int ks_driver_stop(bool wait) {
     driver_slot& s = slot();
     std::unique_lock<std::mutex> g(s.mu);
     reap(s);
+    if (s.ended.load()) {
+        if (wait) wait_ended(s, g);
+        return 0;
+    }
     if (!s.thread.joinable()) return 0;
     log_info("Stopping ZEZ driver...");
     plat_event_set(s.stop);
@@ -296,6 +354,12 @@ int ks_driver_stop(bool wait) {
     g.lock();
     reap(s);
     return 1;
+}
+
+void ks_activation_info_clear() {
+    driver_slot& s = slot();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.lines.clear();
 }
 
 std::string ks_activation_info_lines() {

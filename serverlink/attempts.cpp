@@ -283,7 +283,9 @@ int ks_net_connect(ks_conn* c) {
             named++;
         t_att.naddrs[i] = k > 0 ? k : 0;
     }
-    if (!named) return KS_INCOMPLETE;
+    // Names that were given but none of which resolves are unknown hosts;
+    // only no name at all is an incomplete configuration.
+    if (!named) return c->cfg.server_count > 0 ? KS_UNKNOWN_HOST : KS_INCOMPLETE;
     t_att.nproxies = 0;
     // The setting names a proxy ("+host" alike); "-", '#' or empty: none.
     const char* setting = conf_get(CONF_PROXYADDRESS);

@@ -135,7 +135,8 @@ int record_key(msg& x) {
 // body; a later piece: flags, id, a reserved byte, the body. Command errors
 // are answered to the server; they never end the link.
 int command(msg& x) {
-    if (!x.m->ops->command_marker) return 0;
+    // A module that takes no command blocks refuses them (error 4).
+    if (!x.m->ops->command_marker) return ks_zid_send_status(x.c, x.h[3], KS_STATUS_REFUSED) ? 1 : 0;
     ks_reader& r = x.r;
     int f = r.u8();
     if (f & PIECE_FIRST) {

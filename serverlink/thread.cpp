@@ -1,5 +1,6 @@
 // The server-link thread's body: wait for the link's parameters, connect and
 // serve until the connection ends, back off, and again until told to end.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,18 @@ void session_event(int code, const void* data = nullptr, size_t len = 0) {
         browser_session_post(code, data, len);
 }
 
+// Status 'F' with a text for the portal's browser sessions.
+void post_failure(const char* text) {
+    constexpr uint32_t WSS_TEXT = 0;
+    char msg[260];
+    int n = snprintf(msg, sizeof msg, "S%c%x;%s", 'F', 0u, text);
+    ipc_send(IPC_ID_WSS, WSS_TEXT, msg, size_t(n));
+}
+
+// Whether a suspend ends the connection at once (else it waits until no
+// device request is in transfer).
+std::atomic<bool> g_suspend_allowed{false};
+
 void stop_services() {
     if (hooks().relay_reset) hooks().relay_reset();
     if (hooks().proxy_stop) hooks().proxy_stop();
@@ -112,6 +125,9 @@ ks_conn* start_thread() {
     ipc_set_own_id(IPC_ID_ZID);
     if (ipc_open() < 0) log_error("Cannot create ZID IPC socket");
     ipc_set_handler(IPC_BROWSER_SESSION, browser_session_msg);
+    // A request nobody here serves (a port request while no browser-access
+    // proxy runs) is answered at once, so its sender does not wait.
+    ipc_set_default_handler(ipc_reply_empty);
     // The device agent is module 0.
     ks_agent_identity* id = ks_agent_identity_get();
     ks_zid_register_module(id->service_id, id->sub_id, id->name, &ks_device_agent_ops, hooks().web_provider, c, id);
@@ -134,13 +150,19 @@ int end_thread(ks_conn* c) {
 // Results of run_connected besides the connection's own result codes.
 constexpr int RUN_TERMINATE = -2;
 constexpr int RUN_SUSPENDED = -1;
+constexpr int RUN_SUSPEND_NOW = -3;  // a suspend that may end the connection at once
 
-// The loop's signals while connected: RUN_TERMINATE, or 0 to go on.
+// The loop's signals while connected: RUN_TERMINATE, RUN_SUSPEND_NOW, or 0
+// to go on.
 int take_signals(ks_conn* c, uint32_t sig) {
     ks_link_state* l = ks_link();
     if (sig & IOS_SIG_TERMINATE) return RUN_TERMINATE;
     ios_signal_clear(sig);
     if ((sig & SIG_PROXY) && hooks().proxy_start) hooks().proxy_start();
+    if ((sig & SIG_SUSPEND) && g_suspend_allowed.load()) {
+        log_info("Keystead access suspended.");
+        return RUN_SUSPEND_NOW;
+    }
     if (sig & SIG_SUSPEND) l->suspend_pending = true;
     if (sig & SIG_REPOLL) ks_zid_mark_repoll(&c->modules[0], true);
     if (sig & SIG_HEARTBEAT) {
@@ -185,7 +207,8 @@ int run_connected(ks_conn* c) {
         l->end_result = 0;
         int r = ios_poll(wait_ms ? wait_ms * 1000 : 10, &sig);
         if (r == 1) {
-            if (take_signals(c, sig) == RUN_TERMINATE) return RUN_TERMINATE;
+            int taken = take_signals(c, sig);
+            if (taken) return taken;
         } else if (r < 0) {
             return l->end_result ? l->end_result : 1;
         }
@@ -229,12 +252,15 @@ pass_end serve(thread_ctx& t, back_off* b) {
     ks_net_attempts_drop();
     if (e == RUN_TERMINATE) return PASS_END_THREAD;
     t.result = e;
-    if (e == RUN_SUSPENDED || l->barred == 0) {
+    if (e == RUN_SUSPENDED || e == RUN_SUSPEND_NOW || l->barred == 0) {
         log_info("Reset all connections");
         stop_services();
-        ks_zid_shutdown(t.c, REASON_RESET, RESET_VALUE);
+        // A connection ended by the suspend itself goes as the thread's end
+        // does; one reset while a suspend waited goes as any reset.
+        if (e == RUN_SUSPEND_NOW) ks_zid_shutdown(t.c, REASON_END, 0);
+        else ks_zid_shutdown(t.c, REASON_RESET, RESET_VALUE);
         l->setup_deadline = 0;
-        t.after_reset = e != RUN_SUSPENDED;
+        t.after_reset = e != RUN_SUSPENDED && e != RUN_SUSPEND_NOW;
         return PASS_AGAIN;
     }
     ks_zid_shutdown(t.c, REASON_RESET, RESET_VALUE);
@@ -255,6 +281,7 @@ pass_end connect_and_serve(thread_ctx& t, back_off* b) {
     }
     if (r == KS_INCOMPLETE || r == KS_UNKNOWN_HOST) {
         if (r == KS_INCOMPLETE) log_at_level(4, "Incomplete Keystead configuration.");
+        else post_failure("Cannot resolve hostname");
         b->wait_ms = 30000 + random_below(30000);
         b->report = true;
     } else if (r == KS_BARRED) {
@@ -312,6 +339,8 @@ pass_end pass(thread_ctx& t) {
 }
 
 }  // namespace
+
+void ks_zid_set_suspend_allowed(bool allowed) { g_suspend_allowed = allowed; }
 
 int ks_zid_set_loop_timeout(long ms) {
     if (ms < 0) {

@@ -20,6 +20,8 @@
 #include "webconsole/web.h"
 #include "webconsole/webchan.h"
 #include "webconsole/wss.h"
+#include "webconsole/wss_session.h"
+#include "platform/clock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +42,22 @@ enum : uint32_t {
     EV_STATUS = 2,
     EV_FORGET = 3,
     EV_ACTIVE_DEVICE = 4,
+    EV_DETACHED = 5,
+    EV_CONNECT_FAILED = 6,
     EV_VALIDATED = 11,
     EV_LOGOUT = 12,
 };
 constexpr uint32_t k_min_server_version = 3;
+// Activation reports: the device is connected; the server asks to try again.
+constexpr uint32_t REPORT_CONNECTED = 0;
+constexpr uint32_t REPORT_RETRY = 1;
+constexpr uint32_t REPORT_GAVE_UP = 14;
+constexpr int ACTIVATION_RETRIES = 20;
+// The server's approval may be stored by the WSS thread a moment after the
+// server accepted the account: look a few times before giving up.
+constexpr int REVALIDATE_TRIES = 4;
+constexpr unsigned REVALIDATE_PAUSE_MS = 1000;
+constexpr uint32_t FLAG_NO_SESSION = 1;  // record flag: parameters came without a browser session
 
 thread_local browser_session_state t_bss = {BSS_IDLE};
 
@@ -125,7 +139,7 @@ uint32_t on_parameters(const void* data, size_t len) {
     memcpy(t_bss.token, p.token, sizeof t_bss.token);
     t_bss.token_len = p.token_len;
     if (!session) {
-        t_bss.flags |= 1;
+        t_bss.flags |= FLAG_NO_SESSION;
         if (t_bss.state > BSS_LINK_UP) flags |= FLAG_ATTACH;
     } else if (flags & FLAG_ACTIVATE) {
         event(EV_SESSION_FROM_LINK, t_bss.device);
@@ -197,9 +211,10 @@ uint32_t on_link_result(const void* data, size_t len) {
     }
     set_state(BSS_ACCEPTED, "relay services enabled");
     event(EV_VALIDATED, t_bss.account);
-    if (t_bss.device) return FLAG_ACTIVATE | ((t_bss.flags & 1) ? uint32_t(FLAG_ATTACH) : 0u);
+    uint32_t attach = (t_bss.flags & FLAG_NO_SESSION) ? uint32_t(FLAG_ATTACH) : 0u;
+    if (t_bss.device) return FLAG_ACTIVATE | attach;
     status('Y', 0, nullptr);
-    return (t_bss.flags & 1) ? uint32_t(FLAG_ATTACH) : 0u;
+    return attach;
 }
 
 void wake_link() {
@@ -207,24 +222,120 @@ void wake_link() {
     ks_zid_set_loop_timeout(0);
 }
 
+// The activation report of the relay engine (276 bytes): the result, the
+// device's text at 4 and at 200 the value that goes with 'e'.
+uint32_t on_activation_report(const void* data, size_t len) {
+    if (t_bss.state != BSS_ACTIVATING || !data || len < 204) return 0;
+    const char* rec = static_cast<const char*>(data);
+    uint32_t result, value;
+    memcpy(&result, rec, 4);
+    memcpy(&value, rec + 200, 4);
+    if (result == REPORT_CONNECTED) {
+        char text[300];
+        snprintf(text, sizeof text, "%s\t%.127s", t_bss.server, rec + 4);
+        status('e', value, text);
+        t_bss.retries = ACTIVATION_RETRIES;
+        set_state(BSS_ACTIVATED, "device connected");
+        return 0;
+    }
+    if (result == REPORT_RETRY && t_bss.device) {
+        if (t_bss.retries >= 2) {
+            t_bss.retries--;
+            set_state(BSS_ACCEPTED, "activation to be retried");
+            status('R', 0, nullptr);
+            return 0;
+        }
+        if (t_bss.retries == 1) {
+            t_bss.retries = 0;
+            result = REPORT_GAVE_UP;
+        }
+    }
+    event(EV_CONNECT_FAILED, result);
+    t_bss.account = 0;
+    t_bss.device = 0;
+    return FLAG_DETACH;
+}
+
+// The server took the device away while it was connected.
+uint32_t on_deactivated(const void* data, size_t len) {
+    if (t_bss.state != BSS_ACTIVATED) return 0;
+    int n = data ? int(len > 1800 ? 1800 : len) : 0;
+    const char* text = data ? static_cast<const char*>(data) : "";
+    log_debug("Deactivated: %.*s", n, text);
+    if (t_bss.device && t_bss.session) {
+        char msg[1900];
+        int m = snprintf(msg, sizeof msg, "<%x>A104;%.*s", t_bss.session, n, text);
+        wss_post_text(msg, size_t(m));
+        set_state(BSS_DEACTIVATED, "deactivated by the server");
+    }
+    t_bss.device = 0;
+    return 0;
+}
+
+// The relay driver has ended: a selected device is activated again.
+uint32_t on_driver_ended() {
+    if (t_bss.state < BSS_DEACTIVATED) return 0;
+    bool released = t_bss.state == BSS_DEACTIVATED;
+    set_state(BSS_ACCEPTED, "relay driver ended");
+    if (t_bss.device) return FLAG_ACTIVATE;
+    status(released ? 'Y' : 'R', 0, nullptr);
+    return 0;
+}
+
+// The browser's device is gone or changes: the server's relay session for
+// the browser ends and the relay driver is released.
+void detach(uint32_t* flags) {
+    event(EV_DETACHED, t_bss.device);
+    if (!t_bss.device) set_state(BSS_ACCEPTED, "device dropped");
+    if (ks_browser_detach() != 0) *flags |= FLAG_RECONNECT;
+    if (ks_activation_release() == 0) {
+        if (!t_bss.device) status('s', 0, nullptr);
+        set_state(BSS_DEACTIVATED, "relay driver released");
+    }
+}
+
+void attach(uint32_t* flags) {
+    if (ks_browser_attach(t_bss.account, t_bss.token, t_bss.token_len) != 0) {
+        *flags |= FLAG_RECONNECT;
+        return;
+    }
+    t_bss.flags &= ~FLAG_NO_SESSION;
+}
+
+// The account must still be approved before the device is activated.
+bool revalidated() {
+    for (int i = 0; i < REVALIDATE_TRIES; i++) {
+        if (i) plat_sleep_ms(REVALIDATE_PAUSE_MS);
+        if (account_approval_cached(t_bss.server, t_bss.account)) return true;
+    }
+    log_error("Account %x on %s no longer validated", t_bss.account, t_bss.server);
+    t_bss.device = 0;
+    status('F', 0, "Account no longer validated");
+    return false;
+}
+
 // The chosen device, once the server has accepted the account: the server
 // answers with the activation that starts the relay driver.
 void activate_device() {
+    if (!revalidated()) return;
     ks_activation_request req;
     req.device_id = t_bss.device;
     req.account = t_bss.account_name;
     req.device_path = t_bss.device_path;
     req.device_name = t_bss.device_name;
     req.token.assign(t_bss.token, t_bss.token_len);
-    if (ks_activate_device(req) != 0) log_error("Activation request for device %x not sent", t_bss.device);
+    if (ks_activate_device(req) != 0) {
+        log_error("Activation request for device %x not sent", t_bss.device);
+        set_state(BSS_IDLE, "activation not sent");
+        return;
+    }
+    set_state(BSS_ACTIVATING, "activation requested");
+    status('c', 0, nullptr);
 }
 
 void apply_flags(uint32_t flags, int state_at_arrival) {
-    if ((flags & FLAG_ACTIVATE) && t_bss.device && t_bss.state == BSS_ACCEPTED) activate_device();
-    if ((flags & FLAG_DETACH) && t_bss.state > BSS_DEACTIVATED) {
-        event(5, t_bss.device);
-        set_state(BSS_DEACTIVATED, "detached");
-    }
+    if ((flags & FLAG_DETACH) && t_bss.state > BSS_DEACTIVATED) detach(&flags);
+    if ((flags & FLAG_ATTACH) && t_bss.state == BSS_ACCEPTED) attach(&flags);
     if ((flags & FLAG_FORGET_LINK) && t_bss.state > BSS_IDLE) {
         if (!(flags & FLAG_RECONNECT)) event(EV_FORGET, 0);
         set_state(BSS_IDLE, "link forgotten");
@@ -240,19 +351,29 @@ void apply_flags(uint32_t flags, int state_at_arrival) {
         event(EV_STATUS, letter);
         wake_link();
     }
+    if ((flags & FLAG_ACTIVATE) && t_bss.device && t_bss.state == BSS_ACCEPTED) activate_device();
 }
 
-// Relay services switched by the server (no relay engine in this program):
-// the browser-access proxy, and the link result a browser session waits for.
+// Relay services switched by the server: the browser-access proxy, and the
+// link result a browser session waits for, with the link's protocol level.
+thread_local bool t_services_on = false;
+
 void relay_services(int on) {
     if (on > 0) {
         access_proxy_start();
-        uint32_t version = k_min_server_version;
-        browser_session_post(4, &version, sizeof version);
-    } else {
-        access_proxy_stop();
+        ks_conn* c = ks_zid_modules()[0].conn;
+        uint32_t level = c ? c->protocol_level : 0;
+        t_services_on = true;
+        browser_session_post(4, &level, sizeof level);
+        return;
+    }
+    // The proxy may have been started by a signal too: it always stops.
+    access_proxy_stop();
+    if (t_services_on) {
+        t_services_on = false;
         browser_session_post(8, nullptr, 0);
     }
+    log_info("Keystead Relay services disabled.");
 }
 
 // FL_WEB_PORT moves the server off 11445 so tests can run side by side.
@@ -283,12 +404,18 @@ void browser_session_event(int code, const void* data, size_t len) {
         flags = FLAG_DETACH;
         break;
     case 4: flags = on_link_result(data, len); break;
+    case 5: flags = on_activation_report(data, len); break;
+    case 6: flags = on_deactivated(data, len); break;
+    case 7: flags = on_driver_ended(); break;
     case 8:
         if (t_bss.state >= BSS_LINK_UP) {
             set_state(BSS_IDLE, "relay services disabled");
             status('F', 0, "Fernlock not attached");
             flags = FLAG_DETACH;
         }
+        break;
+    case 9:
+        if (t_bss.device && t_bss.state == BSS_ACCEPTED) flags = FLAG_ACTIVATE;
         break;
     default:
         break;

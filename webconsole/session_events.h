@@ -2,9 +2,11 @@
 // connect request, login and disconnect mean for the server link, and the
 // status letters that the link's progress shows to the portal.
 //
-// Not here yet: remote-device activation (events 5 to 7 and the activate and
-// attach steps) waits for the relay engine; a device named in the parameters
-// is kept but not activated.
+// The device connection's life: once the server accepts the account, the
+// chosen device is activated (after checking that the account is still
+// approved); the relay engine's report shows 'e' (connected), 'R' (retried)
+// or a failure; a detach releases the relay driver ('s'), and the driver's
+// end lets a still chosen device be activated again.
 #pragma once
 #include <cstddef>
 #include <cstdint>

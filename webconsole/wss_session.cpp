@@ -5,11 +5,14 @@
 #include "core/conf.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "core/port.h"
 #include "core/sockets.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "webconsole/approval.h"
 #include "webconsole/wss.h"
+#include "webconsole/wss_local.h"
+#include "webconsole/proxy_store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,9 @@ void session_backlog(ios_sock* rec, int drained) {
 }
 
 void session_free(wss_session* s, int mode) {
+    // The disconnect below refreshes every session's status; this one is
+    // going and must not be sent to (and freed) on the way.
+    s->freeing = true;
     ios_unregister(&s->rec);
     if (s->rec.socket >= 0) plat_closesocket(s->rec.socket);
     s->rec.socket = -1;
@@ -104,18 +110,46 @@ void send_to_owner_sessions(const char* text, size_t len) {
         if (wss_is_owner(s)) wss_send_text(s, text, len);
 }
 
+// Portals after this build show a web-proxy notice with the setup's name.
+constexpr int NAMED_NOTICE_BUILD = 18209;
+
+// The notice as a session's portal shows it: newer portals get the name of
+// the stored setup for that proxy (then always as 106) and the address;
+// older ones the host alone.
+std::string notice_for(const wss_session* s, int code, const std::string& address) {
+    size_t colon = address.find(':');
+    std::string host = address.substr(0, colon);
+    if (s->build <= NAMED_NOTICE_BUILD) return "A" + std::to_string(code) + ";" + host;
+    proxies_list setups = proxies_read('P', "", false, false);
+    proxies_record* r = proxies_find_name(setups, 'P', address);
+    if (!r && colon != std::string::npos) r = proxies_find_name(setups, 'P', host);
+    if (r) return "A106;" + r->field[0] + "\t" + address;
+    return "A" + std::to_string(code) + ";" + host + "\t" + address;
+}
+
 // An answer 105/106 with host:port: the web-proxy notice.
 void proxy_notice(const char* text, size_t len) {
+    int code = text[3] == '6' ? 106 : 105;
+    std::string address(text + 5, len - 5);
     for (wss_session* s = t_wss.head; s; s = s->next) {
         if (!wss_is_owner(s)) continue;
         // Only an account the user approved waits for the proxy question; a
         // refused or never asked account stays as it is.
         if (s->access == WSS_ACCESS_APPROVED) {
-            snprintf(s->proxy_notice, sizeof s->proxy_notice, "%.*s", int(len > 5 ? len - 5 : 0), text + 5);
+            snprintf(s->proxy_notice, sizeof s->proxy_notice, "%s", address.c_str());
             s->access = WSS_ACCESS_PROXY_NOTICE;
         }
-        wss_send_text(s, text, len);
+        std::string shown = notice_for(s, code, address);
+        wss_send_text(s, shown.data(), shown.size());
     }
+}
+
+// A device relay of the web page kind: the portal may open it at this address.
+void device_page(uint32_t kind, uint32_t address) {
+    char msg[80];
+    int n = snprintf(msg, sizeof msg, "g%x;http%s://%s/", t_wss.active_key, kind == 9 ? "s" : "",
+                     ip_ntoa(address));
+    send_to_owner_sessions(msg, size_t(n));
 }
 
 void ipc_event(const uint32_t ev[4]) {
@@ -125,10 +159,16 @@ void ipc_event(const uint32_t ev[4]) {
             if (s->owner.id == session) return wss_remote_result(s, kind, value);
         return;
     }
-    if (kind == 12) {
+    switch (kind) {
+    case 7: wss_send_test_results(nullptr); break;
+    case 8:
+    case 9: device_page(kind, value); break;
+    case 12:
         for (wss_session* s = t_wss.head; s; s = s->next)
             if (wss_is_owner(s)) wss_send_answer(s, 107, "Logout forced by administrator");
         forget_active();
+        break;
+    default: break;
     }
 }
 
@@ -199,7 +239,7 @@ void wss_status_refresh(char letter) {
     wss_session* next;
     for (wss_session* s = t_wss.head; s; s = next) {
         next = s->next;  // a failed send frees s
-        if (!s->owner.account || !s->portal_accepted) continue;
+        if (!s->owner.account || !s->portal_accepted || s->freeing) continue;
         char busy[600];
         const char* msg = t_wss.status;
         size_t len = t_wss.status_len;

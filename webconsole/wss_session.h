@@ -41,6 +41,7 @@ struct wss_session {
     // Until the portal is accepted the session gets no greeting, no status,
     // no owner's messages, and its login changes nothing.
     bool portal_accepted;
+    bool freeing;      // on its way out: sent nothing more
     wss_session* next;
 };
 

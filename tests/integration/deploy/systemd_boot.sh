@@ -160,14 +160,15 @@ for _ in $(seq 100); do has_lease && break; sleep 0.1; done
 check "the adapter has the stack's lease without a DHCP client" has_lease
 # The main road: the portal page in headless Chromium connects the member's
 # tray, the account approval is answered, the device is activated and its
-# page comes through the TAP (no DHCP client has run).
+# page comes through the TAP (no DHCP client has run). 'O1' keeps the device
+# connection once the page goes.
 for _ in $(seq 100); do inside curl -s -o /dev/null http://127.0.0.1:11445/ && break; sleep 0.1; done
 params=$("$build/tests/peers/portal/flparams" --server 127.0.0.1:$sim_port --account 1a2b \
   --account-name anna@example.com --device 4711 --domain sd-token --name Boot)
 base=http://127.0.0.1:$portal_port
 inside env NODE_PATH="$(npm root -g 2>/dev/null)" node "$src/tests/peers/portal/drive_portal.js" \
   "$base/portal.html?client=127.0.0.1:11445" "$base/foreign.html?client=127.0.0.1:11445" \
-  "V1;portal.1.18300;127.0.0.1:$sim_port;1a2b=>S" "C1;$params=>S" >"$work/page.json" 2>"$work/page.err"
+  "V1;portal.1.18300;127.0.0.1:$sim_port;1a2b=>S" "C1;$params=>Se" "O1" "QA=>QA" >"$work/page.json" 2>"$work/page.err"
 check "the portal page reached the member's tray and its approval was asked" \
   bash -c "grep -q '\"@READY;http://127.0.0.1:11445' '$work/page.json' && nsenter -t $pid1 -m -p -- grep -q 'Account Authorization' /tmp/flmember/asked"
 connected() { inside grep -q 'tooltip "Fernlock Connected"' /tmp/flmember/tray.log; }

@@ -478,14 +478,14 @@ TEST_F(ViaProxy, DnsQueryGoesThroughTheProxy) {
 }
 
 // A name that resolves nowhere is left out; with no server left the link
-// waits as for an incomplete setup and asks no DNS service.
+// ends as for an unknown host (17) and asks no DNS service.
 TEST_F(ViaProxy, NameThatDoesNotResolveAsksNoService) {
     std::string why;
     if (!enter_netns(&why)) GTEST_SKIP() << why;
     auto dns = dns_service("?ks.invalid=127.0.0.1\n");
     Program& p = core("ks.invalid", 0, {"ProxyAddress=-"});
     EXPECT_FALSE(p.wait("Unknown Keystead server: ks.invalid", 30s).empty()) << p.output();
-    EXPECT_FALSE(p.wait("ks_zid_initialize failed (8)", 30s).empty()) << p.output();
+    EXPECT_FALSE(p.wait("ks_zid_initialize failed (17)", 30s).empty()) << p.output();
     EXPECT_TRUE(dns->requests().empty());
 }
 

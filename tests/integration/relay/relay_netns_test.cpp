@@ -280,3 +280,38 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace relaytest;
+
+// The link's heartbeat tells the server of the driver at once: its user= and
+// device= lines come with the relays going live and leave with the driver's
+// end, each without waiting for the link's next tick.
+TEST_F(RelayNetns, TheLinksHeartbeatFollowsTheDriverAtOnce) {
+    // Heartbeats follow command blocks: the server reads once, as soon as
+    // the link has logged in (before any activation).
+    Scenario sc = site();
+    sc.after_login.insert(sc.after_login.begin(), "read=SYSLOG");
+    Server& srv = serve(sc);
+    Program& p = host(srv);
+    auto link = srv.wait_authorised(20s);
+    ASSERT_TRUE(link);
+    auto beat_with = [&](bool lines) {
+        return link->wait_message(
+            [&](const Message& m) {
+                auto h = parse_heartbeat(m);
+                return h && (h->info.find("user=") != std::string::npos) == lines;
+            },
+            4s);
+    };
+    live(p);
+    auto on = beat_with(true);
+    ASSERT_TRUE(on) << p.output();
+    EXPECT_NE(parse_heartbeat(*on)->info.find("device=plc-7\n"), std::string::npos) << parse_heartbeat(*on)->info;
+    size_t mark = p.mark();
+    stop_frame(srv, p, "Disconnected by Administrator", mark);
+    EXPECT_TRUE(beat_with(false)) << p.output();
+}
+
+}  // namespace

@@ -33,8 +33,9 @@ class TunnelNetns : public RelayNetns {
 
     // Frames through a tunnel in one record format: the offer's bytes, the
     // switch, curl byte-identical over it, and its cut ending the driver.
-    void carry(int format, uint32_t token, const char* cipher) {
+    void carry(int format, uint32_t token, const char* cipher, TlsMode tls = TlsMode::tls12) {
         Scenario sc = site();
+        sc.tls = tls;
         sc.site.tunnel_format = format;
         sc.site.records.insert(sc.site.records.begin(), token_record(token));
         Server& srv = serve(sc);
@@ -51,12 +52,15 @@ class TunnelNetns : public RelayNetns {
                 head.assign(m.payload.begin(), m.payload.begin() + 16);
                 key = m.payload.size() - 16;
             }
-        // The driver's own connection runs TLS 1.2 here.
-        size_t want_key = (token & 0x20000) ? 96 : 64;
-        uint8_t flags = uint8_t(((token & 0x20000) ? 1 : 0) | ((token & 0x40000) ? 2 : 0));
+        // More key material and the SHA-256 choice only when the driver's
+        // own connection runs TLS 1.2.
+        bool tls12 = tls == TlsMode::tls12;
+        size_t want_key = tls12 ? ((token & 0x20000) ? 96 : 64) : ((token & 0x20000) ? 64 : 48);
+        uint8_t flags = uint8_t(((token & 0x20000) ? 1 : 0) | (tls12 && (token & 0x40000) ? 2 : 0));
         EXPECT_EQ(key, want_key);
-        EXPECT_EQ(head, (Bytes{3, 0, 2, 0, uint8_t(token), uint8_t(token >> 8), uint8_t(token >> 16),
-                               uint8_t(token >> 24), 0, 0, uint8_t(want_key + 4), 0, 1, flags, 0, 0}));
+        EXPECT_EQ(head, (Bytes{uint8_t(tls12 ? 3 : 1), 0, 2, 0, uint8_t(token), uint8_t(token >> 8),
+                               uint8_t(token >> 16), uint8_t(token >> 24), 0, 0, uint8_t(want_key + 4), 0, 1,
+                               flags, 0, 0}));
         auto tunnel = tunnel_session(srv);
         ASSERT_TRUE(tunnel);
 
@@ -71,6 +75,9 @@ class TunnelNetns : public RelayNetns {
         for (const auto& m : relay->received()) beside += m.opcode == 2;
         EXPECT_GT(through, 0u);  // the opens went through the tunnel
         EXPECT_EQ(beside, 0u);
+        // The site found nothing wrong: the driver's own agent and label on
+        // its relay connection, no keep-alive on the tunnel.
+        EXPECT_EQ(site_problems(srv), "");
 
         // Cut in the middle of a second fetch: the driver has nothing to
         // fall back to once the tunnel carries its frames, so it reports the
@@ -91,6 +98,17 @@ class TunnelNetns : public RelayNetns {
     }
 
     static constexpr uintmax_t BIG = 100000000;
+
+    // What the site found wrong on any connection. The hello's connection
+    // flag differs between the link's and the driver's connections, which
+    // one scenario does not expect at once: those lines are left out.
+    static std::string site_problems(Server& srv) {
+        std::string all;
+        for (auto& s : srv.sessions())
+            for (const std::string& p : s->problems())
+                if (p.rfind("hello ", 0) != 0) all += p + "\n";
+        return all;
+    }
 
     uintmax_t size_of(const char* name) {
         std::error_code ec;
@@ -210,6 +228,36 @@ TEST_F(TunnelNetns, TheThroughputTestSettlesOnTheRateTheLinkCarries) {
 
 TEST_F(TunnelNetns, FramesCrossATunnelOfTls12RecordsAndItsCutEndsTheDriver) {
     carry(2, 0x60000, "Data Tunnel cipher: TLS1.2 AES256/SHA256");
+}
+
+// The handshake gave TLS 1.0 (the link's own records), yet the site asks
+// for TLS 1.2 records in the tunnel.
+TEST_F(TunnelNetns, FramesCrossATunnelOfTls12RecordsOverAConnectionInTheTls10Mode) {
+    carry(2, 0x20000, "Data Tunnel cipher: TLS1.2 AES256/SHA", TlsMode::tls10);
+}
+
+// Once the tunnel carries the frames, keep-alives on the driver's server
+// connection show it alive; when the server stops answering them the driver
+// ends, though the tunnel still brings the site's frames.
+TEST_F(TunnelNetns, ASilentServerConnectionEndsTheDriverAfterTheSwitch) {
+    Scenario sc = site();
+    sc.site.tunnel_format = 0;
+    sc.site.liveness_seconds = 10;
+    sc.site.records.insert(sc.site.records.begin(), token_record(0x11));
+    Server& srv = serve(sc);
+    Program& p = host(srv);
+    live(p);
+    ASSERT_NE(p.wait("Data tunnel operational!", 30s), "") << p.output();
+    auto relay = relay_session(srv);
+    ASSERT_TRUE(relay);
+    for (int i = 0; i < 400 && relay->relay_keepalives() < 2; i++) usleep(100000);
+    ASSERT_GE(relay->relay_keepalives(), 2u) << p.output();
+    size_t mark = p.mark();
+    relay->set_relay_keepalive_silent(true);
+    EXPECT_NE(p.wait("Connection to remote device lost: Secondary channel lost", 90s, mark), "") << p.output();
+    EXPECT_FALSE(p.seen("Connection keep-alive timeout", mark));
+    ended(p, mark);
+    EXPECT_EQ(site_problems(srv), "");
 }
 
 TEST_F(TunnelNetns, FramesCrossATunnelOfTheLinksOwnRecordsAndItsCutEndsTheDriver) {

@@ -155,6 +155,36 @@ TEST_F(Link, ResetEndsTheLinkAndItReconnects) {
     EXPECT_LE(waited, 21.0);
 }
 
+// A suspend ends a connection at once where that is allowed: shut down as
+// at the thread's end (reason 4, value 0). Otherwise it waits until no
+// transfer is in progress and goes as a reset (1, 120). The module status
+// of module 0 tells the server which.
+class Suspend : public Link {
+  protected:
+    void run(bool allowed, uint8_t reason, uint32_t value) {
+        Server& srv = serve(scenario());
+        std::vector<std::string> more = {"--suspend-when-connected"};
+        if (allowed) more.push_back("--suspend-allowed");
+        Program& p = driver(method1(srv), more);
+        ASSERT_FALSE(p.wait("suspend signal raised", 30s).empty()) << p.output();
+        ASSERT_FALSE(p.wait("Reset all connections", 10s).empty()) << p.output();
+        EXPECT_EQ(p.seen("Keystead access suspended."), allowed);
+        auto s = srv.sessions().front();
+        ASSERT_TRUE(s->wait_closed(10s));
+        bool found = false;
+        for (const auto& m : s->received())
+            if (m.opcode == 8 && m.module == 0 && m.payload.size() >= 8 && m.payload[0] == 240) {
+                found = true;
+                EXPECT_EQ(m.payload[2], reason);
+                EXPECT_EQ(uint32_t(m.payload[4] | m.payload[5] << 8 | m.payload[6] << 16 | m.payload[7] << 24), value);
+            }
+        EXPECT_TRUE(found) << p.output();
+    }
+};
+
+TEST_F(Suspend, EndsTheConnectionAtOnceWhereAllowed) { run(true, 4, 0); }
+TEST_F(Suspend, OtherwiseGoesAsAReset) { run(false, 1, 120); }
+
 struct BadRow {
     const char* name;
     TlsMode tls;
@@ -501,7 +531,9 @@ class UnknownNames : public Link, public ::testing::WithParamInterface<NameRow> 
 
 // A server name that does not resolve (in a namespace without any network,
 // so the look-up fails at once): logged, and the link waits 30 s plus up to
-// 30 s before it tries again.
+// 30 s before it tries again. Parallel attempts whose names all fail to
+// resolve end the same way as a single method's (17, not the 8 of a
+// configuration without any name), so the portal is told.
 TEST_P(UnknownNames, WaitHalfAMinuteOrMore) {
     std::string why;
     if (!enter_netns(&why)) GTEST_SKIP() << why;
@@ -516,7 +548,7 @@ TEST_P(UnknownNames, WaitHalfAMinuteOrMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnknownNames,
-                         ::testing::Values(NameRow{"Auto", 0, 8}, NameRow{"ZidPxp", 1, 17}, NameRow{"Tls", 2, 17}),
+                         ::testing::Values(NameRow{"Auto", 0, 17}, NameRow{"ZidPxp", 1, 17}, NameRow{"Tls", 2, 17}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

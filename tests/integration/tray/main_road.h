@@ -60,6 +60,7 @@ class MainRoad : public TrayNamespace {
         std::vector<std::string> sim = {"--cert", cert, "--key", key, "--port1", SIM_PORT, "--port2", "off",
                                         "--port3", "off", "--after-login", "added"};
         for (const char* r : RELAYS) sim.insert(sim.end(), {"--relay", std::string(r) + ":80=" + DEVICE_PORT});
+        sim.insert(sim.end(), {"--unknown-device-status", "2"});
         spawn(KEYSTEAD_SIM, sim, "sim.log");
         spawn("/usr/bin/python3", {"-m", "http.server", PORTAL_PORT, "--bind", "127.0.0.1", "--directory",
                                    PORTAL_DIR}, "portal.log");
@@ -101,7 +102,42 @@ class MainRoad : public TrayNamespace {
         std::string client = std::string("?client=127.0.0.1:") + WEB_PORT;
         return in_ns("NODE_PATH=" + node_path + " node " + PORTAL_DIR + "/drive_portal.js " + base + "portal.html" +
                      client + " " + base + "foreign.html" + client + " \"V1;portal.1.18300;127.0.0.1:" + SIM_PORT +
-                     ";1a2b=>S\" \"C1;" + params + "=>S\"");
+                     ";1a2b=>S\" \"C1;" + params + "=>Se\" \"O1\" \"QA=>QA\"");
+    }
+    std::string params(const char* device) {
+        return trimmed(capture(std::string(FLPARAMS) + " --server 127.0.0.1:" + SIM_PORT +
+                               " --account 1a2b --account-name anna@example.com --device " + device +
+                               " --domain token-1 --name Demo"));
+    }
+    // The portal page in Chromium, running the steps of drive_portal.js in
+    // the background; its gates are files in <dir>/gates.
+    pid_t start_portal(const std::vector<std::string>& steps) {
+        std::string base = std::string("http://127.0.0.1:") + PORTAL_PORT + "/";
+        std::string client = std::string("?client=127.0.0.1:") + WEB_PORT;
+        mkdir((dir + "/gates").c_str(), 0700);
+        std::vector<std::string> args = {std::string(PORTAL_DIR) + "/drive_portal.js", base + "portal.html" + client,
+                                         base + "foreign.html" + client};
+        args.insert(args.end(), steps.begin(), steps.end());
+        return spawn(trimmed(capture("command -v node")), args, "portal.out",
+                     {"NODE_PATH=" + node_path, "PORTAL_GATES=" + dir + "/gates", "HOME=" + dir});
+    }
+    bool at_gate(const std::string& name) {
+        return eventually([&] { return access((dir + "/gates/at-" + name).c_str(), F_OK) == 0; }, 120000);
+    }
+    void open_gate(const std::string& name) { std::ofstream(dir + "/gates/go-" + name) << ""; }
+    // The last tooltip the tray showed.
+    std::string tooltip() {
+        std::string log = tray_log();
+        size_t at = log.rfind("tooltip \"");
+        return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+    }
+    // The named event that marks a running relay driver.
+    bool driver_running() { return capture("find " + dir + " -name Fernlock@ZEZ").find("ZEZ") != std::string::npos; }
+    bool device_page_arrives(const char* relay) {
+        std::string got = dir + "/got-" + relay;
+        std::string r = in_ns("curl -sS --max-time 60 -o " + got + " http://" + relay + "/page.bin && cmp " + dir +
+                              "/device/page.bin " + got + " && echo SAME");
+        return r.find("SAME") != std::string::npos;
     }
     std::string tray_log() { return slurp(dir + "/tray.log"); }
 

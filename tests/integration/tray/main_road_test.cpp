@@ -6,11 +6,48 @@
 // keystead-sim's site to a web server that stands for the device, and arrives
 // byte for byte. FernlockSvc makes the adapter and the route to the relay
 // outside the virtual LAN; the stack leases the adapter its address.
+//
+// The portal then follows the connection's life: a latency result pushed to
+// it, its detach ending the relay driver, a second activation, and one the
+// server refuses. The page records every message it receives; the test looks
+// at the machine at gates the page waits at.
 #include "main_road.h"
 
 namespace {
 
-TEST_F(MainRoad, APortalPageConnectsAndADevicePageCrossesTheTap) {
+// Where each expected message stands in what the portal received, in order:
+// the index of the first message at or after `from` that starts with prefix.
+size_t next_message(const std::vector<std::string>& msgs, size_t from, const std::string& prefix) {
+    for (size_t i = from; i < msgs.size(); i++)
+        if (msgs[i].rfind(prefix, 0) == 0) return i;
+    return std::string::npos;
+}
+
+// The messages of the page's JSON ("msgs":[...]), unescaped as far as the
+// client's texts need (quotes, backslashes, tabs).
+std::vector<std::string> portal_messages(const std::string& json) {
+    std::vector<std::string> out;
+    size_t at = json.find("\"msgs\":[");
+    if (at == std::string::npos) return out;
+    at += 8;
+    while (at < json.size() && json[at] == '"') {
+        std::string m;
+        for (at++; at < json.size() && json[at] != '"'; at++) {
+            if (json[at] == '\\' && at + 1 < json.size()) {
+                char e = json[++at];
+                m += e == 't' ? '\t' : e == 'n' ? '\n' : e;
+            } else {
+                m += json[at];
+            }
+        }
+        out.push_back(m);
+        at++;
+        if (at < json.size() && json[at] == ',') at++;
+    }
+    return out;
+}
+
+TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
     start_site();
     pid_t tray = start_tray();
     std::string ifname;
@@ -20,8 +57,13 @@ TEST_F(MainRoad, APortalPageConnectsAndADevicePageCrossesTheTap) {
         << tray_log();
     ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"}) << tray_log();
 
-    std::string page = drive_portal();
-    EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
+    std::string device = params("4711"), refused = params("9999");
+    pid_t portal = start_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
+                                 "C1;" + device + "=>Se", "=>L", "!connected", "D0=>SY0;", "!released",
+                                 "C1;" + device + "=>Se", "!again", "C1;" + refused + "=>A3;", "!refused"});
+
+    // Connected: the device's page crosses the TAP through both relays.
+    ASSERT_TRUE(at_gate("connected")) << slurp(dir + "/portal.out") << tray_log();
     EXPECT_NE(slurp(dir + "/asked").find("anna@example.com"), std::string::npos) << slurp(dir + "/asked");
     ASSERT_TRUE(eventually([&] { return tray_log().find("tooltip \"Fernlock Connected\"") != std::string::npos; },
                            60000))
@@ -31,12 +73,90 @@ TEST_F(MainRoad, APortalPageConnectsAndADevicePageCrossesTheTap) {
         << our_routes();
     // The address inside the virtual LAN is the stack's own: no route.
     EXPECT_EQ(our_routes().find(RELAYS[0]), std::string::npos) << our_routes();
+    for (const char* relay : RELAYS) EXPECT_TRUE(device_page_arrives(relay)) << relay;
+    EXPECT_TRUE(driver_running());
+    open_gate("connected");
 
-    for (const char* relay : RELAYS) {
-        std::string got = dir + "/got-" + relay;
-        std::string r = in_ns("curl -sS --max-time 60 -o " + got + " http://" + relay + "/page.bin && cmp " + dir +
-                              "/device/page.bin " + got + " && echo SAME");
-        EXPECT_NE(r.find("SAME"), std::string::npos) << relay << ": " << r;
+    // Released by the portal's detach: the driver has ended, its route and
+    // alias are gone, the tooltip is idle again.
+    ASSERT_TRUE(at_gate("released")) << slurp(dir + "/portal.out") << tray_log();
+    EXPECT_TRUE(eventually([&] { return !driver_running(); }, 20000));
+    EXPECT_TRUE(eventually([&] { return our_routes().empty(); }, 20000)) << our_routes();
+    EXPECT_TRUE(eventually([&] { return tooltip() == "tooltip \"Fernlock\""; }, 20000)) << tooltip();
+    EXPECT_EQ(in_ns(std::string("curl -s -o /dev/null --max-time 3 http://") + RELAYS[0] + "/page.bin && echo GOT"),
+              "");
+    open_gate("released");
+
+    // The second activation carries the page again.
+    ASSERT_TRUE(at_gate("again")) << slurp(dir + "/portal.out") << tray_log();
+    EXPECT_TRUE(eventually([&] { return our_routes().find(RELAYS[1]) != std::string::npos; }, 20000))
+        << our_routes();
+    EXPECT_TRUE(device_page_arrives(RELAYS[0]));
+    open_gate("again");
+
+    // A device the server refuses: no driver is left running.
+    ASSERT_TRUE(at_gate("refused")) << slurp(dir + "/portal.out") << tray_log();
+    EXPECT_TRUE(eventually([&] { return our_routes().empty(); }, 20000)) << our_routes();
+    EXPECT_TRUE(eventually([&] { return tooltip() == "tooltip \"Fernlock\""; }, 20000)) << tooltip();
+    // The tray was connected twice, and no driver runs now.
+    EXPECT_TRUE(eventually([&] { return !driver_running(); }, 20000));
+    size_t connected_twice = 0;
+    std::string log = tray_log();
+    for (size_t at = 0; (at = log.find("tooltip \"Fernlock Connected\"", at)) != std::string::npos; at++)
+        connected_twice++;
+    EXPECT_EQ(connected_twice, 2u) << log;
+    open_gate("refused");
+
+    EXPECT_EQ(wait_exit(portal, 60000), 0);
+    std::erase(pids, portal);
+    std::string out = slurp(dir + "/portal.out");
+    EXPECT_NE(out.find("\"error\":\"\""), std::string::npos) << out;
+
+    // Every message the portal received, in order.
+    std::vector<std::string> msgs = portal_messages(out);
+    const char* const road[] = {
+        "V1;",                       // the client's version line
+        "Sc",                        // approved: the device's activation is requested
+        "Se",                        // the device is connected
+        "SY",                        // detached by the portal
+        "Ss0;",                      // the relay driver released
+        "SY0;",                      // and ended
+        "Sc",                        // the second activation
+        "Se",                        // connected again
+        "SY0;Remote device connection failed",  // the server refused the third
+        "A3;Remote connect failed",
+    };
+    size_t at = 0;
+    std::string all;
+    for (const std::string& m : msgs) all += m + "\n";
+    for (const char* want : road) {
+        size_t found = next_message(msgs, at, want);
+        ASSERT_NE(found, std::string::npos) << "no " << want << " after message " << at << ":\n" << all;
+        at = found + 1;
+    }
+    // A latency result the portal did not ask for, while the first driver ran
+    // (it may come just before or after the connected status).
+    size_t released = next_message(msgs, 0, "Ss0;");
+    size_t latency = next_message(msgs, next_message(msgs, 0, "Sc"), "L");
+    EXPECT_LT(latency, released) << all;
+    // The refusal leaves the browser session ready for the next device: no
+    // driver was released after it.
+    EXPECT_EQ(next_message(msgs, at, "Ss"), std::string::npos) << all;
+    // The connected status names the server and the device.
+    std::string connected = msgs[next_message(msgs, 0, "Se")];
+    EXPECT_NE(connected.find(std::string("127.0.0.1:") + SIM_PORT + "\t"), std::string::npos) << connected;
+
+    // What the server's side found on the driver's connections: the client
+    // label and the driver's own agent, nothing amiss.
+    // (The hello's connection flag differs between the link's connection and
+    // the driver's, which the simulator's one expectation cannot follow.)
+    std::string sim = slurp(dir + "/sim.log");
+    EXPECT_NE(sim.find("relay session for client 7310:"), std::string::npos) << sim;
+    std::istringstream sim_lines(sim);
+    for (std::string l; std::getline(sim_lines, l);) {
+        if (l.find("PROBLEM: ") != std::string::npos) {
+            EXPECT_NE(l.find("PROBLEM: hello "), std::string::npos) << l;
+        }
     }
 
     pid_t exiter = start_tray({"-exit"});

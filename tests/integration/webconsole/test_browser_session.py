@@ -38,10 +38,20 @@ class Web(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="flbss.")
         self.procs = []
         self.logs = []
-        cert, key = leaf_cert(self.tmp, PKI, 300000)
+        self.cert, self.key = leaf_cert(self.tmp, PKI, 300000)
         self.sim_out = open(os.path.join(self.tmp, "sim.out"), "w+")
-        sim = subprocess.Popen([SIM, "--cert", cert, "--key", key, "--port1", "0", "--port2", "off", "--port3", "off",
-                                "--quiet", "--log", os.path.join(self.tmp, "sim.log"), "--after-login", "added"], stdout=self.sim_out, stderr=subprocess.STDOUT)
+        self.start_sim()
+        self.answers = os.path.join(self.tmp, "answers")
+        self.record = os.path.join(self.tmp, "asked")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+
+    def start_sim(self, *extra):
+        self.sim_out.seek(0)
+        self.sim_out.truncate()
+        sim = subprocess.Popen([SIM, "--cert", self.cert, "--key", self.key, "--port1", "0", "--port2", "off",
+                                "--port3", "off", "--quiet", "--log", os.path.join(self.tmp, "sim.log"),
+                                "--after-login", "added"] + list(extra), stdout=self.sim_out, stderr=subprocess.STDOUT)
         self.procs.append(sim)
         self.sim_port = None
         for _ in range(100):
@@ -54,10 +64,7 @@ class Web(unittest.TestCase):
             time.sleep(0.1)
         self.assertTrue(self.sim_port, "keystead-sim did not start")
         self.server = "127.0.0.1:%d" % self.sim_port
-        self.answers = os.path.join(self.tmp, "answers")
-        self.record = os.path.join(self.tmp, "asked")
-        self.home = os.path.join(self.tmp, "home")
-        os.makedirs(self.home)
+        return sim
 
     def tearDown(self):
         for p in reversed(self.procs):
@@ -174,15 +181,21 @@ class Web(unittest.TestCase):
         c.expect_text("Sc")
         self.wait_log("Keystead Connected")
         # The activation request (opcode 22, sub-type 7) names the chosen device.
-        want = "recv 16 01 07 00 0000 len=12"
-        end = time.monotonic() + 20
-        found = []
-        while time.monotonic() < end and not found:
-            with open(os.path.join(self.tmp, "sim.log")) as f:
-                found = [l for l in f if want in l]
-            time.sleep(0.1)
+        found = self.sim_received("recv 16 01 07 00 0000 len=12")
         self.assertTrue(found, "no activation request reached the server")
         self.assertIn("| 00 00 00 00 17 5a 00 00", found[0])
+
+    def test_device_is_not_activated_for_an_account_no_longer_approved(self):
+        # The approval cannot be stored (its file is a folder here), so when
+        # the server has accepted the account it is not found approved: the
+        # device is dropped, never activated.
+        os.makedirs(os.path.join(self.tmp, "proxies.ks"))
+        self.start_core(answers=["yes"])
+        c = self.portal()
+        c.text("C1;" + self.params(device=0x5a17))
+        self.assertEqual(c.expect_text("SF"), "SF0;Account no longer validated")
+        self.wait_log("Account 1a2b on %s no longer validated" % self.server)
+        self.assertEqual(self.sim_received("recv 16 01 07", seconds=1), [])
 
     def test_refused_account_is_not_asked_again(self):
         self.start_core(answers=["no", "yes"], lang="zh_HK.UTF-8")
@@ -218,6 +231,46 @@ class Web(unittest.TestCase):
         self.assertIn("(cached)", self.log())
         self.assertEqual(self.asked(), [])
 
+    def test_server_below_protocol_level_three_is_too_old(self):
+        # The link result carries the level the server announced.
+        first = self.procs.pop()
+        first.terminate()
+        first.wait(timeout=15)
+        self.procs.append(self.start_sim("--protocol-level", "2"))
+        self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
+        c = self.portal()
+        c.text("C1;" + self.params(device=0x4711))
+        self.assertEqual(c.expect_text("SF"), "SF0;Keystead version too old")
+        self.wait_log("Keystead Server does not support this Fernlock version.")
+        self.assertNotIn("recv 16 01 07", open(os.path.join(self.tmp, "sim.log")).read())
+
+    def test_server_name_that_does_not_resolve_is_shown(self):
+        self.server = "nosuch.invalid:11444"
+        self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
+        c = self.portal()
+        c.text("C1;" + self.params())
+        self.assertEqual(c.expect_text("SF"), "SF0;Cannot resolve hostname")
+
+    def test_port_request_without_access_proxy_is_answered_at_once(self):
+        # No server link has relay services yet, so no browser-access proxy
+        # runs: the server-link thread answers the WSS thread's port request
+        # with an empty reply instead of letting it wait out its time-out,
+        # which would hold every browser session meanwhile.
+        self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
+        c = self.portal()
+        other = self.portal(account=0x99)
+        took = []
+        for _ in range(3):
+            start = time.monotonic()
+            c.text("G1;127.0.0.1;8080")
+            self.assertEqual(c.expect_text("G"), "G1;127.0.0.1;8080")
+            took.append(time.monotonic() - start)
+            other.text("Ehi")
+            self.assertEqual(other.expect_text("F"), "Fhi")
+        # The old wait was 5 s; an answer at once is far below a second.
+        self.assertLess(max(took), 1.0, took)
+        print("port request answered in %.1f ms at most" % (max(took) * 1000))
+
     def get(self, path):
         with socket.create_connection(("127.0.0.1", self.web_port), timeout=10) as s:
             s.sendall(b"GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path.encode(), self.web_port))
@@ -244,6 +297,22 @@ class Web(unittest.TestCase):
         self.assertEqual(self.direct(self.params()), "A0;")
         self.wait_log("Keystead Connected")
         self.assertEqual(self.asked(), [])
+        # Without a browser session the server's relay session is attached
+        # to the account (opcode 23 sub-type 9: account id, three zero bytes,
+        # the token's length and the token) once the server accepted it.
+        found = self.sim_received("recv 17 00 09 00 0000 len=8")
+        self.assertTrue(found, "no browser attach reached the server")
+        self.assertIn("| 2b 1a 00 00 00 00 00 00", found[0])
+
+    def sim_received(self, want, seconds=20):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            with open(os.path.join(self.tmp, "sim.log")) as f:
+                found = [l for l in f if want in l]
+            if found:
+                return found
+            time.sleep(0.1)
+        return []
 
     def test_debug_log_shows_no_secret(self):
         # At the highest debug level every secret the browser or a request

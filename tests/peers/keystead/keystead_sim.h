@@ -112,6 +112,9 @@ struct RelaySite {
   std::string token;                // empty: none sent
   uint8_t activation_status = 0;    // non-zero: the activation is refused with it
   bool foreign_id = false;          // answer with another device's id
+  // Non-zero: an activation of a device other than device_id is refused
+  // with this status; 0: answered like device_id's, and noted as a problem.
+  uint8_t unknown_device_status = 0;
   uint8_t session_status = 0;       // non-zero: the relay session is refused
   uint8_t version = 4;              // 'V' record
   std::vector<Bytes> records;       // relay-list records sent after 'V'
@@ -317,6 +320,10 @@ class Session {
   bool send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
   // Open requests (type 2) the relay side has taken so far.
   size_t relay_opens() const;
+  // Keep-alives (22/2) the client sent on this, its relay connection, and
+  // whether they are answered (they are, unless silenced).
+  size_t relay_keepalives() const;
+  void set_relay_keepalive_silent(bool silent);
   // What the client sent on a channel of its own (a server relay's).
   Bytes relay_server_data(uint16_t channel) const;
 
@@ -369,6 +376,7 @@ class Session {
   Bytes sv_, sv2_;
   uint32_t last_sequence_ = 0;
   bool seen_heartbeat_ = false;
+  std::optional<Heartbeat> last_heartbeat_;  // under mu_
   std::atomic<uint32_t> next_command_id_{1};
 
   mutable std::mutex io_mu_;  // engine and socket writes

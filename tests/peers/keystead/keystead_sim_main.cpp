@@ -61,6 +61,7 @@ const char kUsage[] =
     " relay side (activation of device 4711):\n"
     "  --relay LAN:PORT=LOCAL  a TCP relay: the client reaches LAN:PORT, the site's\n"
     "                          device is 127.0.0.1:LOCAL (repeatable)\n"
+    "  --unknown-device-status N  refuse activations of other devices with status N\n"
     "  --expect-name S, --expect-agent S, --expect-description S, --expect-serial2 S,\n"
     "  --expect-ids SVC:SUB, --expect-period N   what the client must send\n"
     " after login:\n"
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
     kHsFault, kPack, kUpHost, kUpFault, kNoHello, kBusy, kFirst, kFirstSize, kReplyFlags,
     kOption, kLevel, kTrailer, kLoginCode, kLongBar, kLoginFlags, kAppliance, kDomain, kLoginKey,
     kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp,
-    kNoMsgLog, kKeepalive, kChanAnswer, kGateway, kRelay
+    kNoMsgLog, kKeepalive, kChanAnswer, kGateway, kRelay, kUnknownDevice
   };
   static const option opts[] = {
       {"listen", 1, nullptr, kListen},         {"port1", 1, nullptr, kPort1},
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
       {"help", 0, nullptr, kHelp},             {"no-message-log", 0, nullptr, kNoMsgLog},
       {"keepalive-every", 1, nullptr, kKeepalive}, {"channel-answer", 1, nullptr, kChanAnswer},
       {"gateway", 1, nullptr, kGateway},       {"relay", 1, nullptr, kRelay},
+      {"unknown-device-status", 1, nullptr, kUnknownDevice},
       {nullptr, 0, nullptr, 0}};
 
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -278,6 +280,7 @@ int main(int argc, char** argv) {
       case kChanAnswer: ok = parse_number(optarg, 255, v); sc.channel_answer = uint8_t(v); break;
       case kGateway: ok = !arg.empty() && arg.size() < 128; gateways.push_back(arg); break;
       case kRelay: ok = add_relay(arg, sc.site); break;
+      case kUnknownDevice: ok = parse_number(optarg, 255, v); sc.site.unknown_device_status = uint8_t(v); break;
       case kModAnswer: ok = parse_number(optarg, 255, v); sc.module_answer = uint8_t(v); break;
       case kExName: sc.expect.module_name = arg; break;
       case kExAgent: sc.expect.agent_name = arg; break;

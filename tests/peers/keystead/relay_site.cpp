@@ -139,12 +139,14 @@ bool SiteRelay::on_message(const Message& m) {
 }
 
 void SiteRelay::on_activation(const Message& m) {
-  if (m.payload.size() < 12 || le32(&m.payload[4]) != cfg_.device_id)
+  bool known = m.payload.size() >= 12 && le32(&m.payload[4]) == cfg_.device_id;
+  if (!known && !cfg_.unknown_device_status)
     s_.problem("activation request for another device: " + hex(m.payload, 16));
   Message r;
   r.opcode = 22;
   r.flags = kActivate;
-  r.status = cfg_.activation_status;
+  r.status = known ? cfg_.activation_status : cfg_.unknown_device_status;
+  if (!known && r.status) s_.note("activation of an unknown device refused");
   Bytes& p = r.payload;
   p = {0, 0, 0, 0};
   if (r.status) {
@@ -172,6 +174,23 @@ void SiteRelay::on_session_request(const Message& m) {
     if (pos + 1 + n <= p.size()) id.assign(p.begin() + long(pos) + 1, p.begin() + long(pos + 1 + n));
   }
   if (id != hex_id(cfg_.device_id)) s_.problem("relay session for device '" + id + "'");
+  // Then the token (when flagged), the short text, the second text, and the
+  // client label: the client's serial and its display name in brackets.
+  if (pos < p.size()) {
+    bool token = p[pos] & 0x80;
+    pos += 1 + (p[pos] & 0x7f);
+    for (int skip = token ? 3 : 2; skip > 0 && pos < p.size(); skip--) pos += 1 + p[pos];
+  }
+  std::string label;
+  if (pos < p.size() && pos + 1 + p[pos] <= p.size())
+    label.assign(p.begin() + long(pos) + 1, p.begin() + long(pos + 1 + p[pos]));
+  size_t open = label.find(" [");
+  bool control = std::any_of(label.begin(), label.end(), [](char c) { return uint8_t(c) < 0x20; });
+  if (open == std::string::npos || open == 0 || label.back() != ']' || control)
+    s_.problem("relay session without a client label: '" + label + "'");
+  else
+    s_.note("relay session for client " + label);
+  check_own_agent();
   static const uint8_t tail[8] = {7, 6, 0x0f, 0, 0, 0, 3, 0};
   if (p.size() < 8 || memcmp(&p[p.size() - 8], tail, 8) != 0)
     s_.problem("relay session request ends " + hex(p.size() >= 8 ? Bytes(p.end() - 8, p.end()) : p));
@@ -183,6 +202,34 @@ void SiteRelay::on_session_request(const Message& m) {
   s_.note("relay session open");
   send_list();
   if (cfg_.liveness_seconds > 0) liveness_ = std::thread([this] { keep_alive(); });
+}
+
+// The relay connection belongs to the driver's own agent, not the device's:
+// it logs in as "Fernlock" and tells nothing about the device.
+void SiteRelay::check_own_agent() {
+  LoginInfo login = s_.login();
+  if (login.description != "Fernlock")
+    s_.problem("relay connection logged in as '" + login.description + "', not the driver's agent");
+  std::optional<Heartbeat> beat;
+  {
+    std::lock_guard<std::mutex> g(s_.mu_);
+    beat = s_.last_heartbeat_;
+  }
+  if (!beat) return;
+  if (!beat->info.empty()) s_.problem("relay connection heartbeat with device information: " + beat->info);
+  for (const auto& [tag, text] : beat->items)
+    if (tag == 5 && text != "Fernlock") s_.problem("relay connection heartbeat describes '" + text + "'");
+}
+
+// A keep-alive on the driver's relay connection (never on its tunnel): the
+// server answers it on the same connection.
+void SiteRelay::keepalive(const Message& m) {
+  keepalives_++;
+  if (keepalive_silent_ || s_.silent_) return;
+  Message a;
+  a.opcode = 22;
+  a.flags = m.flags;
+  s_.seal_and_send(a);
 }
 
 void SiteRelay::send_list() {
@@ -237,6 +284,7 @@ void SiteRelay::on_frame(const Message& m) {
       return;
     case 16: return ping(m);
     case 22:
+      if (m.opcode == 22 && m.flags == 2) return keepalive(m);
       if (m.status == 0 && m.flags == 0) tunnel_offer(m);
       return;
     default: return;

@@ -24,13 +24,16 @@ class SiteRelay {
   // Ends the relay session: every device connection is closed.
   void stop_all();
   bool send(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
-  // The data tunnel (tunnel.cpp): no answers to its keep-alives.
-  void set_tunnel_silent(bool silent);
+  // The client's keep-alives on its relay connection, and their answers.
+  size_t keepalives() const { return keepalives_; }
+  void set_keepalive_silent(bool silent) { keepalive_silent_ = silent; }
 
  private:
   struct Channel;
   void on_activation(const Message& m);
   void on_session_request(const Message& m);
+  void check_own_agent();
+  void keepalive(const Message& m);
   void send_list();
   void keep_alive();
   void on_frame(const Message& m);
@@ -65,7 +68,8 @@ class SiteRelay {
   uint8_t tunnel_flags_ = 0;
   std::atomic<Session*> tunnel_{nullptr};
   std::atomic<bool> on_tunnel_{false};
-  std::atomic<bool> tunnel_silent_{false};
+  std::atomic<size_t> keepalives_{0};
+  std::atomic<bool> keepalive_silent_{false};
   SiteRelay* tunnel_of_ = nullptr;
   std::map<uint16_t, Bytes> server_data_;  // channels the client opened
   std::vector<Message> held_opens_;  // session thread only

@@ -447,6 +447,8 @@ void Session::on_message(Message m) {
                 std::to_string(last_sequence_));
       seen_heartbeat_ = true;
       last_sequence_ = h->sequence;
+      std::lock_guard<std::mutex> g(mu_);
+      last_heartbeat_ = *h;
     } else if (m.payload.empty() || (m.payload[0] != 240 && m.payload[0] != 3)) {
       problem("malformed opcode 8 from the client: " + m.describe());
     }
@@ -800,6 +802,12 @@ bool Session::send_key(const Bytes& key, std::optional<uint8_t> mode) {
   }
   return true;
 }
+
+void Session::set_relay_keepalive_silent(bool silent) {
+  if (site_) site_->set_keepalive_silent(silent);
+}
+
+size_t Session::relay_keepalives() const { return site_ ? site_->keepalives() : 0; }
 
 void Session::set_silent(bool silent) {
   silent_ = silent;

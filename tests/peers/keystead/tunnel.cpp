@@ -204,18 +204,14 @@ bool SiteRelay::tunnel_side(const Message& m) {
     return true;
   }
   if (m.opcode == kTunnel && m.flags == kKeepalive) {
-    if (!owner->tunnel_silent_) {
-      Message a;
-      a.opcode = kTunnel;
-      a.flags = kKeepalive;
-      s_.seal_and_send(a);
-    }
+    // Keep-alives belong on the driver's relay connection, which the tunnel
+    // leaves without any other traffic.
+    s_.problem("keep-alive on the tunnel connection");
     return true;
   }
   owner->on_frame(m);
   return true;
 }
 
-void SiteRelay::set_tunnel_silent(bool silent) { tunnel_silent_ = silent; }
 
 }  // namespace keystead

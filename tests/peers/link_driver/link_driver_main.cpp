@@ -1,6 +1,6 @@
 // link_driver [core options] --server HOST[:PORT] --name NAME --domain DOMAIN
 //             [--account HEX] [--token TEXT] [--login-after SECONDS] [--seconds N]
-//             [--until-connected]
+//             [--until-connected] [--suspend-allowed] [--suspend-when-connected]
 // Runs the server link the way the client will once the browser session
 // exists: the device core starts, the server-link thread waits for a login,
 // and this program, standing in for the WSS thread, posts the session event a
@@ -37,6 +37,8 @@ struct driver_args {
     double login_after = 1;
     double seconds = 0;
     bool until_connected = false;
+    bool suspend_allowed = false;
+    bool suspend_when_connected = false;  // raise the suspend signal once, when the link is up
 };
 driver_args g_args;
 std::atomic<bool> g_connected{false};
@@ -156,6 +158,11 @@ int run_driver() {
             // Its third letter is the server link's: '+' once it reached state 15.
             bool up = line[0] == 'V' && line[1] && line[2] == '+';
             if (up && !g_connected) out("link state: connected");
+            if (up && g_args.suspend_when_connected) {
+                g_args.suspend_when_connected = false;
+                out("suspend signal raised");
+                ios_raise_signal(24);
+            }
             g_connected = up;
         }
         bool stop = (g_args.seconds > 0 && elapsed() >= g_args.seconds) || (g_args.until_connected && g_connected);
@@ -202,6 +209,8 @@ int main(int argc, char** argv) {
         } else if (a == "--login-after") ok = number(value(), &g_args.login_after);
         else if (a == "--seconds") ok = number(value(), &g_args.seconds);
         else if (a == "--until-connected") g_args.until_connected = true;
+        else if (a == "--suspend-allowed") g_args.suspend_allowed = true;
+        else if (a == "--suspend-when-connected") g_args.suspend_when_connected = true;
         else core_argv.push_back(argv[i]);
         if (!ok) {
             std::fprintf(stderr, "link_driver: bad value for %s\n", a.c_str());
@@ -218,6 +227,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     serverlink_install();
+    ks_zid_set_suspend_allowed(g_args.suspend_allowed);
     core_hooks.run = run_driver;
     core_hooks.browser_session_event = session_event;
     return core_main_entry(int(core_argv.size() - 1), core_argv.data());

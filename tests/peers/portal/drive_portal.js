@@ -1,19 +1,42 @@
 // node drive_portal.js PORTAL_URL FOREIGN_URL STEP... [-- STEP...]
 // Loads the test portal in headless Chromium (Debian's, through
 // playwright-core), waits for the client's iframe to report "@READY;", then
-// for each STEP "text=>prefix" sends text to the client and waits for a
-// message starting with prefix ("js:..." steps run a script of the portal
-// page instead of sending). Then loads FOREIGN_URL (a page of another
-// origin trying the client) in a second tab while the portal stays open, and
-// waits for its outcome; the steps after "--" then run on the portal. Prints
-// one JSON object: the messages the portal saw, the iframe's console lines
-// and the foreign page's outcome.
-// With PORTAL_SCREENSHOT set, the portal page is saved there as a PNG once
-// the steps are done.
+// runs the steps in order:
+//   "text=>prefix"  sends text to the client and waits for a message starting
+//                   with prefix that arrives after the send;
+//   "text"          sends text and goes on;
+//   "=>prefix"      sends nothing and waits for such a message arriving after
+//                   the last send;
+//   "js:..."        runs a script of the portal page (saveSetup(...)) instead
+//                   of sending;
+//   "!name"         a gate for the test: creates PORTAL_GATES/at-name and waits
+//                   until PORTAL_GATES/go-name exists (the test has looked at
+//                   the machine meanwhile).
+// Then loads FOREIGN_URL (a page of another origin trying the client) in a
+// second tab while the portal stays open, and waits for its outcome; the
+// steps after "--" then run on the portal. Prints one JSON object: the
+// messages the portal saw, the iframe's console lines and the foreign page's
+// outcome. With PORTAL_SCREENSHOT set, the portal page is saved there as a
+// PNG once the steps are done.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
+
+const STEP_MS = 60000;
+const GATE_MS = 180000;
+
+// Waits until a file exists.
+async function gate(name) {
+  const dir = process.env.PORTAL_GATES;
+  if (!dir) throw new Error('gate ' + name + ' without PORTAL_GATES');
+  fs.writeFileSync(path.join(dir, 'at-' + name), '');
+  const go = path.join(dir, 'go-' + name);
+  for (let waited = 0; !fs.existsSync(go); waited += 100) {
+    if (waited > GATE_MS) throw new Error('gate ' + name + ' not opened');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
 (async () => {
   const [portalUrl, foreignUrl, ...all] = process.argv.slice(2);
@@ -32,18 +55,25 @@ const { chromium } = require('playwright-core');
     const page = await context.newPage();
     page.on('console', (m) => result.console.push(m.text()));
     await page.goto(portalUrl);
-    const seen = (prefix) => page.waitForFunction((p) => window.msgs.some((m) => m.startsWith(p)), prefix,
-                                                  { timeout: 30000 });
-    await seen('@READY;');
+    // A message starting with prefix among those from index `from` on.
+    const seen = (prefix, from) =>
+      page.waitForFunction(([p, f]) => window.msgs.slice(f).some((m) => m.startsWith(p)), [prefix, from],
+                           { timeout: STEP_MS });
+    await seen('@READY;', 0);
+    let mark = 0;
     const run = async (list) => {
       for (const step of list) {
+        if (step.startsWith('!')) {
+          await gate(step.slice(1));
+          continue;
+        }
         const [text, prefix] = step.split('=>');
-        const before = await page.evaluate(() => window.msgs.length);
-        // "js:..." runs a script of the portal page (saveSetup(...)) instead.
-        if (text.startsWith('js:')) await page.evaluate(text.slice(3));
-        else await page.evaluate((t) => window.send(t), text);
-        if (prefix) await page.waitForFunction(([p, n]) => window.msgs.slice(n).some((m) => m.startsWith(p)),
-                                               [prefix, before], { timeout: 30000 });
+        if (text) {
+          mark = await page.evaluate(() => window.msgs.length);
+          if (text.startsWith('js:')) await page.evaluate(text.slice(3));
+          else await page.evaluate((t) => window.send(t), text);
+        }
+        if (prefix) await seen(prefix, mark);
       }
     };
     await run(steps);

@@ -148,3 +148,48 @@ TEST_F(relay_list, texts_sum_counters_and_name_states) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<int, uint32_t>> g_pages;
+void page_seen(zez_state*, int port, uint32_t lan) { g_pages.emplace_back(port, lan); }
+
+// The device's own web page (key 0, relay 0x18000, one range of port 80 or
+// 443) is told to the browser as its list frame arrives; nothing else is.
+TEST_F(relay_list, the_devices_web_page_is_told_to_the_browser) {
+    const struct {
+        uint16_t key;
+        uint32_t id;
+        char tag;
+        std::vector<std::pair<uint16_t, uint16_t>> ranges;
+        int port;  // 0: not told
+    } cases[] = {
+        {0, 0x18000, 'D', {{80, 80}}, 80},
+        {0, 0x18000, 'D', {{443, 443}}, 443},
+        {0, 0x18000, 'D', {{8080, 8080}}, 0},
+        {0, 0x18000, 'D', {{80, 80}, {443, 443}}, 0},
+        {1, 0x18000, 'D', {{80, 80}}, 0},
+        {0, 0x18001, 'D', {{80, 80}}, 0},
+        {0, 0x18000, 'S', {{80, 80}}, 0},
+    };
+    z.hooks.device_page = page_seen;
+    for (const auto& c : cases) {
+        g_pages.clear();
+        relay_spec s;
+        s.key = c.key;
+        s.id = c.id;
+        s.tag = c.tag;
+        s.ranges = c.ranges;
+        s.lan = "10.127.128.150";
+        frame_in(8, 0, 1, join({version_record(4), relay_record_bytes(s)}));
+        if (c.port) {
+            ASSERT_EQ(g_pages.size(), 1u) << c.ranges[0].first;
+            EXPECT_EQ(g_pages[0], std::make_pair(c.port, ip4("10.127.128.150")));
+        } else {
+            EXPECT_TRUE(g_pages.empty()) << c.key << " " << c.id << " " << c.tag;
+        }
+        EXPECT_TRUE(z.relays.pages.empty());
+    }
+}
+
+}  // namespace

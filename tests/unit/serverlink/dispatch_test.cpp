@@ -151,6 +151,22 @@ TEST_F(Dispatch, CommandBlocks) {
     EXPECT_EQ(out[0].status, 174);
 }
 
+// A module without the command-block marker refuses every block (error 4),
+// its own index in the answer.
+TEST_F(Dispatch, CommandBlocksToAModuleWithoutMarker) {
+    static ks_agent_ops no_marker = ks_device_agent_ops;
+    no_marker.command_marker = nullptr;
+    ks_zid_module* m1 = ks_zid_register_module(0x9001, 0xf2, "dev-2", &no_marker, nullptr, lp.c, nullptr);
+    ASSERT_TRUE(m1);
+    Msg m = piece(3, 7, block(1, "SYSLOG"), 9);
+    m.module = uint8_t(m1->index);
+    auto out = exchange(m);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].op, 10);
+    EXPECT_EQ(out[0].status, 174);
+    EXPECT_EQ(out[0].module, m1->index);
+}
+
 TEST_F(Dispatch, DataLeavesInPiecesInOrder) {
     Bytes data(2 * 4064 + 1872);
     for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31);

@@ -6,6 +6,7 @@
 #include "core/ipc.h"
 #include "core/port.h"
 #include "tests/support/temp_dir.h"
+#include "webconsole/proxy_store.h"
 #include "webconsole/wss_local.h"
 
 #include <gtest/gtest.h>
@@ -72,9 +73,58 @@ TEST_F(Sessions, WebProxyNoticePromotesOnlyApprovedAccounts) {
         wss_ipc_message(notice, strlen(notice));
         EXPECT_EQ(f.s.access, c.after) << int(c.before);
         ASSERT_EQ(f.got.size(), 1u);
-        EXPECT_EQ(f.got[0], notice);
+        // A portal of unknown build is shown the host alone.
+        EXPECT_EQ(f.got[0], "A105;proxy.example");
         TearDown();
     }
+}
+
+TEST_F(Sessions, WebProxyNoticeFollowsThePortalsBuild) {
+    temp_dir dir;
+    path_set_config_dir(dir.path.c_str(), ".", 0);
+    proxies_list setups(2);
+    setups[0] = {'P', false, {"Office", "proxy.example:3128", "", ""}};
+    setups[1] = {'P', false, {"Lab", "lab.example", "", ""}};
+    ASSERT_EQ(proxies_write(setups), 0);
+    const struct {
+        int build;
+        const char* notice;
+        const char* shown;
+    } cases[] = {
+        {18209, "A105;proxy.example:3128", "A105;proxy.example"},
+        {18209, "A106;nohost", "A106;nohost"},
+        {18210, "A105;proxy.example:3128", "A106;Office\tproxy.example:3128"},
+        {18210, "A105;lab.example:8080", "A106;Lab\tlab.example:8080"},
+        {18300, "A105;other.example:8080", "A105;other.example\tother.example:8080"},
+        {18300, "A106;nohost", "A106;nohost\tnohost"},
+    };
+    for (const auto& c : cases) {
+        fake_session f(1, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+        f.s.build = c.build;
+        own(f);
+        wss_ipc_message(c.notice, strlen(c.notice));
+        ASSERT_EQ(f.got.size(), 1u) << c.notice;
+        EXPECT_EQ(f.got[0], c.shown) << c.build << " " << c.notice;
+        TearDown();
+    }
+    path_set_config_dir(nullptr, ".", 0);
+}
+
+TEST_F(Sessions, RelayEngineEventsReachTheOwnersPortal) {
+    temp_dir dir;
+    path_set_status_dir(dir.path.c_str(), ".", 0);
+    std::ofstream(dir / "has_datatunnel") << "";
+    fake_session f(3, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+    fake_session other(4, 0x99, "srv", WSS_ACCESS_VALIDATED);
+    own(f);
+    f.s.next = &other.s;
+    wss_thread_state()->active_key = 0x4711;
+    const uint32_t events[][4] = {{0, 0, 7, 0}, {0, 0, 8, 0x0a01a8c0}, {0, 0, 9, 0x0501a8c0}};
+    for (const auto& ev : events) wss_ipc_message(ev, sizeof ev);
+    const std::vector<std::string> want = {"L4711", "g4711;http://192.168.1.10/", "g4711;https://192.168.1.5/"};
+    EXPECT_EQ(f.got, want);
+    EXPECT_TRUE(other.got.empty());
+    path_set_status_dir(nullptr, ".", 0);
 }
 
 TEST_F(Sessions, OptionsQueriesAndStatusRouting) {
@@ -119,9 +169,12 @@ TEST_F(Sessions, UnacceptedPortalHearsNothingAndChangesNothing) {
     h.message("V1;portal.1.18300;srv;1a2b");
     EXPECT_EQ(h.got, std::vector<std::string>{"SI;"});
     EXPECT_EQ(memcmp(&wss_thread_state()->owner, &before, sizeof before), 0);
-    for (const char* text : {"SK0;", "A105;proxy.example:3128", "g1;http://10.0.0.1/"}) {
-        wss_ipc_message(text, strlen(text));
-        EXPECT_EQ(a.got.back(), text);
+    // The owner's portal (an older build) gets the web-proxy notice with the host alone.
+    const char* const texts[][2] = {
+        {"SK0;", "SK0;"}, {"A105;proxy.example:3128", "A105;proxy.example"}, {"g1;http://10.0.0.1/", "g1;http://10.0.0.1/"}};
+    for (const auto& t : texts) {
+        wss_ipc_message(t[0], strlen(t[0]));
+        EXPECT_EQ(a.got.back(), t[1]);
     }
     for (const char* text : {"QA", "QC", "Pa;", "Pc;evil", "D2", "O3"}) h.message(text);
     EXPECT_EQ(h.got, (std::vector<std::string>{"SI;", "QA0", "QC0", "Pa;"}));

@@ -76,11 +76,12 @@ class KeysteadSim : public ::testing::Test {
   }
 
   // Connects over the method, runs the handshake and the session opening.
-  std::shared_ptr<Session> open(Server& srv, TestClient& c, int method, TlsMode tls) {
+  std::shared_ptr<Session> open(Server& srv, TestClient& c, int method, TlsMode tls,
+                                const std::string& desc = kDesc) {
     if (!c.connect(srv.port(method))) return nullptr;
     if (method == 3) c.upgrade();
     if (!(tls == TlsMode::tls12 ? c.tls12() : c.tls10())) return nullptr;
-    auto r = c.open_session(kName, kAgent, kDesc);
+    auto r = c.open_session(kName, kAgent, desc);
     if (!r || r->opcode != 1 || r->status != 0) return nullptr;
     auto s = srv.wait_session(kWait);
     return s && s->wait_phase(Phase::authorised, kWait) ? s : nullptr;
@@ -678,19 +679,26 @@ class KeysteadRelay : public KeysteadSim {
     sc.site.endpoints = {{ip_of("192.168.1.17"), 80, dev.tcp_port, false},
                          {ip_of("192.168.1.20"), 5000, dev.udp_port, true}};
     sc.site.liveness_seconds = 0;
+    // The site checks the relay connection's agent itself.
+    sc.expect.description.clear();
     return sc;
   }
-  static Bytes session_request(const std::string& hex_id) {
+  // The driver's relay connection logs in as its own agent.
+  static constexpr const char* kDriverAgent = "Fernlock";
+  static Bytes session_request(const std::string& hex_id, const std::string& label = "7310:ab [bench]") {
     Bytes p = {1, 0, 2, 0, 3, 'd', 'e', 'v'};
     p.push_back(uint8_t(hex_id.size()));
     p.insert(p.end(), hex_id.begin(), hex_id.end());
-    for (int i = 0; i < 5; i++) p.push_back(0);
+    p.insert(p.end(), {0, 0});  // short text, second text
+    p.push_back(uint8_t(label.size()));
+    p.insert(p.end(), label.begin(), label.end());
+    p.insert(p.end(), {0, 0});  // account, device name
     for (uint8_t b : {7, 6, 0x0f, 0, 0, 0, 3, 0}) p.push_back(b);
     return p;
   }
   // Opens a relay session and reads the relay list up to its end.
   std::vector<Message> open_relay(Server& srv, TestClient& c) {
-    auto s = open(srv, c, 1, TlsMode::tls12);
+    auto s = open(srv, c, 1, TlsMode::tls12, kDriverAgent);
     EXPECT_TRUE(s);
     Message req = frame(22, 1, 0, session_request("4711"));
     req.flags = 1;
@@ -822,7 +830,7 @@ TEST_F(KeysteadRelay, RefusedSessionAndWrongDevice) {
   sc.site.session_status = 4;
   auto srv = start(sc);
   TestClient c;
-  auto s = open(*srv, c, 1, TlsMode::tls12);
+  auto s = open(*srv, c, 1, TlsMode::tls12, kDriverAgent);
   ASSERT_TRUE(s);
   Message req = frame(22, 1, 0, session_request("4712"));
   req.flags = 1;
@@ -832,6 +840,53 @@ TEST_F(KeysteadRelay, RefusedSessionAndWrongDevice) {
   EXPECT_FALSE(s->relay_live());
   ASSERT_EQ(s->problems().size(), 1u);
   EXPECT_NE(s->problems()[0].find("4712"), std::string::npos);
+}
+
+// What the site checks of the driver's relay connection: its own agent, the
+// client label, and keep-alives answered on that connection.
+TEST_F(KeysteadRelay, DriverAgentLabelAndKeepalives) {
+  const struct {
+    const char* desc;
+    const char* label;
+    const char* problem;  // null: none
+  } cases[] = {
+      {"Fernlock", "7310:ab [bench]", nullptr},
+      {"Bench [host]", "7310:ab [bench]", "not the driver's agent"},
+      {"Fernlock", "", "without a client label"},
+      {"Fernlock", "7310:ab\n [bench]", "without a client label"},
+  };
+  for (const auto& k : cases) {
+    auto srv = start(relay_scenario());
+    TestClient c;
+    auto s = open(*srv, c, 1, TlsMode::tls12, k.desc);
+    ASSERT_TRUE(s);
+    Message req = frame(22, 1, 0, session_request("4711", k.label));
+    req.flags = 1;
+    ASSERT_TRUE(c.send(req));
+    ASSERT_TRUE(s->wait_relay_live(kWait));
+    auto problems = s->problems();
+    if (!k.problem) {
+      EXPECT_TRUE(problems.empty()) << problems[0];
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << k.desc << " " << k.label;
+      EXPECT_NE(problems[0].find(k.problem), std::string::npos) << problems[0];
+    }
+  }
+  auto srv = start(relay_scenario());
+  TestClient c;
+  auto list = open_relay(*srv, c);
+  auto s = srv->sessions().back();
+  Message alive = frame(22, 0, 0, {});
+  alive.flags = 2;
+  ASSERT_TRUE(c.send(alive));
+  std::optional<Message> r;
+  while ((r = c.recv()) && !(r->opcode == 22 && r->flags == 2)) {
+  }
+  ASSERT_TRUE(r);
+  s->set_relay_keepalive_silent(true);
+  ASSERT_TRUE(c.send(alive));
+  for (int i = 0; i < 500 && s->relay_keepalives() < 2; i++) std::this_thread::sleep_for(Millis(10));
+  EXPECT_EQ(s->relay_keepalives(), 2u);
 }
 
 }  // namespace
