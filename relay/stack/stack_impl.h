@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/tap.h"
 #include "relay/stack/stack.h"
 
 // --- the virtual LAN ----------------------------------------------------------
@@ -403,6 +404,22 @@ struct tx_frame {
     size_t len;
     bool pooled;
 };
+// A run of the stack's own TCP segments to the PC gathered into one frame
+// for a TAP with offloads (tap_gso.cpp): the first segment's headers with
+// the whole length, then every segment's payload. The kernel cuts it at
+// gso_size into the very segments gathered, so whoever sees frames on the
+// adapter sees the same stream and segment boundaries, while the PC's
+// receive path and checksum run once for the whole run.
+constexpr size_t TAP_GSO_SEGS_MAX = 64;
+struct tap_gso_frame {
+    plat_tap_meta meta;
+    uint8_t head[14 + 20 + 60];
+    plat_tap_piece pieces[1 + TAP_GSO_SEGS_MAX];  // the head, then each payload
+    size_t count;  // pieces in use
+};
+// How many frames from frames[0] on were gathered into *out; 1 or 0 when the
+// first frame goes out alone.
+size_t tap_gso_gather(const tx_frame* frames, size_t n, tap_gso_frame* out);
 // Takes up to max frames at once, oldest first; returns how many.
 size_t tx_queue_take(tx_frame* out, size_t max);
 void tx_frames_release(tx_frame* frames, size_t n);
