@@ -20,8 +20,14 @@ constexpr char TC_MODULE[] = "tapcord";
 constexpr uint16_t SERVER_PORT = 1200;
 constexpr int SERVER_BACKLOG = 2;
 constexpr size_t ETHERNET_HEADER = 14;
-// Frames taken from one side before looking at the other again.
+// Frames taken from the adapter, and receives from the peer, before looking
+// at the other side again.
 constexpr int BATCH = 64;
+constexpr int RECEIVES = 4;
+// The largest frame a read from the adapter may give: the longest the
+// stream can carry and one more byte, so that a longer one is seen as such
+// instead of being cut.
+constexpr size_t TAP_READ_MAX = TAPCORD_FRAME_MAX + 1;
 
 enum forward_result { FORWARD_FAILED = -1, FORWARD_IDLE = 0, FORWARD_DONE = 1 };
 
@@ -32,17 +38,16 @@ struct forward_run {
     tapcord_stop_event* stop;
     bool capture;
     std::unique_ptr<tapcord_frame_reader> in;  // TCP to TAP
-    std::unique_ptr<uint8_t[]> out;            // TAP to TCP, the length in the first two bytes
+    std::unique_ptr<uint8_t[]> out;            // TAP to TCP, each frame behind its length
     tapcord_capture cap;
 };
 
+// Sends what the adapter gave: `length` bytes of frames, each behind its
+// length.
 int write_to_sock(forward_run* run, size_t length) {
-    pcap_write(&run->cap, {run->out.get() + TAPCORD_HEADER_SIZE, length});
-    if (!tapcord_header_put({run->out.get(), TAPCORD_HEADER_SIZE}, length)) return FORWARD_FAILED;
-    size_t total = length + TAPCORD_HEADER_SIZE;
-    long ret = send_all(run->sock, run->out.get(), total, stop_event_waitable(run->stop));
+    long ret = send_all(run->sock, run->out.get(), length, stop_event_waitable(run->stop));
     if (ret == TAPCORD_SEND_STOPPED) return FORWARD_FAILED;
-    if (ret != static_cast<long>(total)) {
+    if (ret != static_cast<long>(length)) {
         TC_ERR("send sock len:%d, ret:%d\n\n", static_cast<int>(length), static_cast<int>(ret));
         return FORWARD_FAILED;
     }
@@ -64,32 +69,51 @@ int write_to_dev(forward_run* run, std::span<const uint8_t> frame) {
     return FORWARD_FAILED;
 }
 
-// Frames the adapter has ready go to the peer.
+// Frames the adapter has ready go to the peer: each read behind the one
+// before, its length in front, and all of them in one send. A read always
+// has room for the largest frame, so none is ever cut.
 int from_tap(forward_run* run) {
-    for (int i = 0; i < BATCH; i++) {
+    uint8_t* out = run->out.get();
+    size_t used = 0;
+    int result = FORWARD_DONE;
+    for (int i = 0; i < BATCH && TAPCORD_BUFFER_SIZE - used >= TAPCORD_HEADER_SIZE + TAP_READ_MAX; i++) {
         int err = 0;
-        long n = plat_tap_read(run->tap, run->out.get() + TAPCORD_HEADER_SIZE, TAPCORD_BUFFER_SIZE - TAPCORD_HEADER_SIZE,
+        long n = plat_tap_read(run->tap, out + used + TAPCORD_HEADER_SIZE, TAPCORD_BUFFER_SIZE - used - TAPCORD_HEADER_SIZE,
                                &err);
-        if (n == 0) return FORWARD_IDLE;
+        if (n == 0) {
+            result = FORWARD_IDLE;
+            break;
+        }
         if (n < 0) {
             TC_ERR("ReadFile failed: %ld\n\n", static_cast<long>(err));
-            return FORWARD_FAILED;
+            result = FORWARD_FAILED;
+            break;
         }
-        if (write_to_sock(run, static_cast<size_t>(n)) < 0) return FORWARD_FAILED;
+        size_t length = static_cast<size_t>(n);
+        pcap_write(&run->cap, {out + used + TAPCORD_HEADER_SIZE, length});
+        if (!tapcord_header_put({out + used, TAPCORD_HEADER_SIZE}, length)) {
+            result = FORWARD_FAILED;
+            break;
+        }
+        used += TAPCORD_HEADER_SIZE + length;
     }
-    return FORWARD_DONE;
+    // Frames read before a failure still go out.
+    if (used && write_to_sock(run, used) < 0) return FORWARD_FAILED;
+    return result;
 }
 
 // The peer closed: a close between frames is still a short header.
 int peer_closed(const tapcord_frame_reader* in) {
-    if (in->in_body) TC_ERR("recv from sock failed %d\n", 0);
-    else TC_ERR("read short header (%d) from sock\n", static_cast<int>(in->have));
+    size_t midway = tapcord_reader_midway(in);
+    if (midway >= TAPCORD_HEADER_SIZE) TC_ERR("recv from sock failed %d\n", 0);
+    else TC_ERR("read short header (%d) from sock\n", static_cast<int>(midway));
     return FORWARD_FAILED;
 }
 
-// What the peer has sent goes to the adapter, frame by frame.
+// What the peer has sent goes to the adapter: as much as the socket holds
+// with each receive, then every whole frame of it, one write each.
 int from_sock(forward_run* run) {
-    for (int frames = 0; frames < BATCH;) {
+    for (int receives = 0; receives < RECEIVES; receives++) {
         std::span<uint8_t> space = tapcord_reader_space(run->in.get());
         int r = plat_recv(run->sock, space.data(), static_cast<int>(space.size()), 0);
         if (r == 0) return peer_closed(run->in.get());
@@ -98,9 +122,10 @@ int from_sock(forward_run* run) {
             TC_ERR("recv from sock failed %d\n", r);
             return FORWARD_FAILED;
         }
-        if (tapcord_reader_commit(run->in.get(), static_cast<size_t>(r)) != TAPCORD_READ_FRAME) continue;
-        frames++;
-        if (write_to_dev(run, tapcord_reader_frame(run->in.get())) < 0) return FORWARD_FAILED;
+        tapcord_reader_commit(run->in.get(), static_cast<size_t>(r));
+        std::span<const uint8_t> frame;
+        while (tapcord_reader_next(run->in.get(), &frame))
+            if (write_to_dev(run, frame) < 0) return FORWARD_FAILED;
     }
     return FORWARD_DONE;
 }
