@@ -1,4 +1,5 @@
-// Gathering the stack's TCP segments to the PC into GSO frames. Only runs
+// Gathering the stack's TCP segments to the PC into GSO frames, and partial
+// checksums for the lone ones. Only runs
 // that the kernel's segmentation gives back unchanged are gathered: one flow,
 // consecutive IP identifications and sequence numbers, equal headers apart
 // from those, every segment but the last a bare ACK of gso_size bytes (the
@@ -56,6 +57,27 @@ bool same_headers(const tcp_segment& a, const tcp_segment& b) {
 }
 }  // namespace
 
+namespace {
+// Turns the head's TCP checksum into the partial one of a frame of `total`
+// bytes of IP, the kernel to complete from the TCP header on.
+void mark_partial(uint8_t* ip, size_t total, plat_tap_meta* meta) {
+    uint8_t* th = ip + IP_HLEN;
+    uint32_t tcplen = static_cast<uint32_t>(total - IP_HLEN);
+    wr16(th + 16, static_cast<uint16_t>(~cksum_fold(pseudo_sum(rdaddr(ip + 12), rdaddr(ip + 16), 6, tcplen))));
+    *meta = plat_tap_meta{};
+    meta->flags = PLAT_TAP_CSUM_PARTIAL;
+    meta->csum_start = static_cast<uint16_t>(ETH_HLEN + IP_HLEN);
+    meta->csum_offset = 16;
+}
+}  // namespace
+
+bool tap_gso_partial(uint8_t* frame, size_t len, plat_tap_meta* meta) {
+    tcp_segment s;
+    if (!parse_segment({frame, len, false}, &s)) return false;
+    mark_partial(frame + ETH_HLEN, s.head - ETH_HLEN + s.payload, meta);
+    return true;
+}
+
 size_t tap_gso_gather(const tx_frame* frames, size_t n, tap_gso_frame* out) {
     tcp_segment first, prev, cur;
     if (n < 2 || !parse_segment(frames[0], &first)) return 0;
@@ -85,16 +107,11 @@ size_t tap_gso_gather(const tx_frame* frames, size_t n, tap_gso_frame* out) {
     wr16(ip + 10, 0);
     wr16(ip + 10, stack_checksum(ip, IP_HLEN));
     th[13] = prev.flags;
-    // The pseudo-header sum of the whole; the kernel completes each segment's
-    // checksum from csum_start and a local PC trusts it as it stands.
-    uint32_t tcplen = static_cast<uint32_t>(total - IP_HLEN);
-    wr16(th + 16, static_cast<uint16_t>(~cksum_fold(pseudo_sum(rdaddr(ip + 12), rdaddr(ip + 16), 6, tcplen))));
-    out->meta = plat_tap_meta{};
-    out->meta.flags = PLAT_TAP_CSUM_PARTIAL;
+    // The kernel completes each segment's checksum from csum_start, and a
+    // local PC trusts the partial one as it stands.
+    mark_partial(ip, total, &out->meta);
     out->meta.gso_type = PLAT_TAP_GSO_TCPV4;
     out->meta.hdr_len = static_cast<uint16_t>(first.head);
     out->meta.gso_size = static_cast<uint16_t>(gso);
-    out->meta.csum_start = static_cast<uint16_t>(ETH_HLEN + IP_HLEN);
-    out->meta.csum_offset = 16;
     return count;
 }

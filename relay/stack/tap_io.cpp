@@ -91,9 +91,10 @@ long tap_read_frame(const tap_device& dev, uint8_t* buf, plat_tap_meta* meta, in
     return n;
 }
 
-int tap_write_frame(const tap_device& dev, const uint8_t* frame, size_t len, int* err) {
-    static const plat_tap_meta whole{};
-    long n = dev.offload ? plat_tap_write_meta(dev.fd, &whole, frame, len, err) : plat_tap_write(dev.fd, frame, len, err);
+int tap_write_frame(const tap_device& dev, uint8_t* frame, size_t len, int* err) {
+    plat_tap_meta meta{};
+    if (dev.offload) tap_gso_partial(frame, len, &meta);
+    long n = dev.offload ? plat_tap_write_meta(dev.fd, &meta, frame, len, err) : plat_tap_write(dev.fd, frame, len, err);
     if (n < 0) return -1;
     if (static_cast<size_t>(n) != len) {
         *err = WSAEMSGSIZE;
@@ -138,6 +139,7 @@ int tap_loop(const tap_device& dev) {
     static thread_local tx_frame batch[TX_BATCH];
     static thread_local tap_gso_frame gso;
     std::unique_lock<std::mutex> lk(stack_lock());
+    g_stack->tcp_csum_deferred = dev.offload;
     for (;;) {
         bool busy = false;
         plat_tap_meta meta;
@@ -201,6 +203,7 @@ int tap_loop(const tap_device& dev) {
         if (stop_at >= 0 && ws.entries[static_cast<size_t>(stop_at)].got) break;
         stack_poll(&ws);
     }
+    g_stack->tcp_csum_deferred = 0;
     lk.unlock();
     plat_tap_set_carrier(fd, false, &err);
     delete[] buf;

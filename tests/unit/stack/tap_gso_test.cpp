@@ -213,3 +213,31 @@ TEST(TapGso, RunsStopWhereTheKernelWouldCutOtherwise) {
     std::vector<tx_frame> pf = frames_of(pushed);
     EXPECT_EQ(tap_gso_gather(pf.data(), pf.size(), &g), 0u);
 }
+
+TEST(TapGso, ALoneSegmentGoesOutWithAPartialChecksumTheKernelCompletes) {
+    for (size_t payload : {size_t{0}, size_t{1}, size_t{1460}}) {
+        SCOPED_TRACE(payload);
+        bytes whole = segment(9, 5000, payload, TH_ACK | TH_PUSH, 3);
+        bytes lone = whole;
+        put16(&lone[14 + 36], 0xBEEF);  // whatever the stack left there
+        plat_tap_meta meta{};
+        ASSERT_TRUE(tap_gso_partial(lone.data(), lone.size(), &meta));
+        EXPECT_EQ(meta.flags, PLAT_TAP_CSUM_PARTIAL);
+        EXPECT_EQ(meta.gso_type, PLAT_TAP_GSO_NONE);
+        EXPECT_EQ(meta.csum_start, 14 + 20);
+        EXPECT_EQ(meta.csum_offset, 16);
+        // The kernel's completion: the sum from csum_start on, complemented,
+        // stored at csum_offset, gives the full checksum.
+        bytes done = lone;
+        uint16_t c = static_cast<uint16_t>(~sum16(done.data() + meta.csum_start, done.size() - meta.csum_start));
+        put16(&done[meta.csum_start + meta.csum_offset], c);
+        EXPECT_EQ(done, whole);
+    }
+    // Anything but TCP is left alone.
+    bytes udp = segment(9, 5000, 10, TH_ACK, 3);
+    udp[14 + 9] = 17;
+    bytes before = udp;
+    plat_tap_meta meta{};
+    EXPECT_FALSE(tap_gso_partial(udp.data(), udp.size(), &meta));
+    EXPECT_EQ(udp, before);
+}
