@@ -23,16 +23,10 @@ uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
     return static_cast<uint16_t>(sum);
 }
 
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
+void put16(uint8_t* p, uint32_t v) { wr16(p, static_cast<uint16_t>(v)); }
+void put32(uint8_t* p, uint32_t v) { wr32(p, v); }
+uint16_t get16(const uint8_t* p) { return rd16(p); }
+uint32_t get32(const uint8_t* p) { return rd32(p); }
 
 // Both checksums of a frame's IPv4 header and TCP segment, in full.
 void finish(bytes& f) {
