@@ -92,7 +92,7 @@ PY
 )
 [ -n "$local_port" ] || { echo "access_proxy: no local port"; tail -20 "$tmp/core.log"; exit 1; }
 forward_port=$(bench_free_port)
-socat TCP4-LISTEN:$forward_port,bind=127.0.0.1,fork,reuseaddr TCP4:127.0.0.1:$device_port & pids+=($!)
+socat TCP4-LISTEN:$forward_port,bind=127.0.0.1,fork,reuseaddr TCP4:127.0.0.1:$device_port 2>/dev/null & pids+=($!)
 # The same hops through socat: local port -> TLS -> forwarder -> web server.
 suite="AES128-SHA:@SECLEVEL=0"
 tls_port=$(bench_free_port)

@@ -9,11 +9,32 @@ namespace {
 constexpr size_t ETH_HLEN = 14;
 
 
-// One's-complement sum of 16-bit big-endian words, unfolded.
+// One's-complement sum of 16-bit big-endian words, unfolded. The sum is the
+// same whatever the byte order of the words it adds, once its two bytes are
+// swapped back (RFC 1071), so the words are added eight bytes at a time in
+// the machine's order.
 uint64_t sum_words(const uint8_t* p, size_t n, uint64_t sum = 0) {
-    for (; n >= 2; p += 2, n -= 2) sum += tapcord_be16(p);
-    if (n) sum += static_cast<uint32_t>(p[0]) << 8;
-    return sum;
+    uint64_t native = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        native += (w & 0xFFFFFFFF) + (w >> 32);
+    }
+    for (; n >= 2; p += 2, n -= 2) {
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        native += w;
+    }
+    if (n) {
+        uint16_t w = 0;  // the odd byte first, a zero byte after it
+        std::memcpy(&w, p, 1);
+        native += w;
+    }
+    while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+    uint16_t folded = static_cast<uint16_t>(native);
+    uint8_t be[2];
+    std::memcpy(be, &folded, 2);
+    return sum + tapcord_be16(be);
 }
 uint16_t fold(uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
