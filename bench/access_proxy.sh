@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A device's web page fetched by wrk through the browser-access proxy (local
-# port -> channel -> keystead-sim -> a web server on loopback: lighttpd, else
-# busybox httpd), next to the same page through a socat TCP forward to the
-# same web server, in alternating rounds.
+# port -> channel in the TLS link -> keystead-sim -> a web server on loopback:
+# lighttpd, else busybox httpd), next to the same hops through socat: a local
+# socat that carries each connection in TLS with the link's suite
+# (AES128-SHA, TLS 1.2) to a second socat that ends the TLS and forwards to the
+# same web server. A plain socat TCP forward (no TLS, one hop fewer) is
+# printed too, saying so. Alternating rounds.
 # Figures: requests a second for a small page, and MB/s for a 1 MiB file.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -89,24 +92,42 @@ PY
 )
 [ -n "$local_port" ] || { echo "access_proxy: no local port"; tail -20 "$tmp/core.log"; exit 1; }
 forward_port=$(bench_free_port)
-socat TCP4-LISTEN:$forward_port,bind=127.0.0.1,fork,reuseaddr TCP4:127.0.0.1:$device_port & pids+=($!)
+socat TCP4-LISTEN:$forward_port,bind=127.0.0.1,fork,reuseaddr TCP4:127.0.0.1:$device_port 2>/dev/null & pids+=($!)
+# The same hops through socat: local port -> TLS -> forwarder -> web server.
+suite="AES128-SHA:@SECLEVEL=0"
+tls_port=$(bench_free_port)
+tunnel_port=$(bench_free_port)
+socat OPENSSL-LISTEN:$tls_port,bind=127.0.0.1,fork,reuseaddr,cert="$tmp/leaf.pem",key="$tmp/leaf.key",verify=0,cipher="$suite",openssl-max-proto-version=TLS1.2 \
+  TCP4:127.0.0.1:$device_port 2>/dev/null & pids+=($!)
+socat TCP4-LISTEN:$tunnel_port,bind=127.0.0.1,fork,reuseaddr \
+  OPENSSL:127.0.0.1:$tls_port,verify=0,cipher="$suite",openssl-max-proto-version=TLS1.2 2>/dev/null & pids+=($!)
 sleep 0.3
 
 # Both paths must deliver the same bytes before anything is measured.
-for f in index.html file.bin; do
-  cmp -s <(curl -s "http://127.0.0.1:$local_port/$f") "$tmp/site/$f" || { echo "access_proxy: $f differs"; exit 1; }
+for port in "$local_port" "$tunnel_port"; do
+  for f in index.html file.bin; do
+    cmp -s <(curl -s "http://127.0.0.1:$port/$f") "$tmp/site/$f" || { echo "access_proxy: $f differs on $port"; exit 1; }
+  done
 done
 
 secs=$(bench_seconds 3)
 # Requests a second of wrk: $1 port, $2 path.
 rate() { wrk -t 2 -c 10 -d "${secs}s" "http://127.0.0.1:$1$2" | awk '/^Requests\/sec:/ {print $2}'; }
 mbps() { awk -v r="$1" 'BEGIN {printf "%.1f", r * 1048576 / 1e6}'; }
-fl_page=() so_page=() fl_file=() so_file=()
+fl_page=() so_page=() fl_file=() so_file=() tl_page=() tl_file=()
 for _ in $(seq "$(bench_rounds)"); do
   fl_page+=("$(rate "$local_port" /index.html)")
+  tl_page+=("$(rate "$tunnel_port" /index.html)")
   so_page+=("$(rate "$forward_port" /index.html)")
   fl_file+=("$(mbps "$(rate "$local_port" /file.bin)")")
+  tl_file+=("$(mbps "$(rate "$tunnel_port" /file.bin)")")
   so_file+=("$(mbps "$(rate "$forward_port" /file.bin)")")
 done
-bench_figure "device page (2.7 KB) through a local port, 10 connections" req/s 0 socat "${fl_page[*]}" "${so_page[*]}"
-bench_figure "device file (1 MiB) through a local port, 10 connections" MB/s 1 socat "${fl_file[*]}" "${so_file[*]}"
+bench_figure "device page (2.7 KB) through a local port, 10 connections, same hops" req/s 0 "socat TLS tunnel" \
+  "${fl_page[*]}" "${tl_page[*]}"
+bench_figure "device file (1 MiB) through a local port, 10 connections, same hops" MB/s 1 "socat TLS tunnel" \
+  "${fl_file[*]}" "${tl_file[*]}"
+bench_figure "device page (2.7 KB) through a local port, against a plain forward (no TLS, one hop fewer)" req/s 0 \
+  "socat TCP forward" "${fl_page[*]}" "${so_page[*]}"
+bench_figure "device file (1 MiB) through a local port, against a plain forward (no TLS, one hop fewer)" MB/s 1 \
+  "socat TCP forward" "${fl_file[*]}" "${so_file[*]}"

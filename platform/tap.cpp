@@ -230,6 +230,15 @@ long plat_tap_read_meta(int fd, plat_tap_meta* meta, void* buf, size_t n, int* e
 }
 
 long plat_tap_write_meta(int fd, const plat_tap_meta* meta, const void* buf, size_t n, int* err) {
+    plat_tap_piece whole{buf, n};
+    return plat_tap_write_pieces(fd, meta, &whole, 1, err);
+}
+
+long plat_tap_write_pieces(int fd, const plat_tap_meta* meta, const plat_tap_piece* pieces, size_t n, int* err) {
+    if (n > PLAT_TAP_PIECES_MAX) {
+        *err = plat_error_from_errno(EINVAL);
+        return -1;
+    }
     virtio_net_hdr h{};
     h.flags = meta->flags;
     h.gso_type = meta->gso_type;
@@ -237,9 +246,11 @@ long plat_tap_write_meta(int fd, const plat_tap_meta* meta, const void* buf, siz
     h.gso_size = htole16(meta->gso_size);
     h.csum_start = htole16(meta->csum_start);
     h.csum_offset = htole16(meta->csum_offset);
-    iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(buf), n}};
+    iovec iov[PLAT_TAP_PIECES_MAX + 1];
+    iov[0] = {&h, sizeof h};
+    for (size_t i = 0; i < n; i++) iov[i + 1] = {const_cast<void*>(pieces[i].data), pieces[i].len};
     for (;;) {
-        ssize_t r = ::writev(fd, iov, 2);
+        ssize_t r = ::writev(fd, iov, static_cast<int>(n + 1));
         if (r >= static_cast<ssize_t>(sizeof h)) return r - static_cast<ssize_t>(sizeof h);
         if (r >= 0) return 0;
         if (errno == EINTR) continue;

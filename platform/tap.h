@@ -46,6 +46,14 @@ int plat_tap_open_offload(const char* name, int* err);
 // plat_tap_read and plat_tap_write (lengths are the frame's).
 long plat_tap_read_meta(int fd, plat_tap_meta* meta, void* buf, size_t n, int* err);
 long plat_tap_write_meta(int fd, const plat_tap_meta* meta, const void* buf, size_t n, int* err);
+// One frame given in pieces (at most PLAT_TAP_PIECES_MAX), written with its
+// header in one call; the frame's length written, or -1 with *err.
+struct plat_tap_piece {
+    const void* data;
+    size_t len;
+};
+constexpr size_t PLAT_TAP_PIECES_MAX = 128;
+long plat_tap_write_pieces(int fd, const plat_tap_meta* meta, const plat_tap_piece* pieces, size_t n, int* err);
 
 // The adapter's media status (its carrier). 0, or -1 with *err.
 int plat_tap_set_carrier(int fd, bool connected, int* err);

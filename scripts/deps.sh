@@ -23,6 +23,7 @@ FL_TEST_PKGS=(libssl-dev openssl socat python3-cryptography iproute2 iputils-pin
               util-linux procps python3-scapy slirp4netns libbearssl-dev nftables
               chromium nodejs systemd tinyproxy apache2-utils)
 FL_TEST_PKGS+=(vde2)  # a foreign peer of tapcord's frame stream (vde_switch, vde_plug)
+FL_TEST_PKGS+=(passt)  # pasta, a peer of the stack stream benchmark
 FL_TEST_PKGS+=(wrk lighttpd python3-websockets linux-perf)  # the web server benchmark's peers
 FL_TEST_PKGS+=(dbus-daemon libglib2.0-bin)  # a session bus and gdbus for the tray icon tests
 FL_TEST_PKGS+=(passwd)  # useradd for the users of the systemd boot test

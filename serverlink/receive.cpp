@@ -26,6 +26,7 @@ const ks_state_handler state_handlers[KS_ST_COUNT] = {
 static_assert(KS_ST_TLS == 10 && KS_ST_HELLO == 11 && KS_ST_LOGIN == 12 && KS_ST_AUTHORISED == 15);
 
 thread_local ks_state_handler t_authorised = nullptr;
+thread_local void (*t_burst_end)() = nullptr;
 
 ks_state_handler handler_for(uint8_t state) {
     if (state == KS_ST_AUTHORISED && t_authorised) return t_authorised;
@@ -97,14 +98,22 @@ void ks_session_bind(ks_conn* c) { c->up = &session_up; }
 void ks_zid_set_msg_handler(ks_state_handler h) { t_authorised = h; }
 
 int ks_zid_read_record(ks_conn* c) {
+    int r;
     switch (c->t.carrier) {
     case KS_CARRY_PXP:
     case KS_CARRY_TLS:
-        return read_records(c);
+        r = read_records(c);
+        break;
     case KS_CARRY_UPGRADE:
-        return ks_zid_upgrade_reply(c);
+        r = ks_zid_upgrade_reply(c);
+        break;
     default:
         ks_tls()->release(&c->t.tls, false);
-        return 1;
+        r = 1;
+        break;
     }
+    if (void (*burst_end)() = t_burst_end) burst_end();
+    return r;
 }
+
+void ks_zid_set_burst_end(void (*fn)()) { t_burst_end = fn; }

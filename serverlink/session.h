@@ -26,6 +26,10 @@ void ks_session_bind(ks_conn* c);
 int ks_zid_read_record(ks_conn* c);
 // Replaces the handler of state 15 for the calling thread (null: dispatch).
 void ks_zid_set_msg_handler(ks_state_handler h);
+// Called on the calling thread after each read of the link's socket, once
+// the records it brought are handled (null: none): a provider that gathered
+// what the records carried sends it then.
+void ks_zid_set_burst_end(void (*fn)());
 
 // Sends the message at hdr (payload length n) in one record: 0, or 1.
 int ks_zid_send_record(ks_conn* c, uint8_t* hdr, size_t n);

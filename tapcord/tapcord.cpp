@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/tap.h"
 #include "platform/wait.h"
@@ -13,6 +14,7 @@
 #include "tapcord/frame.h"
 #include "tapcord/log.h"
 #include "tapcord/options.h"
+#include "tapcord/segment.h"
 #include "tapcord/stop_event.h"
 #include "tapcord/tapcord_network.h"
 
@@ -21,8 +23,17 @@ constexpr char TC_MODULE[] = "tapcord";
 constexpr uint16_t SERVER_PORT = 1200;
 constexpr int SERVER_BACKLOG = 2;
 constexpr size_t ETHERNET_HEADER = 14;
-// Frames taken from one side before looking at the other again.
+// Frames taken from the adapter, and receives from the peer, before looking
+// at the other side again.
 constexpr int BATCH = 64;
+constexpr int RECEIVES = 4;
+// The largest frame a read from the adapter may give: the longest the
+// stream can carry and one more byte, so that a longer one is seen as such
+// instead of being cut.
+constexpr size_t TAP_READ_MAX = TAPCORD_FRAME_MAX + 1;
+// One read of a TAP with offloads: a TCP segment of up to 64 KiB of IP and
+// its Ethernet header.
+constexpr size_t TAP_BURST_SIZE = 0x10000 + 256;
 
 enum forward_result { FORWARD_FAILED = -1, FORWARD_IDLE = 0, FORWARD_DONE = 1 };
 
@@ -30,20 +41,21 @@ enum forward_result { FORWARD_FAILED = -1, FORWARD_IDLE = 0, FORWARD_DONE = 1 };
 struct forward_run {
     plat_socket_t sock;
     int tap;
+    bool offload;  // the TAP carries a virtio-net header
     tapcord_stop_event* stop;
     bool capture;
     std::unique_ptr<tapcord_frame_reader> in;  // TCP to TAP
-    std::unique_ptr<uint8_t[]> out;            // TAP to TCP, the length in the first two bytes
+    std::unique_ptr<uint8_t[]> out;            // TAP to TCP, each frame behind its length
+    std::unique_ptr<uint8_t[]> burst;          // one read of a TAP with offloads
     tapcord_capture cap;
 };
 
+// Sends what the adapter gave: `length` bytes of frames, each behind its
+// length.
 int write_to_sock(forward_run* run, size_t length) {
-    pcap_write(&run->cap, {run->out.get() + TAPCORD_HEADER_SIZE, length});
-    if (!tapcord_header_put({run->out.get(), TAPCORD_HEADER_SIZE}, length)) return FORWARD_FAILED;
-    size_t total = length + TAPCORD_HEADER_SIZE;
-    long ret = send_all(run->sock, run->out.get(), total, stop_event_waitable(run->stop));
+    long ret = send_all(run->sock, run->out.get(), length, stop_event_waitable(run->stop));
     if (ret == TAPCORD_SEND_STOPPED) return FORWARD_FAILED;
-    if (ret != static_cast<long>(total)) {
+    if (ret != static_cast<long>(length)) {
         TC_ERR("send sock len:%d, ret:%d\n\n", static_cast<int>(length), static_cast<int>(ret));
         return FORWARD_FAILED;
     }
@@ -57,7 +69,9 @@ int write_to_dev(forward_run* run, std::span<const uint8_t> frame) {
         return FORWARD_DONE;
     }
     int err = 0;
-    long out = plat_tap_write(run->tap, frame.data(), frame.size(), &err);
+    static const plat_tap_meta whole{};
+    long out = run->offload ? plat_tap_write_meta(run->tap, &whole, frame.data(), frame.size(), &err)
+                            : plat_tap_write(run->tap, frame.data(), frame.size(), &err);
     if (out == static_cast<long>(frame.size())) return FORWARD_DONE;
     TC_ERR("last error:%ld\n\n", static_cast<long>(err));
     TC_ERR("out:%ld ret:%d len:%d\n\n", out < 0 ? 0L : out, out < 0 ? 0 : 1, static_cast<int>(frame.size()));
@@ -65,32 +79,83 @@ int write_to_dev(forward_run* run, std::span<const uint8_t> frame) {
     return FORWARD_FAILED;
 }
 
-// Frames the adapter has ready go to the peer.
-int from_tap(forward_run* run) {
-    for (int i = 0; i < BATCH; i++) {
-        int err = 0;
-        long n = plat_tap_read(run->tap, run->out.get() + TAPCORD_HEADER_SIZE, TAPCORD_BUFFER_SIZE - TAPCORD_HEADER_SIZE,
-                               &err);
-        if (n == 0) return FORWARD_IDLE;
-        if (n < 0) {
-            TC_ERR("ReadFile failed: %ld\n\n", static_cast<long>(err));
-            return FORWARD_FAILED;
-        }
-        if (write_to_sock(run, static_cast<size_t>(n)) < 0) return FORWARD_FAILED;
+enum read_result { READ_MORE, READ_FULL, READ_NONE, READ_FAILED };
+
+read_result read_failed(int err) {
+    TC_ERR("ReadFile failed: %ld\n\n", static_cast<long>(err));
+    return READ_FAILED;
+}
+
+// One frame from a TAP without offloads, read behind the frames at *used
+// with its length in front. A read always has room for the largest frame,
+// so none is ever cut.
+read_result read_frame(forward_run* run, size_t* used) {
+    uint8_t* out = run->out.get() + *used;
+    size_t room = TAPCORD_BUFFER_SIZE - *used;
+    if (room < TAPCORD_HEADER_SIZE + TAP_READ_MAX) return READ_FULL;
+    int err = 0;
+    long n = plat_tap_read(run->tap, out + TAPCORD_HEADER_SIZE, room - TAPCORD_HEADER_SIZE, &err);
+    if (n == 0) return READ_NONE;
+    if (n < 0) return read_failed(err);
+    size_t length = static_cast<size_t>(n);
+    pcap_write(&run->cap, {out + TAPCORD_HEADER_SIZE, length});
+    if (!tapcord_header_put({out, TAPCORD_HEADER_SIZE}, length)) return READ_FAILED;
+    *used += TAPCORD_HEADER_SIZE + length;
+    return READ_MORE;
+}
+
+// One read of a TAP with offloads, cut into wire frames behind those at
+// *used; a buffer too full for them goes out first.
+read_result read_burst(forward_run* run, size_t* used) {
+    uint8_t* out = run->out.get();
+    int err = 0;
+    plat_tap_meta meta{};
+    long n = plat_tap_read_meta(run->tap, &meta, run->burst.get(), TAP_BURST_SIZE, &err);
+    if (n == 0) return READ_NONE;
+    if (n < 0) return read_failed(err);
+    std::span<uint8_t> burst{run->burst.get(), static_cast<size_t>(n)};
+    long w = tapcord_segment(meta, burst, {out + *used, TAPCORD_BUFFER_SIZE - *used});
+    if (w == 0 && *used) {
+        if (write_to_sock(run, *used) < 0) return READ_FAILED;
+        *used = 0;
+        w = tapcord_segment(meta, burst, {out, TAPCORD_BUFFER_SIZE});
     }
-    return FORWARD_DONE;
+    if (w <= 0) {
+        TC_DBG("dropped a frame of %d bytes\n", static_cast<int>(n));
+        return READ_MORE;
+    }
+    for (size_t at = *used; at < *used + static_cast<size_t>(w);) {
+        size_t len = static_cast<size_t>(out[at] << 8 | out[at + 1]);
+        pcap_write(&run->cap, {out + at + TAPCORD_HEADER_SIZE, len});
+        at += TAPCORD_HEADER_SIZE + len;
+    }
+    *used += static_cast<size_t>(w);
+    return READ_MORE;
+}
+
+// Frames the adapter has ready go to the peer, each behind its length, all
+// of them in one send.
+int from_tap(forward_run* run) {
+    size_t used = 0;
+    read_result r = READ_MORE;
+    for (int i = 0; i < BATCH && r == READ_MORE; i++) r = run->offload ? read_burst(run, &used) : read_frame(run, &used);
+    // Frames read before a failure still go out.
+    if (used && write_to_sock(run, used) < 0) return FORWARD_FAILED;
+    return r == READ_FAILED ? FORWARD_FAILED : r == READ_NONE ? FORWARD_IDLE : FORWARD_DONE;
 }
 
 // The peer closed: a close between frames is still a short header.
 int peer_closed(const tapcord_frame_reader* in) {
-    if (in->in_body) TC_ERR("recv from sock failed %d\n", 0);
-    else TC_ERR("read short header (%d) from sock\n", static_cast<int>(in->have));
+    size_t midway = tapcord_reader_midway(in);
+    if (midway >= TAPCORD_HEADER_SIZE) TC_ERR("recv from sock failed %d\n", 0);
+    else TC_ERR("read short header (%d) from sock\n", static_cast<int>(midway));
     return FORWARD_FAILED;
 }
 
-// What the peer has sent goes to the adapter, frame by frame.
+// What the peer has sent goes to the adapter: as much as the socket holds
+// with each receive, then every whole frame of it, one write each.
 int from_sock(forward_run* run) {
-    for (int frames = 0; frames < BATCH;) {
+    for (int receives = 0; receives < RECEIVES; receives++) {
         std::span<uint8_t> space = tapcord_reader_space(run->in.get());
         int r = plat_recv(run->sock, space.data(), static_cast<int>(space.size()), 0);
         if (r == 0) return peer_closed(run->in.get());
@@ -99,9 +164,10 @@ int from_sock(forward_run* run) {
             TC_ERR("recv from sock failed %d\n", r);
             return FORWARD_FAILED;
         }
-        if (tapcord_reader_commit(run->in.get(), static_cast<size_t>(r)) != TAPCORD_READ_FRAME) continue;
-        frames++;
-        if (write_to_dev(run, tapcord_reader_frame(run->in.get())) < 0) return FORWARD_FAILED;
+        tapcord_reader_commit(run->in.get(), static_cast<size_t>(r));
+        std::span<const uint8_t> frame;
+        while (tapcord_reader_next(run->in.get(), &frame))
+            if (write_to_dev(run, frame) < 0) return FORWARD_FAILED;
     }
     return FORWARD_DONE;
 }
@@ -109,7 +175,8 @@ int from_sock(forward_run* run) {
 void l2_forward(forward_run* run) {
     run->in.reset(new (std::nothrow) tapcord_frame_reader);
     run->out.reset(new (std::nothrow) uint8_t[TAPCORD_BUFFER_SIZE]);
-    if (!run->in || !run->out) {
+    if (run->offload) run->burst.reset(new (std::nothrow) uint8_t[TAP_BURST_SIZE]);
+    if (!run->in || !run->out || (run->offload && !run->burst)) {
         TC_ERR("cannot allocate buffers\n");
         return;
     }
@@ -133,11 +200,17 @@ void l2_forward(forward_run* run) {
     plat_tap_set_carrier(run->tap, false, &err);
 }
 
-int open_tap(const char* guid) {
+// With the kernel's offloads when it grants them (unless FL_TAP_OFFLOAD is
+// 0): the adapter then hands over bursts of a TCP stream in one read, which
+// from_tap cuts into the frames a wire would carry.
+int open_tap(const char* guid, bool* offload) {
     char name[16];
     int err = 0;
     if (!plat_tap_name(guid, name)) return -1;
-    return plat_tap_open(name, &err);
+    const char* want = plat_env("FL_TAP_OFFLOAD");
+    int fd = want && want[0] == '0' ? -1 : plat_tap_open_offload(name, &err);
+    *offload = fd >= 0;
+    return fd >= 0 ? fd : plat_tap_open(name, &err);
 }
 
 void close_device(int tap, tapcord_stop_event* stop) {
@@ -147,8 +220,8 @@ void close_device(int tap, tapcord_stop_event* stop) {
 }
 
 // The TAP and the stop event of a mode; 0, or 1 after logging what failed.
-int open_device(const char* guid, int* tap, tapcord_stop_event* stop) {
-    *tap = open_tap(guid);
+int open_device(const char* guid, int* tap, bool* offload, tapcord_stop_event* stop) {
+    *tap = open_tap(guid, offload);
     if (*tap < 0) {
         TC_ERR("tap device open\n");
         return 1;
@@ -170,7 +243,7 @@ int attach_device(const tapcord_options& o) {
         return 1;
     }
     tapcord_stop_event stop;
-    if (open_device(o.operands[1].c_str(), &run.tap, &stop) != 0) {
+    if (open_device(o.operands[1].c_str(), &run.tap, &run.offload, &stop) != 0) {
         plat_closesocket(run.sock);
         return 1;
     }
@@ -222,7 +295,7 @@ int server_device(const tapcord_options& o) {
     forward_run run{};
     run.capture = o.capture;
     tapcord_stop_event stop;
-    if (open_device(o.operands[0].c_str(), &run.tap, &stop) != 0) {
+    if (open_device(o.operands[0].c_str(), &run.tap, &run.offload, &stop) != 0) {
         plat_closesocket(listener);
         return 1;
     }

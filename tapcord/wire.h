@@ -37,3 +37,15 @@ inline bool tapcord_get_be16(std::span<const uint8_t> in, uint16_t* v) {
     *v = static_cast<uint16_t>(in[0] << 8 | in[1]);
     return true;
 }
+
+// Big-endian fields of a frame whose length the caller has checked.
+inline uint16_t tapcord_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t tapcord_be32(const uint8_t* p) { return static_cast<uint32_t>(tapcord_be16(p)) << 16 | tapcord_be16(p + 2); }
+inline void tapcord_put_be16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void tapcord_put_be32(uint8_t* p, uint32_t v) {
+    tapcord_put_be16(p, v >> 16);
+    tapcord_put_be16(p + 2, v);
+}

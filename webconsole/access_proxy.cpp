@@ -2,6 +2,7 @@
 // ports and its connection slots.
 #include "webconsole/access_proxy.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "platform/errors.h"
 #include "serverlink/conn.h"
 #include "serverlink/modules.h"
+#include "serverlink/session.h"
 #include "serverlink/zid.h"
 #include "webconsole/access_proxy_internal.h"
 #include "webconsole/webchan_io.h"
@@ -31,6 +33,10 @@ constexpr int CHANNEL_VALUE = 20;
 constexpr int LISTEN_BACKLOG = 10;
 constexpr int WRITE_FAILED = 15;
 constexpr int TOO_MANY = 1;
+// Bytes gathered for one browser before they go out without waiting for the
+// end of the link's read.
+constexpr size_t GATHER_MAX = 65536;
+static_assert(PROXY_SLOTS <= 32, "one bit a slot in proxy_state::gathering");
 
 struct refusal_text {
     int code;
@@ -72,9 +78,23 @@ static void rearm_full_ports(proxy_state* p) {
     }
 }
 
+// Sends what was gathered for a browser: IOS_OK, or IOS_ERR.
+static int send_gathered(proxy_conn* c) {
+    size_t len = c->gathered_len;
+    if (!len) return IOS_OK;
+    c->gathered_len = 0;
+    return ios_write_block(&c->rec, &c->gathered, len);
+}
+
 void proxy_close_slot(proxy_state* p, int slot) {
     proxy_conn* c = conn_at(p, slot);
-    if (!c || c->state == PROXY_CONN_FREE) return;
+    if (!c) return;
+    // What the link delivered before the close still goes to the browser.
+    send_gathered(c);
+    free(c->gathered);
+    c->gathered = nullptr;
+    p->gathering &= ~(1u << slot);
+    if (c->state == PROXY_CONN_FREE) return;
     log_debug("nppx.%d: ui_close %d %d", slot, c->state, int(c->rec.socket));
     log_debug("Proxy[%s]: Close", c->client[0] ? c->client : "?");
     c->port = nullptr;
@@ -308,7 +328,31 @@ int nppx_send_input(ks_zid_module*, int slot, const uint8_t* data, size_t len) {
     c->idle = 0;
     c->received.packets++;
     c->received.bytes += len;
-    return ios_write(&c->rec, data, len) == IOS_OK ? 0 : WRITE_FAILED;
+    // Gathered until the link's read is handled, so that the records of one
+    // read reach the browser in one send (one wake-up of its reader).
+    if (c->gathered_len + len > GATHER_MAX && send_gathered(c) != IOS_OK) return WRITE_FAILED;
+    if (len > GATHER_MAX || (!c->gathered && !(c->gathered = ios_block_new(GATHER_MAX))))
+        return ios_write(&c->rec, data, len) == IOS_OK ? 0 : WRITE_FAILED;
+    memcpy(c->gathered->data + c->gathered_len, data, len);
+    c->gathered_len += len;
+    t_nppx->gathering |= 1u << slot;
+    return 0;
+}
+
+// The end of a read of the link: every browser gets what it brought. A
+// browser that cannot take it ends its channel.
+void flush_gathered() {
+    proxy_state* p = t_nppx;
+    if (!p) return;
+    while (uint32_t bits = p->gathering) {
+        int slot = std::countr_zero(bits);
+        p->gathering &= ~(1u << slot);
+        proxy_conn& c = p->conns[slot];
+        if (c.state != PROXY_CONN_OPEN || send_gathered(&c) == IOS_OK) continue;
+        ks_msgbuf b;
+        ks_zid_send_channel_data(p->module, slot, b.payload(), 0);
+        proxy_close_slot(p, slot);
+    }
 }
 
 void nppx_ui_close(ks_zid_module*, int slot) { proxy_close_slot(t_nppx, slot); }
@@ -365,6 +409,7 @@ void teardown(proxy_state* p, bool close_module) {
     }
     for (proxy_conn& c : p->conns) proxy_close_slot(p, c.index);
     ipc_set_handler(PROXY_IPC_REQUEST, nullptr);
+    ks_zid_set_burst_end(nullptr);
     free(p->name_copy);
     free(p);
     t_nppx = nullptr;
@@ -406,6 +451,7 @@ void access_proxy_start() {
     ks_zid_set_loop_timeout(0);
     p->state = PROXY_ATTACHED;
     ipc_set_handler(PROXY_IPC_REQUEST, on_port_request);
+    ks_zid_set_burst_end(flush_gathered);
 }
 
 void access_proxy_stop() {

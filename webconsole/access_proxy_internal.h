@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/loop.h"
+#include "core/sendq.h"
 #include "serverlink/modules.h"
 #include "webconsole/access_proxy.h"
 #include "webconsole/webchan_io.h"
@@ -38,6 +39,10 @@ struct proxy_conn {
     webchan_count sent;      // to the channel
     webchan_count received;  // from it
     proxy_conn* next_free;
+    // What the link's records of one read brought for this browser, sent in
+    // one piece once the read's records are handled (proxy_flush_gathered).
+    ios_txq_node* gathered;
+    size_t gathered_len;
 };
 
 struct proxy_traffic {
@@ -57,6 +62,7 @@ struct proxy_state {
     proxy_traffic totals;
     uint64_t start_ms;
     char last_error[128];
+    uint32_t gathering;  // bit per slot holding gathered bytes
 };
 
 // The calling thread's proxy, null when not started.

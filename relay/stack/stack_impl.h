@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/tap.h"
 #include "relay/stack/stack.h"
 
 // --- the virtual LAN ----------------------------------------------------------
@@ -253,6 +254,9 @@ struct stack_instance {
     uint64_t last_slow;
     int timers_needed;
     int host_read_wanted;  // acknowledged data left a send ring: see whether its host socket is to be read
+    // The TAP takes partial checksums (offloads): TCP output leaves its
+    // segments' checksums to the TAP loop (tap_gso_partial) and the kernel.
+    int tcp_csum_deferred;
     uint32_t gateway, network, loopback;  // network byte order
     uint32_t netmask;                     // host byte order
     uint8_t client_mac[6];
@@ -403,6 +407,26 @@ struct tx_frame {
     size_t len;
     bool pooled;
 };
+// A run of the stack's own TCP segments to the PC gathered into one frame
+// for a TAP with offloads (tap_gso.cpp): the first segment's headers with
+// the whole length, then every segment's payload. The kernel cuts it at
+// gso_size into the very segments gathered, so whoever sees frames on the
+// adapter sees the same stream and segment boundaries, while the PC's
+// receive path and checksum run once for the whole run.
+constexpr size_t TAP_GSO_SEGS_MAX = 64;
+struct tap_gso_frame {
+    plat_tap_meta meta;
+    uint8_t head[14 + 20 + 60];
+    plat_tap_piece pieces[1 + TAP_GSO_SEGS_MAX];  // the head, then each payload
+    size_t count;  // pieces in use
+};
+// How many frames from frames[0] on were gathered into *out; 1 or 0 when the
+// first frame goes out alone.
+size_t tap_gso_gather(const tx_frame* frames, size_t n, tap_gso_frame* out);
+// A lone TCPv4 frame for a TAP with offloads: its checksum field becomes the
+// pseudo-header sum and *meta marks it partial, whatever the field held.
+// false (frame untouched) for anything else.
+bool tap_gso_partial(uint8_t* frame, size_t len, plat_tap_meta* meta);
 // Takes up to max frames at once, oldest first; returns how many.
 size_t tx_queue_take(tx_frame* out, size_t max);
 void tx_frames_release(tx_frame* frames, size_t n);

@@ -12,7 +12,8 @@
 
 namespace {
 constexpr size_t TAP_READ_SIZE = 1536;
-// With offloads the kernel hands over TCP segments of up to 64 KiB.
+// With offloads the kernel hands over TCP segments of up to 64 KiB, and takes
+// runs of the stack's own segments gathered into one frame (tap_gso.cpp).
 constexpr size_t TAP_READ_SIZE_OFFLOAD = 65536 + 64;
 constexpr size_t TX_BATCH = 64;
 constexpr int ERROR_OPERATION_ABORTED = 995;
@@ -90,9 +91,22 @@ long tap_read_frame(const tap_device& dev, uint8_t* buf, plat_tap_meta* meta, in
     return n;
 }
 
-int tap_write_frame(const tap_device& dev, const uint8_t* frame, size_t len, int* err) {
-    static const plat_tap_meta whole{};
-    long n = dev.offload ? plat_tap_write_meta(dev.fd, &whole, frame, len, err) : plat_tap_write(dev.fd, frame, len, err);
+int tap_write_frame(const tap_device& dev, uint8_t* frame, size_t len, int* err) {
+    plat_tap_meta meta{};
+    if (dev.offload) tap_gso_partial(frame, len, &meta);
+    long n = dev.offload ? plat_tap_write_meta(dev.fd, &meta, frame, len, err) : plat_tap_write(dev.fd, frame, len, err);
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) != len) {
+        *err = WSAEMSGSIZE;
+        return -1;
+    }
+    return 1;
+}
+
+int tap_write_gso(const tap_device& dev, const tap_gso_frame& gso, int* err) {
+    size_t len = 0;
+    for (size_t i = 0; i < gso.count; i++) len += gso.pieces[i].len;
+    long n = plat_tap_write_pieces(dev.fd, &gso.meta, gso.pieces, gso.count, err);
     if (n < 0) return -1;
     if (static_cast<size_t>(n) != len) {
         *err = WSAEMSGSIZE;
@@ -123,7 +137,9 @@ int tap_loop(const tap_device& dev) {
     unsigned busy_passes = 0;
     static thread_local stack_waitset ws;
     static thread_local tx_frame batch[TX_BATCH];
+    static thread_local tap_gso_frame gso;
     std::unique_lock<std::mutex> lk(stack_lock());
+    g_stack->tcp_csum_deferred = dev.offload;
     for (;;) {
         bool busy = false;
         plat_tap_meta meta;
@@ -141,8 +157,16 @@ int tap_loop(const tap_device& dev) {
             size_t n = tx_queue_take(batch, TX_BATCH);
             if (!n) break;
             busy = true;
-            for (size_t i = 0; i < n && !failed; i++)
-                failed = tap_write_frame(dev, batch[i].data, batch[i].len, &err) < 0;
+            for (size_t i = 0; i < n && !failed;) {
+                size_t gathered = dev.offload ? tap_gso_gather(batch + i, n - i, &gso) : 0;
+                if (gathered > 1) {
+                    failed = tap_write_gso(dev, gso, &err) < 0;
+                    i += gathered;
+                } else {
+                    failed = tap_write_frame(dev, batch[i].data, batch[i].len, &err) < 0;
+                    i++;
+                }
+            }
             tx_frames_release(batch, n);
             if (failed) break;
         }
@@ -179,6 +203,7 @@ int tap_loop(const tap_device& dev) {
         if (stop_at >= 0 && ws.entries[static_cast<size_t>(stop_at)].got) break;
         stack_poll(&ws);
     }
+    g_stack->tcp_csum_deferred = 0;
     lk.unlock();
     plat_tap_set_carrier(fd, false, &err);
     delete[] buf;

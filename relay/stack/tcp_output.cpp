@@ -213,7 +213,7 @@ int stack_tcp_output(stack_tcpcb* tp) {
         }
         ip[1] = so->tos;
         ip[8] = 64;
-        fill_checksum(ip, m->len - 20);
+        if (!g_stack->tcp_csum_deferred) fill_checksum(ip, m->len - 20);
 
         if (!tp->force || !tp->timer[TCPT_PERSIST]) {
             uint32_t startseq = tp->snd_nxt;

@@ -27,14 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n > size - at) n = size - at;
         std::memcpy(space.data(), data + at, n);
         at += n;
-        if (tapcord_reader_commit(reader.get(), n) != TAPCORD_READ_FRAME) continue;
-        auto frame = tapcord_reader_frame(reader.get());
-        uint8_t header[TAPCORD_HEADER_SIZE];
-        if (!tapcord_header_put(header, frame.size())) std::abort();
-        rebuilt.insert(rebuilt.end(), header, header + sizeof header);
-        rebuilt.insert(rebuilt.end(), frame.begin(), frame.end());
+        tapcord_reader_commit(reader.get(), n);
+        std::span<const uint8_t> frame;
+        while (tapcord_reader_next(reader.get(), &frame)) {
+            uint8_t header[TAPCORD_HEADER_SIZE];
+            if (!tapcord_header_put(header, frame.size())) std::abort();
+            rebuilt.insert(rebuilt.end(), header, header + sizeof header);
+            rebuilt.insert(rebuilt.end(), frame.begin(), frame.end());
+        }
     }
     if (rebuilt.size() > size || !std::equal(rebuilt.begin(), rebuilt.end(), data)) std::abort();
-    if (tapcord_reader_midway(reader.get()) == (rebuilt.size() == size)) std::abort();
+    if ((tapcord_reader_midway(reader.get()) > 0) == (rebuilt.size() == size)) std::abort();
     return 0;
 }

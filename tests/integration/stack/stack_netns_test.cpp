@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -257,8 +258,15 @@ TEST_F(StackNetns, TsharkSeesTheSegmentOptionsTtlsAndFragments) {
                                 "-e tcp.options.mss_val -e tcp.option_kind -e ip.ttl -e tcp.window_size_value");
     EXPECT_EQ(synack, "1460;2;64;65535\n") << synack;
     std::string data = fields("ip.src==10.127.128.129 && tcp.len>0", "-e ip.ttl");
-    EXPECT_GT(count_of(data, "64\n"), 50) << data;
+    EXPECT_GT(count_of(data, "64\n"), 2) << data;
     EXPECT_EQ(data.find("255"), std::string::npos) << data;
+    // With the TAP's offloads the stack's segments reach the adapter gathered
+    // into frames beyond the MTU (the kernel cuts them again only where they
+    // leave it); without them every frame keeps to the MTU.
+    const char* offload = getenv("FL_TAP_OFFLOAD");
+    bool gathered = !(offload && offload[0] == '0');
+    std::string big = fields("ip.src==10.127.128.129 && ip.len>1500", "-e ip.len");
+    EXPECT_EQ(!big.empty(), gathered) << big;
     std::string windows = fields("ip.src==10.127.128.129 && tcp", "-e tcp.window_size_value -e tcp.option_kind");
     EXPECT_EQ(windows.find(";3"), std::string::npos) << "window scaling offered";
     std::string rst = fields("ip.src==10.127.128.129 && tcp.flags.reset==1", "-e ip.ttl -e tcp.srcport");

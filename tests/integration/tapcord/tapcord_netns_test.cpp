@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -164,6 +165,17 @@ TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
         EXPECT_NE(r.out.find("ICMP echo request"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("ethertype ARP"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("length 1514:"), std::string::npos) << r.out;
+        // The stream went as wire frames, though A reads its TAP in bursts of
+        // up to 64 KiB: none longer than 1514 bytes, every TCP checksum right.
+        run_result tcp = ns->sh("tcpdump -nn -e -vv -c 3000 -r l2-*.pcap tcp 2>/dev/null", 60);
+        size_t longest = 0, frames = 0;
+        std::regex len_re("length ([0-9]+):");
+        for (std::sregex_iterator i(tcp.out.begin(), tcp.out.end(), len_re), end; i != end; ++i, frames++)
+            longest = std::max<size_t>(longest, std::stoul((*i)[1]));
+        EXPECT_GT(frames, 1000u) << tcp.out.substr(0, 2000);
+        EXPECT_EQ(longest, 1514u);
+        EXPECT_EQ(tcp.out.find("incorrect"), std::string::npos) << tcp.out.substr(0, 2000);
+        EXPECT_NE(tcp.out.find("(correct)"), std::string::npos) << tcp.out.substr(0, 2000);
     }
 }
 

@@ -37,12 +37,11 @@ std::vector<bytes> read_all(const bytes& stream, size_t piece, bool* midway) {
         size_t n = std::min({space.size(), piece, stream.size() - at});
         std::copy_n(stream.begin() + static_cast<long>(at), n, space.begin());
         at += n;
-        if (tapcord_reader_commit(r.get(), n) == TAPCORD_READ_FRAME) {
-            auto f = tapcord_reader_frame(r.get());
-            out.emplace_back(f.begin(), f.end());
-        }
+        tapcord_reader_commit(r.get(), n);
+        std::span<const uint8_t> f;
+        while (tapcord_reader_next(r.get(), &f)) out.emplace_back(f.begin(), f.end());
     }
-    *midway = tapcord_reader_midway(r.get());
+    *midway = tapcord_reader_midway(r.get()) > 0;
     return out;
 }
 
@@ -56,13 +55,17 @@ const stream_case CASES[] = {
     {"empty frame then a frame", {bytes{}, frame_of(60, 7)}},
     {"frames back to back", {frame_of(14, 2), frame_of(300, 3), frame_of(1, 4)}},
     {"longest frame", {frame_of(TAPCORD_FRAME_MAX, 9), frame_of(64, 5)}},
+    // Whole frames and a longest one straddle the end of the reader's buffer.
+    {"longest frames back to back",
+     {frame_of(1000, 1), frame_of(TAPCORD_FRAME_MAX, 2), frame_of(TAPCORD_FRAME_MAX, 3), frame_of(TAPCORD_FRAME_MAX, 4)}},
+    {"a stream many times the buffer", std::vector<bytes>(300, frame_of(1514, 6))},
 };
 
 TEST(TapcordFrame, ReadsEveryStreamWholeByteByByteAndSplitAnywhere) {
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);
         bytes stream = stream_of(c.frames);
-        for (size_t piece : {stream.size(), size_t{1}, size_t{2}, size_t{3}, size_t{1513}}) {
+        for (size_t piece : {stream.size(), size_t{1}, size_t{2}, size_t{3}, size_t{1513}, size_t{70000}}) {
             bool midway = true;
             EXPECT_EQ(read_all(stream, piece, &midway), c.frames) << "pieces of " << piece;
             EXPECT_FALSE(midway);
