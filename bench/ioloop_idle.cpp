@@ -117,7 +117,7 @@ result measure(int idle) {
 void print(const std::string& figure, const figures& ours, const figures& peer) {
     printf("%s: fernlock %.2f us, poll() loop %.2f us, ratio %.2f (spread over %d rounds: fernlock %.2f-%.2f us, "
            "poll() loop %.2f-%.2f us)\n",
-           figure.c_str(), ours.median, peer.median, ours.median / peer.median, ROUNDS, ours.low, ours.high, peer.low,
+           figure.c_str(), ours.median, peer.median, peer.median / ours.median, ROUNDS, ours.low, ours.high, peer.low,
            peer.high);
 }
 
@@ -142,6 +142,6 @@ int main() {
     printf("Growth of a pass from 10 to 1000 idle streams (median): fernlock %.2f us, poll() loop %.2f us, "
            "ratio %.3f\n",
            b.ours.median - a.ours.median, b.peer.median - a.peer.median,
-           (b.ours.median - a.ours.median) / (b.peer.median - a.peer.median));
+           (b.peer.median - a.peer.median) / (b.ours.median - a.ours.median));
     return 0;
 }

@@ -3,7 +3,9 @@
 #   bench_rounds            number of alternating rounds (FL_BENCH_ROUNDS, default 7; 1 when quick)
 #   bench_seconds FULL      whole seconds per sample (tools such as iperf3 take no fractions): FULL, 1 when quick
 #   bench_figure NAME UNIT DECIMALS PEER "OURS..." "THEIRS..."
-#                           prints the figure line from both sides' samples of the same rounds
+#                           prints the figure line from both sides' samples of the same rounds;
+#                           the ratio is above 1 where fernlock does better (ours / peer, or
+#                           peer / ours for a UNIT of time: ns, us, ms, s), as in bench/bench_util.h
 #   bench_free_port         a free TCP port on 127.0.0.1
 #   bench_wait_for FILE PATTERN SECONDS
 #   bench_relay_ns NS DIR [tunnel]
@@ -39,7 +41,10 @@ bench_figure() {
       n = split(ours, o, " "); split(theirs, t, " ")
       if (n == 0) exit 1
       k = 0
-      for (i = 1; i <= n; i++) if (t[i] != 0) r[++k] = o[i] / t[i]
+      lower = unit == "ns" || unit == "us" || unit == "ms" || unit == "s"
+      for (i = 1; i <= n; i++)
+        if (lower && o[i] != 0) r[++k] = t[i] / o[i]
+        else if (!lower && t[i] != 0) r[++k] = o[i] / t[i]
       mo = median(o, n); mt = median(t, n)
       printf "%s: fernlock %.*f %s, %s %.*f %s, ratio %.2f (spread fernlock %.0f%%, %s %.0f%%, %d rounds)\n",
         name, dec, mo, unit, peer, dec, mt, unit, (k ? median(r, k) : 0),

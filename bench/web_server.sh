@@ -69,7 +69,8 @@ rps() {
   wrk -t"$threads" -c"$conns" -d"${secs}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
 
-# figure unit ours-file peer peer-file: prints the line (ratio: ours / peer).
+# figure unit ours-file peer peer-file: prints the line (ratio above 1 where
+# fernlock does better: ours / peer, or peer / ours for a time in us).
 report() {
   python3 - "$@" <<'PY'
 import statistics, sys
@@ -80,7 +81,7 @@ def stats(path):
     return m, (max(v) - min(v)) / m * 100
 o, os_ = stats(ours_file)
 p, ps = stats(peer_file)
-ratio = o / p
+ratio = p / o if unit == "us" else o / p
 print("%s: fernlock %.0f %s, %s %.0f %s, ratio %.2f (spread %.0f%% / %.0f%%)" % (figure, o, unit, peer, p, unit, ratio, os_, ps)
       if unit != "us" else
       "%s: fernlock %.1f %s, %s %.1f %s, ratio %.2f (spread %.0f%% / %.0f%%)" % (figure, o, unit, peer, p, unit, ratio, os_, ps))
