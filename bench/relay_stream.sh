@@ -7,7 +7,9 @@
 # same stream through a socat TLS 1.2 tunnel with the suite the relay
 # session negotiated, and our record layer's throughput on one core (protect
 # and open of 4 KiB records, bench/tls_client.cpp). Then one more relay
-# stream with the CPU share of each thread on its way. Everything runs in a
+# stream with the CPU share of each thread on its way, stage by stage. The
+# site reads the device in bursts of up to 16 frames and seals each burst into
+# one write, so that it is not the slowest stage. Everything runs in a
 # namespace made here (lo and the TAP), deleted on exit.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -75,28 +77,5 @@ else
   echo "relay_stream: no record-layer figure for $cipher"
 fi
 
-# Where the relay stream's CPU goes: the share of one core of each relay
-# host thread, of the test site and of the device during one more stream
-# (utime + stime from /proc in clock ticks; the site's channel threads end
-# with their channel, so the site is counted as a whole).
-ticks() {
-  awk '{sub(/^.*\) /, ""); print $12 + $13}' "$1"
-}
-snapshot() {
-  for t in /proc/"$host_pid"/task/*; do
-    [ -r "$t/stat" ] && echo "relay_host/${t##*/} $(ticks "$t/stat")"
-  done
-  echo "test-site $(ticks /proc/"$site_pid"/stat)"
-  echo "device $(ticks /proc/"$dev_pid"/stat)"
-}
-site_pid=$(pgrep -n -f "relay_stream site $tmp/pki")
-dev_pid=$(pgrep -n -f "iperf3 -s -B 127.0.0.1 -p 5201")
-snapshot >"$tmp/cpu0"
-t0=$(date +%s.%N)
-rate=$(rate1 10.127.128.140 5201)
-t1=$(date +%s.%N)
-snapshot >"$tmp/cpu1"
-echo "relay stream CPU (% of one core) at $rate Gbit/s:"
-awk -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v hz="$(getconf CLK_TCK)" '
-  NR == FNR {before[$1] = $2; next}
-  { d = ($2 - before[$1]) / hz / s * 100; if (d >= 1) printf "  %s %.0f%%\n", $1, d }' "$tmp/cpu0" "$tmp/cpu1"
+# Where the stream's CPU goes, stage by stage (bench/lib.sh).
+bench_relay_cpu $ns "$tmp" "$host_pid" "relay stream device->pc"

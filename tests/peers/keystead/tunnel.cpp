@@ -10,6 +10,9 @@
 // "tunnel key expansion") into client MAC key, server MAC key, client key,
 // server key. Format 2 records are written here on libcrypto: AES-CBC with
 // an explicit IV and HMAC-then-encrypt, as TLS 1.2 does.
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -55,18 +58,45 @@ class TlsRecordEngine : public Engine {
   bool is_pxp() const override { return false; }
 
   bool seal(const Bytes& message, Bytes& wire) override {
-    Bytes plain = message;
-    append(plain, mac(server_mac_, seq_out_++, message));
-    uint8_t pad = uint8_t(15 - plain.size() % 16);
-    plain.insert(plain.end(), size_t(pad) + 1, pad);
-    Bytes iv = random_bytes(16);
+    wire.clear();
+    return seal_append(message, wire);
+  }
+
+  // Written in place at the end of wire, the message copied once: the
+  // relay benchmark's site seals every byte of a stream here.
+  bool seal_append(const Bytes& message, Bytes& wire) override {
+    size_t plain_len = (message.size() + mac_len_) / 16 * 16 + 16;  // with 1 to 16 bytes of padding
+    size_t at = wire.size(), body = 16 + plain_len;
+    wire.resize(at + 5 + body);
+    uint8_t* rec = wire.data() + at;
+    uint8_t* plain = rec + 5 + 16;
+    // The MAC's input, sequence number and header before the message, is
+    // put together where the IV goes.
+    uint8_t* head = plain - 13;
+    for (int i = 0; i < 8; i++) head[i] = uint8_t(seq_out_ >> (56 - 8 * i));
+    seq_out_++;
+    head[8] = 23;
+    head[9] = 3;
+    head[10] = 3;
+    head[11] = uint8_t(message.size() >> 8);
+    head[12] = uint8_t(message.size());
+    memcpy(plain, message.data(), message.size());
+    unsigned got = 0;
+    if (!HMAC(EVP_get_digestbyname(md_), server_mac_.data(), int(server_mac_.size()), head, 13 + message.size(),
+              plain + message.size(), &got) ||
+        got != mac_len_)
+      return false;
+    uint8_t pad = uint8_t(plain_len - message.size() - mac_len_ - 1);
+    memset(plain + message.size() + mac_len_, pad, size_t(pad) + 1);
+    rec[0] = 23;
+    rec[1] = 3;
+    rec[2] = 3;
+    rec[3] = uint8_t(body >> 8);
+    rec[4] = uint8_t(body);
     uint8_t chain[16];
-    memcpy(chain, iv.data(), 16);
-    sealer_.encrypt(plain.data(), plain.size(), chain);
-    size_t body = 16 + plain.size();
-    wire = {23, 3, 3, uint8_t(body >> 8), uint8_t(body)};
-    append(wire, iv);
-    append(wire, plain);
+    if (RAND_bytes(rec + 5, 16) != 1) return false;
+    memcpy(chain, rec + 5, 16);
+    sealer_.encrypt(plain, plain_len, chain);
     return true;
   }
 
