@@ -49,33 +49,31 @@ sleep 0.5
 secs=$(bench_seconds 3)
 rate1() { $in_ns iperf3 -c "$1" -p "$2" -t "$secs" -f g -R | awk '/receiver/ {print $7}'; }
 
-relay=() lo=() tunnel=()
-for _ in $(seq "$(bench_rounds)"); do
-  relay+=("$(rate1 10.127.128.140 5201)")
-  lo+=("$(rate1 127.0.0.1 5201)")
-  tunnel+=("$(rate1 127.0.0.1 6202)")
-done
-bench_figure "relay stream device->pc against loopback" Gbit/s 2 loopback "${relay[*]}" "${lo[*]}"
-bench_figure "relay stream device->pc against a socat TLS 1.2 tunnel ($cipher)" Gbit/s 2 socat \
-  "${relay[*]}" "${tunnel[*]}"
-
 # Our record layer on one core for the same suite, in Gbit/s of records
-# protected and opened.
+# protected and opened, measured in each round next to the relay stream.
 case $cipher in
   AES128-SHA) row="AES-128-CBC + HMAC-SHA-1" ;;
   AES128-SHA256) row="AES-128-CBC + HMAC-SHA-256" ;;
   *) row="" ;;
 esac
-if [ -n "$row" ] && [ -f "$top/pki/test/leaf_sha256.pem" ] && [ -x "$bin/tls_client" ]; then
-  mbs=$("$bin/tls_client" records "$top/pki/test" | awk -v r="Record layer $row," 'index($0, r) == 1 {
-    sub(/.*: fernlock /, ""); print $1}')
-  record=()
-  for _ in "${relay[@]}"; do record+=("$(awk -v m="$mbs" 'BEGIN {printf "%.3f", m * 8 / 1000}')"); done
-  bench_figure "relay stream device->pc against our record layer on one core ($cipher)" Gbit/s 2 "record layer" \
-    "${relay[*]}" "${record[*]}"
-else
-  echo "relay_stream: no record-layer figure for $cipher"
-fi
+[ -n "$row" ] || echo "relay_stream: no record-layer figure for $cipher"
+record1() {
+  FL_BENCH_ROUNDS=1 "$bin/tls_client" records "$top/pki/test" | awk -v r="Record layer $row," 'index($0, r) == 1 {
+    sub(/.*: fernlock /, ""); printf "%.3f\n", $1 * 8 / 1000}'
+}
+
+relay=() lo=() tunnel=() record=()
+for _ in $(seq "$(bench_rounds)"); do
+  relay+=("$(rate1 10.127.128.140 5201)")
+  lo+=("$(rate1 127.0.0.1 5201)")
+  tunnel+=("$(rate1 127.0.0.1 6202)")
+  [ -z "$row" ] || record+=("$(record1)")
+done
+bench_figure "relay stream device->pc against loopback" Gbit/s 2 loopback "${relay[*]}" "${lo[*]}"
+bench_figure "relay stream device->pc against a socat TLS 1.2 tunnel ($cipher)" Gbit/s 2 socat \
+  "${relay[*]}" "${tunnel[*]}"
+[ -z "$row" ] || bench_figure "relay stream device->pc against our record layer on one core ($cipher)" Gbit/s 2 \
+  "record layer" "${relay[*]}" "${record[*]}"
 
 # Where the stream's CPU goes, stage by stage (bench/lib.sh).
 bench_relay_cpu $ns "$tmp" "$host_pid" "relay stream device->pc"
