@@ -10,7 +10,8 @@
 // "tunnel key expansion") into client MAC key, server MAC key, client key,
 // server key. Format 2 records are written here on libcrypto: AES-CBC with
 // an explicit IV and HMAC-then-encrypt, as TLS 1.2 does.
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -53,7 +54,18 @@ class TlsRecordEngine : public Engine {
     server_mac_ = at(mac_len_, mac_len_);
     if (!opener_.set_key(at(2 * mac_len_, key_len_)) || !sealer_.set_key(at(2 * mac_len_ + key_len_, key_len_)))
       abort();
+    // One keyed HMAC for every record sealed, not a new one each time.
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    seal_mac_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);
+    std::string digest = md_;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+                           OSSL_PARAM_construct_end()};
+    if (!seal_mac_ || !EVP_MAC_init(seal_mac_, server_mac_.data(), server_mac_.size(), params)) abort();
   }
+  ~TlsRecordEngine() override { EVP_MAC_CTX_free(seal_mac_); }
+  TlsRecordEngine(const TlsRecordEngine&) = delete;
+  TlsRecordEngine& operator=(const TlsRecordEngine&) = delete;
   std::string name() const override { return std::string("tunnel TLS1.2 AES") + (key_len_ == 32 ? "256" : "128") + "/" + md_; }
   bool is_pxp() const override { return false; }
 
@@ -81,10 +93,9 @@ class TlsRecordEngine : public Engine {
     head[11] = uint8_t(message.size() >> 8);
     head[12] = uint8_t(message.size());
     memcpy(plain, message.data(), message.size());
-    unsigned got = 0;
-    if (!HMAC(EVP_get_digestbyname(md_), server_mac_.data(), int(server_mac_.size()), head, 13 + message.size(),
-              plain + message.size(), &got) ||
-        got != mac_len_)
+    size_t got = 0;
+    if (!EVP_MAC_init(seal_mac_, nullptr, 0, nullptr) || !EVP_MAC_update(seal_mac_, head, 13 + message.size()) ||
+        !EVP_MAC_final(seal_mac_, plain + message.size(), &got, mac_len_) || got != mac_len_)
       return false;
     uint8_t pad = uint8_t(plain_len - message.size() - mac_len_ - 1);
     memset(plain + message.size() + mac_len_, pad, size_t(pad) + 1);
@@ -136,6 +147,7 @@ class TlsRecordEngine : public Engine {
   size_t key_len_, mac_len_;
   const char* md_;
   Bytes client_mac_, server_mac_;
+  EVP_MAC_CTX* seal_mac_ = nullptr;
   AesCbc sealer_, opener_;
   uint64_t seq_out_ = 0, seq_in_ = 0;
   Bytes in_;
