@@ -16,6 +16,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,8 @@ int up_time(const std::string& alias, const char* log, std::vector<std::vector<c
     close(nl);
     if (!seen) {
         std::fprintf(stderr, "tray_routes: no link '%s' came up\n", alias.c_str());
+        kill(pid, SIGTERM);  // nothing it started outlives it
+        waitpid(pid, nullptr, 0);
         return 1;
     }
     std::printf("%.2f %d\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), pid);

@@ -45,7 +45,12 @@ tray_start_ms() {
     >"$home/up" &
   local watcher=$! tray=
   for _ in $(seq 1000); do [ -s "$home/up" ] && break; kill -0 $watcher 2>/dev/null || break; sleep 0.01; done
-  read -r ms tray <"$home/up" || { echo "tray_routes: the tray did not settle" >&2; cat "$home/tray.log" "$home/svc.log" >&2; exit 1; }
+  if ! read -r ms tray <"$home/up"; then
+    wait $watcher || true  # it gives up by itself and ends what it started
+    echo "tray_routes: the tray did not settle" >&2
+    cat "$home/tray.log" "$home/svc.log" >&2
+    exit 1
+  fi
   kill -TERM "$tray"; wait $watcher || true
   : >"$home/up"
   echo "$ms"
