@@ -4,7 +4,9 @@
 // printed as one line
 //   <figure>: fernlock <median> <unit>, <peer> <median> <unit>, ratio <r> (spread ...)
 // where the ratio is the median of the rounds' own ratios and the spread is
-// each side's (max - min) / median over the rounds.
+// each side's (max - min) / median over the rounds. Every ratio reads the same
+// way: above 1 is better for fernlock (ours / peer for rates, peer / ours for
+// times, see lower_is_better).
 //
 // FL_BENCH_ROUNDS sets the number of rounds (default 7). FL_BENCH_QUICK=1
 // runs one short round of everything, only to show that every benchmark
@@ -89,12 +91,24 @@ inline std::vector<std::vector<double>> alternate(const std::vector<std::functio
     return out;
 }
 
+// Figures in units of time (a latency, a cost) are better when lower; the
+// rest (rates) when higher. bench/lib.sh's bench_figure knows the same units.
+inline bool lower_is_better(const std::string& unit) {
+    return unit == "ns" || unit == "us" || unit == "ms" || unit == "s";
+}
+
+// One round's ratio, above 1 when fernlock did better; 0 when it cannot be had.
+inline double advantage(double ours, double theirs, const std::string& unit) {
+    if (lower_is_better(unit)) return ours != 0 ? theirs / ours : 0;
+    return theirs != 0 ? ours / theirs : 0;
+}
+
 // One figure line from both sides' samples of the same rounds.
 inline void figure(const std::string& name, const std::vector<double>& ours, const char* peer,
                    const std::vector<double>& theirs, const char* unit, int decimals = 2) {
     std::vector<double> ratios;
     for (size_t i = 0; i < ours.size() && i < theirs.size(); i++)
-        if (theirs[i] != 0) ratios.push_back(ours[i] / theirs[i]);
+        if (double r = advantage(ours[i], theirs[i], unit); r != 0) ratios.push_back(r);
     printf("%s: fernlock %.*f %s, %s %.*f %s, ratio %.2f (spread fernlock %.0f%%, %s %.0f%%, %zu rounds)\n",
            name.c_str(), decimals, median(ours), unit, peer, decimals, median(theirs), unit, median(ratios),
            100 * spread(ours), peer, 100 * spread(theirs), ours.size());

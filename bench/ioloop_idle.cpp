@@ -117,7 +117,7 @@ result measure(int idle) {
 void print(const std::string& figure, const figures& ours, const figures& peer) {
     printf("%s: fernlock %.2f us, poll() loop %.2f us, ratio %.2f (spread over %d rounds: fernlock %.2f-%.2f us, "
            "poll() loop %.2f-%.2f us)\n",
-           figure.c_str(), ours.median, peer.median, ours.median / peer.median, ROUNDS, ours.low, ours.high, peer.low,
+           figure.c_str(), ours.median, peer.median, peer.median / ours.median, ROUNDS, ours.low, ours.high, peer.low,
            peer.high);
 }
 
@@ -139,9 +139,11 @@ int main() {
     }
     const result& a = results.front();
     const result& b = results.back();
+    // Our growth is within the noise of a pass (it may even come out below
+    // zero): the ratio takes it as at least 0.01 us, so it stays a bound.
+    double ours = b.ours.median - a.ours.median, peer = b.peer.median - a.peer.median;
     printf("Growth of a pass from 10 to 1000 idle streams (median): fernlock %.2f us, poll() loop %.2f us, "
-           "ratio %.3f\n",
-           b.ours.median - a.ours.median, b.peer.median - a.peer.median,
-           (b.ours.median - a.ours.median) / (b.peer.median - a.peer.median));
+           "ratio %.0f (fernlock's growth taken as at least 0.01 us)\n",
+           ours, peer, peer / std::max(ours, 0.01));
     return 0;
 }

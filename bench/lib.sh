@@ -3,11 +3,19 @@
 #   bench_rounds            number of alternating rounds (FL_BENCH_ROUNDS, default 7; 1 when quick)
 #   bench_seconds FULL      whole seconds per sample (tools such as iperf3 take no fractions): FULL, 1 when quick
 #   bench_figure NAME UNIT DECIMALS PEER "OURS..." "THEIRS..."
-#                           prints the figure line from both sides' samples of the same rounds
+#                           prints the figure line from both sides' samples of the same rounds;
+#                           the ratio is above 1 where fernlock does better (ours / peer, or
+#                           peer / ours for a UNIT of time: ns, us, ms, s), as in bench/bench_util.h
 #   bench_free_port         a free TCP port on 127.0.0.1
 #   bench_wait_for FILE PATTERN SECONDS
 #   bench_relay_ns NS DIR [tunnel]
 #                           the relay path of bench/relay_stream.sh in a namespace of its own
+#   bench_cpu_shares SECONDS PID...
+#                           each thread's CPU over the next SECONDS, as a share of one core, with
+#                           the share of the time it waited for a core (a busy machine)
+#   bench_relay_cpu NS DIR HOST_PID TITLE
+#                           one more device->PC stream on a path of bench_relay_ns and its CPU
+#                           by stage (every thread of the device, the site, the relay host, the PC)
 
 bench_quick() { [ -n "${FL_BENCH_QUICK:-}" ] && [ "${FL_BENCH_QUICK}" != 0 ]; }
 
@@ -39,7 +47,10 @@ bench_figure() {
       n = split(ours, o, " "); split(theirs, t, " ")
       if (n == 0) exit 1
       k = 0
-      for (i = 1; i <= n; i++) if (t[i] != 0) r[++k] = o[i] / t[i]
+      lower = unit == "ns" || unit == "us" || unit == "ms" || unit == "s"
+      for (i = 1; i <= n; i++)
+        if (lower && o[i] != 0) r[++k] = t[i] / o[i]
+        else if (!lower && t[i] != 0) r[++k] = o[i] / t[i]
       mo = median(o, n); mt = median(t, n)
       printf "%s: fernlock %.*f %s, %s %.*f %s, ratio %.2f (spread fernlock %.0f%%, %s %.0f%%, %d rounds)\n",
         name, dec, mo, unit, peer, dec, mt, unit, (k ? median(r, k) : 0),
@@ -80,4 +91,53 @@ bench_relay_ns() {
   host_pid=$!
   bench_wait_for "$2/host.out" 'activation report 0' 60
   bench_wait_for "$2/site.out" '^cipher ' 10
+}
+
+# Each thread of the processes $2... that used at least 2 % of a core over the
+# next $1 seconds: "<process>/<thread> <tid>: <cpu> % of a core, <wait> %
+# waiting for one" (from /proc/.../schedstat: time run, time runnable).
+bench_cpu_shares() {
+  local secs=$1 t0 t1
+  shift
+  sample() {
+    local p t
+    for p in "$@"; do
+      for t in /proc/"$p"/task/*; do
+        [ -r "$t/schedstat" ] || continue
+        echo "$(cat /proc/"$p"/comm 2>/dev/null)/$(cat "$t/comm" 2>/dev/null) ${t##*/} $(cat "$t/schedstat" 2>/dev/null)"
+      done
+    done
+  }
+  local before
+  before=$(mktemp)
+  t0=$(date +%s%N)
+  sample "$@" >"$before"
+  sleep "$secs"
+  t1=$(date +%s%N)
+  sample "$@" | awk -v ns=$((t1 - t0)) '
+    NR == FNR { run[$2] = $3; wait[$2] = $4; next }
+    { c = ($3 - run[$2]) / ns * 100; w = ($4 - wait[$2]) / ns * 100
+      if (c >= 2) printf "  %s %s: %.0f %% of a core, %.0f %% waiting for one\n", $1, $2, c, w }' "$before" -
+  rm -f "$before"
+}
+
+# The threads: the device (iperf3 server), the site (site-session reads the
+# client's records, site-channel reads the device and seals its data in
+# bursts), the relay host (core-relay opens the records and runs the relay
+# driver, stack-tap runs the stack on the TAP) and the PC (iperf3 client),
+# sampled once the stream runs. "waiting for one" is time a thread was
+# ready but had no core: other load on the machine.
+bench_relay_cpu() {
+  local ns=$1 dir=$2 host=$3 title=$4 secs site dev pc shares
+  secs=$(bench_seconds 3)
+  [ "$secs" -ge 2 ] || secs=2
+  site=$(pgrep -n -f "relay_stream site $dir/pki")
+  dev=$(pgrep -n -f "iperf3 -s -B 127.0.0.1 -p 5201" --ns "$site" --nslist net)
+  ip netns exec "$ns" iperf3 -c 10.127.128.140 -p 5201 -t $((secs + 1)) -f g -R >"$dir/cpu.out" &
+  pc=$!
+  sleep 1  # past the stream's start through the relay
+  shares=$(bench_cpu_shares $((secs - 1)) "$dev" "$site" "$host" "$pc")
+  wait "$pc"
+  echo "$title, CPU by stage at $(awk '/receiver/ {print $7}' "$dir/cpu.out") Gbit/s:"
+  echo "$shares"
 }

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         }
         ours.push_back(a);
         grep.push_back(b);
-        ratio.push_back(a / b);
+        ratio.push_back(b / a);  // above 1 when ours is faster
     }
     std::filesystem::remove_all(root);
     auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());

@@ -7,7 +7,9 @@
 # same stream through a socat TLS 1.2 tunnel with the suite the relay
 # session negotiated, and our record layer's throughput on one core (protect
 # and open of 4 KiB records, bench/tls_client.cpp). Then one more relay
-# stream with the CPU share of each thread on its way. Everything runs in a
+# stream with the CPU share of each thread on its way, stage by stage. The
+# site reads the device in bursts of up to 16 frames and seals each burst into
+# one write, so that it is not the slowest stage. Everything runs in a
 # namespace made here (lo and the TAP), deleted on exit.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -47,56 +49,31 @@ sleep 0.5
 secs=$(bench_seconds 3)
 rate1() { $in_ns iperf3 -c "$1" -p "$2" -t "$secs" -f g -R | awk '/receiver/ {print $7}'; }
 
-relay=() lo=() tunnel=()
-for _ in $(seq "$(bench_rounds)"); do
-  relay+=("$(rate1 10.127.128.140 5201)")
-  lo+=("$(rate1 127.0.0.1 5201)")
-  tunnel+=("$(rate1 127.0.0.1 6202)")
-done
-bench_figure "relay stream device->pc against loopback" Gbit/s 2 loopback "${relay[*]}" "${lo[*]}"
-bench_figure "relay stream device->pc against a socat TLS 1.2 tunnel ($cipher)" Gbit/s 2 socat \
-  "${relay[*]}" "${tunnel[*]}"
-
 # Our record layer on one core for the same suite, in Gbit/s of records
-# protected and opened.
+# protected and opened, measured in each round next to the relay stream.
 case $cipher in
   AES128-SHA) row="AES-128-CBC + HMAC-SHA-1" ;;
   AES128-SHA256) row="AES-128-CBC + HMAC-SHA-256" ;;
   *) row="" ;;
 esac
-if [ -n "$row" ] && [ -f "$top/pki/test/leaf_sha256.pem" ] && [ -x "$bin/tls_client" ]; then
-  mbs=$("$bin/tls_client" records "$top/pki/test" | awk -v r="Record layer $row," 'index($0, r) == 1 {
-    sub(/.*: fernlock /, ""); print $1}')
-  record=()
-  for _ in "${relay[@]}"; do record+=("$(awk -v m="$mbs" 'BEGIN {printf "%.3f", m * 8 / 1000}')"); done
-  bench_figure "relay stream device->pc against our record layer on one core ($cipher)" Gbit/s 2 "record layer" \
-    "${relay[*]}" "${record[*]}"
-else
-  echo "relay_stream: no record-layer figure for $cipher"
-fi
+[ -n "$row" ] || echo "relay_stream: no record-layer figure for $cipher"
+record1() {
+  FL_BENCH_ROUNDS=1 "$bin/tls_client" records "$top/pki/test" | awk -v r="Record layer $row," 'index($0, r) == 1 {
+    sub(/.*: fernlock /, ""); printf "%.3f\n", $1 * 8 / 1000}'
+}
 
-# Where the relay stream's CPU goes: the share of one core of each relay
-# host thread, of the test site and of the device during one more stream
-# (utime + stime from /proc in clock ticks; the site's channel threads end
-# with their channel, so the site is counted as a whole).
-ticks() {
-  awk '{sub(/^.*\) /, ""); print $12 + $13}' "$1"
-}
-snapshot() {
-  for t in /proc/"$host_pid"/task/*; do
-    [ -r "$t/stat" ] && echo "relay_host/${t##*/} $(ticks "$t/stat")"
-  done
-  echo "test-site $(ticks /proc/"$site_pid"/stat)"
-  echo "device $(ticks /proc/"$dev_pid"/stat)"
-}
-site_pid=$(pgrep -n -f "relay_stream site $tmp/pki")
-dev_pid=$(pgrep -n -f "iperf3 -s -B 127.0.0.1 -p 5201")
-snapshot >"$tmp/cpu0"
-t0=$(date +%s.%N)
-rate=$(rate1 10.127.128.140 5201)
-t1=$(date +%s.%N)
-snapshot >"$tmp/cpu1"
-echo "relay stream CPU (% of one core) at $rate Gbit/s:"
-awk -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v hz="$(getconf CLK_TCK)" '
-  NR == FNR {before[$1] = $2; next}
-  { d = ($2 - before[$1]) / hz / s * 100; if (d >= 1) printf "  %s %.0f%%\n", $1, d }' "$tmp/cpu0" "$tmp/cpu1"
+relay=() lo=() tunnel=() record=()
+for _ in $(seq "$(bench_rounds)"); do
+  relay+=("$(rate1 10.127.128.140 5201)")
+  lo+=("$(rate1 127.0.0.1 5201)")
+  tunnel+=("$(rate1 127.0.0.1 6202)")
+  [ -z "$row" ] || record+=("$(record1)")
+done
+bench_figure "relay stream device->pc against loopback" Gbit/s 2 loopback "${relay[*]}" "${lo[*]}"
+bench_figure "relay stream device->pc against a socat TLS 1.2 tunnel ($cipher)" Gbit/s 2 socat \
+  "${relay[*]}" "${tunnel[*]}"
+[ -z "$row" ] || bench_figure "relay stream device->pc against our record layer on one core ($cipher)" Gbit/s 2 \
+  "record layer" "${relay[*]}" "${record[*]}"
+
+# Where the stream's CPU goes, stage by stage (bench/lib.sh).
+bench_relay_cpu $ns "$tmp" "$host_pid" "relay stream device->pc"

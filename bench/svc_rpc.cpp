@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "platform/netlink.h"
 #include "platform/tap.h"
 #include "service/adapter.h"
@@ -124,8 +125,9 @@ stats summary(std::vector<double> v) {
     return {m, m > 0 ? 100 * (v.back() - v.front()) / m : 0};
 }
 
-void print(const char* figure, stats ours, const char* peer, stats theirs, const char* unit, bool lower_is_better) {
-    double ratio = lower_is_better ? theirs.median / ours.median : ours.median / theirs.median;
+// The ratio reads as every other figure's: above 1 is better for fernlock.
+void print(const char* figure, stats ours, const char* peer, stats theirs, const char* unit) {
+    double ratio = bench::advantage(ours.median, theirs.median, unit);
     std::printf("%s: fernlock %.2f %s, %s %.2f %s, ratio %.2f (spread %.0f%% / %.0f%%)\n", figure, ours.median, unit,
                 peer, theirs.median, unit, ratio, ours.spread, theirs.spread);
 }
@@ -159,8 +161,8 @@ int main() {
         c_ours.push_back(service_changes(&client, link.index));
         c_peer.push_back(ip_batch_changes(batch));
     }
-    print("route query round trip", summary(q_ours), "unix ping-pong", summary(q_peer), "us", true);
-    print("route changes", summary(c_ours), "ip -batch", summary(c_peer), "changes/s", false);
+    print("route query round trip", summary(q_ours), "unix ping-pong", summary(q_peer), "us");
+    print("route changes", summary(c_ours), "ip -batch", summary(c_peer), "changes/s");
 
     rpc_client_close(&client);
     rpc_server_stop(server);

@@ -3,7 +3,29 @@
 // a change of the list (N routes added, then all removed) until route_sync
 // has the kernel's table matching, next to `ip -batch` making the same
 // changes. Run inside a namespace by bench/tray_routes.sh.
+//
+//   tray_routes up-time ALIAS LOG CMD [ARGS] [-- CMD [ARGS]]...
+// runs the commands one after the other (the last one is left running) and
+// prints "<ms> <pid of the last>" once the kernel reports a link named ALIAS
+// up: the milliseconds from starting the first command to the kernel's
+// message, seen by a thread that listens before anything starts. The tray and
+// the `ip` commands are timed so alike. Their output goes to LOG.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +34,8 @@
 #include "bench_util.h"
 #include "platform/netlink.h"
 #include "tray/routes.h"
+
+extern char** environ;
 
 namespace {
 
@@ -61,9 +85,88 @@ std::string write_batch(const char* verb, const std::string& dev, int n) {
     return path;
 }
 
+// Whether a netlink message reports a link that is up and carries the alias.
+bool up_with_alias(const nlmsghdr* h, const std::string& alias) {
+    if (h->nlmsg_type != RTM_NEWLINK) return false;
+    auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    if (!(ifi->ifi_flags & IFF_UP)) return false;
+    int len = static_cast<int>(IFLA_PAYLOAD(h));
+    for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len))
+        if (a->rta_type == IFLA_IFALIAS &&
+            std::string(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a))) == alias)
+            return true;
+    return false;
+}
+
+int up_time(const std::string& alias, const char* log, std::vector<std::vector<char*>> commands) {
+    int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK;
+    if (nl < 0 || bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 1;
+    timeval tv{10, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int room = 4 << 20;  // the namespace's other link messages must not push the one awaited out
+    setsockopt(nl, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    std::atomic<bool> seen{false};
+    bench::clk::time_point t1;
+    std::thread watch([&] {
+        std::vector<char> buf(1 << 16);
+        while (!seen) {
+            ssize_t n = recv(nl, buf.data(), buf.size(), 0);
+            if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+            if (n <= 0) {
+                std::fprintf(stderr, "tray_routes: netlink: %s\n", n < 0 ? strerror(errno) : "closed");
+                return;
+            }
+            auto now = bench::clk::now();
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+                if (up_with_alias(h, alias)) {
+                    t1 = now;
+                    seen = true;
+                }
+        }
+    });
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    auto t0 = bench::clk::now();
+    pid_t pid = -1;
+    for (size_t i = 0; i < commands.size(); i++) {
+        commands[i].push_back(nullptr);
+        if (posix_spawnp(&pid, commands[i][0], &fa, nullptr, commands[i].data(), environ) != 0) return 1;
+        int status = 0;
+        if (i + 1 < commands.size() && (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status)))
+            return 1;
+    }
+    watch.join();
+    posix_spawn_file_actions_destroy(&fa);
+    close(nl);
+    if (!seen) {
+        std::fprintf(stderr, "tray_routes: no link '%s' came up\n", alias.c_str());
+        kill(pid, SIGTERM);  // nothing it started outlives it
+        waitpid(pid, nullptr, 0);
+        return 1;
+    }
+    std::printf("%.2f %d\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), pid);
+    std::fflush(stdout);
+    waitpid(pid, nullptr, 0);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 4 && std::string(argv[1]) == "up-time") {
+        std::vector<std::vector<char*>> commands(1);
+        for (int i = 4; i < argc; i++) {
+            if (std::string(argv[i]) == "--") commands.emplace_back();
+            else commands.back().push_back(argv[i]);
+        }
+        return up_time(argv[2], argv[3], commands);
+    }
     const int n = int(bench::count(200, 20));
     tray_shared shared;
     svc_client svc;

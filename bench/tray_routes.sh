@@ -2,7 +2,8 @@
 # FernlockTray with FernlockSvc in a namespace made here (deleted on exit):
 #  - start-up on a machine without the adapter: from starting FernlockTray
 #    until FernlockSvc has made its adapter and it is up, next to `ip`
-#    commands making the same TAP, naming it and bringing it up;
+#    commands making the same TAP, naming it and bringing it up, both timed
+#    to the kernel's message that the adapter is up (bench/tray_routes.cpp);
 #  - a route-list change until the kernel's table matches (bench/tray_routes.cpp),
 #    next to `ip -batch`.
 set -euo pipefail
@@ -32,37 +33,34 @@ ip netns exec $ns "$programs/FernlockSvc" -service >"$home/svc.log" 2>&1 &
 svc=$!
 for _ in $(seq 100); do [ -S "$FL_RUN_DIR/Fernlock" ] && break; sleep 0.05; done
 
-now_ms() { date +%s%N | awk '{printf "%.3f", $1 / 1e6}'; }
 adapter() { ip -n $ns -o link | awk -F': ' '/alias Fernlock Adapter/ {print $2; exit}'; }
-# The adapter there and up (with no route list yet, nothing else to place).
-settled() {
-  local dev; dev=$(adapter)
-  [ -n "$dev" ] && ip -n $ns -o link show "$dev" | grep -q '[<,]UP[,>]'
-}
 # A fresh machine: no adapter.
 fresh() { local dev; dev=$(adapter); [ -z "$dev" ] || ip -n $ns link del "$dev"; }
+# Both sides are timed alike (bench/tray_routes.cpp up-time): from starting
+# the first command to the kernel's message that the adapter is up with its
+# name, seen by a listener started before them.
 tray_start_ms() {
   fresh
-  local t0 t1 tray
-  t0=$(now_ms)
-  ip netns exec $ns "$programs/FernlockTray" >"$home/tray.log" 2>&1 &
-  tray=$!
-  for _ in $(seq 4000); do settled && break; sleep 0.002; done
-  t1=$(now_ms)
-  settled || { echo "tray_routes: the tray did not settle" >&2; cat "$home/tray.log" >&2; exit 1; }
-  kill -TERM $tray; wait $tray || true
-  echo "$t0 $t1" | awk '{printf "%.1f", $2 - $1}'
+  ip netns exec $ns "$bin/tray_routes" up-time "Fernlock Adapter" "$home/tray.log" "$programs/FernlockTray" \
+    >"$home/up" &
+  local watcher=$! tray=
+  for _ in $(seq 1000); do [ -s "$home/up" ] && break; kill -0 $watcher 2>/dev/null || break; sleep 0.01; done
+  if ! read -r ms tray <"$home/up"; then
+    wait $watcher || true  # it gives up by itself and ends what it started
+    echo "tray_routes: the tray did not settle" >&2
+    cat "$home/tray.log" "$home/svc.log" >&2
+    exit 1
+  fi
+  kill -TERM "$tray"; wait $watcher || true
+  : >"$home/up"
+  echo "$ms"
 }
 ip_start_ms() {
   fresh
-  local t0 t1
-  t0=$(now_ms)
-  ip -n $ns tuntap add dev flbench mode tap
-  ip -n $ns link set flbench alias "Fernlock Adapter"
-  ip -n $ns link set flbench up
-  settled
-  t1=$(now_ms)
-  echo "$t0 $t1" | awk '{printf "%.1f", $2 - $1}'
+  ip netns exec $ns "$bin/tray_routes" up-time "Fernlock Adapter" "$home/ip.log" \
+    ip tuntap add dev flbench mode tap -- ip link set flbench alias "Fernlock Adapter" -- ip link set flbench up \
+    >"$home/up" || { echo "tray_routes: the ip commands failed" >&2; cat "$home/ip.log" >&2; ip -n $ns -o link >&2; exit 1; }
+  awk '{print $1}' "$home/up"
 }
 
 ours=() theirs=()

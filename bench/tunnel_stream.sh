@@ -28,7 +28,9 @@ trap cleanup EXIT
 mkdir -p "$tmp/tun" "$tmp/tls"
 bench_relay_ns fl-btun-$$ "$tmp/tun" tunnel
 bench_wait_for "$tmp/tun/host.out" 'Data tunnel operational!' 30
+tun_host=$host_pid
 bench_relay_ns fl-btls-$$ "$tmp/tls"
+tls_host=$host_pid
 
 # One receiver rate in Gbit/s, device -> PC, in namespace $1.
 secs=$(bench_seconds 3)
@@ -41,3 +43,7 @@ for _ in $(seq "$(bench_rounds)"); do
 done
 bench_figure "relay stream device->pc through the data tunnel against the relay's TLS 1.2 connection" Gbit/s 2 \
   "TLS connection" "${tunnel[*]}" "${relay[*]}"
+
+# Where each path's CPU goes, stage by stage (bench/lib.sh).
+bench_relay_cpu fl-btun-$$ "$tmp/tun" "$tun_host" "relay stream device->pc through the data tunnel"
+bench_relay_cpu fl-btls-$$ "$tmp/tls" "$tls_host" "relay stream device->pc through the TLS connection"

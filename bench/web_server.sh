@@ -131,4 +131,4 @@ for _ in $(seq "$rounds"); do
   ours+="$("$bin" ws-rtt "$fl_port" /fl "http://127.0.0.1:$fl_port" E 20000) "
   peer+="$("$bin" ws-rtt "$ws_port" / "http://127.0.0.1:$ws_port" F 20000) "
 done
-bench_figure "WebSocket message round trip (32 bytes; a time: below 1 is better)" us 1 "python-websockets" "$ours" "$peer"
+bench_figure "WebSocket message round trip (32 bytes)" us 1 "python-websockets" "$ours" "$peer"

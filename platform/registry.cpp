@@ -4,11 +4,17 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/file.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 // Hive file format (text, one record a line, LF line ends):
 //   FLREG 2
@@ -43,10 +49,8 @@ struct crc_tables {
 };
 constexpr crc_tables k_crc;
 
-uint32_t crc32(std::string_view text) {
-    uint32_t c = 0xFFFFFFFFu;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
+// The table's CRC state c (not inverted) after the bytes p[0..n).
+uint32_t crc32_tables(uint32_t c, const unsigned char* p, size_t n) {
     for (; n >= 8; p += 8, n -= 8) {
         uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
         uint32_t hi = p[4] | p[5] << 8 | p[6] << 16 | static_cast<uint32_t>(p[7]) << 24;
@@ -54,7 +58,75 @@ uint32_t crc32(std::string_view text) {
             k_crc.v[3][hi & 0xFF] ^ k_crc.v[2][(hi >> 8) & 0xFF] ^ k_crc.v[1][(hi >> 16) & 0xFF] ^ k_crc.v[0][hi >> 24];
     }
     for (; n > 0; p++, n--) c = k_crc.v[0][(c ^ *p) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return c;
+}
+
+#if defined(__x86_64__)
+// The same CRC by carry-less multiplication (folding 64 bytes a step, then
+// Barrett reduction, with the bit-reflected constants of the zlib
+// polynomial), several times the tables' speed: a store of 80,000 values is
+// checked at every read. Takes n >= 64 and a multiple of 16.
+#define FL_CLMUL __attribute__((target("pclmul,sse4.1")))
+FL_CLMUL inline __m128i load(const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+FL_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+FL_CLMUL uint32_t crc32_clmul(uint32_t c, const unsigned char* p, size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load(p));
+    // 128 bits to 64, then Barrett reduction to 32.
+    __m128i x = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), k5, 0x00), _mm_srli_si128(x, 4));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+
+// Taken only where the processor has the instruction and gives the tables'
+// result on a sample, so a fault here can only make the check slower.
+bool clmul_usable() {
+    static const bool usable = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_PCLMUL) || !(c & bit_SSE4_1)) return false;
+        unsigned char sample[200];
+        for (size_t i = 0; i < sizeof sample; i++) sample[i] = static_cast<unsigned char>(i * 167 + 13);
+        return crc32_clmul(0xFFFFFFFFu, sample, 192) == crc32_tables(0xFFFFFFFFu, sample, 192) &&
+               crc32_clmul(0x12345678u, sample + 8, 64) == crc32_tables(0x12345678u, sample + 8, 64);
+    }();
+    return usable;
+}
+#endif
+
+uint32_t crc32(std::string_view text) {
+    uint32_t c = 0xFFFFFFFFu;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+#if defined(__x86_64__)
+    if (n >= 64 && clmul_usable()) {
+        size_t bulk = n & ~size_t{15};
+        c = crc32_clmul(c, p, bulk);
+        p += bulk;
+        n -= bulk;
+    }
+#endif
+    return crc32_tables(c, p, n) ^ 0xFFFFFFFFu;
 }
 
 struct hive_names {
@@ -76,9 +148,29 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool needs_escape(unsigned char c) {
+constexpr bool needs_escape(unsigned char c) {
     return c < 0x20 || c == 0x7f || c == '%' || c == '[' || c == ']' || c == '"' || c == '=';
 }
+
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// What each byte is, looked up once a byte where a store of 80,000 values is
+// read whole: k_escaped for needs_escape, k_hex for a hex digit.
+enum : uint8_t { k_escaped = 1, k_hex = 2 };
+struct byte_classes {
+    uint8_t v[256];
+    constexpr byte_classes() : v() {
+        for (int c = 0; c < 256; c++)
+            v[c] = static_cast<uint8_t>((needs_escape(static_cast<unsigned char>(c)) ? k_escaped : 0) |
+                                        (hex_digit(static_cast<char>(c)) >= 0 ? k_hex : 0));
+    }
+};
+constexpr byte_classes k_class;
 
 void append_escaped(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789ABCDEF";
@@ -91,13 +183,6 @@ void append_escaped(std::string& out, std::string_view s) {
             out += static_cast<char>(c);
         }
     }
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool unescape(std::string_view s, std::string* out) {
@@ -266,62 +351,161 @@ bool split_marked(std::string_view text, size_t body_start, std::string_view* bo
     return true;
 }
 
-// Names seen so far (case-blind), kept as indexes into the caller's list in an
-// open-addressing table: no allocation per name, so a big hive reads at about
-// the speed of its text.
-class name_set {
-public:
-    // False when a name equal to `name` is in the set already; `name_at(i)`
-    // gives the name of index i.
-    template <typename NameAt>
-    bool insert(std::string_view name, uint32_t index, NameAt name_at) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
-        uint64_t h = hash(name);
-        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            slot& s = slots_[i];
-            if (s.index == 0) {
-                s = slot{h, index + 1};
-                used_++;
-                return true;
-            }
-            if (s.hash == h && same_name(name_at(s.index - 1), name)) return false;
-        }
+// Eight bytes of a name with 'A'-'Z' made lower case, all at once.
+uint64_t fold8(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    uint64_t low7 = w & ~high;
+    uint64_t from_a = low7 + ones * (0x80 - 'A');   // top bit set where low7 >= 'A'
+    uint64_t past_z = low7 + ones * (0x80 - 'Z' - 1);  // top bit set where low7 > 'Z'
+    uint64_t upper = from_a & ~past_z & ~w & high;
+    return w | upper >> 2;  // 0x80 >> 2 is the case bit 0x20
+}
+
+// A hash of a name as it compares (case-blind), eight bytes a step.
+uint32_t fold_hash(std::string_view s) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+    const char* p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        h = (h ^ fold8(w)) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
     }
-    void clear() {
-        slots_.clear();
-        used_ = 0;
+    if (n > 0) {
+        uint64_t w = 0;
+        if (s.size() >= 8) {
+            memcpy(&w, p + n - 8, 8);  // the last eight bytes, those already hashed shifted out
+            w >>= 8 * (8 - n);
+        } else {
+            for (size_t i = 0; i < n; i++) w |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        }
+        h = (h ^ fold8(w)) * 0xff51afd7ed558ccdull;
+    }
+    h ^= h >> 29;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return static_cast<uint32_t>(h >> 32);
+}
+
+// Folded-name hashes with a reference to their name, (hash << 32) | ref, for
+// finding a name that occurs twice (case-blind). A key with 80,000 values
+// would make one hash table of megabytes probed at random, and those misses
+// cost more than reading the whole file; here the list is split once by the
+// hash's top bits into buckets of some 40 entries, each checked in a small
+// table that stays in the cache.
+class name_hashes {
+public:
+    void reserve(size_t n) { list_.reserve(n); }
+    void add(uint32_t hash, uint32_t ref) { list_.push_back(uint64_t{hash} << 32 | ref); }
+    void clear() { list_.clear(); }
+    // False when two names are equal; `name_of(ref)` gives the name of a ref.
+    template <typename NameOf>
+    bool all_different(NameOf name_of) {
+        if (list_.size() < 2048) return sorted_different(list_.data(), list_.size(), name_of);
+        constexpr int bits = 11;
+        std::vector<size_t> at((1 << bits) + 1, 0);
+        for (uint64_t x : list_) at[(x >> (64 - bits)) + 1]++;
+        for (size_t i = 0; i < (1u << bits); i++) at[i + 1] += at[i];
+        std::vector<size_t> next(at.begin(), at.end() - 1);
+        scratch_.resize(list_.size());
+        for (uint64_t x : list_) scratch_[next[x >> (64 - bits)]++] = x;
+        for (size_t b = 0; b < (1u << bits); b++)
+            if (!bucket_different(scratch_.data() + at[b], at[b + 1] - at[b], name_of)) return false;
+        return true;
     }
 
 private:
-    struct slot {
-        uint64_t hash;
-        uint32_t index;  // the caller's index + 1; 0 is a free slot
-    };
-    static uint64_t hash(std::string_view s) {
-        uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
-        for (char c : s) h = (h ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
-        return h;
-    }
-    void grow() {
-        std::vector<slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, slot{0, 0});
-        for (const slot& s : old) {
-            if (s.index == 0) continue;
-            size_t i = s.hash & (slots_.size() - 1);
-            while (slots_[i].index != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = s;
+    template <typename NameOf>
+    bool bucket_different(uint64_t* first, size_t n, NameOf name_of) {
+        // Far more than a fair hash puts in a bucket: names made to share
+        // hashes are sorted instead, so they cost n log n, not n squared.
+        if (n > 1024) return sorted_different(first, n, name_of);
+        size_t size = 16;
+        while (size < 2 * n) size *= 2;
+        table_.assign(size, 0);
+        for (size_t k = 0; k < n; k++) {
+            uint32_t h = static_cast<uint32_t>(first[k] >> 32);
+            for (size_t i = h & (size - 1);; i = (i + 1) & (size - 1)) {
+                if (table_[i] == 0) {
+                    table_[i] = static_cast<uint32_t>(k + 1);
+                    break;
+                }
+                if (first[table_[i] - 1] >> 32 == h) return sorted_different(first, n, name_of);
+            }
         }
+        return true;
     }
-    std::vector<slot> slots_;
-    size_t used_ = 0;
+private:
+    // Sorts the list, then compares the names of each run of one hash.
+    template <typename NameOf>
+    bool sorted_different(uint64_t* list, size_t n, NameOf name_of) {
+        std::sort(list, list + n);
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (j < n && list[j] >> 32 == list[i] >> 32) j++;
+            if (j - i > 1 && !group_different(list + i, list + j, name_of)) return false;
+            i = j;
+        }
+        return true;
+    }
+    // The names of one hash: sorted by their folded text, so that even many
+    // names made to share a hash cost n log n, not n squared.
+    template <typename NameOf>
+    bool group_different(const uint64_t* first, const uint64_t* last, NameOf name_of) {
+        std::vector<std::string> group;
+        for (const uint64_t* e = first; e != last; e++) {
+            group.push_back(name_of(static_cast<uint32_t>(*e)));
+            for (char& c : group.back()) c = fold(c);
+        }
+        std::sort(group.begin(), group.end());
+        return std::adjacent_find(group.begin(), group.end()) == group.end();
+    }
+    std::vector<uint64_t> list_, scratch_;
+    std::vector<uint32_t> table_;  // a bucket's entries + 1; 0 is a free slot
 };
 
+// One value line as it stands in the text: the name unescaped (a view of the
+// text itself when it holds no escape, else of a buffer that the next line
+// reuses), the type, and the data still in hex.
+struct value_line {
+    std::string_view name;
+    uint32_t hash;  // fold_hash(name)
+    uint32_t type;
+    std::string_view hex;
+};
+
+// Unescapes `s` into a view: `s` itself when it holds no escape, else `buf`.
+bool unescape_view(std::string_view s, std::string& buf, std::string_view* out) {
+    unsigned seen = 0;
+    for (unsigned char c : s) seen |= k_class.v[c];
+    if (!(seen & k_escaped)) {
+        *out = s;
+        return true;
+    }
+    if (!unescape(s, &buf)) return false;
+    *out = buf;
+    return true;
+}
+
+bool valid_hex(std::string_view hex) {
+    unsigned all = k_hex;
+    for (unsigned char c : hex) all &= k_class.v[c];
+    return all != 0;
+}
+
+void decode_hex(std::string_view hex, std::vector<uint8_t>* out) {
+    out->resize(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2)
+        (*out)[i / 2] = static_cast<uint8_t>(hex_digit(hex[i]) * 16 + hex_digit(hex[i + 1]));
+}
+
 // `"<name>"=<type>:<hex>`; false when malformed.
-bool parse_value_line(std::string_view line, plat_reg_value* v) {
+bool parse_value_line(std::string_view line, std::string& buf, value_line* v) {
     if (line.front() != '"') return false;
     size_t q = line.find('"', 1);
     if (q == std::string_view::npos || q + 1 >= line.size() || line[q + 1] != '=') return false;
-    if (!unescape(line.substr(1, q - 1), &v->name) || v->name.size() > PLAT_REG_MAX_NAME) return false;
+    if (!unescape_view(line.substr(1, q - 1), buf, &v->name) || v->name.size() > PLAT_REG_MAX_NAME) return false;
+    v->hash = fold_hash(v->name);
     std::string_view rest = line.substr(q + 2);
     size_t colon = rest.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon > 10) return false;
@@ -332,51 +516,121 @@ bool parse_value_line(std::string_view line, plat_reg_value* v) {
     }
     if (type > 0xffffffffu) return false;
     v->type = static_cast<uint32_t>(type);
-    std::string_view hex = rest.substr(colon + 1);
-    if (hex.size() % 2 != 0 || hex.size() / 2 > PLAT_REG_MAX_DATA) return false;
-    v->data.resize(hex.size() / 2);
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        v->data[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    return true;
+    v->hex = rest.substr(colon + 1);
+    return v->hex.size() % 2 == 0 && v->hex.size() / 2 <= PLAT_REG_MAX_DATA && valid_hex(v->hex);
 }
 
-// The lines after the header. Keys and the values of a key must be unique
-// (case-blind); sets of folded names check that, so reading stays linear in
-// the file's size however many values a key holds.
-bool parse_body(std::string_view text, plat_reg_hive* out) {
-    name_set paths, names;
-    auto path_at = [&](uint32_t i) { return std::string_view(out->keys[i].path); };
-    plat_reg_node* cur = nullptr;
-    auto name_at = [&](uint32_t i) { return std::string_view(cur->values[i].name); };
+// Walks the lines after the header, checking every one of them: a key line
+// calls on_key(path), a value line on_value(line) for the key above it. Keys
+// and the values of a key must be unique (case-blind); sorted lists of
+// folded-name hashes check that, so reading stays near linear in the file's
+// size however many values a key holds. Nothing is copied for a value unless the callbacks copy it, so
+// looking up one value costs about what reading the text costs.
+template <typename OnKey, typename OnValue>
+bool scan_body(std::string_view text, OnKey on_key, OnValue on_value) {
+    name_hashes paths, names;
+    // A value's name is found again from its line's offset, kept in its hash's
+    // entry, so nothing is kept per value. No line is shorter than 6 bytes
+    // ("\"\"=0:" and LF): the list is reserved once, in address space only.
+    names.reserve(text.size() / 6 + 1);
+    std::vector<std::string> path_list;
+    std::string buf;
+    auto name_at = [&](uint32_t offset) {
+        value_line v;
+        parse_value_line(text.substr(offset, text.find('\n', offset) - offset), buf, &v);
+        return std::string(v.name);
+    };
+    auto names_different = [&] { return names.all_different(name_at); };
+    bool in_key = false;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) return false;  // every line ends with LF
         std::string_view line = text.substr(pos, end - pos);
+        uint32_t offset = static_cast<uint32_t>(pos);
         pos = end + 1;
         if (line.empty()) continue;
         if (line.front() == '[') {
             std::string path;
             if (line.back() != ']' || line.size() < 2) return false;
             if (!unescape(line.substr(1, line.size() - 2), &path) || !valid_path(path)) return false;
-            if (!paths.insert(path, static_cast<uint32_t>(out->keys.size()), path_at)) return false;
-            out->keys.push_back(plat_reg_node{std::move(path), {}});
-            cur = &out->keys.back();
+            if (!names_different()) return false;
+            paths.add(fold_hash(path), static_cast<uint32_t>(path_list.size()));
+            path_list.push_back(std::move(path));
+            on_key(std::string_view(path_list.back()));
+            in_key = true;
             names.clear();
             continue;
         }
-        plat_reg_value v;
-        if (!cur || !parse_value_line(line, &v)) return false;
-        if (!names.insert(v.name, static_cast<uint32_t>(cur->values.size()), name_at)) return false;
-        cur->values.push_back(std::move(v));
+        value_line v;
+        if (!in_key || !parse_value_line(line, buf, &v)) return false;
+        names.add(v.hash, offset);
+        on_value(v);
     }
-    return true;
+    return names_different() && paths.all_different([&](uint32_t i) { return path_list[i]; });
+}
+
+bool parse_body(std::string_view text, plat_reg_hive* out) {
+    plat_reg_node* cur = nullptr;
+    return scan_body(
+        text,
+        [&](std::string_view path) {
+            out->keys.push_back(plat_reg_node{std::string(path), {}});
+            cur = &out->keys.back();
+        },
+        [&](const value_line& v) {
+            plat_reg_value value{std::string(v.name), v.type, {}};
+            decode_hex(v.hex, &value.data);
+            cur->values.push_back(std::move(value));
+        });
 }
 
 bool valid_hive(int hive) { return hive >= 0 && hive < PLAT_HIVE_COUNT; }
+
+// The lines between a file's header and its end line, once the end line
+// matches everything before it (files headed "FLREG 1" have no end line).
+bool hive_body(std::string_view text, std::string_view* body) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return false;
+    std::string_view header = text.substr(0, nl);
+    *body = text.substr(nl + 1);
+    if (header == k_header) return split_marked(text, nl + 1, body);
+    return header == k_header_unmarked;
+}
+
+// One read of the key `path`: the hive's text is read under the shared lock
+// and checked whole, as plat_reg_parse checks it (end line, every line, no
+// repeated names), but only the key's own values reach on_value, with their
+// data still in hex. *found tells whether the key is in the hive. Reading one
+// value of a big hive so costs little more than reading its text.
+template <typename OnValue>
+int scan_key(int hive, std::string_view path, bool* found, OnValue on_value) {
+    *found = false;
+    std::string text;
+    {
+        hive_lock l;
+        int rc = lock_hive(hive, false, l);
+        if (rc) return rc;
+        rc = plat_read_file(hive_file(hive, ".hive").c_str(), k_max_file, &text);
+        if (rc == FL_ERROR_FILE_NOT_FOUND) return 0;  // a missing file is an empty hive
+        if (rc == FL_ERROR_MORE_DATA) return FL_ERROR_BADDB;
+        if (rc) return rc;
+    }
+    std::string_view body;
+    bool in_key = false;
+    if (!hive_body(text, &body) ||
+        !scan_body(
+            body,
+            [&](std::string_view p) {
+                in_key = same_name(p, path);
+                if (in_key) *found = true;
+            },
+            [&](const value_line& v) {
+                if (in_key) on_value(v);
+            }))
+        return FL_ERROR_BADDB;
+    return 0;
+}
 
 }  // namespace
 
@@ -405,16 +659,8 @@ std::string plat_reg_machine_root() {
 
 bool plat_reg_parse(std::string_view text, plat_reg_hive* out) {
     out->keys.clear();
-    size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return false;
-    std::string_view header = text.substr(0, nl);
-    std::string_view body = text.substr(nl + 1);
-    if (header == k_header) {
-        if (!split_marked(text, nl + 1, &body)) return false;
-    } else if (header != k_header_unmarked) {
-        return false;
-    }
-    return parse_body(body, out);
+    std::string_view body;
+    return hive_body(text, &body) && parse_body(body, out);
 }
 
 std::string plat_reg_format(const plat_reg_hive& hive) {
@@ -472,9 +718,9 @@ int plat_reg_open(int hive, std::string_view path, unsigned access, plat_reg_key
             return 0;
         });
     } else {
-        plat_reg_hive h;
-        rc = load_locked(hive, &h);
-        if (rc == 0 && !path.empty() && !find_node(h, path)) rc = FL_ERROR_FILE_NOT_FOUND;
+        bool found = false;
+        rc = scan_key(hive, path, &found, [](const value_line&) {});
+        if (rc == 0 && !path.empty() && !found) rc = FL_ERROR_FILE_NOT_FOUND;
     }
     if (rc) return rc;
     *out = new plat_reg_key{hive, std::string(path), access};
@@ -486,34 +732,41 @@ void plat_reg_close(plat_reg_key* key) { delete key; }
 int plat_reg_query(const plat_reg_key* key, std::string_view name, uint32_t* type, void* data,
                    uint32_t* size) {
     if (!key || !size) return FL_ERROR_INVALID_PARAMETER;
-    plat_reg_hive h;
-    int rc = load_locked(key->hive, &h);
-    if (rc) return rc;
-    plat_reg_node* n = find_node(h, key->path);
-    const plat_reg_value* v = n ? find_value(*n, name) : nullptr;
-    if (!v) return FL_ERROR_FILE_NOT_FOUND;
-    if (type) *type = v->type;
     uint32_t room = *size;
-    *size = static_cast<uint32_t>(v->data.size());
-    if (!data) return 0;
-    if (v->data.size() > room) return FL_ERROR_MORE_DATA;
-    if (!v->data.empty()) memcpy(data, v->data.data(), v->data.size());
-    return 0;
+    int result = FL_ERROR_FILE_NOT_FOUND;
+    bool found = false;
+    uint32_t want = fold_hash(name);
+    int rc = scan_key(key->hive, key->path, &found, [&](const value_line& v) {
+        if (v.hash != want || !same_name(v.name, name)) return;
+        if (type) *type = v.type;
+        *size = static_cast<uint32_t>(v.hex.size() / 2);
+        result = 0;
+        if (!data) return;
+        if (*size > room) {
+            result = FL_ERROR_MORE_DATA;
+            return;
+        }
+        std::vector<uint8_t> bytes;
+        decode_hex(v.hex, &bytes);
+        if (!bytes.empty()) memcpy(data, bytes.data(), bytes.size());
+    });
+    return rc ? rc : result;
 }
 
 int plat_reg_get_value(int hive, std::string_view path, std::string_view name, uint32_t* type,
                        std::vector<uint8_t>* data) {
     path = trim_path(path);
     if (!valid_hive(hive) || !valid_path(path)) return FL_ERROR_INVALID_PARAMETER;
-    plat_reg_hive h;
-    int rc = load_locked(hive, &h);
-    if (rc) return rc;
-    plat_reg_node* n = find_node(h, path);
-    plat_reg_value* v = n ? find_value(*n, name) : nullptr;
-    if (!v) return FL_ERROR_FILE_NOT_FOUND;
-    if (type) *type = v->type;
-    if (data) *data = std::move(v->data);
-    return 0;
+    int result = FL_ERROR_FILE_NOT_FOUND;
+    bool found = false;
+    uint32_t want = fold_hash(name);
+    int rc = scan_key(hive, path, &found, [&](const value_line& v) {
+        if (v.hash != want || !same_name(v.name, name)) return;
+        if (type) *type = v.type;
+        if (data) decode_hex(v.hex, data);
+        result = 0;
+    });
+    return rc ? rc : result;
 }
 
 int plat_reg_set(const plat_reg_key* key, std::string_view name, uint32_t type, const void* data,
@@ -556,17 +809,18 @@ int plat_reg_delete_value(const plat_reg_key* key, std::string_view name) {
 int plat_reg_enum_value(const plat_reg_key* key, uint32_t index, std::string* name, uint32_t* type,
                         std::vector<uint8_t>* data) {
     if (!key) return FL_ERROR_INVALID_PARAMETER;
-    plat_reg_hive h;
-    int rc = load_locked(key->hive, &h);
+    uint32_t seen = 0;
+    bool hit = false, found = false;
+    int rc = scan_key(key->hive, key->path, &found, [&](const value_line& v) {
+        if (seen++ != index) return;
+        hit = true;
+        if (name) *name = std::string(v.name);
+        if (type) *type = v.type;
+        if (data) decode_hex(v.hex, data);
+    });
     if (rc) return rc;
-    const plat_reg_node* n = find_node(h, key->path);
-    if (!n) return key->path.empty() ? FL_ERROR_NO_MORE_ITEMS : FL_ERROR_FILE_NOT_FOUND;
-    if (index >= n->values.size()) return FL_ERROR_NO_MORE_ITEMS;
-    const plat_reg_value& v = n->values[index];
-    if (name) *name = v.name;
-    if (type) *type = v.type;
-    if (data) *data = v.data;
-    return 0;
+    if (!found) return key->path.empty() ? FL_ERROR_NO_MORE_ITEMS : FL_ERROR_FILE_NOT_FOUND;
+    return hit ? 0 : FL_ERROR_NO_MORE_ITEMS;
 }
 
 int plat_reg_enum_key(const plat_reg_key* key, uint32_t index, std::string* name) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace keystead {
 namespace {
 
 constexpr size_t kFrameData = 4000;  // stays inside the client's record limit
+constexpr size_t kReadFrames = 16;
 constexpr size_t kUdpCut = 3995;
 constexpr uint8_t kActivate = 7;
 
@@ -351,8 +353,25 @@ void SiteRelay::answer_open(const Message& m) {
   raw->reader = std::thread([this, raw, id] { read_device(raw, id); });
 }
 
+bool SiteRelay::send_frames(uint16_t channel, const uint8_t* data, size_t n) {
+  std::vector<Message> ms;
+  for (size_t at = 0; at < n; at += kFrameData) {
+    Message m;
+    m.channel = channel;
+    m.payload.assign(data + at, data + std::min(n, at + kFrameData));
+    ms.push_back(std::move(m));
+  }
+  Session* tunnel = tunnel_;
+  if (on_tunnel_ && tunnel) return tunnel->send_all(ms);
+  return s_.send_all(ms);
+}
+
 void SiteRelay::read_device(Channel* ch, uint16_t id) {
-  Bytes buf(kFrameData);
+  // A TCP device's bytes are read up to kReadFrames frames at a time and go
+  // out sealed in one write, so that the site's own work per byte stays far
+  // below the client's (the relay benchmark measures the client).
+  Bytes buf(kFrameData * kReadFrames);
+  pthread_setname_np(pthread_self(), "site-channel");  // for the relay benchmark's CPU shares
   while (!ch->stop) {
     if (ch->paused) {
       std::this_thread::sleep_for(Millis(1));
@@ -360,8 +379,13 @@ void SiteRelay::read_device(Channel* ch, uint16_t id) {
     }
     pollfd p{ch->fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(ch->fd, buf.data(), buf.size(), 0);
+    bool one_frame = ch->codesys || ch->udp;  // one write of the device is one frame
+    ssize_t n = recv(ch->fd, buf.data(), one_frame ? kFrameData : buf.size(), 0);
     if (n <= 0) break;
+    if (!one_frame) {
+      if (!send_frames(id, buf.data(), size_t(n))) break;
+      continue;
+    }
     Bytes d(buf.begin(), buf.begin() + n);
     if (ch->codesys) d.insert(d.begin(), codesys_kind(d));
     if (ch->udp) udp_back(ch, id, d);

@@ -44,6 +44,8 @@ class SiteRelay {
   void open_tcp(const Message& m);
   void answer_open(const Message& m);
   void read_device(Channel* ch, uint16_t id);
+  // Relay data frames (type 0) of up to 4000 bytes each, sealed into one write.
+  bool send_frames(uint16_t channel, const uint8_t* data, size_t n);
   void close_channel(Channel& ch);
   void close_by_client(uint16_t id);
   void open_udp(const Message& m);

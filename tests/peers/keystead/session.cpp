@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -262,6 +263,7 @@ void Session::finish() {
 }
 
 void Session::run() {
+  pthread_setname_np(pthread_self(), "site-session");  // for the relay benchmark's CPU shares
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (method_ == 3) {

@@ -10,6 +10,10 @@
 // "tunnel key expansion") into client MAC key, server MAC key, client key,
 // server key. Format 2 records are written here on libcrypto: AES-CBC with
 // an explicit IV and HMAC-then-encrypt, as TLS 1.2 does.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -50,23 +54,60 @@ class TlsRecordEngine : public Engine {
     server_mac_ = at(mac_len_, mac_len_);
     if (!opener_.set_key(at(2 * mac_len_, key_len_)) || !sealer_.set_key(at(2 * mac_len_ + key_len_, key_len_)))
       abort();
+    // One keyed HMAC for every record sealed, not a new one each time.
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    seal_mac_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);
+    std::string digest = md_;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+                           OSSL_PARAM_construct_end()};
+    if (!seal_mac_ || !EVP_MAC_init(seal_mac_, server_mac_.data(), server_mac_.size(), params)) abort();
   }
+  ~TlsRecordEngine() override { EVP_MAC_CTX_free(seal_mac_); }
+  TlsRecordEngine(const TlsRecordEngine&) = delete;
+  TlsRecordEngine& operator=(const TlsRecordEngine&) = delete;
   std::string name() const override { return std::string("tunnel TLS1.2 AES") + (key_len_ == 32 ? "256" : "128") + "/" + md_; }
   bool is_pxp() const override { return false; }
 
   bool seal(const Bytes& message, Bytes& wire) override {
-    Bytes plain = message;
-    append(plain, mac(server_mac_, seq_out_++, message));
-    uint8_t pad = uint8_t(15 - plain.size() % 16);
-    plain.insert(plain.end(), size_t(pad) + 1, pad);
-    Bytes iv = random_bytes(16);
+    wire.clear();
+    return seal_append(message, wire);
+  }
+
+  // Written in place at the end of wire, the message copied once: the
+  // relay benchmark's site seals every byte of a stream here.
+  bool seal_append(const Bytes& message, Bytes& wire) override {
+    size_t plain_len = (message.size() + mac_len_) / 16 * 16 + 16;  // with 1 to 16 bytes of padding
+    size_t at = wire.size(), body = 16 + plain_len;
+    wire.resize(at + 5 + body);
+    uint8_t* rec = wire.data() + at;
+    uint8_t* plain = rec + 5 + 16;
+    // The MAC's input, sequence number and header before the message, is
+    // put together where the IV goes.
+    uint8_t* head = plain - 13;
+    for (int i = 0; i < 8; i++) head[i] = uint8_t(seq_out_ >> (56 - 8 * i));
+    seq_out_++;
+    head[8] = 23;
+    head[9] = 3;
+    head[10] = 3;
+    head[11] = uint8_t(message.size() >> 8);
+    head[12] = uint8_t(message.size());
+    memcpy(plain, message.data(), message.size());
+    size_t got = 0;
+    if (!EVP_MAC_init(seal_mac_, nullptr, 0, nullptr) || !EVP_MAC_update(seal_mac_, head, 13 + message.size()) ||
+        !EVP_MAC_final(seal_mac_, plain + message.size(), &got, mac_len_) || got != mac_len_)
+      return false;
+    uint8_t pad = uint8_t(plain_len - message.size() - mac_len_ - 1);
+    memset(plain + message.size() + mac_len_, pad, size_t(pad) + 1);
+    rec[0] = 23;
+    rec[1] = 3;
+    rec[2] = 3;
+    rec[3] = uint8_t(body >> 8);
+    rec[4] = uint8_t(body);
     uint8_t chain[16];
-    memcpy(chain, iv.data(), 16);
-    sealer_.encrypt(plain.data(), plain.size(), chain);
-    size_t body = 16 + plain.size();
-    wire = {23, 3, 3, uint8_t(body >> 8), uint8_t(body)};
-    append(wire, iv);
-    append(wire, plain);
+    if (RAND_bytes(rec + 5, 16) != 1) return false;
+    memcpy(chain, rec + 5, 16);
+    sealer_.encrypt(plain, plain_len, chain);
     return true;
   }
 
@@ -106,6 +147,7 @@ class TlsRecordEngine : public Engine {
   size_t key_len_, mac_len_;
   const char* md_;
   Bytes client_mac_, server_mac_;
+  EVP_MAC_CTX* seal_mac_ = nullptr;
   AesCbc sealer_, opener_;
   uint64_t seq_out_ = 0, seq_in_ = 0;
   Bytes in_;

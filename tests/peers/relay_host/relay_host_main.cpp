@@ -9,6 +9,7 @@
 // Lines on stdout: "session event N ...", "link state: connected",
 // "route +|- A.B.C.D/P", "alias +|- A.B.C.D".
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -194,8 +195,15 @@ int run_host() {
         out("stack not started");
         return 1;
     }
-    std::thread tap([] { tap_thread(g_args.tap.c_str()); });
+    // Named for the relay benchmark's CPU shares: the stack on the TAP, and
+    // the core with the server link and the relay driver (the threads it
+    // starts take its name).
+    std::thread tap([] {
+        pthread_setname_np(pthread_self(), "stack-tap");
+        tap_thread(g_args.tap.c_str());
+    });
     std::thread link([] {
+        pthread_setname_np(pthread_self(), "core-relay");
         ks_zid_initialize();
         g_link_done = true;
     });

@@ -177,6 +177,43 @@ TEST_F(Registry, DamagedStoreIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(read_file(dir / "HKEY_CURRENT_USER.hive"), damaged);
 }
 
+// A read of one value checks the whole hive, not only the key it reads:
+// damage anywhere else refuses every read, as it refuses a change.
+TEST_F(Registry, OneValueReadRefusesDamageInAnotherKey) {
+    const std::string good = "FLREG 1\n[Key]\n\"a\"=4:01000000\n\"%62\"=3:0a0b\n[Other]\n\"v\"=4:00\n";
+    const std::string key = "FLREG 1\n[Key]\n\"a\"=4:01000000\n";
+    const std::string damaged[] = {
+        key + "[Other]\n\"v\"=4:0g\n",           // not hex
+        key + "[Other]\n\"A\"=4:\n\"%61\"=4:\n",  // the same name twice, once escaped
+        key + "[Other]\n[oTHER]\n",              // the same key twice
+        key + "[Other]\n\"v\"=4:00",              // a line without its end
+        "FLREG 1\n\"v\"=4:00\n[Key]\n\"a\"=4:01000000\n",  // a value before any key
+    };
+    auto write = [&](const std::string& text) {
+        std::ofstream(dir / "HKEY_CURRENT_USER.hive", std::ios::binary | std::ios::trunc) << text;
+    };
+    write(good);
+    plat_reg_key* k = open(PLAT_HKCU, "Key", PLAT_REG_READ);
+    uint32_t type = 0, size = 2;
+    uint8_t buf[2];
+    EXPECT_EQ(plat_reg_query(k, "B", &type, buf, &size), 0);
+    EXPECT_EQ(type, 3u);
+    EXPECT_EQ(buf[1], 0x0b);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(plat_reg_get_value(PLAT_HKCU, "Key", "a", &type, &data), 0);
+    EXPECT_EQ(data, (std::vector<uint8_t>{1, 0, 0, 0}));
+    for (auto& text : damaged) {
+        write(text);
+        plat_reg_key* r = nullptr;
+        EXPECT_EQ(plat_reg_open(PLAT_HKCU, "Key", PLAT_REG_READ, &r), FL_ERROR_BADDB) << text;
+        size = sizeof buf;
+        EXPECT_EQ(plat_reg_query(k, "a", &type, buf, &size), FL_ERROR_BADDB) << text;
+        EXPECT_EQ(plat_reg_get_value(PLAT_HKCU, "Key", "a", &type, &data), FL_ERROR_BADDB) << text;
+        EXPECT_EQ(plat_reg_enum_value(k, 0, nullptr, nullptr, nullptr), FL_ERROR_BADDB) << text;
+    }
+    plat_reg_close(k);
+}
+
 // A hive cut anywhere, or emptied, reads as damaged and nothing is written
 // over it; the copy left by the last change puts it back.
 TEST_F(Registry, CutHiveIsDamagedAndTheKeptCopyRestoresIt) {
@@ -271,6 +308,37 @@ TEST(RegistryFormat, DuplicateAmongManyValuesIsRefused) {
     EXPECT_EQ(back.keys[0].values.size(), 5000u);
     h.keys[0].values.push_back({"VALUE1234", PLAT_REG_DWORD, {}});
     EXPECT_FALSE(plat_reg_parse(plat_reg_format(h), &back));
+    // The same name written with an escape ('V' is %56).
+    std::string unmarked = "FLREG 1\n[K]\n";
+    for (int i = 0; i < 5000; i++) unmarked += "\"Value" + std::to_string(i) + "\"=4:\n";
+    ASSERT_TRUE(plat_reg_parse(unmarked, &back));
+    EXPECT_FALSE(plat_reg_parse(unmarked + "\"%56ALUE4321\"=4:\n", &back));
+}
+
+// The end line's checksum is the zlib CRC-32 for files of every length (long
+// ones take a faster path), and a changed byte anywhere is found.
+TEST(RegistryFormat, EndLineChecksumIsZlibCrc32) {
+    auto crc32 = [](const std::string& s) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : s) {
+            c ^= b;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::string body = "FLREG 2\n[K]\n";
+    for (int i = 0; body.size() < 5000; i++) {
+        char line[64];
+        snprintf(line, sizeof line, "\"v%d\"=3:%08x\n", i, static_cast<unsigned>(i * 2654435761u));
+        body += line;
+        char end[64];
+        snprintf(end, sizeof end, "END %zu %08x\n", body.size(), crc32(body));
+        plat_reg_hive h;
+        ASSERT_TRUE(plat_reg_parse(body + end, &h)) << body.size();
+        std::string changed = body;
+        changed[changed.size() - 3] = changed[changed.size() - 3] == '0' ? '1' : '0';
+        ASSERT_FALSE(plat_reg_parse(changed + end, &h)) << body.size();
+    }
 }
 
 TEST(RegistryFormat, FormatParsesBackToTheSameHive) {
