@@ -397,9 +397,11 @@ void web_port_failed(unsigned port, int error) {
 [[noreturn]] void missing_adapter() {
     adapter_error = 1;
     tray_status_update();
-    std::fprintf(stderr, "%s\n", MISSING_ADAPTER);
+    // A user outside the service's group can mend it; say how instead.
+    std::string text = app.shared.service_denied ? std::string("Fernlock: ") + TRAY_SERVICE_DENIED : MISSING_ADAPTER;
+    std::fprintf(stderr, "%s\n", text.c_str());
     int via;
-    plat_popup_message("", MISSING_ADAPTER, false, &via);
+    plat_popup_message("", text.c_str(), false, &via);
     tray_up_marker(true);
     tray_instance_close(&app.instance);
     core_exit(1);

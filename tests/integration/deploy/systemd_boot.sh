@@ -127,8 +127,8 @@ for _ in $(seq 100); do
   case $(inside systemctl show -P ActiveState fl-tray-other.service) in inactive|failed) break;; esac
   sleep 0.1
 done
-check "the tray of a user outside the group ends without an adapter" \
-  bash -c "nsenter -t $pid1 -m -p -- grep -q 'Could not open or install Fernlock Adapter' /tmp/flother/tray.log"
+check "the tray of a user outside the group ends, naming the group to join" \
+  bash -c "nsenter -t $pid1 -m -p -- grep -q 'add your user to the group fernlock' /tmp/flother/tray.log"
 
 # The site: a web server as the device, keystead-sim relaying two addresses to
 # it, the test portal page; each a service of the machine inside.
