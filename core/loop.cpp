@@ -54,7 +54,17 @@ struct loop_state {
     loop_state() = default;
     loop_state(const loop_state&) = delete;
     loop_state& operator=(const loop_state&) = delete;
-    ~loop_state() { plat_poller_destroy(poller); }
+    // A thread that ends with sockets still lingering closes them.
+    ~loop_state() {
+        while (linger) {
+            ios_linger* e = linger;
+            linger = e->next;
+            if (e->socket >= 0) w32_closesocket(e->socket);
+            ios_txq_free(&e->txq);
+            delete e;
+        }
+        plat_poller_destroy(poller);
+    }
 };
 thread_local loop_state t_loop;
 

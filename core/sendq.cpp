@@ -37,7 +37,7 @@ int64_t send_now(ios_sock* rec, const unsigned char* p, size_t len) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if ((n == 0 || ios_would_block(plat_last_error())) && rec->ios_control) break;
+        if ((n == 0 || ios_would_block()) && rec->ios_control) break;
         log_debug("ios_write(%d) error %d", static_cast<int>(rec->socket), plat_last_error());
         return -1;
     }
@@ -191,7 +191,7 @@ int ios_txq_flush(ios_txq** qp, plat_socket_t s, ios_sock* rec) {
         if (chunk == 0) return IOS_TXQ_PENDING;
         if (chunk > SEND_CHUNK_MAX) chunk = SEND_CHUNK_MAX;
         int r = w32_send(s, n->data + n->offset, static_cast<int>(chunk), 0);
-        if (r < 0) return ios_would_block(plat_last_error()) ? IOS_TXQ_PENDING : IOS_ERR;
+        if (r < 0) return ios_would_block() ? IOS_TXQ_PENDING : IOS_ERR;
         if (r == 0) return IOS_TXQ_PENDING;
         if (rec) rec->tx_sent += static_cast<uint64_t>(r);
         q->total -= static_cast<uint64_t>(r);

@@ -324,4 +324,7 @@ int ios_listen(plat_socket_t s, int backlog) {
     return w32_listen(s, backlog);
 }
 
-bool ios_would_block(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
+bool ios_would_block() {
+    int err = plat_last_error();
+    return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS;
+}

@@ -51,7 +51,10 @@ int socket_open_count();
 int ios_connect(plat_socket_t s, const sockaddr* addr, int len);
 int ios_listen(plat_socket_t s, int backlog);
 // Winsock error 10035 or 10036: the call would block or is under way.
-bool ios_would_block(int err);
+// True when the thread's last socket error (plat_last_error, a Winsock
+// number, never errno) says the call would block or is under way. It reads
+// the error itself, so call it right after the failed socket call.
+bool ios_would_block();
 
 // Dotted text into a network-order address: 1 when valid, else 0. The
 // broadcast address 255.255.255.255 counts as invalid.

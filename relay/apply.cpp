@@ -35,7 +35,8 @@ struct bc_routes {
 bc_routes broadcast_routes(const relay_record* r) {
     bc_routes out;
     if (!(r->wire_flags & RELAY_WF_BROADCAST) || !core_hooks.vlan.route_add) return out;
-    if (r->bc_alias && !(r->state & RELAY_SUBNET)) out.alias = core_hooks.vlan.route_add(r->bc_alias, ALL_ONES) == 0;
+    if (r->bc_alias && !(r->state & RELAY_SUBNET) && (r->bc_alias == ALL_ONES || !relay_route_refusal(r->bc_alias, 32)))
+        out.alias = core_hooks.vlan.route_add(r->bc_alias, ALL_ONES) == 0;
     out.any = core_hooks.vlan.route_add(ALL_ONES, ALL_ONES) == 0 || out.alias;
     return out;
 }
@@ -108,14 +109,34 @@ int open_listener(zez_state* z) {
     return 1;
 }
 
+// Takes a relay out of service when the site asked for a route outside the
+// policy; true when it was refused.
+bool refuse_route(relay_record* r) {
+    const char* why = relay_route_refusal(r->lan_addr, r->prefix);
+    if (!why) return false;
+    char a[INET_ADDRSTRLEN];
+    log_at_level(4, "Relay %lu %s/%d refused: %s", (unsigned long)r->relay_id, ipv4_text(r->lan_addr, a), r->prefix, why);
+    r->state = (r->state & ~RELAY_ACTIVE) | RELAY_REFUSED;
+    return true;
+}
+
 }  // namespace
+
+const char* relay_route_refusal(uint32_t addr, int prefix) {
+    if (prefix < RELAY_ROUTE_MIN_PREFIX) return "prefix shorter than /8";
+    uint8_t first = uint8_t(ntohl(addr) >> 24);
+    if (first == 0) return "network 0.0.0.0/8";
+    if (first == 127) return "loopback network";
+    if (first >= 224) return "multicast or reserved network";
+    return nullptr;
+}
 
 void relay_apply(zez_state* z, int list, bool udp) {
     bool any_bc = false;
     port_map ports;
     for (auto& rp : z->relays.lists[list]) {
         relay_record* r = rp.get();
-        if (!r->active()) continue;
+        if (!r->active() || refuse_route(r)) continue;
         bool in_vlan = (r->lan_addr & z->relays.vlan_mask) == (z->relays.vlan_addr & z->relays.vlan_mask);
         if (z->relays.version < 2 || (r->prefix == 32 && in_vlan)) r->state |= RELAY_LOCAL;
         if (vlan_remote_add(r->lan_addr, r->prefix, vlan_kind(r))) r->state |= RELAY_ROUTED;

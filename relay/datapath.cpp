@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "core/log.h"
+#include "core/sendq.h"
 #include "core/sockets.h"
 #include "relay/adapters.h"
 #include "relay/datapath.h"
@@ -101,7 +102,7 @@ int channel_io(ios_sock* rec, int error) {
     uint8_t buf[ZEZ_MAX_DATA];
     int n = w32_recv(rec->socket, buf, sizeof buf, 0);
     if (n <= 0) {
-        if (n < 0 && ios_would_block(plat_last_error())) return 0;
+        if (n < 0 && ios_would_block()) return 0;
         channel_close(z, ch, true);
         return 0;
     }
@@ -219,10 +220,18 @@ void channel_from_site(zez_state* z, zez_channel* ch, const uint8_t* data, size_
     rel->count.bytes_received += len;
     if (waiting(*ch)) {
         ch->queued.append(reinterpret_cast<const char*>(data), len);
-        return;
+    } else if (ch->state == CH_BOUND && ch->codesys) {
+        return codesys_channel_out(z, ch, data, len);
+    } else if (ch->state == CH_BOUND && ios_write(&ch->ios, data, len) != IOS_OK) {
+        return channel_close(z, ch, true);
     }
-    if (ch->state == CH_BOUND && ch->codesys) return codesys_channel_out(z, ch, data, len);
-    if (ch->state == CH_BOUND && ios_write(&ch->ios, data, len) != IOS_OK) channel_close(z, ch, true);
+    uint64_t held = ch->queued.size() + (ch->ios.txq ? ch->ios.txq->total : 0);
+    if (held <= ZEZ_CHANNEL_BACKLOG_MAX) return;
+    log_error("%lu.%d: %llu bytes held for a program that does not read; channel closed",
+              (unsigned long)rel->relay_id, ch->id & 0xff, (unsigned long long)held);
+    // What the program never read goes at once, not after a linger.
+    ios_txq_free(&ch->ios.txq);
+    channel_close(z, ch, true);
 }
 
 void channel_pause(zez_channel* ch, bool pause) {

@@ -25,6 +25,13 @@
 // Event-loop classes of a bound channel's socket.
 constexpr uint32_t ZEZ_CHANNEL_CLASSES = 0x80000001;
 
+// Most bytes a channel holds for a local program that does not read (queued
+// while the channel waits, or the socket's backlog). The site is paused once
+// the backlog starts, but what is already on the way still comes: up to the
+// socket buffers of the server connection on both ends (a few MiB each). A
+// site that goes on sending past this ends the channel, never the driver.
+constexpr uint64_t ZEZ_CHANNEL_BACKLOG_MAX = 16u << 20;
+
 // Hash of a TCP connection as its SYN carried it.
 uint32_t syn_hash(const syn_info& s);
 

@@ -65,7 +65,8 @@ void relay_switch(zez_state* z, uint16_t key, uint8_t op) {
         for (auto& rel : z->relays.lists[l]) {
             if (rel->key != key) continue;
             if (op == ZEZ_CTL_RELAY_UP) {
-                if (!rel->active()) rel->state = (rel->state | RELAY_ACTIVE) & ~RELAY_BUSY;
+                if (!rel->active() && !(rel->state & RELAY_REFUSED))
+                    rel->state = (rel->state | RELAY_ACTIVE) & ~RELAY_BUSY;
                 continue;
             }
             if (!rel->active()) continue;

@@ -22,6 +22,7 @@ constexpr int REPORT_RESET = 7;
 constexpr int REPORT_SETUP_FAILED = 6;
 constexpr int REPORT_ADAPTER = 28;
 constexpr int SESSION_DRIVER_ENDED = 7;
+constexpr int ZEZ_LINGER_PASSES = 10;
 
 using event_record = zez_state::event_record;
 
@@ -168,6 +169,10 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
         z->stop_rec.ios.mailbox_event = PLAT_INVALID_HANDLE;  // the creator's
         event_record_close(&z->stop_rec);
     }
+    // Channels closed above may still hold output for their programs: it
+    // gets ten passes a second apart, then every socket of this thread goes,
+    // so no loopback pair outlives the driver.
+    ios_shutdown(ZEZ_LINGER_PASSES);
     if (z->state == ZEZ_LIVE && adapter_error.load())
         log_error("Fernlock Service or Adapter Error - Disconnect may be incomplete");
     log_info("Shutting down ZEZ driver ... done");

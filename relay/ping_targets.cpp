@@ -102,8 +102,8 @@ void ping_probe(ping_target* p) {
     sin.sin_family = AF_INET;
     sin.sin_port = p->port;
     sin.sin_addr.s_addr = p->addr;
-    int err = ios_connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 ? 0 : plat_last_error();
-    if (err && ios_would_block(err)) {
+    int err = ios_connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    if (err && ios_would_block()) {
         p->probing = true;
         ios_init(&p->ios, on_connect_end, nullptr, nullptr);
         ios_register(&p->ios, s, IOS_CONNECTING);

@@ -45,6 +45,7 @@ enum : uint32_t {
     RELAY_USBIP = 0x100,
     RELAY_L2 = 0x200,
     RELAY_SUBNET = 0x400,
+    RELAY_REFUSED = 0x800,  // its route is outside the route policy: it stays down
 };
 
 constexpr int RELAY_FTP_PORTS = 32;

@@ -51,7 +51,7 @@ plat_socket_t connect_through_stack(zez_state* z, const stack_addr& src, const s
     sin.sin_family = AF_INET;
     sin.sin_port = uint16_t(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (ios_connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 && !ios_would_block(plat_last_error())) {
+    if (ios_connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 && !ios_would_block()) {
         w32_closesocket(s);
         return PLAT_INVALID_SOCKET;
     }

@@ -50,6 +50,7 @@ void write_locked(comlog* log, const char* format, va_list ap) {
 bool comlog_open(comlog* log, const std::string& path) {
     std::lock_guard<std::mutex> g(log->lock);
     log->file = std::fopen(path.c_str(), "we");
+    log->path = path;
     log->line_start = true;
     if (log->file) std::setvbuf(log->file, nullptr, _IOLBF, 0);
     return log->file != nullptr;
@@ -69,9 +70,15 @@ void write_entry(comlog* log, int error_code, const char* format, va_list ap) {
     std::lock_guard<std::mutex> g(log->lock);
     if (!log->file) return;
     write_locked(log, format, ap);
-    if (error_code < 0) return;
-    std::fprintf(log->file, " ERROR: %s (%u)\n", error_text(error_code), static_cast<unsigned>(error_code));
-    log->line_start = true;
+    if (error_code >= 0) {
+        std::fprintf(log->file, " ERROR: %s (%u)\n", error_text(error_code), static_cast<unsigned>(error_code));
+        log->line_start = true;
+    }
+    if (!log->line_start || std::ftell(log->file) <= COMLOG_MAX_BYTES) return;
+    log->file = std::freopen(log->path.c_str(), "we", log->file);
+    if (!log->file) return;
+    std::setvbuf(log->file, nullptr, _IOLBF, 0);
+    std::fprintf(log->file, "[comlog.txt passed %ld bytes: earlier lines dropped]\n", COMLOG_MAX_BYTES);
 }
 
 }  // namespace

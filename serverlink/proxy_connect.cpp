@@ -2,7 +2,6 @@
 // proxy's answers, authentication rounds (on the same connection, or on a
 // new one when the proxy closes after its 407), and the hand-over to the
 // row's own connect step once the tunnel is open.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -95,7 +94,7 @@ int reconnect(ks_conn* c) {
         if (ks_transport_open_socket(&c->t)) return 1;
         c->t.connect_done = false;
         int r = w32_connect(c->t.ios.socket, reinterpret_cast<sockaddr*>(&c->attempt.addr), sizeof c->attempt.addr);
-        if (r != 0 && !ios_would_block(errno)) {
+        if (r != 0 && !ios_would_block()) {
             log_info("Failed reconnect to %s:%u", c->proxy.host, unsigned(c->proxy.port));
             return 1;
         }

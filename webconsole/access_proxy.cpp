@@ -153,7 +153,7 @@ int port_event(ios_sock* rec, int) {
     int len = sizeof from;
     plat_socket_t s = w32_accept(rec->socket, reinterpret_cast<sockaddr*>(&from), &len);
     if (s == PLAT_INVALID_SOCKET) {
-        if (!ios_would_block(plat_last_error())) log_error("%s: NP accept failed, err=%d", port->label, plat_last_error());
+        if (!ios_would_block()) log_error("%s: NP accept failed, err=%d", port->label, plat_last_error());
         return 0;
     }
     log_debug("%s: NP accept => %d", port->label, int(s));

@@ -33,7 +33,7 @@ void send_all(web_conn* c, const char* data, size_t len) {
         int n = plat_send(c->socket, data, len > 0x40000000 ? 0x40000000 : int(len), 0);
         if (n <= 0) {
             // The socket's send time-out: the client took nothing for that long.
-            if (n < 0 && ios_would_block(plat_last_error())) log_debug("WS: reply not read in time");
+            if (n < 0 && ios_would_block()) log_debug("WS: reply not read in time");
             c->write_failed = true;
             return;
         }

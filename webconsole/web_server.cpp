@@ -292,7 +292,7 @@ int receive(web_conn* c) {
     if (log_debug_level > 10 && n > 0)
         log_debug("ws_ios_recv: %d %s", n, log_mask_query(c->request + c->held, size_t(n)).c_str());
     if (n < 0) {
-        if (ios_would_block(plat_last_error())) return SERVE_WAIT;
+        if (ios_would_block()) return SERVE_WAIT;
         if (c->held == 0) return SERVE_END;
         if (log_debug_level > 10) log_debug("ws_ios_recv: drop %d", int(c->held));
         refuse_request(c);
@@ -385,7 +385,7 @@ void pool_thread(conn_slot* sl) {
         if (s < 0) {
             // The listener's receive time-out ends an accept every second.
             int err = plat_last_error();
-            if (!ios_would_block(err) && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
+            if (!ios_would_block() && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
                 accept_failed(err);
             continue;
         }

@@ -151,8 +151,8 @@ int wsx_ui_connect(ks_zid_module* m, const char* request, int* slot, int* value_
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int r = ios_connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    int err = r ? plat_last_error() : 0;
-    if (r && !ios_would_block(err)) {
+    if (r && !ios_would_block()) {
+        int err = plat_last_error();
         log_error("Cannot connect to ui @ 127.0.0.1:%u: err=%d", unsigned(port), err);
         w32_closesocket(fd);
         return -err;

@@ -19,7 +19,7 @@ long webchan_forward(ks_zid_module* m, int slot, ios_sock* rec, webchan_count* c
         }
         // Would block: what was read goes now; anything else ends the stream
         // once the bytes before it are delivered.
-        ended = n == 0 || !ios_would_block(plat_last_error());
+        ended = n == 0 || !ios_would_block();
         break;
     }
     if (got > 0) {

@@ -69,7 +69,7 @@ int session_io(ios_sock* rec, int error) {
     auto* s = reinterpret_cast<wss_session*>(rec);
     uint8_t buf[4096];
     int n = error ? -1 : plat_recv(rec->socket, buf, sizeof buf, 0);
-    if (n < 0 && !error && ios_would_block(plat_last_error())) return 0;
+    if (n < 0 && !error && ios_would_block()) return 0;
     int rc = n > 0 ? websocket_input(&s->ws, buf, size_t(n)) : -1;
     if (n == 0 && !s->ws.closed) websocket_close(&s->ws, WS_CLOSE_PROTOCOL);
     // A session closed by a send (its queue full) ends here too.

@@ -103,7 +103,7 @@ TEST(ProgramOptions, TrayTakesEveryCombinationOfItsOwnOptions) {
         argv.insert(argv.end(), opts.begin(), opts.end());
         program_result r = run_in(s, argv);
         EXPECT_EQ(r.rc, 1) << opts[0] << ": " << r.err;  // no adapter without the service
-        EXPECT_NE(r.err.find("Could not open or install Fernlock Adapter."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("add your user to the group fernlock"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
     }
     EXPECT_EQ(run_in(s, {FERNLOCKTRAY, "-install"}).rc, 0);
@@ -150,7 +150,7 @@ TEST(ProgramOptions, StopByAnotherUserIsRefusedAndTerminateAlwaysEnds) {
 namespace {
 
 // A user outside the service's group cannot reach the service: the socket's
-// folder and mode keep it out, and its tray ends without an adapter.
+// folder and mode keep it out, and its tray ends saying which group to join.
 TEST(ProgramOptions, TrayOfANonMemberIsKeptOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (a second user)";
     sandbox s;
@@ -170,7 +170,7 @@ TEST(ProgramOptions, TrayOfANonMemberIsKeptOut) {
     tray.uid = tray.gid = 65534;
     program_result r = run_program(tray);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("Could not open or install Fernlock Adapter."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("add your user to the group fernlock"), std::string::npos) << r.err;
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_program(pid, 10000), 0);
 }

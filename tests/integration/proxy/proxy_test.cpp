@@ -64,10 +64,13 @@ bool refuse_own(const std::string& ports) {
     return system(cmd.c_str()) == 0;
 }
 
-// Which schemes squid offers, in the order of its Proxy-Authenticate lines.
+// Which schemes squid offers, in the order of its Proxy-Authenticate lines;
+// with closes, it closes every client connection after its answer (a 407
+// with "Connection: close").
 struct Schemes {
     bool basic, digest, ntlm;
     bool two_ports;  // 3128 for bob only, 3129 for carol ("pw2") only
+    bool closes = false;
 };
 
 // squid in the foreground with the given schemes; bob's password is "pw1".
@@ -92,6 +95,7 @@ class Squid {
             conf += std::string("auth_param digest program ") + HELPERS + "digest_file_auth " + dir +
                     "/digest\nauth_param digest realm fltest\nauth_param digest children 2\n";
         if (s.ntlm) conf += std::string("auth_param ntlm program ") + HELPERS + "ntlm_fake_auth\nauth_param ntlm children 2\n";
+        if (s.closes) conf += "client_persistent_connections off\n";
         conf += "acl SSL_ports port 443 80\nacl CONNECT method CONNECT\nhttp_access deny CONNECT !SSL_ports\n";
         if (s.two_ports)
             conf += "acl p1 localport 3128\nacl p2 localport 3129\nacl bob proxy_auth bob\nacl carol proxy_auth carol\n"
@@ -274,6 +278,25 @@ TEST_P(Authenticates, ReachesTheServerThroughSquid) {
     ASSERT_TRUE(s) << p.output();
     EXPECT_TRUE(p.seen(r.tried));
     EXPECT_FALSE(p.wait("Connected to 127.0.0.1 via proxy 127.0.0.1:3128 (TLS via WEBPROXY)", 5s).empty());
+    EXPECT_NE(squid_->access_log().find("CONNECT 127.0.0.1:443"), std::string::npos) << squid_->access_log();
+    expect_clean(s);
+}
+
+// The default Auto method through a proxy that closes after each 407: the
+// attempt connects to it again and sends its credentials there.
+TEST_P(Authenticates, AutoLogsInThroughASquidThatClosesAfterItsChallenge) {
+    const SchemeRow& r = GetParam();
+    Schemes offered = r.offered;
+    offered.closes = true;
+    if (!with_squid(offered)) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(refuse_own("80, 443, 11444"));
+    Server& srv = serve(scenario(), -1, 443, -1);
+    Program& p = core("127.0.0.1", 0, {"ProxyAddress=127.0.0.1:3128", "ProxyUser=" + std::string(r.user),
+                                       "ProxyPass=pw1"});
+    auto s = srv.wait_authorised(40s);
+    ASSERT_TRUE(s) << p.output();
+    EXPECT_TRUE(p.seen(r.tried));
+    EXPECT_FALSE(p.seen("Failed reconnect"));
     EXPECT_NE(squid_->access_log().find("CONNECT 127.0.0.1:443"), std::string::npos) << squid_->access_log();
     expect_clean(s);
 }
@@ -464,9 +487,12 @@ TEST_F(ViaProxy, DnsServiceTableIsUsedOnTheNextPass) {
 }
 
 // With the direct way to the service refused, the query goes through the
-// configured proxy (CONNECT to port 80).
-TEST_F(ViaProxy, DnsQueryGoesThroughTheProxy) {
-    if (!with_squid({true, false, false})) GTEST_SKIP() << skip_;
+// configured proxy (CONNECT to port 80), one that keeps its connection after
+// the 407 and one that closes it.
+class DnsViaProxy : public ViaProxy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DnsViaProxy, DnsQueryGoesThroughTheProxy) {
+    if (!with_squid({true, false, false, GetParam()})) GTEST_SKIP() << skip_;
     ASSERT_TRUE(refuse_own("80"));
     auto dns = dns_service("?127.0.0.3=127.0.0.1\n");
     ASSERT_TRUE(dns->listening());
@@ -475,7 +501,11 @@ TEST_F(ViaProxy, DnsQueryGoesThroughTheProxy) {
     EXPECT_TRUE(p.seen("(DNS over HTTP via PROXY)"));
     ASSERT_EQ(dns->requests().size(), 1u);
     EXPECT_NE(squid_->access_log().find("CONNECT 127.0.0.2"), std::string::npos) << squid_->access_log();
+    EXPECT_FALSE(p.seen("Failed reconnect"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Proxies, DnsViaProxy, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "ClosingAfter407" : "KeepingAlive"); });
 
 // A name that resolves nowhere is left out; with no server left the link
 // ends as for an unknown host (17) and asks no DNS service.

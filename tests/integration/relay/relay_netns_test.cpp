@@ -273,10 +273,13 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
     };
     usleep(12000000);
     int before = open_fds(pid);
+    // The test server runs in this process: the channels its device ended go too.
+    int server_before = open_fds(getpid());
     r = capture("for i in $(seq 500); do curl -s --max-time 10 -o /dev/null -w '%{http_code}\\n' " + url +
                 "; done | sort | uniq -c");
     EXPECT_NE(r.find("500 200"), std::string::npos) << r;
     EXPECT_LE(settled(before), before) << p.output();
+    EXPECT_LE(open_fds(getpid()), server_before + 2);
 }
 
 }  // namespace

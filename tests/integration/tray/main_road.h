@@ -57,11 +57,12 @@ class MainRoad : public TrayNamespace {
                                "/device/page.bin").c_str()), 0);
         spawn("/usr/bin/python3", {"-m", "http.server", DEVICE_PORT, "--bind", "127.0.0.1", "--directory",
                                    dir + "/device"}, "device.log");
-        std::vector<std::string> sim = {"--cert", cert, "--key", key, "--port1", SIM_PORT, "--port2", "off",
-                                        "--port3", "off", "--after-login", "added"};
-        for (const char* r : RELAYS) sim.insert(sim.end(), {"--relay", std::string(r) + ":80=" + DEVICE_PORT});
-        sim.insert(sim.end(), {"--unknown-device-status", "2"});
-        spawn(KEYSTEAD_SIM, sim, "sim.log");
+        std::vector<std::string> sim_args = {"--cert", cert, "--key", key, "--port1", SIM_PORT, "--port2", "off",
+                                             "--port3", "off", "--after-login", "added"};
+        for (const char* r : RELAYS)
+            sim_args.insert(sim_args.end(), {"--relay", std::string(r) + ":80=" + DEVICE_PORT});
+        sim_args.insert(sim_args.end(), {"--unknown-device-status", "2"});
+        sim = spawn(KEYSTEAD_SIM, sim_args, "sim.log");
         spawn("/usr/bin/python3", {"-m", "http.server", PORTAL_PORT, "--bind", "127.0.0.1", "--directory",
                                    PORTAL_DIR}, "portal.log");
     }
@@ -141,6 +142,33 @@ class MainRoad : public TrayNamespace {
     }
     std::string tray_log() { return slurp(dir + "/tray.log"); }
 
+    // The road up to a connected tray with its relays live: the site, the
+    // tray, the adapter with its lease, the portal page and the approval.
+    // The site and a tray whose adapter holds its lease and whose console answers.
+    void tray_with_lease() {
+        start_site();
+        tray = start_tray();
+        std::string ifname;
+        ASSERT_TRUE(eventually([&] { return !(ifname = adapter()).empty(); }, 30000)) << tray_log();
+        ASSERT_TRUE(eventually([&] { return in_ns("curl -s -o /dev/null http://127.0.0.1:" + std::string(WEB_PORT) +
+                                                  "/ && echo UP").find("UP") != std::string::npos; }, 30000))
+            << tray_log();
+        ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"}) << tray_log();
+    }
+
+    void connect_road() {
+        ASSERT_NO_FATAL_FAILURE(tray_with_lease());
+        std::string page = drive_portal();
+        EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
+        EXPECT_NE(slurp(dir + "/asked").find("anna@example.com"), std::string::npos) << slurp(dir + "/asked");
+        ASSERT_TRUE(eventually([&] { return tray_log().find("tooltip \"Fernlock Connected\"") != std::string::npos; },
+                               60000))
+            << tray_log() << slurp(dir + "/sim.log");
+        ASSERT_TRUE(eventually([&] { return our_routes().find(RELAYS[1]) != std::string::npos; }, 20000))
+            << our_routes();
+    }
+
     std::unique_ptr<keystead::TestPki> pki;
     std::string node_path, cert, key;
+    pid_t tray = -1, sim = -1;
 };

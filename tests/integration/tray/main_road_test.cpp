@@ -11,6 +11,12 @@
 // it, its detach ending the relay driver, a second activation, and one the
 // server refuses. The page records every message it receives; the test looks
 // at the machine at gates the page waits at.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
 #include "main_road.h"
 
 namespace {
@@ -48,14 +54,7 @@ std::vector<std::string> portal_messages(const std::string& json) {
 }
 
 TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
-    start_site();
-    pid_t tray = start_tray();
-    std::string ifname;
-    ASSERT_TRUE(eventually([&] { return !(ifname = adapter()).empty(); }, 30000)) << tray_log();
-    ASSERT_TRUE(eventually([&] { return in_ns("curl -s -o /dev/null http://127.0.0.1:" + std::string(WEB_PORT) +
-                                              "/ && echo UP").find("UP") != std::string::npos; }, 30000))
-        << tray_log();
-    ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"}) << tray_log();
+    ASSERT_NO_FATAL_FAILURE(tray_with_lease());
 
     std::string device = params("4711"), refused = params("9999");
     pid_t portal = start_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
@@ -166,6 +165,85 @@ TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
     EXPECT_EQ(our_routes(), "");
     for (const char* report : {"Sanitizer", "runtime error"})
         EXPECT_EQ(tray_log().find(report), std::string::npos) << tray_log();
+}
+
+struct usage {
+    int fds;
+    long rss_kb;
+};
+
+usage usage_of(pid_t pid) {
+    usage u{0, -1};
+    std::string base = "/proc/" + std::to_string(pid);
+    u.fds = std::stoi("0" + trimmed(capture("ls " + base + "/fd | wc -l")));
+    std::istringstream st(slurp(base + "/status"));
+    for (std::string l; std::getline(st, l);)
+        if (l.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stol(l.substr(6));
+    return u;
+}
+
+// A soak along the main road: relayed downloads through both relays for
+// FL_SOAK_SECONDS (10 minutes by default; the ctest gives it about a
+// minute), while the tray, the service and keystead-sim keep flat
+// descriptors and bounded memory. The figures at the start and the end are
+// printed.
+TEST_F(MainRoad, SoakOfRelayedDownloadsKeepsEveryProcessFlat) {
+    const char* env = getenv("FL_SOAK_SECONDS");
+    const int seconds = env ? atoi(env) : 600;
+    connect_road();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(std::system(("head -c 20000000 /dev/urandom > " + dir + "/device/big.bin").c_str()), 0);
+    const struct {
+        const char* name;
+        pid_t pid;
+    } procs[] = {{"FernlockTray", tray}, {"FernlockSvc", service}, {"keystead-sim", sim}};
+    // Two rounds first, so that what is made once (buffers, the first
+    // channels) counts in the start figures.
+    auto round = [&] {
+        std::string r = in_ns("n=0; for r in " + std::string(RELAYS[0]) + " " + RELAYS[1] + " " + RELAYS[0] + " " +
+                              RELAYS[1] + "; do n=$((n+1)); curl -sS --max-time 60 -o " + dir + "/got$n.bin "
+                              "http://$r/big.bin & done; wait; for n in 1 2 3 4; do cmp " + dir + "/device/big.bin " +
+                              dir + "/got$n.bin || exit 1; done; echo SAME");
+        if (r.find("SAME") != std::string::npos) return true;
+        std::printf("soak: a round failed: %s\n", r.c_str());
+        return false;
+    };
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(round()) << tray_log();
+    // Figures are taken once the last round's sockets have gone (a closed
+    // channel's output may linger up to 30 s).
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(35)); };
+    settle();
+    std::vector<usage> start;
+    for (const auto& p : procs) start.push_back(usage_of(p.pid));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int rounds = 0, bad = 0;
+    auto next_note = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end) {
+        bad += !round();
+        rounds++;
+        if (std::chrono::steady_clock::now() < next_note) continue;
+        next_note += std::chrono::minutes(1);
+        std::string line;
+        for (const auto& p : procs) {
+            usage u = usage_of(p.pid);
+            line += std::string(" ") + p.name + " " + std::to_string(u.fds) + " fds " + std::to_string(u.rss_kb) +
+                    " kB;";
+        }
+        std::printf("soak: after %d rounds:%s\n", rounds, line.c_str());
+        std::fflush(stdout);
+    }
+    settle();
+    std::printf("soak: %d s, %d rounds of 4 relayed 20 MB downloads, %d failed\n", seconds, rounds, bad);
+    for (size_t i = 0; i < std::size(procs); i++) {
+        usage u = usage_of(procs[i].pid);
+        std::printf("soak: %-13s descriptors %d -> %d, RSS %ld kB -> %ld kB\n", procs[i].name, start[i].fds, u.fds,
+                    start[i].rss_kb, u.rss_kb);
+        EXPECT_LE(u.fds, start[i].fds + 4) << procs[i].name;
+        // What a round's channels held for curl (four backlogs of at most
+        // 16 MiB) may stay with the allocator; a leak grows past that.
+        EXPECT_LE(u.rss_kb, start[i].rss_kb + 65536) << procs[i].name;
+    }
+    EXPECT_EQ(bad, 0) << tray_log();
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ struct RelaySite {
   // Opens answered together once this many are waiting (0: each at once): a
   // site slow to open keeps every connection of a burst half-open meanwhile.
   size_t hold_opens = 0;
+  // A hostile site: pause frames are ignored, the device's bytes keep coming.
+  bool ignore_pause = false;
 };
 
 // A 'D' or 'S' relay-list record as the site sends it (addresses in
@@ -392,6 +394,7 @@ class Session {
   std::atomic<bool> expect_trouble_{false};
   std::atomic<bool> keep_{true};
   Counters counters_;  // a fault was sent: the client may break off
+  void remember(const Message& m);
   std::deque<Message> inbox_;
   std::vector<Message> history_;
   ClientHelloInfo client_hello_;

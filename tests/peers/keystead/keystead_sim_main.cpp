@@ -1,6 +1,7 @@
 // keystead-sim: the Keystead test server as a program.
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -175,6 +176,9 @@ class Gateway {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every relay channel has a reader thread of its own; with one malloc arena
+  // per thread a long soak would keep growing arenas it no longer uses.
+  mallopt(M_ARENA_MAX, 2);
   ServerOptions o;
   o.port1 = 11444;
   o.port2 = 443;

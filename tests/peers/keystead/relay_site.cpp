@@ -88,6 +88,7 @@ struct SiteRelay::Channel {
   int fd = -1;
   std::atomic<bool> paused{true};
   std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};  // the device ended the connection
   std::thread reader;
   bool udp = false;
   bool codesys = false;
@@ -270,6 +271,7 @@ const RelaySite::Endpoint* SiteRelay::endpoint(uint32_t addr, uint16_t port, boo
 }
 
 void SiteRelay::on_frame(const Message& m) {
+  reap();
   if (s_.silent_) return;
   uint8_t type = m.opcode == 21 ? m.flags : m.opcode;
   switch (type) {
@@ -316,7 +318,7 @@ void SiteRelay::to_device(const Message& m) {
 
 void SiteRelay::control(const Message& m) {
   Channel* ch = channel(m.channel);
-  if (ch && (m.status == 0 || m.status == 1)) ch->paused = m.status == 0;
+  if (ch && (m.status == 0 || m.status == 1)) ch->paused = m.status == 0 && !cfg_.ignore_pause;
 }
 
 void SiteRelay::open_tcp(const Message& m) {
@@ -392,6 +394,25 @@ void SiteRelay::read_device(Channel* ch, uint16_t id) {
     else if (!send(0, 0, id, d)) break;
   }
   if (!ch->stop && !ch->udp) send(3, 0, id);
+  ch->done = true;
+}
+
+// Channels whose device ended them: the client forgets them without an
+// answer, so the site closes them here, on the session's thread.
+void SiteRelay::reap() {
+  std::vector<std::unique_ptr<Channel>> ended;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      if (it->second->done) {
+        ended.push_back(std::move(it->second));
+        it = channels_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& ch : ended) close_channel(*ch);
 }
 
 void SiteRelay::close_channel(Channel& ch) {

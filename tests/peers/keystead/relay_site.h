@@ -48,6 +48,7 @@ class SiteRelay {
   bool send_frames(uint16_t channel, const uint8_t* data, size_t n);
   void close_channel(Channel& ch);
   void close_by_client(uint16_t id);
+  void reap();
   void open_udp(const Message& m);
   void udp_out(const Message& m);
   void udp_back(Channel* ch, uint16_t id, const Bytes& d);

@@ -394,6 +394,17 @@ bool Session::feed(const uint8_t* data, size_t size) {
   return false;
 }
 
+// A long-running session keeps only the recent past, like the log.
+void Session::remember(const Message& m) {
+  constexpr size_t kKept = 100000;
+  std::lock_guard<std::mutex> g(mu_);
+  if (history_.size() >= 2 * kKept) history_.erase(history_.begin(), history_.begin() + long(kKept));
+  if (inbox_.size() >= 2 * kKept) inbox_.erase(inbox_.begin(), inbox_.begin() + long(kKept));
+  history_.push_back(m);
+  inbox_.push_back(m);
+  cv_.notify_all();
+}
+
 void Session::on_message(Message m) {
   bool keep = keep_ || step_ != Step::authorised;
   {
@@ -403,10 +414,7 @@ void Session::on_message(Message m) {
   }
   if (keep && log_messages_) note("recv " + m.describe());
   if (silent_) {
-    std::lock_guard<std::mutex> g(mu_);
-    history_.push_back(m);
-    inbox_.push_back(std::move(m));
-    cv_.notify_all();
+    remember(m);
     return;
   }
   switch (step_) {
@@ -456,10 +464,7 @@ void Session::on_message(Message m) {
     }
   }
   if (keep) {
-    std::lock_guard<std::mutex> g(mu_);
-    history_.push_back(m);
-    inbox_.push_back(m);
-    cv_.notify_all();
+    remember(m);
   }
   if (site_ && site_->on_message(m)) return;
   if (!frame && channels_ && channels_->on_message(m)) return;
@@ -698,7 +703,9 @@ bool Session::seal_and_send(const Message& m) {
   Bytes wire;
   if (!engine_ || fd_ < 0 || !engine_->seal(m.encode(), wire) || !write_all(wire.data(), wire.size()))
     return false;
-  if (log_messages_) note("send " + m.describe());
+  // Once a relay session is open, data frames are only counted, as on receipt.
+  bool data = m.opcode == 0 || (m.opcode == 21 && m.flags == 0);
+  if (log_messages_ && !(data && relay_live())) note("send " + m.describe());
   std::lock_guard<std::mutex> c(mu_);
   ++counters_.messages_out;
   counters_.bytes_out += m.payload.size();

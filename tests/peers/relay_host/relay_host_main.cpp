@@ -8,6 +8,8 @@
 // virtual LAN's gateway.
 // Lines on stdout: "session event N ...", "link state: connected",
 // "route +|- A.B.C.D/P", "alias +|- A.B.C.D".
+// With FL_HOST_REACTIVATE set, every end of the driver is followed by a new
+// activation, as a browser session that connects again would.
 #include <arpa/inet.h>
 #include <pthread.h>
 
@@ -48,7 +50,8 @@ struct host_args {
 };
 host_args g_args;
 std::atomic<bool> g_link_done{false};
-std::atomic<bool> g_relays_live{false};  // the driver reported 0: ask it as the browser would
+std::atomic<bool> g_relays_live{false};
+std::atomic<bool> g_driver_ended{false};  // the driver reported 0: ask it as the browser would
 int g_tap_index = 0;
 uint32_t g_gateway = 0;
 
@@ -158,6 +161,7 @@ void session_event(int code, const void* data, size_t len) {
         return;
     case 7:
         out("session event 7: relay driver ended");
+        g_driver_ended = true;
         return;
     case EVENT_TICK:
         return;
@@ -188,6 +192,7 @@ bool throughput_test_on() {
 
 int run_host() {
     bool throughput_test = std::getenv("FL_HOST_THROUGHPUT_TEST") != nullptr, live = false;
+    bool reactivate = std::getenv("FL_HOST_REACTIVATE") != nullptr;
     const stack_host_ops& host = stack_host();
     stack_handle stop = host.event_new(), reset = host.event_new();
     stack_set_tray_hooks({stop, reset, nullptr});
@@ -216,6 +221,7 @@ int run_host() {
             std::vector<unsigned char> ev = connect_event();
             browser_session_post(0, ev.data(), ev.size());
         }
+        if (g_driver_ended.exchange(false) && reactivate) browser_session_post(EVENT_ACTIVATE, nullptr, 0);
         if (g_relays_live.exchange(false)) {
             live = true;
             for (const char* command : {"C", "D"}) ask_driver(command);

@@ -5,6 +5,7 @@
 #include "core/host.h"
 #include "relay/datapath.h"
 #include "relay/apply.h"
+#include "relay/dispatch.h"
 #include "tests/unit/relay/relay_fixture.h"
 
 namespace {
@@ -85,6 +86,30 @@ TEST_F(apply, relays_enter_the_lan_and_leave_it) {
     EXPECT_EQ(glue.consumers, (std::vector<std::pair<int, stack_handle>>{{2, STACK_NO_HANDLE}, {0, STACK_NO_HANDLE}}));
     EXPECT_EQ(vlan_calls.size(), 5u);
     for (auto& r : relay_all(&z.relays)) EXPECT_EQ(r->state & (RELAY_ROUTED | RELAY_BC_ROUTED), 0u);
+}
+
+// A relay whose network is outside the route policy gets no route, and the
+// site's "relay up" does not bring it back.
+TEST_F(apply, relays_outside_the_route_policy_stay_down) {
+    relay_spec wide;
+    wide.id = 0x6001;
+    wide.key = 6;
+    wide.lan = "0.0.0.0";
+    wide.prefix = 1;
+    relay_spec web;
+    load(join({version_record(4), relay_record_bytes(wide), relay_record_bytes(web)}));
+    ASSERT_EQ(relay_redirect_listen(&z), 1);
+    EXPECT_EQ(vlan_calls, (std::vector<std::string>{"alias+ 10.127.128.140", "route+ 10.127.128.140/255.255.255.255"}));
+    relay_record* r = relay_by_id(&z.relays, RELAY_LIST_DEVICE_TCP, 0x6001);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->active());
+    zez_frame up;
+    up.type = ZEZ_T_CONTROL;
+    up.op = ZEZ_CTL_RELAY_UP;
+    up.channel = 6;
+    zez_dispatch(&z, up, nullptr);
+    EXPECT_FALSE(r->active());
+    EXPECT_EQ(relay_find_target(&z.relays, false, ip4("10.127.128.129"), 80), nullptr);
 }
 
 // Broadcast relays: routes for their directed broadcast alias and for

@@ -2,8 +2,14 @@
 // goes to the peer and to the port is read back from the queues.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <vector>
 
+#include "serial/comlog.h"
 #include "serial/lsrmst.h"
 #include "serial/port.h"
 #include "serial/telnet.h"
@@ -123,6 +129,35 @@ TEST_F(Telnet, NoticesUpdateTheSession) {
     EXPECT_EQ(link.params.flow, before.flow);
     EXPECT_EQ(link.params.data_bits, before.data_bits);
     EXPECT_TRUE(sent().empty());
+}
+
+// A peer that floods COM-port notices: comlog.txt stays within its cap and
+// keeps the latest lines.
+TEST_F(Telnet, AFloodOfNoticesKeepsComlogCapped) {
+    char dir[] = "/tmp/fl-comlog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/comlog.txt";
+    comlog log;
+    ASSERT_TRUE(comlog_open(&log, path));
+    link.log = &log;
+    bytes notice = {0xFF, 0xFA, 0x2C, 101, 0x00, 0x00, 0x25, 0x80, 0xFF, 0xF0};  // baud rate 9600
+    bytes flood;
+    for (int i = 0; i < 1000; i++) flood.insert(flood.end(), notice.begin(), notice.end());
+    long most = 0;
+    for (int i = 0; i < 200; i++) {
+        from_peer(flood);
+        std::ifstream f(path, std::ios::ate | std::ios::binary);
+        most = std::max(most, long(f.tellg()));
+    }
+    link.log = nullptr;
+    comlog_close(&log);
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    rmdir(dir);
+    EXPECT_LE(most, COMLOG_MAX_BYTES + 200);
+    EXPECT_NE(text.find("earlier lines dropped"), std::string::npos);
+    EXPECT_NE(text.find("  Remote baud rate: 9600\n"), std::string::npos);
 }
 
 struct EscapeStream : Telnet {

@@ -1,0 +1,177 @@
+// A hostile site against the relay engine, in a network namespace of its own
+// (relay_netns_fixture.h): routes it must not have, a flood into a channel
+// whose program does not read, and driver ends with connections open.
+#include "relay_netns_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using namespace relaytest;
+
+long rss_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Memory figures of a sanitizer build would count what its quarantine holds
+// back: keep that small (other builds ignore it).
+std::string small_quarantine() {
+    const char* given = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "quarantine_size_mb=1";
+}
+
+// The newest relay session that is live (an ended driver's may linger a moment).
+std::shared_ptr<Session> newest_live(Server& srv, Millis timeout) {
+    auto end = Clock::now() + timeout;
+    do {
+        auto all = srv.sessions();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if ((*it)->relay_live()) return *it;
+        usleep(50000);
+    } while (Clock::now() < end);
+    return nullptr;
+}
+
+// A local program with n relayed downloads open: it says "open" once each has
+// brought bytes, then reads on at about 1.6 MB/s a connection until each ends.
+// With read_nothing it sends its requests and never reads.
+std::vector<std::string> downloads(const std::string& url_path, int n, bool read_nothing) {
+    std::string py = "import socket,time,sys\n"
+                     "cs=[socket.create_connection(('" + std::string(LAN) + "',80)) for i in range(" +
+                     std::to_string(n) + ")]\n"
+                     "[c.sendall(b'GET " + url_path + " HTTP/1.0\\r\\n\\r\\n') for c in cs]\n"
+                     "if " + (read_nothing ? "True" : "False") + ":\n print('open',flush=True)\n time.sleep(600)\n"
+                     "[c.recv(65536) for c in cs]\n"
+                     "print('open',flush=True)\n"
+                     "while cs:\n"
+                     " for c in list(cs):\n"
+                     "  try:\n   d=c.recv(16384)\n  except OSError:\n   d=b''\n"
+                     "  if not d: cs.remove(c)\n"
+                     " time.sleep(0.01)\n";
+    return {"/usr/bin/python3", "-c", py};
+}
+
+// A hostile site asks for routes that would take the machine's traffic: the
+// default route, a split default, blocks wider than a /8, loopback and
+// multicast. Each is refused and logged; the rest of the list still works.
+TEST_F(RelayNetns, RoutesOutsideThePolicyAreRefusedAndTheRestApplied) {
+    Scenario sc = site();
+    const struct {
+        const char* net;
+        uint8_t prefix;
+        bool udp;
+    } wide[] = {{"0.0.0.0", 0, false},   {"0.0.0.0", 1, false},   {"128.0.0.0", 1, false}, {"2.0.0.0", 7, false},
+                {"0.0.0.0", 1, true},    {"128.0.0.0", 1, true},  {"127.0.0.0", 8, false}, {"224.0.0.0", 4, true},
+                {"0.0.0.0", 8, false}};
+    uint32_t id = 0x3000;
+    for (const auto& w : wide) {
+        RelayRecordSpec r;
+        r.key = uint16_t(id);
+        r.id = ++id;
+        r.udp = w.udp;
+        r.given = addr(w.net);
+        r.prefix = w.prefix;
+        r.ranges = {{1, 65535}};
+        sc.site.records.push_back(relay_list_record(r));
+    }
+    Server& srv = serve(sc);
+    Program& p = host(srv);
+    live(p);
+    id = 0x3000;
+    for (const auto& w : wide) {
+        std::string line = "Relay " + std::to_string(++id) + " " + w.net + "/" + std::to_string(w.prefix) + " refused";
+        EXPECT_TRUE(p.seen(line)) << line << "\n" << p.output();
+    }
+    std::string routes = capture("ip route");
+    for (const char* bad : {"default", "0.0.0.0/1", "128.0.0.0/1", "2.0.0.0/7", "127.0.0.0", "224.0.0.0", "0.0.0.0/8"})
+        EXPECT_EQ(routes.find(bad), std::string::npos) << bad << "\n" << routes;
+    EXPECT_EQ(capture("ip route get 1.1.1.1 2>&1").find("fltap0"), std::string::npos);
+    EXPECT_EQ(capture("ip route get 200.1.1.1 2>&1").find("fltap0"), std::string::npos);
+    // The rest of the list is in place and carries traffic.
+    EXPECT_NE(routes.find("10.127.129.0/24 via 10.127.128.129 dev fltap0"), std::string::npos) << routes;
+    ASSERT_EQ(sh("echo small > " + dir_ / "small.txt"), 0);
+    EXPECT_EQ(capture("curl -sS --max-time 20 http://" + std::string(LAN) + "/small.txt"), "small\n");
+}
+
+// A site that ignores pause frames floods a channel whose program reads
+// nothing: past its cap the channel ends (logged), the driver goes on, and
+// the host's memory stays bounded.
+TEST_F(RelayNetns, AFloodIntoAnUnreadChannelEndsThatChannelOnly) {
+    Scenario sc = site();
+    sc.site.ignore_pause = true;
+    Server& srv = serve(sc);
+    Program& p = host(srv, {small_quarantine()});
+    live(p);
+    ASSERT_EQ(sh("head -c 100000000 /dev/zero > " + dir_ / "big.bin && echo small > " + dir_ / "small.txt"), 0);
+    long before = rss_kb(p.pid());
+    size_t mark = p.mark();
+    Program reader(downloads("/big.bin", 1, true));
+    ASSERT_NE(reader.wait("open", 20s), "") << reader.output();
+    std::string line = p.wait("held for a program that does not read; channel closed", 60s, mark);
+    long after = rss_kb(p.pid());
+    std::printf("relay host RSS %ld kB before the flood, %ld kB after it\n", before, after);
+    EXPECT_NE(line, "") << p.output();
+    EXPECT_LT(after - before, 48 * 1024) << "the flood stayed in the host";
+    EXPECT_FALSE(p.seen("relay driver ended", mark));
+    EXPECT_EQ(capture("curl -sS --max-time 20 http://" + std::string(LAN) + "/small.txt"), "small\n");
+}
+
+// The driver ends by the site's reset, its FIN or its stop frame while five
+// relayed downloads are open, twenty times over: the host's descriptors and
+// the test server's stay flat.
+TEST_F(RelayNetns, DriverEndsWithConnectionsOpenLeaveNoSockets) {
+    Server& srv = serve(site());
+    Program& p = host(srv, {"FL_HOST_REACTIVATE=1", small_quarantine()});
+    live(p);
+    ASSERT_EQ(sh("head -c 20000000 /dev/urandom > " + dir_ / "big.bin"), 0);
+    int host_first = 0, sim_first = 0;
+    long rss_first = 0;
+    constexpr int cycles = 20;
+    size_t mark = 0;
+    for (int i = 0; i < cycles; i++) {
+        // The host activates again as soon as the driver ended.
+        if (i > 0) {
+            ASSERT_NE(p.wait("activation report 0", 30s, mark), "") << "cycle " << i << "\n" << p.output();
+        }
+        auto s = newest_live(srv, 30s);
+        ASSERT_TRUE(s) << "cycle " << i;
+        // Five downloads whose program stopped reading: the driver holds
+        // output for them when it ends; the program goes away meanwhile.
+        auto reader = std::make_unique<Program>(downloads("/big.bin", 5, true));
+        ASSERT_NE(reader->wait("open", 20s), "") << "cycle " << i << ": " << reader->output();
+        usleep(1000000);
+        mark = p.mark();
+        switch (i % 3) {
+        case 0: s->reset(); break;
+        case 1: s->close(); break;
+        default: ASSERT_TRUE(s->send_frame(9, 1, 0)); break;
+        }
+        reader.reset();
+        ASSERT_NE(p.wait("session event 7: relay driver ended", 30s, mark), "") << "cycle " << i;
+        // The stack lets go of its side of each pair.
+        usleep(1000000);
+        if (i == 0) {
+            host_first = open_fds(p.pid());
+            sim_first = open_fds(getpid());
+            rss_first = rss_kb(p.pid());
+        }
+    }
+    ASSERT_NE(p.wait("activation report 0", 30s, mark), "");
+    usleep(1000000);
+    int host_last = open_fds(p.pid()), sim_last = open_fds(getpid());
+    long rss_last = rss_kb(p.pid());
+    std::printf("after cycle 1 / %d: relay host %d / %d descriptors, %ld / %ld kB; test server %d / %d descriptors\n",
+                cycles, host_first, host_last, rss_first, rss_last, sim_first, sim_last);
+    EXPECT_LE(host_last, host_first + 2);
+    EXPECT_LE(sim_last, sim_first + 2);
+    EXPECT_LT(rss_last - rss_first, 16 * 1024) << "each end left memory behind";
+}
+
+}  // namespace
