@@ -153,6 +153,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     if (z->lost_reason > 0 && z->lost_reason <= LOST_SILENCE)
         log_error("Connection to remote device lost: %s", lost_texts[z->lost_reason]);
     log_info("Shutting down ZEZ driver ...");
+    if (z->state == ZEZ_LIVE && z->hooks.relays_gone) z->hooks.relays_gone(z);
     if (z->hooks.attach.driver_end) z->hooks.attach.driver_end(z->hooks.attach.ctx);
     if (z->report_owed) report(z, REPORT_RESET);
     if (z->state == ZEZ_LIVE) relay_lan_release(z);

@@ -71,6 +71,10 @@ void on_device_page(zez_state*, int port, uint32_t lan) {
 // lines: it is sent at once when they come and when they go.
 constexpr int SIGNAL_HEARTBEAT = 27;
 void on_relays_live(zez_state*) { ios_signal_set(SIGNAL_HEARTBEAT); }
+void on_relays_gone(zez_state*) {
+    ks_activation_info_clear();
+    ios_signal_set(SIGNAL_HEARTBEAT);
+}
 
 void on_status_notice(zez_state*, const char* text) { ipc_send(IPC_ID_WSS, 0, text, strlen(text)); }
 
@@ -92,6 +96,7 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
     z->hooks.relays_live = on_relays_live;
+    z->hooks.relays_gone = on_relays_gone;
     z->hooks.status_notice = on_status_notice;
     z->hooks.device_page = on_device_page;
     z->hooks.attach = attach_hooks;
@@ -111,10 +116,6 @@ void driver_body(ks_driver_args* s) {
     ks_driver_started(s, true);
     zez_driver_run(z.get(), &zez_server_link, s->stop_event);
     zez_ui_attach(nullptr);
-    if (z->state == ZEZ_LIVE) {
-        ks_activation_info_clear();
-        ios_signal_set(SIGNAL_HEARTBEAT);
-    }
     z.reset();
     ipc_close();
 }

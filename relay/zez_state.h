@@ -111,6 +111,9 @@ struct zez_hooks {
     void (*status_notice)(zez_state* z, const char* text);
     // The relays are live: the link's next heartbeat tells the server.
     void (*relays_live)(zez_state* z);
+    // ... and they are gone: told before the driver's teardown, which may
+    // wait on the service and on programs still reading.
+    void (*relays_gone)(zez_state* z);
     // The device's web page on port 80 or 443 at lan (network order).
     void (*device_page)(zez_state* z, int port, uint32_t lan);
     zez_attach_hooks attach;

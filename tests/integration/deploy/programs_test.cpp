@@ -103,7 +103,7 @@ TEST(ProgramOptions, TrayTakesEveryCombinationOfItsOwnOptions) {
         argv.insert(argv.end(), opts.begin(), opts.end());
         program_result r = run_in(s, argv);
         EXPECT_EQ(r.rc, 1) << opts[0] << ": " << r.err;  // no adapter without the service
-        EXPECT_NE(r.err.find("add your user to the group fernlock"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Could not open or install Fernlock Adapter."), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
     }
     EXPECT_EQ(run_in(s, {FERNLOCKTRAY, "-install"}).rc, 0);
