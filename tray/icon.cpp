@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <string>
@@ -48,6 +49,9 @@ struct tray_icon {
     std::string tooltip;
     int icon = TRAY_ICON_NORMAL;
     uint32_t balloon_id = 0;
+    // One entry per Notify not yet answered, in sending order: true once a
+    // later balloon (or a close) has replaced it, so its answer closes it.
+    std::deque<bool> notifies;
     uint32_t revision = 1;      // the menu layout's, moved on every change
     std::map<int, bool> enabled;  // items switched off or on again; others are on
     std::string unshown;  // the balloon no notification service took
@@ -478,8 +482,22 @@ void tray_icon_set_tooltip(tray_icon* t, const char* text) {
 namespace {
 // The notification service's answer: its id for the balloon, or an error
 // (no service): the tooltip then carries the text.
+void close_balloon(tray_icon* t, uint32_t id) {
+    sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr, nullptr, "u",
+                             id);
+}
+
+// The balloon showing, and any still on its way, make room for the next.
+void replace_balloons(tray_icon* t) {
+    if (t->balloon_id) close_balloon(t, t->balloon_id);
+    t->balloon_id = 0;
+    for (auto&& replaced : t->notifies) replaced = true;
+}
+
 int on_notified(sd_bus_message* m, void* ud, sd_bus_error*) {
     auto* t = static_cast<tray_icon*>(ud);
+    bool replaced = !t->notifies.empty() && t->notifies.front();
+    if (!t->notifies.empty()) t->notifies.pop_front();
     const sd_bus_error* e = sd_bus_message_get_error(m);
     if (e) {
         log_info("tray: balloon not shown (%s)", e->message ? e->message : e->name);
@@ -488,7 +506,13 @@ int on_notified(sd_bus_message* m, void* ud, sd_bus_error*) {
         return 0;
     }
     uint32_t id = 0;
-    if (sd_bus_message_read(m, "u", &id) >= 0) t->balloon_id = id;
+    if (sd_bus_message_read(m, "u", &id) < 0) return 0;
+    if (replaced) {
+        close_balloon(t, id);
+        sd_bus_flush(t->bus);
+        return 0;
+    }
+    t->balloon_id = id;
     t->unshown.clear();
     return 0;
 }
@@ -498,24 +522,19 @@ void tray_icon_show_balloon(tray_icon* t, const char* text, int timeout_s) {
     if (!t->bus) return headless(t, "balloon", text);
     // Kept until a notification service has taken it.
     t->unshown = cut_utf8(text, TOOLTIP_MAX);
+    // The last balloon goes and a new one comes: not every notification
+    // service redraws a replaced one. Not waited for: a notification
+    // service that hangs must not stop the icon.
+    replace_balloons(t);
     if (!*text) {
-        if (t->balloon_id)
-            sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr,
-                                     nullptr, "u", t->balloon_id);
-        t->balloon_id = 0;
         emit(t, "NewToolTip");
         sd_bus_flush(t->bus);
         return;
     }
-    // The last balloon goes and a new one comes: not every notification
-    // service redraws a replaced one. Not waited for: a notification
-    // service that hangs must not stop the icon.
-    if (t->balloon_id)
-        sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr, nullptr,
-                                 "u", t->balloon_id);
-    t->balloon_id = 0;
-    sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", on_notified, t, "susssasa{sv}i",
-                             t->config.title, 0u, icon_names[t->icon], "", text, 0, 0, timeout_s * 1000);
+    if (sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", on_notified, t,
+                                 "susssasa{sv}i", t->config.title, 0u, icon_names[t->icon], "", text, 0, 0,
+                                 timeout_s * 1000) >= 0)
+        t->notifies.push_back(false);
     sd_bus_flush(t->bus);
 }
 
