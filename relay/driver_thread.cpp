@@ -69,11 +69,10 @@ void on_device_page(zez_state*, int port, uint32_t lan) {
 
 // The server link's heartbeat carries the running driver's user= and device=
 // lines: it is sent at once when they come and when they go.
-constexpr int SIGNAL_HEARTBEAT = 27;
-void on_relays_live(zez_state*) { ios_signal_set(SIGNAL_HEARTBEAT); }
+void on_relays_live(zez_state*) { ios_signal_set(KS_SIGNAL_HEARTBEAT); }
 void on_relays_gone(zez_state*) {
     ks_activation_info_clear();
-    ios_signal_set(SIGNAL_HEARTBEAT);
+    ios_signal_set(KS_SIGNAL_HEARTBEAT);
 }
 
 void on_status_notice(zez_state*, const char* text) { ipc_send(IPC_ID_WSS, 0, text, strlen(text)); }

@@ -43,6 +43,10 @@ enum : uint32_t {
     KS_KIND_OWN_MODULES = 0x800000,
 };
 
+// The signal code that asks the link for a heartbeat at once (the relay
+// driver's user= and device= lines came or went).
+constexpr int KS_SIGNAL_HEARTBEAT = 27;
+
 constexpr int KS_DEFAULT_PORT = 11444;
 constexpr int KS_DEFAULT_PERIOD = 180;
 constexpr int KS_METHOD_ROWS = 9;

@@ -54,7 +54,14 @@ mkdir -p "$work/dev"
 mount -t tmpfs -o mode=0755 fl-dev "$work/dev"
 mknod -m 0666 "$work/dev/tun" c 10 200
 mount --bind "$work/dev/tun" /dev/net/tun
+# A build or source tree under /tmp (a fresh clone there) stays in view.
+for d in "$build" "$src"; do
+  case "\$d" in /tmp/*) mkdir -p "/run/fl-keep\$d" && mount --bind "\$d" "/run/fl-keep\$d" ;; esac
+done
 mount -t tmpfs -o mode=1777 fl-tmp /tmp
+for d in "$build" "$src"; do
+  case "\$d" in /tmp/*) mkdir -p "\$d" && mount --bind "/run/fl-keep\$d" "\$d" ;; esac
+done
 exec /lib/systemd/systemd --system --unit=fl-test.target
 BOOT
 chmod +x "$work/boot.sh"

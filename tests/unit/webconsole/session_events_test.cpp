@@ -1,0 +1,98 @@
+// The device connection's later events on the server-link thread, as the
+// portal sees them: what the WSS thread is sent for an activation the server
+// asks to retry, one it gave up on, a device the server took away, and the
+// relay driver's end after it.
+#include "webconsole/session_events.h"
+
+#include "core/ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t SESSION = 0x2a;
+constexpr unsigned WSS_TEXT = 0;  // the WSS thread's message type for texts
+constexpr size_t REPORT_SIZE = 276;
+
+std::vector<char> report(uint32_t result, const char* text = "") {
+    std::vector<char> r(REPORT_SIZE, 0);
+    memcpy(r.data(), &result, 4);
+    snprintf(r.data() + 4, 196, "%s", text);
+    return r;
+}
+
+struct step {
+    int code;
+    std::vector<char> data;
+    const char* posted;  // the text the WSS thread is sent, "" for none
+    int state_after;
+    uint32_t device_after;
+};
+
+struct road {
+    const char* name;
+    int state;
+    int retries;
+    std::vector<step> steps;
+};
+
+// Texts the session events send to the WSS thread, as the WSS thread
+// receives them: status letters "S<letter><value>;" and routed texts.
+std::vector<std::string> received() {
+    std::vector<std::string> out;
+    char buf[2048];
+    int n;
+    while ((n = ipc_recv(WSS_TEXT, buf, sizeof buf, 0)) > 0)
+        if (buf[0] == 'S' || buf[0] == '<') out.emplace_back(buf, size_t(n));
+    return out;
+}
+
+TEST(SessionEvents, RetriesDeactivationAndTheDriversEndReachThePortal) {
+    const std::vector<char> gone(std::begin("Disconnected by Administrator"), std::end("Disconnected by Administrator") - 1);
+    const road roads[] = {
+        {"a retry while retries remain", BSS_ACTIVATING, 20,
+         {{5, report(1), "SR0;", BSS_ACCEPTED, 7}}},
+        {"the last retry gives up", BSS_ACTIVATING, 1, {{5, report(1), "", BSS_ACTIVATING, 0}}},
+        {"the device taken away, then the driver's end", BSS_ACTIVATED, 20,
+         {{6, gone, "<2a>A104;Disconnected by Administrator", BSS_DEACTIVATED, 0},
+          {7, {}, "SY0;", BSS_ACCEPTED, 0}}},
+        {"a driver that ends by itself", BSS_ACTIVATED, 20, {{7, {}, "", BSS_ACCEPTED, 7}}},
+    };
+    // This thread posts to the WSS thread; the test reads what arrives.
+    ipc_set_own_id(IPC_ID_WSS);
+    ASSERT_GE(ipc_open(), 0);
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.name);
+        std::thread link([&] {
+            browser_session_state* s = browser_session();
+            s->state = r.state;
+            s->session = SESSION;
+            s->device = 7;
+            s->account = 3;
+            s->retries = r.retries;
+            for (const auto& st : r.steps) {
+                browser_session_event(st.code, st.data.empty() ? nullptr : st.data.data(), st.data.size());
+                EXPECT_EQ(s->state, st.state_after) << "event " << st.code;
+                EXPECT_EQ(s->device, st.device_after) << "event " << st.code;
+            }
+        });
+        link.join();
+        std::vector<std::string> want;
+        for (const auto& st : r.steps)
+            if (*st.posted) want.push_back(st.posted);
+        std::vector<std::string> got = received();
+        std::vector<std::string> statuses;
+        for (const auto& g : got)
+            if (g.rfind("SR", 0) == 0 || g.rfind("SY", 0) == 0 || g.find("A104;") != std::string::npos)
+                statuses.push_back(g);
+        EXPECT_EQ(statuses, want);
+    }
+    ipc_close();
+}
+
+}  // namespace
