@@ -47,7 +47,7 @@ std::vector<std::string> received() {
     std::vector<std::string> out;
     char buf[2048];
     int n;
-    while ((n = ipc_recv(WSS_TEXT, buf, sizeof buf, 0)) > 0)
+    while ((n = ipc_recv(WSS_TEXT, buf, sizeof buf, -1)) > 0)
         if (buf[0] == 'S' || buf[0] == '<') out.emplace_back(buf, size_t(n));
     return out;
 }
@@ -57,11 +57,14 @@ TEST(SessionEvents, RetriesDeactivationAndTheDriversEndReachThePortal) {
     const road roads[] = {
         {"a retry while retries remain", BSS_ACTIVATING, 20,
          {{5, report(1), "SR0;", BSS_ACCEPTED, 7}}},
-        {"the last retry gives up", BSS_ACTIVATING, 1, {{5, report(1), "", BSS_ACTIVATING, 0}}},
+        {"the last retry gives up", BSS_ACTIVATING, 1, {{5, report(1), "", BSS_IDLE, 0}}},
         {"the device taken away, then the driver's end", BSS_ACTIVATED, 20,
          {{6, gone, "<2a>A104;Disconnected by Administrator", BSS_DEACTIVATED, 0},
           {7, {}, "SY0;", BSS_ACCEPTED, 0}}},
-        {"a driver that ends by itself", BSS_ACTIVATED, 20, {{7, {}, "", BSS_ACCEPTED, 7}}},
+        // The device is activated again, once its account is found approved
+        // (none is, here).
+        {"a driver that ends by itself", BSS_ACTIVATED, 20,
+         {{7, {}, "SF0;Account no longer validated", BSS_ACCEPTED, 0}}},
     };
     // This thread posts to the WSS thread; the test reads what arrives.
     ipc_set_own_id(IPC_ID_WSS);
@@ -88,7 +91,8 @@ TEST(SessionEvents, RetriesDeactivationAndTheDriversEndReachThePortal) {
         std::vector<std::string> got = received();
         std::vector<std::string> statuses;
         for (const auto& g : got)
-            if (g.rfind("SR", 0) == 0 || g.rfind("SY", 0) == 0 || g.find("A104;") != std::string::npos)
+            if (g.rfind("SR", 0) == 0 || g.rfind("SY", 0) == 0 || g.rfind("SF", 0) == 0 ||
+                g.find("A104;") != std::string::npos)
                 statuses.push_back(g);
         EXPECT_EQ(statuses, want);
     }
