@@ -5,15 +5,10 @@
 #include "tapcord/frame.h"
 #include "tapcord/wire.h"
 
-namespace {
-constexpr size_t ETH_HLEN = 14;
-
-
-// One's-complement sum of 16-bit big-endian words, unfolded. The sum is the
-// same whatever the byte order of the words it adds, once its two bytes are
-// swapped back (RFC 1071), so the words are added eight bytes at a time in
-// the machine's order.
-uint64_t sum_words(const uint8_t* p, size_t n, uint64_t sum = 0) {
+// The sum is the same whatever the byte order of the words it adds, once its
+// two bytes are swapped back (RFC 1071), so the words are added eight bytes
+// at a time in the machine's order.
+uint64_t tapcord_sum(const uint8_t* p, size_t n, uint64_t sum) {
     uint64_t native = 0;
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t w;
@@ -36,17 +31,21 @@ uint64_t sum_words(const uint8_t* p, size_t n, uint64_t sum = 0) {
     std::memcpy(be, &folded, 2);
     return sum + tapcord_be16(be);
 }
-uint16_t fold(uint64_t sum) {
+
+uint16_t tapcord_fold(uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
+
+namespace {
+constexpr size_t ETH_HLEN = 14;
 
 // The checksum the kernel left partial: the sum from csum_start to the end,
 // stored at csum_start + csum_offset.
 bool complete_checksum(const plat_tap_meta& meta, std::span<uint8_t> f) {
     size_t start = meta.csum_start, at = start + meta.csum_offset;
     if (start >= f.size() || at + 2 > f.size()) return false;
-    tapcord_put_be16(f.data() + at, fold(sum_words(f.data() + start, f.size() - start)));
+    tapcord_put_be16(f.data() + at, tapcord_fold(tapcord_sum(f.data() + start, f.size() - start)));
     return true;
 }
 
@@ -92,7 +91,7 @@ long tapcord_segment(const plat_tap_meta& meta, std::span<uint8_t> f, std::span<
         tapcord_put_be16(ip + 2, static_cast<uint32_t>(ihl + thl + len));
         tapcord_put_be16(ip + 4, static_cast<uint32_t>(id + k));
         tapcord_put_be16(ip + 10, 0);
-        tapcord_put_be16(ip + 10, fold(sum_words(ip, ihl)));
+        tapcord_put_be16(ip + 10, tapcord_fold(tapcord_sum(ip, ihl)));
         tapcord_put_be32(th + 4, seq + static_cast<uint32_t>(off));
         // PSH and FIN belong to the last segment, CWR to the first.
         th[13] = static_cast<uint8_t>(flags & ~((last ? 0 : 0x09) | (k ? 0x80 : 0)));
@@ -102,10 +101,10 @@ long tapcord_segment(const plat_tap_meta& meta, std::span<uint8_t> f, std::span<
         pseudo[9] = 6;
         tapcord_put_be16(pseudo + 10, static_cast<uint32_t>(thl + len));
         tapcord_put_be16(th + 16, 0);
-        uint64_t sum = sum_words(pseudo, 12, sum_words(th, thl));
+        uint64_t sum = tapcord_sum(pseudo, 12, tapcord_sum(th, thl));
         // The payload's sum; a segment's payload starts at an even offset
         // from its TCP header, so the words line up.
-        tapcord_put_be16(th + 16, fold(sum_words(f.data() + head + off, len, sum)));
+        tapcord_put_be16(th + 16, tapcord_fold(tapcord_sum(f.data() + head + off, len, sum)));
         if (!put_frame(out, &used, h, head, f.data() + head + off, len)) return 0;
         if (payload == 0) break;
     }
