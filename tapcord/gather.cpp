@@ -31,13 +31,9 @@ bool parse(std::span<const uint8_t> f, tapcord_tcp_segment* s) {
     return true;
 }
 
+// The pseudo-header's sum: addresses, protocol and TCP length.
 uint64_t pseudo_sum(const uint8_t* ip, size_t tcp_length) {
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, ip + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = IPPROTO_TCP_NUMBER;
-    tapcord_put_be16(pseudo + 10, static_cast<uint32_t>(tcp_length));
-    return tapcord_sum(pseudo, sizeof pseudo);
+    return tapcord_sum(ip + 12, 8) + IPPROTO_TCP_NUMBER + tcp_length;
 }
 
 // Both checksums as a receiver checks them: a gathered run is marked as

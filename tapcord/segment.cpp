@@ -49,16 +49,17 @@ bool complete_checksum(const plat_tap_meta& meta, std::span<uint8_t> f) {
     return true;
 }
 
-bool put_frame(std::span<uint8_t> out, size_t* used, const uint8_t* head, size_t head_len, const uint8_t* body,
-               size_t body_len) {
+// The frame behind its length at *used, or nullptr when it does not fit.
+uint8_t* put_frame(std::span<uint8_t> out, size_t* used, const uint8_t* head, size_t head_len, const uint8_t* body,
+                   size_t body_len) {
     size_t len = head_len + body_len;
-    if (len > TAPCORD_FRAME_MAX || out.size() - *used < TAPCORD_HEADER_SIZE + len) return false;
+    if (len > TAPCORD_FRAME_MAX || out.size() - *used < TAPCORD_HEADER_SIZE + len) return nullptr;
     uint8_t* p = out.data() + *used;
     tapcord_put_be16(p, static_cast<uint32_t>(len));
     std::memcpy(p + TAPCORD_HEADER_SIZE, head, head_len);
     if (body_len) std::memcpy(p + TAPCORD_HEADER_SIZE + head_len, body, body_len);
     *used += TAPCORD_HEADER_SIZE + len;
-    return true;
+    return p + TAPCORD_HEADER_SIZE;
 }
 }  // namespace
 
@@ -81,11 +82,15 @@ long tapcord_segment(const plat_tap_meta& meta, std::span<uint8_t> f, std::span<
     const uint16_t id = tapcord_be16(ip0 + 4);
     const uint32_t seq = tapcord_be32(ip0 + ihl + 4);
     const uint8_t flags = ip0[ihl + 13];
-    uint8_t h[ETH_HLEN + 60 + 60];
+    // The pseudo-header's addresses and protocol, the same for every segment.
+    const uint64_t pseudo = tapcord_sum(ip0 + 12, 8) + 6;
     for (size_t off = 0, k = 0; off < payload || (payload == 0 && k == 0); off += gso, k++) {
         size_t len = payload - off < gso ? payload - off : gso;
         bool last = off + len >= payload;
-        std::memcpy(h, f.data(), head);
+        // Each segment is built where it goes: the whole's headers, then
+        // its fields edited in place.
+        uint8_t* h = put_frame(out, &used, f.data(), head, f.data() + head + off, len);
+        if (!h) return 0;
         uint8_t* ip = h + ETH_HLEN;
         uint8_t* th = ip + ihl;
         tapcord_put_be16(ip + 2, static_cast<uint32_t>(ihl + thl + len));
@@ -95,17 +100,10 @@ long tapcord_segment(const plat_tap_meta& meta, std::span<uint8_t> f, std::span<
         tapcord_put_be32(th + 4, seq + static_cast<uint32_t>(off));
         // PSH and FIN belong to the last segment, CWR to the first.
         th[13] = static_cast<uint8_t>(flags & ~((last ? 0 : 0x09) | (k ? 0x80 : 0)));
-        uint8_t pseudo[12];
-        std::memcpy(pseudo, ip + 12, 8);
-        pseudo[8] = 0;
-        pseudo[9] = 6;
-        tapcord_put_be16(pseudo + 10, static_cast<uint32_t>(thl + len));
         tapcord_put_be16(th + 16, 0);
-        uint64_t sum = tapcord_sum(pseudo, 12, tapcord_sum(th, thl));
-        // The payload's sum; a segment's payload starts at an even offset
-        // from its TCP header, so the words line up.
-        tapcord_put_be16(th + 16, tapcord_fold(tapcord_sum(f.data() + head + off, len, sum)));
-        if (!put_frame(out, &used, h, head, f.data() + head + off, len)) return 0;
+        // A segment's payload starts at an even offset from its TCP header,
+        // so header and payload sum as one run of words.
+        tapcord_put_be16(th + 16, tapcord_fold(tapcord_sum(th, thl + len, pseudo + thl + len)));
         if (payload == 0) break;
     }
     return static_cast<long>(used);
