@@ -82,28 +82,34 @@ long tapcord_segment(const plat_tap_meta& meta, std::span<uint8_t> f, std::span<
     const uint16_t id = tapcord_be16(ip0 + 4);
     const uint32_t seq = tapcord_be32(ip0 + ihl + 4);
     const uint8_t flags = ip0[ihl + 13];
-    // The pseudo-header's addresses and protocol, the same for every segment.
-    const uint64_t pseudo = tapcord_sum(ip0 + 12, 8) + 6;
+    const uint8_t* th0 = ip0 + ihl;
+    // The words of the headers that every segment shares, summed once: the
+    // IP header but its length, identification and checksum; the TCP header
+    // but its sequence number, flags and checksum; the pseudo-header's
+    // addresses and protocol. A segment's checksums then need no pass over
+    // the headers just written.
+    const uint64_t ip_fixed = tapcord_sum(ip0, 2, tapcord_sum(ip0 + 6, 4, tapcord_sum(ip0 + 12, ihl - 12)));
+    const uint64_t tcp_fixed = tapcord_sum(th0, 4, tapcord_sum(th0 + 8, 4, tapcord_sum(th0 + 14, 2))) +
+                               tapcord_sum(th0 + 18, thl - 18) + tapcord_sum(ip0 + 12, 8) + 6;
     for (size_t off = 0, k = 0; off < payload || (payload == 0 && k == 0); off += gso, k++) {
         size_t len = payload - off < gso ? payload - off : gso;
         bool last = off + len >= payload;
-        // Each segment is built where it goes: the whole's headers, then
-        // its fields edited in place.
-        uint8_t* h = put_frame(out, &used, f.data(), head, f.data() + head + off, len);
+        const uint8_t* body = f.data() + head + off;
+        uint8_t* h = put_frame(out, &used, f.data(), head, body, len);
         if (!h) return 0;
         uint8_t* ip = h + ETH_HLEN;
         uint8_t* th = ip + ihl;
-        tapcord_put_be16(ip + 2, static_cast<uint32_t>(ihl + thl + len));
-        tapcord_put_be16(ip + 4, static_cast<uint32_t>(id + k));
-        tapcord_put_be16(ip + 10, 0);
-        tapcord_put_be16(ip + 10, tapcord_fold(tapcord_sum(ip, ihl)));
-        tapcord_put_be32(th + 4, seq + static_cast<uint32_t>(off));
+        const uint32_t total = static_cast<uint32_t>(ihl + thl + len), ident = static_cast<uint16_t>(id + k);
+        tapcord_put_be16(ip + 2, total);
+        tapcord_put_be16(ip + 4, ident);
+        tapcord_put_be16(ip + 10, tapcord_fold(ip_fixed + total + ident));
+        const uint32_t sequence = seq + static_cast<uint32_t>(off);
+        tapcord_put_be32(th + 4, sequence);
         // PSH and FIN belong to the last segment, CWR to the first.
         th[13] = static_cast<uint8_t>(flags & ~((last ? 0 : 0x09) | (k ? 0x80 : 0)));
-        tapcord_put_be16(th + 16, 0);
-        // A segment's payload starts at an even offset from its TCP header,
-        // so header and payload sum as one run of words.
-        tapcord_put_be16(th + 16, tapcord_fold(tapcord_sum(th, thl + len, pseudo + thl + len)));
+        uint64_t sum = tcp_fixed + (sequence >> 16) + (sequence & 0xFFFF) + (static_cast<uint32_t>(th0[12]) << 8 | th[13]) +
+                       thl + len;
+        tapcord_put_be16(th + 16, tapcord_fold(tapcord_sum(body, len, sum)));
         if (payload == 0) break;
     }
     return static_cast<long>(used);
