@@ -5,15 +5,10 @@
 #include "tapcord/frame.h"
 #include "tapcord/wire.h"
 
-namespace {
-constexpr size_t ETH_HLEN = 14;
-
-
-// One's-complement sum of 16-bit big-endian words, unfolded. The sum is the
-// same whatever the byte order of the words it adds, once its two bytes are
-// swapped back (RFC 1071), so the words are added eight bytes at a time in
-// the machine's order.
-uint64_t sum_words(const uint8_t* p, size_t n, uint64_t sum = 0) {
+// The sum is the same whatever the byte order of the words it adds, once its
+// two bytes are swapped back (RFC 1071), so the words are added eight bytes
+// at a time in the machine's order.
+uint64_t tapcord_sum(const uint8_t* p, size_t n, uint64_t sum) {
     uint64_t native = 0;
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t w;
@@ -36,30 +31,35 @@ uint64_t sum_words(const uint8_t* p, size_t n, uint64_t sum = 0) {
     std::memcpy(be, &folded, 2);
     return sum + tapcord_be16(be);
 }
-uint16_t fold(uint64_t sum) {
+
+uint16_t tapcord_fold(uint64_t sum) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
+
+namespace {
+constexpr size_t ETH_HLEN = 14;
 
 // The checksum the kernel left partial: the sum from csum_start to the end,
 // stored at csum_start + csum_offset.
 bool complete_checksum(const plat_tap_meta& meta, std::span<uint8_t> f) {
     size_t start = meta.csum_start, at = start + meta.csum_offset;
     if (start >= f.size() || at + 2 > f.size()) return false;
-    tapcord_put_be16(f.data() + at, fold(sum_words(f.data() + start, f.size() - start)));
+    tapcord_put_be16(f.data() + at, tapcord_fold(tapcord_sum(f.data() + start, f.size() - start)));
     return true;
 }
 
-bool put_frame(std::span<uint8_t> out, size_t* used, const uint8_t* head, size_t head_len, const uint8_t* body,
-               size_t body_len) {
+// The frame behind its length at *used, or nullptr when it does not fit.
+uint8_t* put_frame(std::span<uint8_t> out, size_t* used, const uint8_t* head, size_t head_len, const uint8_t* body,
+                   size_t body_len) {
     size_t len = head_len + body_len;
-    if (len > TAPCORD_FRAME_MAX || out.size() - *used < TAPCORD_HEADER_SIZE + len) return false;
+    if (len > TAPCORD_FRAME_MAX || out.size() - *used < TAPCORD_HEADER_SIZE + len) return nullptr;
     uint8_t* p = out.data() + *used;
     tapcord_put_be16(p, static_cast<uint32_t>(len));
     std::memcpy(p + TAPCORD_HEADER_SIZE, head, head_len);
     if (body_len) std::memcpy(p + TAPCORD_HEADER_SIZE + head_len, body, body_len);
     *used += TAPCORD_HEADER_SIZE + len;
-    return true;
+    return p + TAPCORD_HEADER_SIZE;
 }
 }  // namespace
 
@@ -82,31 +82,34 @@ long tapcord_segment(const plat_tap_meta& meta, std::span<uint8_t> f, std::span<
     const uint16_t id = tapcord_be16(ip0 + 4);
     const uint32_t seq = tapcord_be32(ip0 + ihl + 4);
     const uint8_t flags = ip0[ihl + 13];
-    uint8_t h[ETH_HLEN + 60 + 60];
+    const uint8_t* th0 = ip0 + ihl;
+    // The words of the headers that every segment shares, summed once: the
+    // IP header but its length, identification and checksum; the TCP header
+    // but its sequence number, flags and checksum; the pseudo-header's
+    // addresses and protocol. A segment's checksums then need no pass over
+    // the headers just written.
+    const uint64_t ip_fixed = tapcord_sum(ip0, 2, tapcord_sum(ip0 + 6, 4, tapcord_sum(ip0 + 12, ihl - 12)));
+    const uint64_t tcp_fixed = tapcord_sum(th0, 4, tapcord_sum(th0 + 8, 4, tapcord_sum(th0 + 14, 2))) +
+                               tapcord_sum(th0 + 18, thl - 18) + tapcord_sum(ip0 + 12, 8) + 6;
     for (size_t off = 0, k = 0; off < payload || (payload == 0 && k == 0); off += gso, k++) {
         size_t len = payload - off < gso ? payload - off : gso;
         bool last = off + len >= payload;
-        std::memcpy(h, f.data(), head);
+        const uint8_t* body = f.data() + head + off;
+        uint8_t* h = put_frame(out, &used, f.data(), head, body, len);
+        if (!h) return 0;
         uint8_t* ip = h + ETH_HLEN;
         uint8_t* th = ip + ihl;
-        tapcord_put_be16(ip + 2, static_cast<uint32_t>(ihl + thl + len));
-        tapcord_put_be16(ip + 4, static_cast<uint32_t>(id + k));
-        tapcord_put_be16(ip + 10, 0);
-        tapcord_put_be16(ip + 10, fold(sum_words(ip, ihl)));
-        tapcord_put_be32(th + 4, seq + static_cast<uint32_t>(off));
+        const uint32_t total = static_cast<uint32_t>(ihl + thl + len), ident = static_cast<uint16_t>(id + k);
+        tapcord_put_be16(ip + 2, total);
+        tapcord_put_be16(ip + 4, ident);
+        tapcord_put_be16(ip + 10, tapcord_fold(ip_fixed + total + ident));
+        const uint32_t sequence = seq + static_cast<uint32_t>(off);
+        tapcord_put_be32(th + 4, sequence);
         // PSH and FIN belong to the last segment, CWR to the first.
         th[13] = static_cast<uint8_t>(flags & ~((last ? 0 : 0x09) | (k ? 0x80 : 0)));
-        uint8_t pseudo[12];
-        std::memcpy(pseudo, ip + 12, 8);
-        pseudo[8] = 0;
-        pseudo[9] = 6;
-        tapcord_put_be16(pseudo + 10, static_cast<uint32_t>(thl + len));
-        tapcord_put_be16(th + 16, 0);
-        uint64_t sum = sum_words(pseudo, 12, sum_words(th, thl));
-        // The payload's sum; a segment's payload starts at an even offset
-        // from its TCP header, so the words line up.
-        tapcord_put_be16(th + 16, fold(sum_words(f.data() + head + off, len, sum)));
-        if (!put_frame(out, &used, h, head, f.data() + head + off, len)) return 0;
+        uint64_t sum = tcp_fixed + (sequence >> 16) + (sequence & 0xFFFF) + (static_cast<uint32_t>(th0[12]) << 8 | th[13]) +
+                       thl + len;
+        tapcord_put_be16(th + 16, tapcord_fold(tapcord_sum(body, len, sum)));
         if (payload == 0) break;
     }
     return static_cast<long>(used);

@@ -15,3 +15,11 @@
 // fit, or -1 when the frame cannot be cut (malformed, or a kind of
 // segmentation that is not switched on).
 long tapcord_segment(const plat_tap_meta& meta, std::span<uint8_t> frame, std::span<uint8_t> out);
+
+// The one's-complement sum of 16-bit big-endian words (RFC 1071) of n bytes,
+// added to sum and left unfolded; an odd last byte counts as its word's high
+// half.
+uint64_t tapcord_sum(const uint8_t* p, size_t n, uint64_t sum = 0);
+// A sum folded to 16 bits and complemented: the checksum field's value, 0
+// when summed over a checksum that is right.
+uint16_t tapcord_fold(uint64_t sum);

@@ -12,6 +12,7 @@
 #include "platform/wait.h"
 #include "tapcord/capture.h"
 #include "tapcord/frame.h"
+#include "tapcord/gather.h"
 #include "tapcord/log.h"
 #include "tapcord/options.h"
 #include "tapcord/segment.h"
@@ -47,6 +48,7 @@ struct forward_run {
     std::unique_ptr<tapcord_frame_reader> in;  // TCP to TAP
     std::unique_ptr<uint8_t[]> out;            // TAP to TCP, each frame behind its length
     std::unique_ptr<uint8_t[]> burst;          // one read of a TAP with offloads
+    tapcord_gather run_in;                     // TCP to a TAP with offloads: segments gathered
     tapcord_capture cap;
 };
 
@@ -62,21 +64,40 @@ int write_to_sock(forward_run* run, size_t length) {
     return FORWARD_DONE;
 }
 
+int write_failed(long out, size_t length, int err) {
+    TC_ERR("last error:%ld\n\n", static_cast<long>(err));
+    TC_ERR("out:%ld ret:%d len:%d\n\n", out < 0 ? 0L : out, out < 0 ? 0 : 1, static_cast<int>(length));
+    TC_ERR("write dev failed\n");
+    return FORWARD_FAILED;
+}
+
+// The gathered run in one write, before the frames it refers to are moved.
+int flush_to_dev(forward_run* run) {
+    size_t pieces = tapcord_gather_finish(&run->run_in);
+    if (pieces == 0) return FORWARD_DONE;
+    size_t length = 0;
+    for (size_t i = 0; i < pieces; i++) length += run->run_in.pieces[i].len;
+    int err = 0;
+    long out = plat_tap_write_pieces(run->tap, &run->run_in.meta, run->run_in.pieces, pieces, &err);
+    return out == static_cast<long>(length) ? FORWARD_DONE : write_failed(out, length, err);
+}
+
 int write_to_dev(forward_run* run, std::span<const uint8_t> frame) {
     pcap_write(&run->cap, frame);
     if (frame.size() < ETHERNET_HEADER) {
         TC_DBG("dropped a frame of %d bytes\n", static_cast<int>(frame.size()));
         return FORWARD_DONE;
     }
+    if (run->offload) {
+        if (tapcord_gather_add(&run->run_in, frame)) return FORWARD_DONE;
+        if (flush_to_dev(run) < 0) return FORWARD_FAILED;
+        if (tapcord_gather_add(&run->run_in, frame)) return FORWARD_DONE;
+    }
     int err = 0;
     static const plat_tap_meta whole{};
     long out = run->offload ? plat_tap_write_meta(run->tap, &whole, frame.data(), frame.size(), &err)
                             : plat_tap_write(run->tap, frame.data(), frame.size(), &err);
-    if (out == static_cast<long>(frame.size())) return FORWARD_DONE;
-    TC_ERR("last error:%ld\n\n", static_cast<long>(err));
-    TC_ERR("out:%ld ret:%d len:%d\n\n", out < 0 ? 0L : out, out < 0 ? 0 : 1, static_cast<int>(frame.size()));
-    TC_ERR("write dev failed\n");
-    return FORWARD_FAILED;
+    return out == static_cast<long>(frame.size()) ? FORWARD_DONE : write_failed(out, frame.size(), err);
 }
 
 enum read_result { READ_MORE, READ_FULL, READ_NONE, READ_FAILED };
@@ -153,7 +174,8 @@ int peer_closed(const tapcord_frame_reader* in) {
 }
 
 // What the peer has sent goes to the adapter: as much as the socket holds
-// with each receive, then every whole frame of it, one write each.
+// with each receive, then every whole frame of it, one write each or, on a
+// TAP with offloads, one write a run of segments (gather.h).
 int from_sock(forward_run* run) {
     for (int receives = 0; receives < RECEIVES; receives++) {
         std::span<uint8_t> space = tapcord_reader_space(run->in.get());
@@ -168,6 +190,7 @@ int from_sock(forward_run* run) {
         std::span<const uint8_t> frame;
         while (tapcord_reader_next(run->in.get(), &frame))
             if (write_to_dev(run, frame) < 0) return FORWARD_FAILED;
+        if (flush_to_dev(run) < 0) return FORWARD_FAILED;
     }
     return FORWARD_DONE;
 }
@@ -181,6 +204,7 @@ void l2_forward(forward_run* run) {
         return;
     }
     tapcord_reader_reset(run->in.get());
+    run->run_in.count = 0;  // a run cut short by the last peer's failure
     unsigned long nonblocking = 1;
     plat_ioctlsocket(run->sock, PLAT_FIONBIO, &nonblocking);
     int err = 0;

@@ -10,7 +10,8 @@
 // setting up failed; everything else gives 0.
 //
 // One thread: the adapter, the socket and the stop event are waited on
-// together, and a frame is written whole before the next is read. Frames
+// together, and a frame is written whole before the next is read (on a TAP
+// with offloads, a run of one flow's TCP segments as one write: gather.h). Frames
 // shorter than an Ethernet header are dropped (the kernel's TAP refuses
 // them). Not done: several peers at once, IPv6 literals in -a (the port is
 // split off at the first ':').
