@@ -45,7 +45,6 @@ bool len_ok(const int* len) {
 int recv_flags(int flags) {
     int out = flags & (MSG_OOB | MSG_PEEK | MSG_DONTROUTE);
     if (flags & 8) out |= MSG_WAITALL;
-    if (flags & PLAT_MSG_DONTWAIT) out |= MSG_DONTWAIT;
     return out;
 }
 

@@ -85,8 +85,6 @@ int plat_getsockopt(plat_socket_t s, int level, int name, void* value, int* len)
 int plat_setsockopt(plat_socket_t s, int level, int name, const void* value, int len);
 int plat_send(plat_socket_t s, const void* buf, int len, int flags);
 int plat_recv(plat_socket_t s, void* buf, int len, int flags);
-// A receive flag of Linux's own (no Winsock name): this receive does not block.
-constexpr int PLAT_MSG_DONTWAIT = 0x40;
 // One receive into two buffers in turn (a ring around its wrap).
 long plat_recv2(plat_socket_t s, void* buf1, size_t len1, void* buf2, size_t len2);
 int plat_recvfrom(plat_socket_t s, void* buf, int len, int flags, sockaddr* from, int* fromlen);

@@ -14,12 +14,9 @@
 #include "webconsole/wss.h"
 
 #include <arpa/inet.h>
-#include <sys/epoll.h>
-#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -32,7 +29,7 @@
 namespace {
 
 // Outcome of serving what is held.
-enum { SERVE_WAIT = 0, SERVE_END = 1, SERVE_PARK = 2 };
+enum { SERVE_WAIT = 0, SERVE_END = 1 };
 
 constexpr unsigned CONN_MAX_DEFAULT = 256;
 constexpr unsigned REQUEST_MS_DEFAULT = 10000;
@@ -59,48 +56,31 @@ std::atomic<unsigned> g_port{0};
 unsigned g_conn_max = CONN_MAX_DEFAULT;
 unsigned g_request_ms = REQUEST_MS_DEFAULT;
 
-// An open connection as the pool sees it. The slot's lock guards socket: set
-// after the accept, cleared before the close or the hand-over, so giving way
-// never shuts down a number already reused. Slots are kept for the next
-// connection, so a pointer to one stays valid while the server runs.
+// The connection of one pool thread, as the others see it. The slot's lock
+// guards socket: set after the accept, cleared before the close or the
+// hand-over, so giving way never shuts down a number already reused.
 struct conn_slot {
     std::mutex lock;
     plat_socket_t socket = -1;
     bool gave_way = false;
-    bool registered = false;  // the socket is in the wait set (armed or not)
-    web_conn* conn = nullptr;
-    std::atomic<bool> parked{false};  // in the wait set until its next request bytes come
     std::atomic<uint64_t> waiting_since{0};  // ms | 1; 0 while a request is served or none is open
 };
 
 struct thread_pool {
-    std::mutex lock;  // threads, the slot table and its free list
+    std::mutex lock;  // threads and the slot table
     std::condition_variable ended;
-    std::vector<std::unique_ptr<conn_slot>> slots;  // at most one per connection served at once
-    std::vector<conn_slot*> free_slots;
+    std::vector<std::unique_ptr<conn_slot>> slots;  // one per thread, up to the cap
     unsigned threads = 0;
-    unsigned open = 0;  // connections
-    std::atomic<unsigned> idle{0};  // threads waiting in the wait set
+    std::atomic<unsigned> idle{0};  // threads waiting in accept
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> backoff_ms{0};  // after a failed accept, 0 while accepts work
     std::atomic<uint64_t> cap_logged_ms{0};
-    std::atomic<uint64_t> swept_ms{0};
 };
 thread_pool g_threads;
 
-// The wait set of the pool's threads: the listener and every connection that
-// waits for its next request. Each entry reports once (EPOLLONESHOT) and is
-// armed again by the thread that took it, so exactly one thread serves a
-// connection, and a connection between requests holds no thread.
-std::atomic<int> g_poll{-1};
-constexpr uint32_t POLL_LISTENER = EPOLLIN | EPOLLONESHOT;
-constexpr uint32_t POLL_CONN = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-constexpr uint64_t SWEEP_EVERY_MS = 1000;
-
 // The n connections that have waited longest for request bytes are shut
-// down; their threads see the end and go back to the wait set. held_only:
-// only connections that hold a thread (a request begun), so a thread comes back.
-void give_way(int n, bool held_only) {
+// down; their threads see the end and go back to accepting.
+void give_way(int n) {
     for (int done = 0; done < n; done++) {
         conn_slot* oldest = nullptr;
         uint64_t oldest_since = 0;
@@ -108,7 +88,6 @@ void give_way(int n, bool held_only) {
             std::lock_guard<std::mutex> hold(g_threads.lock);
             for (auto& sl : g_threads.slots) {
                 uint64_t since = sl->waiting_since.load(std::memory_order_relaxed);
-                if (held_only && sl->parked.load(std::memory_order_relaxed)) continue;
                 if (since && (!oldest || since < oldest_since)) {
                     oldest = sl.get();
                     oldest_since = since;
@@ -122,22 +101,6 @@ void give_way(int n, bool held_only) {
             oldest->gave_way = true;
             plat_shutdown(oldest->socket, 2);
         }
-    }
-}
-
-// Connections idle in the wait set past the idle limit are shut down; the
-// thread that takes the hang-up ends them. At most once a second, by any thread.
-void sweep_idle() {
-    uint64_t now = plat_tick_ms();
-    uint64_t last = g_threads.swept_ms.load(std::memory_order_relaxed);
-    if (now - last < SWEEP_EVERY_MS || !g_threads.swept_ms.compare_exchange_strong(last, now)) return;
-    std::lock_guard<std::mutex> hold(g_threads.lock);
-    for (auto& sl : g_threads.slots) {
-        uint64_t since = sl->waiting_since.load(std::memory_order_relaxed);
-        if (!since || !sl->parked.load(std::memory_order_relaxed) || int64_t(now - since) < IDLE_MS) continue;
-        std::lock_guard<std::mutex> slot_hold(sl->lock);
-        sl->waiting_since.store(0, std::memory_order_relaxed);
-        if (sl->socket >= 0) plat_shutdown(sl->socket, 2);
     }
 }
 
@@ -156,42 +119,6 @@ void slot_forget(web_conn* c) {
     std::lock_guard<std::mutex> hold(sl->lock);
     sl->socket = -1;
     sl->waiting_since.store(0, std::memory_order_relaxed);
-}
-
-// A slot for a connection just accepted (counted against the cap).
-conn_slot* slot_open(plat_socket_t s) {
-    conn_slot* sl;
-    {
-        std::lock_guard<std::mutex> hold(g_threads.lock);
-        if (!g_threads.free_slots.empty()) {
-            sl = g_threads.free_slots.back();
-            g_threads.free_slots.pop_back();
-        } else {
-            try {
-                g_threads.slots.push_back(std::make_unique<conn_slot>());
-                g_threads.free_slots.reserve(g_threads.slots.size());
-            } catch (...) {
-                return nullptr;
-            }
-            sl = g_threads.slots.back().get();
-        }
-        g_threads.open++;
-    }
-    std::lock_guard<std::mutex> hold(sl->lock);
-    sl->socket = s;
-    sl->gave_way = false;
-    sl->registered = false;
-    sl->conn = nullptr;
-    sl->parked = false;
-    sl->waiting_since.store(0, std::memory_order_relaxed);
-    return sl;
-}
-
-void slot_close(conn_slot* sl) {
-    sl->conn = nullptr;
-    std::lock_guard<std::mutex> hold(g_threads.lock);
-    g_threads.free_slots.push_back(sl);  // reserved by the table's growth
-    g_threads.open--;
 }
 void (*g_bind_failed)(unsigned port, int error) = nullptr;  // the program that hosts the console wants to know
 
@@ -266,22 +193,12 @@ char* fill_vars(web_conn* c) {
     return path;
 }
 
-// The socket leaves the wait set before it is handed over (a closed one
-// leaves by itself).
-void poll_forget(web_conn* c) {
-    auto* sl = static_cast<conn_slot*>(c->slot);
-    if (!sl || !sl->registered) return;
-    epoll_ctl(g_poll.load(), EPOLL_CTL_DEL, c->socket, nullptr);
-    sl->registered = false;
-}
-
 // After the handler: SERVE_WAIT to keep the connection for the next request.
 int finish(web_conn* c, const web_handler* row, int result) {
     bool started = c->out_state != WEB_OUT_IDLE || c->header.used > 0;
     switch (result) {
     case WEB_UPGRADED: {
         slot_forget(c);
-        poll_forget(c);
         bool moved = c->has_origin && wss_transfer_socket(c->socket, c->origin) == 0;
         if (moved) c->socket = -1;
         else websocket_close_socket(c->socket, 1011);
@@ -369,9 +286,9 @@ int serve_held(web_conn* c, bool closed) {
     }
 }
 
-// One receive (flags: PLAT_MSG_DONTWAIT or 0); SERVE_END when the connection is over.
-int receive(web_conn* c, int flags) {
-    int n = plat_recv(c->socket, c->request + c->held, int(HTTP_REQUEST_MAX - c->held), flags);
+// One receive; SERVE_END when the connection is over.
+int receive(web_conn* c) {
+    int n = plat_recv(c->socket, c->request + c->held, int(HTTP_REQUEST_MAX - c->held), 0);
     if (log_debug_level > 10 && n > 0)
         log_debug("ws_ios_recv: %d %s", n, log_mask_query(c->request + c->held, size_t(n)).c_str());
     if (n < 0) {
@@ -386,67 +303,18 @@ int receive(web_conn* c, int flags) {
     return serve_held(c, n == 0);
 }
 
-// Receives and serves until the connection ends (SERVE_END) or, with park,
-// until it holds no request bytes (SERVE_PARK: it waits in the wait set, not
-// on a thread). A request begun is read to its end here, blocking.
-int serve_loop(web_conn* c, bool park) {
-    while (c->socket >= 0) {
-        // Idle since the last reply, or a request begun: each has its limit.
-        int64_t limit = c->held > 0 ? int64_t(g_request_ms) : IDLE_MS;
-        if (int64_t(plat_tick_ms() - c->request_start_ms) >= limit) {
-            if (c->held == 0) break;
-            log_info("WS: request not complete within %u ms", g_request_ms);
-            refuse_request(c);
-            break;
-        }
-        if (park && c->held == 0) return SERVE_PARK;
-        // Blocks until bytes come, or the socket's receive time-out.
-        if (receive(c, 0) == SERVE_END) break;
+// Serves one accepted connection on the calling pool thread.
+void serve_socket(plat_socket_t s, conn_slot* sl) {
+    {
+        std::lock_guard<std::mutex> hold(sl->lock);
+        sl->socket = s;
+        sl->gave_way = false;
     }
-    return SERVE_END;
-}
-
-// The connection waits in the wait set for its next request; false when it
-// cannot (it ends). Another thread may take it as soon as it is armed.
-bool park(web_conn* c) {
-    auto* sl = static_cast<conn_slot*>(c->slot);
-    epoll_event ev{};
-    ev.events = POLL_CONN;
-    ev.data.ptr = sl;
-    int op = sl->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    sl->registered = true;
-    sl->parked = true;
-    if (epoll_ctl(g_poll.load(), op, c->socket, &ev) == 0) return true;
-    sl->parked = false;
-    sl->registered = op == EPOLL_CTL_MOD;
-    return false;
-}
-
-// A turn of a pooled connection whose bytes are there (taken from the wait
-// set, or accepted, which happens once they came): served until it ends or
-// waits again.
-void serve_turn(conn_slot* sl) {
-    web_conn* c = sl->conn;
-    sl->parked = false;
-    if (!g_threads.stopping && receive(c, PLAT_MSG_DONTWAIT) == SERVE_WAIT && serve_loop(c, true) == SERVE_PARK &&
-        park(c))
-        return;
-    slot_forget(c);
-    web_conn_release(c);
-    slot_close(sl);
-}
-
-// Serves a connection just accepted on the calling pool thread.
-void serve_socket(plat_socket_t s) {
-    conn_slot* sl = slot_open(s);
-    web_conn* c = sl ? web_conn_alloc() : nullptr;
+    web_conn* c = web_conn_alloc();
     if (!c) {
-        if (sl) {
-            {
-                std::lock_guard<std::mutex> hold(sl->lock);
-                sl->socket = -1;
-            }
-            slot_close(sl);
+        {
+            std::lock_guard<std::mutex> hold(sl->lock);
+            sl->socket = -1;
         }
         plat_closesocket(s);
         return;
@@ -454,39 +322,38 @@ void serve_socket(plat_socket_t s) {
     c->socket = s;
     c->port = g_port.load();
     c->slot = sl;
-    sl->conn = c;
-    c->request_start_ms = plat_tick_ms();
-    slot_waiting(c, true);
-    serve_turn(sl);
+    web_conn_serve(c);
+    slot_forget(c);
+    web_conn_release(c);
 }
 
-void pool_thread();
+void pool_thread(conn_slot* sl);
 
-// A thread took the last idle place (idle == 0) or a connection came at the
-// cap (full): another thread starts below the cap; else the connection that
-// has waited longest gives way, so a thread (or a place) comes back.
-void make_room(unsigned idle, bool full) {
-    bool need_thread = idle == 0;
+// The last idle thread took a connection: another one starts below the cap;
+// at the cap the connection that has waited longest gives way, so a thread
+// comes back to accept.
+void grow_or_give_way() {
     {
         std::lock_guard<std::mutex> hold(g_threads.lock);
         if (g_threads.stopping) return;
-        if (need_thread && g_threads.threads < g_conn_max) {
-            need_thread = false;
+        if (g_threads.threads < g_conn_max) {
             try {
-                std::thread(pool_thread).detach();
+                auto sl = std::make_unique<conn_slot>();
+                std::thread(pool_thread, sl.get()).detach();
+                g_threads.slots.push_back(std::move(sl));
                 g_threads.threads++;
                 if (log_debug_level > 10) log_debug("Started ws thread %u", g_threads.threads);
             } catch (...) {
                 log_error("Could not start ws thread");
             }
+            return;
         }
     }
-    if (!need_thread && !full) return;
     uint64_t now = plat_tick_ms();
     uint64_t last = g_threads.cap_logged_ms.load();
     if ((last == 0 || now - last >= CAP_LOG_EVERY_MS) && g_threads.cap_logged_ms.compare_exchange_strong(last, now))
         log_info("Web server: %u connections, the most it serves at once; the longest waiting gives way", g_conn_max);
-    give_way(1, need_thread);
+    give_way(1);
 }
 
 // An accept that failed for want of descriptors or memory: waiting
@@ -497,69 +364,42 @@ void accept_failed(int err) {
     uint64_t wait = was == 0 ? BACKOFF_MIN_MS : std::min(was * 2, BACKOFF_MAX_MS);
     g_threads.backoff_ms = wait;
     if (was == 0) log_error("server socket accept failed: err=%d", err);
-    give_way(GIVE_WAY_ON_ACCEPT_ERROR, false);
+    give_way(GIVE_WAY_ON_ACCEPT_ERROR);
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
-// The listener reports once per arming: armed again after the accept, so
-// the next connection wakes another idle thread while this one serves. After
-// a failed accept it is armed only once this thread has rested.
-void arm_listener() {
-    epoll_event ev{};
-    ev.events = POLL_LISTENER;
-    ev.data.ptr = nullptr;
-    epoll_ctl(g_poll.load(), EPOLL_CTL_MOD, int(g_listener.load()), &ev);
-}
-
-void take_listener(unsigned idle) {
-    sockaddr_in peer{};
-    int len = sizeof peer;
-    plat_socket_t s = plat_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
-    if (s < 0) {
-        int err = plat_last_error();
-        if (!ios_would_block() && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
-            accept_failed(err);
-        arm_listener();
-        return;
-    }
-    arm_listener();
-    g_threads.backoff_ms = 0;
-    bool full;
-    {
-        std::lock_guard<std::mutex> hold(g_threads.lock);
-        full = g_threads.open + 1 >= g_conn_max;
-    }
-    if (idle == 0 || full) make_room(idle, full);
-    // Blocking, with the listener's time-outs: a receive returns within a
-    // second, so the connection's deadlines are looked at, and a send that
-    // the client does not take for 30 s fails. No linger: Linux sends what is
-    // queued after the close by itself, and a linger only made the thread
-    // sleep until the peer's ACK. No delay: from the listener as well.
-    log_debug("WS: New connection");
-    serve_socket(s);
-}
-
-// A pool thread: takes what the wait set reports, a new connection or one
-// with its next request, and serves it until it ends or waits again.
-void pool_thread() {
+// A pool thread: accepts a connection and serves it to its end, then the
+// next. Idle threads wait in accept, where the kernel wakes one per
+// connection.
+void pool_thread(conn_slot* sl) {
     while (!g_threads.stopping) {
         g_threads.idle++;
-        epoll_event ev{};
-        int n = epoll_wait(g_poll.load(), &ev, 1, int(k_receive_ms));
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        plat_socket_t s = plat_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
         unsigned idle = --g_threads.idle;
-        sweep_idle();
-        if (n <= 0) continue;  // time-out: the stop is looked at
-        auto* sl = static_cast<conn_slot*>(ev.data.ptr);
-        if (!sl) {
-            if (g_threads.stopping) {
-                arm_listener();  // the next thread sees the stop at once
-                break;
-            }
-            take_listener(idle);
+        if (g_threads.stopping) {
+            if (s >= 0) plat_closesocket(s);
+            break;
+        }
+        if (s < 0) {
+            // The listener's receive time-out ends an accept every second.
+            int err = plat_last_error();
+            if (!ios_would_block() && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
+                accept_failed(err);
             continue;
         }
-        if (idle == 0) make_room(idle, false);
-        serve_turn(sl);
+        g_threads.backoff_ms = 0;
+        if (idle == 0) grow_or_give_way();
+        // Blocking, with the listener's time-outs: a receive returns within a
+        // second, so the connection's deadlines are looked at, and a send
+        // that the client does not take for 30 s fails. No linger: Linux
+        // sends what is queued after the close by itself, and a linger only
+        // made the thread sleep until the peer's ACK. No delay: from the
+        // listener as well.
+        log_debug("WS: New connection");
+        serve_socket(s, sl);
+        if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
     }
     std::lock_guard<std::mutex> hold(g_threads.lock);
     g_threads.threads--;
@@ -572,7 +412,18 @@ void web_conn_serve(web_conn* c) {
     c->request_start_ms = plat_tick_ms();
     if (c->held > 0 && serve_held(c, false) == SERVE_END) return;
     slot_waiting(c, true);
-    serve_loop(c, false);
+    while (c->socket >= 0) {
+        // Idle since the last reply, or a request begun: each has its limit.
+        int64_t limit = c->held > 0 ? int64_t(g_request_ms) : IDLE_MS;
+        if (int64_t(plat_tick_ms() - c->request_start_ms) >= limit) {
+            if (c->held == 0) break;
+            log_info("WS: request not complete within %u ms", g_request_ms);
+            refuse_request(c);
+            break;
+        }
+        // Blocks until bytes come, or the socket's receive time-out.
+        if (receive(c) == SERVE_END) break;
+    }
 }
 
 web_conn* web_conn_alloc() {
@@ -611,27 +462,6 @@ void web_conn_release(web_conn* c) {
     g_free = c;
 }
 
-namespace {
-
-// The wait set with the listener in it, non-blocking: of the threads woken
-// for one connection only the first takes it.
-bool poll_start(plat_socket_t listener) {
-    unsigned long on = 1;
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return false;
-    epoll_event ev{};
-    ev.events = POLL_LISTENER;
-    ev.data.ptr = nullptr;
-    if (plat_ioctlsocket(listener, PLAT_FIONBIO, &on) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, int(listener), &ev) != 0) {
-        close(ep);
-        return false;
-    }
-    g_poll = ep;
-    return true;
-}
-
-}  // namespace
-
 void web_server_on_bind_failure(void (*hook)(unsigned port, int error)) { g_bind_failed = hook; }
 
 int web_server_start(const char* address, unsigned port) {
@@ -664,9 +494,6 @@ int web_server_start(const char* address, unsigned port) {
                plat_listen(s, 10) != 0) {
         log_error("Cannot listen on server socket: err=%d", plat_last_error());
         failure = "listen";
-    } else if (!poll_start(s)) {
-        log_error("Cannot wait on server socket: err=%d", errno);
-        failure = "poll";
     }
     if (failure) {
         plat_closesocket(s);
@@ -679,7 +506,7 @@ int web_server_start(const char* address, unsigned port) {
     g_listener = s;
     g_threads.stopping = false;
     g_threads.backoff_ms = 0;
-    make_room(0, false);  // the first thread to wait
+    grow_or_give_way();  // the first thread to accept
     return 0;
 }
 
@@ -698,19 +525,9 @@ void web_server_shutdown() {
         // a handler that does not end leaves it open until the process ends.
         if (g_threads.ended.wait_for(hold, std::chrono::milliseconds(STOP_WAIT_MS),
                                      [] { return g_threads.threads == 0; })) {
-            // Connections left waiting in the wait set end with it.
-            for (auto& sl : g_threads.slots) {
-                if (!sl->conn) continue;
-                slot_forget(sl->conn);
-                web_conn_release(sl->conn);
-                sl->conn = nullptr;
-            }
-            close(g_poll.exchange(-1));
             plat_closesocket(s);
             g_listener = -1;
             g_threads.slots.clear();
-            g_threads.free_slots.clear();
-            g_threads.open = 0;
         }
     }
     g_port = 0;
