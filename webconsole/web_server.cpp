@@ -370,62 +370,124 @@ void accept_failed(int err) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
-// Of the idle threads one at a time waits in accept (it has the turn); the
-// others wait for the turn here. Threads that all sat in accept fought over
-// the listener's lock for every connection, which cost more than serving it.
+// Of the idle threads one at a time waits in accept: it has the turn; the
+// others wait for it. Threads that all sat in accept fought over the
+// listener's lock for every connection, and handing the turn to a sleeping
+// thread for every connection cost as much again, so the thread that
+// accepted keeps the turn while it serves: a connection that ends after one
+// reply costs no hand-over. It passes the turn on before any wait for the
+// client (the first bytes are there when the connection is accepted); one
+// waiting thread, the deputy, takes the turn from a holder that has served
+// for TURN_KEPT_MS (a handler or a send that waits).
+constexpr uint64_t TURN_KEPT_MS = 50;
+
 struct accept_turn {
     std::mutex lock;
-    std::condition_variable next;
-    bool taken = false;
-    unsigned waiting = 0;
+    std::condition_variable next;    // the waiting threads
+    std::condition_variable deputy_wake;
+    uint64_t holder = 0;             // the holder's ticket, 0 while the turn is free
+    uint64_t tickets = 0;
+    uint64_t serving_since = 0;      // ms | 1 while the holder serves, 0 while it accepts
+    unsigned waiting = 0;            // besides the deputy
+    bool deputy = false;
+    bool deputy_asleep = false;      // the deputy waits without a time limit (the holder accepts)
 };
 accept_turn g_turn;
+thread_local uint64_t t_ticket = 0;  // this thread's, while it may hold the turn
 
-// False when the server stops.
-bool take_turn() {
-    std::unique_lock<std::mutex> hold(g_turn.lock);
-    while (g_turn.taken) {
-        if (g_threads.stopping) return false;
-        g_turn.waiting++;
-        g_turn.next.wait(hold);
-        g_turn.waiting--;
-    }
-    g_turn.taken = true;
-    return !g_threads.stopping;
+// Under the turn's lock: the turn is this thread's.
+void turn_taken() {
+    g_turn.holder = t_ticket = ++g_turn.tickets;
+    g_turn.serving_since = 0;
+    if (!g_turn.deputy && g_turn.waiting) g_turn.next.notify_one();  // a new deputy
 }
 
-// The next idle thread accepts while this one serves (or stops).
-void pass_turn() {
-    bool wake;
-    {
-        std::lock_guard<std::mutex> hold(g_turn.lock);
-        g_turn.taken = false;
-        wake = g_turn.waiting > 0;
+// Waits for the turn, as the deputy when there is none; false when the server stops.
+bool take_turn() {
+    std::unique_lock<std::mutex> hold(g_turn.lock);
+    for (;;) {
+        if (g_threads.stopping) return false;
+        if (g_turn.holder == 0) break;
+        if (g_turn.deputy) {
+            g_turn.waiting++;
+            g_turn.next.wait(hold);
+            g_turn.waiting--;
+            continue;
+        }
+        uint64_t since = g_turn.serving_since;
+        if (since && plat_tick_ms() - since >= TURN_KEPT_MS) {
+            if (log_debug_level > 10) log_debug("WS: accept turn taken from a thread that serves");
+            break;
+        }
+        g_turn.deputy = true;
+        g_turn.deputy_asleep = since == 0;
+        if (g_turn.deputy_asleep) g_turn.deputy_wake.wait(hold);
+        else g_turn.deputy_wake.wait_for(hold, std::chrono::milliseconds(TURN_KEPT_MS));
+        g_turn.deputy = false;
+        g_turn.deputy_asleep = false;
     }
-    if (wake) g_turn.next.notify_one();
+    turn_taken();
+    return true;
+}
+
+// The holder starts serving the connection it accepted: the deputy watches.
+void turn_serving() {
+    std::lock_guard<std::mutex> hold(g_turn.lock);
+    if (g_turn.holder != t_ticket) return;
+    g_turn.serving_since = plat_tick_ms() | 1;
+    if (g_turn.deputy_asleep) {
+        g_turn.deputy_asleep = false;
+        g_turn.deputy_wake.notify_one();
+    }
+}
+
+// Before a wait for the client: another thread accepts meanwhile.
+void pass_turn() {
+    if (!t_ticket) return;
+    std::lock_guard<std::mutex> hold(g_turn.lock);
+    if (g_turn.holder == t_ticket) {
+        g_turn.holder = 0;
+        g_turn.serving_since = 0;
+        if (g_turn.deputy) g_turn.deputy_wake.notify_one();
+        else if (g_turn.waiting) g_turn.next.notify_one();
+    }
+    t_ticket = 0;
+}
+
+// Back from a connection: true when the turn is still this thread's.
+bool keep_turn() {
+    if (!t_ticket) return false;
+    std::lock_guard<std::mutex> hold(g_turn.lock);
+    if (g_turn.holder == t_ticket) {
+        g_turn.serving_since = 0;
+        return true;
+    }
+    t_ticket = 0;
+    return false;
 }
 
 // With the turn: accepts until a connection comes (-1 when the server
-// stops), then passes the turn on.
+// stops), keeping the turn while it is served.
 plat_socket_t lead_accept() {
-    plat_socket_t s = -1;
     while (!g_threads.stopping) {
         sockaddr_in peer{};
         int len = sizeof peer;
-        s = plat_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
+        plat_socket_t s = plat_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
         if (g_threads.stopping) {
             if (s >= 0) plat_closesocket(s);
-            s = -1;
             break;
         }
-        if (s >= 0) break;
+        if (s >= 0) {
+            turn_serving();
+            return s;
+        }
         // The listener's receive time-out ends an accept every second.
         int err = plat_last_error();
         if (!ios_would_block() && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
             accept_failed(err);
     }
     pass_turn();
-    return s;
+    return -1;
 }
 
 // A pool thread: accepts a connection and serves it to its end, then the
@@ -433,7 +495,7 @@ plat_socket_t lead_accept() {
 void pool_thread(conn_slot* sl) {
     for (;;) {
         g_threads.idle++;
-        plat_socket_t s = take_turn() ? lead_accept() : -1;
+        plat_socket_t s = keep_turn() || take_turn() ? lead_accept() : -1;
         unsigned idle = --g_threads.idle;
         if (s < 0) break;
         g_threads.backoff_ms = 0;
@@ -448,6 +510,7 @@ void pool_thread(conn_slot* sl) {
         serve_socket(s, sl);
         if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
     }
+    pass_turn();
     std::lock_guard<std::mutex> hold(g_threads.lock);
     g_threads.threads--;
     g_threads.ended.notify_all();
@@ -460,6 +523,7 @@ void web_conn_serve(web_conn* c) {
     if (c->held > 0 && serve_held(c, false) == SERVE_END) return;
     slot_waiting(c, true);
     bool quiet = true;
+    bool first = c->held == 0;
     while (c->socket >= 0) {
         // Idle since the last reply, or a request begun: each has its limit.
         // Not looked at right after a reply, which set the idle time's start.
@@ -470,7 +534,10 @@ void web_conn_serve(web_conn* c) {
             refuse_request(c);
             break;
         }
-        // Blocks until bytes come, or the socket's receive time-out.
+        // Blocks until bytes come, or the socket's receive time-out. The
+        // first bytes are there at the accept; any later receive may wait.
+        if (!first) pass_turn();
+        first = false;
         int got = receive(c);
         if (got == SERVE_END) break;
         quiet = got == SERVE_QUIET;
@@ -557,7 +624,7 @@ int web_server_start(const char* address, unsigned port) {
     g_listener = s;
     g_threads.stopping = false;
     g_threads.backoff_ms = 0;
-    g_turn.taken = false;
+    g_turn.holder = 0;
     grow_or_give_way();  // the first thread to accept
     return 0;
 }
@@ -571,6 +638,7 @@ void web_server_shutdown() {
             std::lock_guard<std::mutex> turn_hold(g_turn.lock);  // no thread between its look and its wait
         }
         g_turn.next.notify_all();
+        g_turn.deputy_wake.notify_all();
         // Accepts return at once on a listener shut down; connections end.
         plat_shutdown(s, 2);
         for (auto& sl : g_threads.slots) {
