@@ -304,6 +304,18 @@ long plat_recv2(plat_socket_t s, void* buf1, size_t len1, void* buf2, size_t len
     return static_cast<long>(n);
 }
 
+long plat_send2(plat_socket_t s, const void* buf1, size_t len1, const void* buf2, size_t len2) {
+    int fd;
+    if (!to_fd(s, &fd)) return -1;
+    iovec iov[2] = {{const_cast<void*>(buf1), len1}, {const_cast<void*>(buf2), len2}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = len2 ? 2 : 1;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0) return fail();
+    return static_cast<long>(n);
+}
+
 int plat_recvfrom(plat_socket_t s, void* buf, int len, int flags, sockaddr* from, int* fromlen) {
     int fd;
     if (!to_fd(s, &fd) || !len_ok(fromlen)) return -1;

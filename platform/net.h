@@ -87,6 +87,8 @@ int plat_send(plat_socket_t s, const void* buf, int len, int flags);
 int plat_recv(plat_socket_t s, void* buf, int len, int flags);
 // One receive into two buffers in turn (a ring around its wrap).
 long plat_recv2(plat_socket_t s, void* buf1, size_t len1, void* buf2, size_t len2);
+// One send of two buffers in turn (a reply's head and its body), no SIGPIPE.
+long plat_send2(plat_socket_t s, const void* buf1, size_t len1, const void* buf2, size_t len2);
 int plat_recvfrom(plat_socket_t s, void* buf, int len, int flags, sockaddr* from, int* fromlen);
 int plat_sendto(plat_socket_t s, const void* buf, int len, int flags, const sockaddr* to, int tolen);
 // how: 0 receive, 1 send, 2 both.

@@ -2,7 +2,6 @@
 // search or length taken from the request can step past them.
 #include "webconsole/http_request.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -243,12 +242,19 @@ void http_headers_each(const char* buf, http_span headers, void (*fn)(void*, htt
 
 bool http_host_allowed(const char* value, size_t len, unsigned port) {
     static const char* const k_names[] = {"127.0.0.1", "localhost"};
-    char suffix[16];
-    int n = snprintf(suffix, sizeof suffix, ":%u", port);
-    if (n <= 0 || size_t(n) >= sizeof suffix) return false;
+    // ":port" by hand: this runs for every request.
+    char digits[12];
+    size_t nd = 0;
+    do {
+        digits[nd++] = char('0' + port % 10);
+        port /= 10;
+    } while (port);
+    char suffix[16] = ":";
+    size_t n = 1;
+    while (nd) suffix[n++] = digits[--nd];
     for (const char* name : k_names) {
         size_t nl = strlen(name);
-        if (len == nl + size_t(n) && equal_blind(value, nl, name) && memcmp(value + nl, suffix, size_t(n)) == 0)
+        if (len == nl + n && equal_blind(value, nl, name) && memcmp(value + nl, suffix, n) == 0)
             return true;
     }
     return false;

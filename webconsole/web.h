@@ -1,9 +1,12 @@
 // The local web server: HTTP/1.0 and 1.1 on 127.0.0.1 only.
 //
-// A pool of connection threads serves the listener: an idle thread waits in
-// accept, and the thread that accepts a connection serves it from its first
-// request to its end: it reads requests into a bounded buffer, runs the
-// handler of the first matching row of the URL table and writes the reply:
+// A pool of connection threads serves the listener: one idle thread at a
+// time waits in accept (the others wait for that turn), and the thread that
+// accepts a connection serves it from its first request to its end, keeping
+// the turn until it would wait for the client. It reads requests into a
+// bounded buffer, runs the handler of the first matching row of the URL
+// table and writes the reply (status line and headers gathered with the
+// body in one send; with "Connection: close" when the request asked for it):
 // chunked to HTTP/1.1 clients that send a User-Agent, else with a
 // Content-Length. Connections are kept for further requests, pipelined ones
 // included. A WebSocket upgrade on "fl" hands the socket to the WSS thread

@@ -15,6 +15,10 @@
 
 namespace {
 
+// The most one send is given (its length must fit an int).
+constexpr size_t SEND_MAX = 0x40000000;
+constexpr char CONNECTION_CLOSE[] = "Connection: close\r\n";
+
 const char* reason(int code) {
     switch (code) {
     case 101: return "Switching Protocols";
@@ -26,20 +30,55 @@ const char* reason(int code) {
     }
 }
 
-void send_all(web_conn* c, const char* data, size_t len) {
-    if (log_debug_level > 10)
-        log_debug("S%s%d[%s]", "", int(len), log_mask_page(data, len > 200 ? 200 : len).c_str());
-    while (len > 0 && !c->write_failed && c->socket >= 0) {
-        int n = plat_send(c->socket, data, len > 0x40000000 ? 0x40000000 : int(len), 0);
+// The head and the body of a reply, gathered in as few sends as the socket takes.
+void send_all2(web_conn* c, const char* head, size_t head_len, const char* body, size_t body_len) {
+    if (log_debug_level > 10) {
+        const char* first = head_len ? head : body;
+        size_t len = head_len ? head_len : body_len;
+        log_debug("S%s%d[%s]", "", int(head_len + body_len), log_mask_page(first, len > 200 ? 200 : len).c_str());
+    }
+    while ((head_len > 0 || body_len > 0) && !c->write_failed && c->socket >= 0) {
+        size_t a = head_len > SEND_MAX ? SEND_MAX : head_len;
+        size_t b = body_len > SEND_MAX - a ? SEND_MAX - a : body_len;
+        long n = a ? plat_send2(c->socket, head, a, body, b) : plat_send2(c->socket, body, b, nullptr, 0);
         if (n <= 0) {
             // The socket's send time-out: the client took nothing for that long.
             if (n < 0 && ios_would_block()) log_debug("WS: reply not read in time");
             c->write_failed = true;
             return;
         }
-        data += n;
-        len -= size_t(n);
+        size_t done = size_t(n);
+        size_t from_head = done < head_len ? done : head_len;
+        head += from_head;
+        head_len -= from_head;
+        body += done - from_head;
+        body_len -= done - from_head;
     }
+}
+
+void send_all(web_conn* c, const char* data, size_t len) { send_all2(c, data, len, nullptr, 0); }
+
+// Decimal digits of v at out (room for 20); their count.
+size_t put_decimal(char* out, size_t v) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (size_t i = 0; i < n; i++) out[i] = digits[n - 1 - i];
+    return n;
+}
+
+// The client asked for the end after this reply: it is told so, and may
+// close first instead of waiting for the server's FIN.
+bool close_header(web_conn* c, web_buffer* out) {
+    if (!c->req.close) return true;
+    const char* h = c->header.data;
+    size_t n = sizeof CONNECTION_CLOSE - 1;
+    for (size_t i = 0; i + n <= c->header.used; i++)
+        if (memcmp(h + i, CONNECTION_CLOSE, n) == 0) return true;
+    return web_buffer_append(out, CONNECTION_CLOSE, n);
 }
 
 // Chunked output gathers writes up to this size before a chunk goes out, so
@@ -54,7 +93,7 @@ void flush_chunk(web_conn* c, bool last) {
     if (c->status_sent) out->used = 0;
     bool ok = true;
     if (!c->status_sent) {
-        ok = web_buffer_append(out, c->header.data, c->header.used) &&
+        ok = web_buffer_append(out, c->header.data, c->header.used) && close_header(c, out) &&
              web_buffer_append(out, "Transfer-Encoding: chunked\r\n\r\n", 30);
         c->status_sent = true;
     }
@@ -95,10 +134,20 @@ void web_buffer_free(web_buffer* b) {
 }
 
 void web_status_line(web_conn* c, int code) {
-    char line[64];
-    int n = snprintf(line, sizeof line, "HTTP/1.%d %d %s\r\n", c->minor, code, reason(code));
+    // "HTTP/1.x ddd reason\r\n" without printf: this runs once per request.
+    char line[96] = "HTTP/1.";
+    size_t n = 7 + put_decimal(line + 7, unsigned(c->minor));
+    line[n++] = ' ';
+    n += put_decimal(line + n, unsigned(code));
+    line[n++] = ' ';
+    const char* why = reason(code);
+    size_t wl = strlen(why);
+    memcpy(line + n, why, wl);
+    n += wl;
+    line[n++] = '\r';
+    line[n++] = '\n';
     c->status_line.used = 0;
-    web_buffer_append(&c->status_line, line, size_t(n));
+    web_buffer_append(&c->status_line, line, n);
     c->status = code;
     if (c->out_state != WEB_OUT_UPGRADE) c->out_state = WEB_OUT_STATUS;
 }
@@ -139,14 +188,22 @@ void web_page_done(web_conn* c) {
     if (chunked) {
         flush_chunk(c, true);  // the last gathered bytes and the end in one send
     } else {
-        // Status line, headers and body in one send.
+        // Status line and headers gathered, then the body, in one send.
         web_buffer* out = &c->status_line;
-        char length[48];
-        int n = upgrade ? snprintf(length, sizeof length, "\r\n")
-                        : snprintf(length, sizeof length, "Content-Length: %zu\r\n\r\n", c->body.used);
-        bool ok = web_buffer_append(out, c->header.data, c->header.used) && web_buffer_append(out, length, size_t(n)) &&
-                  web_buffer_append(out, c->body.data, c->body.used);
-        if (ok) send_all(c, out->data, out->used);
+        char length[48] = "Content-Length: ";
+        size_t n = 16;
+        if (upgrade) {
+            n = 0;
+        } else {
+            n += put_decimal(length + n, c->body.used);
+            memcpy(length + n, "\r\n", 2);
+            n += 2;
+        }
+        memcpy(length + n, "\r\n", 2);
+        n += 2;
+        bool ok = web_buffer_append(out, c->header.data, c->header.used) && (upgrade || close_header(c, out)) &&
+                  web_buffer_append(out, length, n);
+        if (ok) send_all2(c, out->data, out->used, c->body.data, c->body.used);
         else c->write_failed = true;
     }
     if (log_debug_level >= 6) log_debug("PAGE DONE: %03d", c->status);
@@ -159,10 +216,12 @@ void web_page_done(web_conn* c) {
 }
 
 void web_file_headers(web_conn* c, unsigned mime, const char* last_modified) {
-    web_printf(c,
-               "Content-Type: %s\r\nX-Content-Type-Options: nosniff\r\nCache-Control: private, "
-               "max-age=31622400\r\nLast-Modified: %s\r\n",
-               web_mime_text(mime), last_modified ? last_modified : WEB_FILE_TIME);
+    // Piece by piece rather than through printf: this runs for every file served.
+    const char* const parts[] = {"Content-Type: ", web_mime_text(mime),
+                                 "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: private, "
+                                 "max-age=31622400\r\nLast-Modified: ",
+                                 last_modified ? last_modified : WEB_FILE_TIME, "\r\n"};
+    for (const char* p : parts) web_page_write(c, p, -1);
     web_status_line(c, 200);
 }
 

@@ -29,7 +29,7 @@
 namespace {
 
 // Outcome of serving what is held.
-enum { SERVE_WAIT = 0, SERVE_END = 1 };
+enum { SERVE_WAIT = 0, SERVE_END = 1, SERVE_QUIET = 2 };
 
 constexpr unsigned CONN_MAX_DEFAULT = 256;
 constexpr unsigned REQUEST_MS_DEFAULT = 10000;
@@ -104,12 +104,13 @@ void give_way(int n) {
     }
 }
 
+// Waiting since c's request_start_ms (set just before), or no longer waiting.
 void slot_waiting(web_conn* c, bool waiting) {
     auto* sl = static_cast<conn_slot*>(c->slot);
     if (!sl) return;
     if (!waiting) sl->waiting_since.store(0, std::memory_order_relaxed);
     else if (sl->waiting_since.load(std::memory_order_relaxed) == 0 && !sl->gave_way)
-        sl->waiting_since.store(plat_tick_ms() | 1, std::memory_order_relaxed);
+        sl->waiting_since.store(c->request_start_ms | 1, std::memory_order_relaxed);
 }
 
 // The socket leaves the pool's view (closed next, or handed over).
@@ -278,21 +279,22 @@ int serve_held(web_conn* c, bool closed) {
         size_t total = c->req.total;
         slot_waiting(c, false);
         if (dispatch(c) == SERVE_END || c->req.close) return SERVE_END;
+        c->request_start_ms = plat_tick_ms();
         slot_waiting(c, true);
         // A pipelined request already received moves to the front.
         memmove(c->request, c->request + total, c->held - total);
         c->held -= total;
-        c->request_start_ms = plat_tick_ms();
     }
 }
 
-// One receive; SERVE_END when the connection is over.
+// One receive; SERVE_END when the connection is over, SERVE_QUIET when the
+// receive time-out passed without bytes.
 int receive(web_conn* c) {
     int n = plat_recv(c->socket, c->request + c->held, int(HTTP_REQUEST_MAX - c->held), 0);
     if (log_debug_level > 10 && n > 0)
         log_debug("ws_ios_recv: %d %s", n, log_mask_query(c->request + c->held, size_t(n)).c_str());
     if (n < 0) {
-        if (ios_would_block()) return SERVE_WAIT;
+        if (ios_would_block()) return SERVE_QUIET;
         if (c->held == 0) return SERVE_END;
         if (log_debug_level > 10) log_debug("ws_ios_recv: drop %d", int(c->held));
         refuse_request(c);
@@ -368,27 +370,134 @@ void accept_failed(int err) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
-// A pool thread: accepts a connection and serves it to its end, then the
-// next. Idle threads wait in accept, where the kernel wakes one per
-// connection.
-void pool_thread(conn_slot* sl) {
+// Of the idle threads one at a time waits in accept: it has the turn; the
+// others wait for it. Threads that all sat in accept fought over the
+// listener's lock for every connection, and handing the turn to a sleeping
+// thread for every connection cost as much again, so the thread that
+// accepted keeps the turn while it serves: a connection that ends after one
+// reply costs no hand-over. It passes the turn on before any wait for the
+// client (the first bytes are there when the connection is accepted); one
+// waiting thread, the deputy, takes the turn from a holder that has served
+// for TURN_KEPT_MS (a handler or a send that waits).
+constexpr uint64_t TURN_KEPT_MS = 50;
+
+struct accept_turn {
+    std::mutex lock;
+    std::condition_variable next;    // the waiting threads
+    std::condition_variable deputy_wake;
+    uint64_t holder = 0;             // the holder's ticket, 0 while the turn is free
+    uint64_t tickets = 0;
+    uint64_t serving_since = 0;      // ms | 1 while the holder serves, 0 while it accepts
+    unsigned waiting = 0;            // besides the deputy
+    bool deputy = false;
+    bool deputy_asleep = false;      // the deputy waits without a time limit (the holder accepts)
+};
+accept_turn g_turn;
+thread_local uint64_t t_ticket = 0;  // this thread's, while it may hold the turn
+
+// Under the turn's lock: the turn is this thread's.
+void turn_taken() {
+    g_turn.holder = t_ticket = ++g_turn.tickets;
+    g_turn.serving_since = 0;
+    if (!g_turn.deputy && g_turn.waiting) g_turn.next.notify_one();  // a new deputy
+}
+
+// Waits for the turn, as the deputy when there is none; false when the server stops.
+bool take_turn() {
+    std::unique_lock<std::mutex> hold(g_turn.lock);
+    for (;;) {
+        if (g_threads.stopping) return false;
+        if (g_turn.holder == 0) break;
+        if (g_turn.deputy) {
+            g_turn.waiting++;
+            g_turn.next.wait(hold);
+            g_turn.waiting--;
+            continue;
+        }
+        uint64_t since = g_turn.serving_since;
+        if (since && plat_tick_ms() - since >= TURN_KEPT_MS) {
+            if (log_debug_level > 10) log_debug("WS: accept turn taken from a thread that serves");
+            break;
+        }
+        g_turn.deputy = true;
+        g_turn.deputy_asleep = since == 0;
+        if (g_turn.deputy_asleep) g_turn.deputy_wake.wait(hold);
+        else g_turn.deputy_wake.wait_for(hold, std::chrono::milliseconds(TURN_KEPT_MS));
+        g_turn.deputy = false;
+        g_turn.deputy_asleep = false;
+    }
+    turn_taken();
+    return true;
+}
+
+// The holder starts serving the connection it accepted: the deputy watches.
+void turn_serving() {
+    std::lock_guard<std::mutex> hold(g_turn.lock);
+    if (g_turn.holder != t_ticket) return;
+    g_turn.serving_since = plat_tick_ms() | 1;
+    if (g_turn.deputy_asleep) {
+        g_turn.deputy_asleep = false;
+        g_turn.deputy_wake.notify_one();
+    }
+}
+
+// Before a wait for the client: another thread accepts meanwhile.
+void pass_turn() {
+    if (!t_ticket) return;
+    std::lock_guard<std::mutex> hold(g_turn.lock);
+    if (g_turn.holder == t_ticket) {
+        g_turn.holder = 0;
+        g_turn.serving_since = 0;
+        if (g_turn.deputy) g_turn.deputy_wake.notify_one();
+        else if (g_turn.waiting) g_turn.next.notify_one();
+    }
+    t_ticket = 0;
+}
+
+// Back from a connection: true when the turn is still this thread's.
+bool keep_turn() {
+    if (!t_ticket) return false;
+    std::lock_guard<std::mutex> hold(g_turn.lock);
+    if (g_turn.holder == t_ticket) {
+        g_turn.serving_since = 0;
+        return true;
+    }
+    t_ticket = 0;
+    return false;
+}
+
+// With the turn: accepts until a connection comes (-1 when the server
+// stops), keeping the turn while it is served.
+plat_socket_t lead_accept() {
     while (!g_threads.stopping) {
-        g_threads.idle++;
         sockaddr_in peer{};
         int len = sizeof peer;
         plat_socket_t s = plat_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
-        unsigned idle = --g_threads.idle;
         if (g_threads.stopping) {
             if (s >= 0) plat_closesocket(s);
             break;
         }
-        if (s < 0) {
-            // The listener's receive time-out ends an accept every second.
-            int err = plat_last_error();
-            if (!ios_would_block() && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
-                accept_failed(err);
-            continue;
+        if (s >= 0) {
+            turn_serving();
+            return s;
         }
+        // The listener's receive time-out ends an accept every second.
+        int err = plat_last_error();
+        if (!ios_would_block() && err != WSAECONNABORTED && err != WSAECONNRESET && err != WSAEINTR)
+            accept_failed(err);
+    }
+    pass_turn();
+    return -1;
+}
+
+// A pool thread: accepts a connection and serves it to its end, then the
+// next.
+void pool_thread(conn_slot* sl) {
+    for (;;) {
+        g_threads.idle++;
+        plat_socket_t s = keep_turn() || take_turn() ? lead_accept() : -1;
+        unsigned idle = --g_threads.idle;
+        if (s < 0) break;
         g_threads.backoff_ms = 0;
         if (idle == 0) grow_or_give_way();
         // Blocking, with the listener's time-outs: a receive returns within a
@@ -401,6 +510,7 @@ void pool_thread(conn_slot* sl) {
         serve_socket(s, sl);
         if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
     }
+    pass_turn();
     std::lock_guard<std::mutex> hold(g_threads.lock);
     g_threads.threads--;
     g_threads.ended.notify_all();
@@ -412,17 +522,25 @@ void web_conn_serve(web_conn* c) {
     c->request_start_ms = plat_tick_ms();
     if (c->held > 0 && serve_held(c, false) == SERVE_END) return;
     slot_waiting(c, true);
+    bool quiet = true;
+    bool first = c->held == 0;
     while (c->socket >= 0) {
         // Idle since the last reply, or a request begun: each has its limit.
+        // Not looked at right after a reply, which set the idle time's start.
         int64_t limit = c->held > 0 ? int64_t(g_request_ms) : IDLE_MS;
-        if (int64_t(plat_tick_ms() - c->request_start_ms) >= limit) {
+        if ((quiet || c->held > 0) && int64_t(plat_tick_ms() - c->request_start_ms) >= limit) {
             if (c->held == 0) break;
             log_info("WS: request not complete within %u ms", g_request_ms);
             refuse_request(c);
             break;
         }
-        // Blocks until bytes come, or the socket's receive time-out.
-        if (receive(c) == SERVE_END) break;
+        // Blocks until bytes come, or the socket's receive time-out. The
+        // first bytes are there at the accept; any later receive may wait.
+        if (!first) pass_turn();
+        first = false;
+        int got = receive(c);
+        if (got == SERVE_END) break;
+        quiet = got == SERVE_QUIET;
     }
 }
 
@@ -506,6 +624,7 @@ int web_server_start(const char* address, unsigned port) {
     g_listener = s;
     g_threads.stopping = false;
     g_threads.backoff_ms = 0;
+    g_turn.holder = 0;
     grow_or_give_way();  // the first thread to accept
     return 0;
 }
@@ -515,6 +634,11 @@ void web_server_shutdown() {
     if (s >= 0) {
         std::unique_lock<std::mutex> hold(g_threads.lock);
         g_threads.stopping = true;
+        {
+            std::lock_guard<std::mutex> turn_hold(g_turn.lock);  // no thread between its look and its wait
+        }
+        g_turn.next.notify_all();
+        g_turn.deputy_wake.notify_all();
         // Accepts return at once on a listener shut down; connections end.
         plat_shutdown(s, 2);
         for (auto& sl : g_threads.slots) {

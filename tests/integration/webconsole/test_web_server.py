@@ -136,6 +136,8 @@ class Web(HostCase):
             with self.subTest(first=first):
                 out = self.exchange(first + self.request(b"/white.html"))
                 self.assertTrue(out.startswith(status), out)
+                # The reply says that the connection ends with it.
+                self.assertIn(b"\r\nConnection: close\r\n", out.split(b"\r\n\r\n")[0] + b"\r\n")
                 self.assertIn(b"#000000", out)
                 self.assertNotIn(b"#ffffff", out)
         # Same-length duplicates and a GET's body are framed, so what follows is served.
