@@ -68,6 +68,8 @@ int record_failed(ks_conn* c, int r) {
 
 int read_records(ks_conn* c) {
     plat_socket_t sock = c->t.ios.socket;
+    // A readiness: the socket is worth a read again.
+    c->t.rx_drained = false;
     for (;;) {
         // Only the authorised link reads ahead: earlier records may hand the
         // socket to another connection or to another reader.

@@ -166,20 +166,22 @@ int ks_records_send_pieces(ks_transport* t, uint8_t opcode, uint8_t module, cons
 namespace {
 
 // Gathers want bytes in the receive buffer: the kept lookahead first, then
-// reads that also ask for `ahead` bytes past want, which are kept for the
-// next record. 1 when all want bytes are there, 0 when the socket would
-// block, negative on failure (end of stream included).
-int fill(ks_transport* t, size_t want, size_t ahead) {
+// reads (with `ahead`, as much as the buffer holds), whose bytes past want are
+// kept for the next records. 1 when all want bytes are there, 0 when the
+// socket would block, negative on failure (end of stream included).
+int fill(ks_transport* t, size_t want, bool ahead) {
     while (t->rx_count < want) {
         if (t->rx_next_count) {
             size_t n = std::min(size_t(t->rx_next_count), want - t->rx_count);
-            memcpy(t->rx + t->rx_count, t->rx_next, n);
-            t->rx_next_count = uint8_t(t->rx_next_count - n);
-            memmove(t->rx_next, t->rx_next + n, t->rx_next_count);
+            memcpy(t->rx + t->rx_count, t->rx_next + t->rx_next_at, n);
+            t->rx_next_count = uint16_t(t->rx_next_count - n);
+            t->rx_next_at = t->rx_next_count ? uint16_t(t->rx_next_at + n) : 0;
             t->rx_count = uint16_t(t->rx_count + n);
             continue;
         }
-        size_t n = want - t->rx_count + ahead;
+        if (t->rx_drained) return 0;
+        size_t ask = (ahead ? sizeof t->rx : want) - t->rx_count;
+        size_t n = ask;
         int r = ks_transport_recv(t, t->rx + t->rx_count, &n);
         if (r == KS_WOULD_BLOCK) return 0;
         if (r) return -1;
@@ -187,14 +189,16 @@ int fill(ks_transport* t, size_t want, size_t ahead) {
             log_debug("Socket %c%d closed by peer", t->letter, int(t->ios.socket));
             return -1;
         }
+        t->rx_drained = n < ask;
         t->rx_count = uint16_t(t->rx_count + n);
     }
-    // What came past want belongs to the next record: kept aside, since the
-    // record is opened in place.
+    // What came past want belongs to the next records: kept aside, since the
+    // record is opened in place (rx_next is empty whenever a read was made).
     if (t->rx_count > want) {
         size_t extra = t->rx_count - want;
         memcpy(t->rx_next, t->rx + want, extra);
-        t->rx_next_count = uint8_t(extra);
+        t->rx_next_at = 0;
+        t->rx_next_count = uint16_t(extra);
         t->rx_count = uint16_t(want);
     }
     return 1;
@@ -210,7 +214,7 @@ int ks_records_next(ks_transport* t) {
         t->rx_count = 0;
     }
     if (t->rx_phase == 1) {
-        int r = fill(t, KS_REC_HDR, 0);
+        int r = fill(t, KS_REC_HDR, t->lookahead);
         if (r <= 0) return r;
         if (t->rx[1] != 3 || (t->rx[2] != 1 && t->rx[2] != 3)) {
             log_debug("Bad record header %02x %02x %02x", t->rx[0], t->rx[1], t->rx[2]);
@@ -222,9 +226,10 @@ int ks_records_next(ks_transport* t) {
         }
         t->rx_phase = 2;
     }
-    // The next header rides along only while it cannot leave a whole record
-    // in memory with nothing left on the socket to wake the loop for it.
-    int r = fill(t, KS_REC_HDR + body_length(t), t->lookahead ? KS_REC_HDR : 0);
+    // Records read ahead sit in memory with nothing left on the socket to
+    // wake the loop for them: only a reader that goes on until the socket
+    // would block asks for them (the authorised link's).
+    int r = fill(t, KS_REC_HDR + body_length(t), t->lookahead);
     if (r <= 0) return r;
     t->rx_phase = 0;
     return 1;

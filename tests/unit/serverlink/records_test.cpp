@@ -216,36 +216,50 @@ TEST_F(Reader, OneBytePerSegmentAndTwoRecordsInOne) {
     EXPECT_EQ(got()[2].payload, Bytes{1});
 }
 
-// The authorised link reads the next record's header with a body: three
-// records split in two writes at every offset all arrive, in order, whether
-// the split falls in a header, a body or between them.
+// The authorised link reads as much as its record buffer holds and keeps
+// what follows a record for the next ones: records split in two writes at
+// every offset all arrive, in order, whether the split falls in a header, a
+// body or between them, and so do records that fill the buffer several
+// times over (every 61st offset there).
 TEST_F(Reader, RecordsSplitAtEveryOffsetAllArrive) {
-    LinkPair lp;
-    std::vector<Msg> sent = {Msg{3, 0, 0, 0, 0x8101, Bytes(40, 1)}, Msg{3, 0, 0, 0, 0x8102, Bytes(3, 2)},
-                             Msg{3, 0, 0, 0, 0x8101, Bytes(70, 3)}};
-    // The chain moves on with every record: sealed afresh for each split.
-    auto seal_all = [&] {
-        Bytes wire;
-        for (const Msg& m : sent) {
-            Bytes r = lp.seal(m);
-            wire.insert(wire.end(), r.begin(), r.end());
-        }
-        return wire;
+    struct split_case {
+        std::vector<Msg> sent;
+        size_t step;
     };
-    Bytes wire = seal_all();
-    const size_t total = wire.size();
-    for (size_t cut = 1; cut < total; cut++) {
-        SCOPED_TRACE(cut);
-        got().clear();
-        if (cut > 1) wire = seal_all();
-        lp.raw(Bytes(wire.begin(), wire.begin() + long(cut)));
-        EXPECT_EQ(lp.read(), 0);
-        lp.raw(Bytes(wire.begin() + long(cut), wire.end()));
-        EXPECT_EQ(lp.read(), 0);
-        ASSERT_EQ(got().size(), sent.size());
-        for (size_t i = 0; i < sent.size(); i++) {
-            EXPECT_EQ(got()[i].channel, sent[i].channel);
-            EXPECT_EQ(got()[i].payload, sent[i].payload);
+    const split_case cases[] = {
+        {{Msg{3, 0, 0, 0, 0x8101, Bytes(40, 1)}, Msg{3, 0, 0, 0, 0x8102, Bytes(3, 2)},
+          Msg{3, 0, 0, 0, 0x8101, Bytes(70, 3)}},
+         1},
+        {{Msg{3, 0, 0, 0, 0x8101, Bytes(4000, 1)}, Msg{3, 0, 0, 0, 0x8102, Bytes(2900, 2)},
+          Msg{3, 0, 0, 0, 0x8101, Bytes(4100, 3)}, Msg{3, 0, 0, 0, 0x8103, Bytes(9, 4)}},
+         61},
+    };
+    for (const split_case& k : cases) {
+        LinkPair lp;
+        // The chain moves on with every record: sealed afresh for each split.
+        auto seal_all = [&] {
+            Bytes wire;
+            for (const Msg& m : k.sent) {
+                Bytes r = lp.seal(m);
+                wire.insert(wire.end(), r.begin(), r.end());
+            }
+            return wire;
+        };
+        Bytes wire = seal_all();
+        const size_t total = wire.size();
+        for (size_t cut = 1; cut < total; cut += k.step) {
+            SCOPED_TRACE(cut);
+            got().clear();
+            if (cut > 1) wire = seal_all();
+            lp.raw(Bytes(wire.begin(), wire.begin() + long(cut)));
+            EXPECT_EQ(lp.read(), 0);
+            lp.raw(Bytes(wire.begin() + long(cut), wire.end()));
+            EXPECT_EQ(lp.read(), 0);
+            ASSERT_EQ(got().size(), k.sent.size());
+            for (size_t i = 0; i < k.sent.size(); i++) {
+                EXPECT_EQ(got()[i].channel, k.sent[i].channel);
+                EXPECT_EQ(got()[i].payload, k.sent[i].payload);
+            }
         }
     }
 }
