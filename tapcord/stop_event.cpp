@@ -1,22 +1,24 @@
 #include "tapcord/stop_event.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/folders.h"
+#include "platform/local_socket.h"
 #include "platform/signals.h"
 #include "platform/tap.h"
 
 namespace {
 constexpr char RUN_DIR_DEFAULT[] = "/run/fernlock";
 
-// The signal thread's view of the open event: it only ever sets it.
-char g_signal_path[sizeof(plat_named_event{}.path)];
-std::atomic<bool> g_signal_armed{false};
+// The signal thread's view of the open event: its listening socket, which
+// the signal wakes directly, so the tool ends even when the event's file (or
+// its whole runtime folder) was removed under it.
+std::atomic<int> g_signal_fd{-1};
 
 void sigint_handler(int) {
-    if (g_signal_armed) plat_named_event_set(g_signal_path, 0);
+    int fd = g_signal_fd.load();
+    if (fd >= 0) plat_local_shutdown(fd);
 }
 
 std::string run_dir() {
@@ -41,8 +43,7 @@ int open_stop_event(const char* guid, tapcord_stop_event* stop) {
     if (!tapcord_stop_path(guid, &path)) return -1;
     plat_mkdirs(run_dir());
     if (plat_named_event_create(path.c_str(), &stop->ev) != 0) return -1;
-    std::snprintf(g_signal_path, sizeof g_signal_path, "%s", path.c_str());
-    g_signal_armed = true;
+    g_signal_fd = stop->ev.listen_fd;
     plat_signals_set_handler(sigint_handler);
     return 0;
 }
@@ -56,7 +57,7 @@ void stop_event_take(tapcord_stop_event* stop) {
 
 void close_stop_event(tapcord_stop_event* stop) {
     // From here on a signal ends the process as it normally would.
-    g_signal_armed = false;
+    g_signal_fd = -1;
     plat_signals_set_handler(nullptr);
     plat_named_event_close(&stop->ev);
 }

@@ -179,12 +179,25 @@ TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
     }
 }
 
-TEST_F(TapcordNetns, ServerWaitingForAPeerStopsOnDetach) {
-    pid_t server = tapcord(*b_, {"-D", "-s", TAP_B}, "server.log");
-    ASSERT_TRUE(b_->wait_for("server.log", "(main        )", 5000));
-    pause_ms(200);
-    EXPECT_EQ(detach(*b_, TAP_B).rc, 0);
-    EXPECT_EQ(finish(*b_, server, "server.log"), 0);
+// A waiting server stops on a detach, and on SIGTERM even when its stop
+// event's file is gone (a runtime folder cleaned under it).
+TEST_F(TapcordNetns, ServerWaitingForAPeerStopsOnDetachOrTerminate) {
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM without the event's file" : "detach");
+        const std::string log = by_signal ? "server-term.log" : "server.log";
+        pid_t server = tapcord(*b_, {"-D", "-s", TAP_B}, log);
+        ASSERT_TRUE(b_->wait_for(log, "(main        )", 5000));
+        pause_ms(200);
+        if (by_signal) {
+            ASSERT_EQ(b_->sh("rm " + b_->dir() + "/" + TAP_B + ".evt").rc, 0);
+            EXPECT_EQ(b_->stop(server, 5000), 0);
+            EXPECT_NE(read_file(b_->dir() + "/" + log).find(") done"), std::string::npos)
+                << read_file(b_->dir() + "/" + log);
+        } else {
+            EXPECT_EQ(detach(*b_, TAP_B).rc, 0);
+            EXPECT_EQ(finish(*b_, server, log), 0);
+        }
+    }
 }
 
 // vde2's stream (vde_plug on a pipe) has the same framing: a vde_switch on B's
