@@ -147,6 +147,7 @@ enum : uint32_t {
     TF_NOOPT = 0x08,
     TF_SENTFIN = 0x10,
     TF_REQ_SCALE = 0x20,
+    TF_RCVD_SCALE = 0x40,  // the peer's SYN carried a window scale
     TF_REQ_TSTMP = 0x80,
 };
 
@@ -166,6 +167,16 @@ constexpr int TCP_MAXRXTSHIFT = 12;
 constexpr uint32_t TCP_ISSINCR = 64000;
 constexpr uint32_t TCP_MAXWIN = 65535;
 constexpr uint32_t TCP_RING_BASE = 65536;
+// Window scale (RFC 7323): a shift above 14 is taken as 14.
+constexpr uint8_t TCP_MAX_WINSHIFT = 14;
+// The shift offered for our own receive window. Its ring is TCP_RING_BASE,
+// so windows stay as they are without scaling; the option is offered to
+// learn the PC's shift.
+constexpr uint8_t TCP_RCV_WINSHIFT = 0;
+// The send ring of a connection whose peer scales its window: it bounds the
+// data in flight towards the PC (and the memory each such connection holds),
+// well above the 64 KiB an unscaled window allows.
+constexpr uint32_t TCP_SND_RING_SCALED = 1024 * 1024;
 constexpr uint64_t UDP_FLOW_LIFETIME_MS = 240000;
 // Out-of-order segments held per connection; beyond it a segment is dropped
 // and left to the peer's retransmission.
@@ -197,6 +208,9 @@ struct stack_tcpcb {
     uint32_t rtseq;
     int srtt, rttvar, rttmin;
     uint32_t max_sndwnd;
+    // Shifts of the window fields after the SYNs: the PC's (windows read) and
+    // ours (windows sent); both 0 unless both SYNs carried the option.
+    uint8_t snd_scale, rcv_scale;
     pkt_buf* reass;  // out-of-order segments by sequence
     int reass_count;
     uint32_t syn_id;
@@ -331,6 +345,8 @@ void stack_tcp_sockclosed(stack_tcpcb* tp);
 void stack_tcp_slow_tick();
 void stack_tcp_fast_tick();
 uint32_t stack_tcp_mss(stack_tcpcb* tp, uint32_t offer);
+// Sizes the connection's empty rings for its MSS and window scale.
+void stack_tcp_size_rings(stack_tcpcb* tp);
 void stack_tcp_setpersist(stack_tcpcb* tp);
 int tcp_rexmtval(const stack_tcpcb* tp);
 int tcp_backoff_at(int shift);

@@ -55,7 +55,22 @@ bool group_address(uint32_t addr) {
     return h >= 0xE0000000u || h == 0 || h == (net | ~g_stack->netmask);
 }
 
-// Only the MSS option is understood.
+constexpr uint8_t TCPOPT_MSS = 2;
+constexpr uint8_t TCPOPT_WINDOW = 3;
+
+// The PC's SYN offers a window scale. Ours goes out with our SYN (which
+// offers one whenever options are on) or with the SYN+ACK that answers it,
+// so from here both sides have sent the option and the shifts hold for every
+// segment after the SYNs.
+void window_scale_offered(stack_tcpcb* tp, uint8_t shift) {
+    // A SYN once synchronized changes nothing.
+    if ((tp->flags & (TF_REQ_SCALE | TF_NOOPT)) != TF_REQ_SCALE || tp->state >= TCPS_ESTABLISHED) return;
+    tp->flags |= TF_RCVD_SCALE;
+    tp->snd_scale = shift < TCP_MAX_WINSHIFT ? shift : TCP_MAX_WINSHIFT;
+    tp->rcv_scale = TCP_RCV_WINSHIFT;
+}
+
+// The MSS and window scale options of a SYN; others are passed over.
 void do_options(stack_tcpcb* tp, const tcp_seg& seg) {
     const uint8_t* p = seg.opt;
     uint32_t n = seg.optlen;
@@ -66,11 +81,13 @@ void do_options(stack_tcpcb* tp, const tcp_seg& seg) {
         if (kind != 1) {
             if (n < 2 || p[1] < 2 || p[1] > n) break;
             olen = p[1];
-            if (kind == 2 && olen == 4) stack_tcp_mss(tp, rd16(p + 2));
+            if (kind == TCPOPT_MSS && olen == 4) stack_tcp_mss(tp, rd16(p + 2));
+            if (kind == TCPOPT_WINDOW && olen == 3) window_scale_offered(tp, p[2]);
         }
         p += olen;
         n -= olen;
     }
+    stack_tcp_size_rings(tp);
 }
 
 // The PC sent a FIN: its data goes on to the host, then the host socket's
@@ -472,7 +489,8 @@ void open_congestion_window(stack_tcpcb* tp) {
     uint32_t cw = tp->snd_cwnd, incr = tp->maxseg;
     if (cw > tp->snd_ssthresh) incr = incr * incr / cw;
     uint64_t next = static_cast<uint64_t>(cw) + incr;
-    tp->snd_cwnd = next > TCP_MAXWIN ? TCP_MAXWIN : static_cast<uint32_t>(next);
+    uint32_t maxwin = TCP_MAXWIN << tp->snd_scale;
+    tp->snd_cwnd = next > maxwin ? maxwin : static_cast<uint32_t>(next);
 }
 
 // Drops acknowledged bytes from the send ring; true when our FIN is among them.
@@ -767,6 +785,8 @@ void segment_arrived(tcp_in& in) {
     tp->idle = 0;
     if (tp->state >= TCPS_ESTABLISHED) tp->timer[TCPT_KEEP] = TCPTV_KEEP_IDLE;
     if ((in.seg.flags & TH_SYN) && tp->state != TCPS_LISTEN) do_options(tp, in.seg);
+    // A SYN's window is never scaled.
+    if (!(in.seg.flags & TH_SYN)) in.seg.win <<= tp->snd_scale;
 }
 
 void segment_from_pc(pkt_buf* m, uint32_t hlen) {
@@ -837,6 +857,7 @@ void host_connected(tcp_in& in) {
     tp->flags |= TF_ACKNOW;
     tp->state = TCPS_SYN_RCVD;
     tp->timer[TCPT_KEEP] = TCPTV_KEEP_INIT;
+    do_options(tp, in.seg);
     tp->rcv_wnd = in.so->rcv.size - in.so->rcv.cc;
     syn_then_data(in);
 }

@@ -18,6 +18,31 @@ int range_set(int value, int lo, int hi) { return value < lo ? lo : value > hi ?
 
 uint32_t ring_space(const sock_ring& r) { return r.size - r.cc; }
 
+// MSS, then NOP and window scale.
+constexpr uint32_t TCP_SYN_OPTLEN = 8;
+
+// The options of our SYN or SYN+ACK; returns their length. The window scale
+// goes in a SYN, and in a SYN+ACK only when the PC's SYN carried one.
+uint32_t syn_options(stack_tcpcb* tp, uint8_t flags, uint8_t* opt) {
+    uint32_t mss = stack_tcp_mss(tp, 0);
+    opt[0] = 2;
+    opt[1] = 4;
+    wr16(opt + 2, static_cast<uint16_t>(mss));
+    if (!(tp->flags & TF_REQ_SCALE) || ((flags & TH_ACK) && !(tp->flags & TF_RCVD_SCALE))) return 4;
+    opt[4] = 1;
+    opt[5] = 3;
+    opt[6] = 3;
+    opt[7] = TCP_RCV_WINSHIFT;
+    return TCP_SYN_OPTLEN;
+}
+
+// A window as its field carries it: never scaled in a SYN, else shifted by
+// our scale, at most what the field holds.
+uint16_t window_field(const stack_tcpcb* tp, uint32_t win, uint8_t flags) {
+    if (!(flags & TH_SYN)) win >>= tp->rcv_scale;
+    return static_cast<uint16_t>(win > TCP_MAXWIN ? TCP_MAXWIN : win);
+}
+
 void fill_checksum(uint8_t* ip, uint32_t tcplen) {
     uint8_t* th = ip + 20;
     wr16(th + 16, 0);
@@ -66,18 +91,24 @@ void stack_tcp_template(stack_tcpcb* tp) {
 
 uint32_t stack_tcp_mss(stack_tcpcb* tp, uint32_t offer) {
     stack_instance* s = g_stack;
-    stack_sock* so = tp->sock;
     uint32_t mss = static_cast<uint32_t>((s->mtu < s->mru ? s->mtu : s->mru) - 40);
     if (offer && offer < mss) mss = offer;
     if (mss < 32) mss = 32;
     if (mss < tp->maxseg || offer != 0) tp->maxseg = mss;
     tp->snd_cwnd = mss;
+    stack_tcp_size_rings(tp);
+    return mss;
+}
+
+void stack_tcp_size_rings(stack_tcpcb* tp) {
+    stack_sock* so = tp->sock;
+    uint32_t mss = tp->maxseg;
     uint32_t ring = TCP_RING_BASE + (TCP_RING_BASE % mss ? mss - TCP_RING_BASE % mss : 0);
+    uint32_t snd_ring = (tp->flags & TF_RCVD_SCALE) ? TCP_SND_RING_SCALED - TCP_SND_RING_SCALED % mss : ring;
     // Rings are sized once data could flow; an empty ring of another size is
     // simply reserved again.
-    if (so->snd.size != ring && so->snd.cc == 0) ring_reserve(&so->snd, ring);
+    if (so->snd.size != snd_ring && so->snd.cc == 0) ring_reserve(&so->snd, snd_ring);
     if (so->rcv.size != ring && so->rcv.cc == 0) ring_reserve(&so->rcv, ring);
-    return mss;
 }
 
 void stack_tcp_setpersist(stack_tcpcb* tp) {
@@ -149,7 +180,8 @@ int stack_tcp_output(stack_tcpcb* tp) {
         }
         if (!send && rwin > 0) {
             int64_t oldwin = seq_gt(tp->rcv_adv, tp->rcv_nxt) ? tp->rcv_adv - tp->rcv_nxt : 0;
-            int64_t adv = static_cast<int64_t>(rwin < TCP_MAXWIN ? rwin : TCP_MAXWIN) - oldwin;
+            uint32_t maxwin = TCP_MAXWIN << tp->rcv_scale;
+            int64_t adv = static_cast<int64_t>(rwin < maxwin ? rwin : maxwin) - oldwin;
             if (adv >= 2 * static_cast<int64_t>(tp->maxseg) || 2 * adv >= so->rcv.size) send = true;
         }
         if (!send && (tp->flags & TF_ACKNOW)) send = true;
@@ -165,16 +197,10 @@ int stack_tcp_output(stack_tcpcb* tp) {
         }
 
         uint32_t optlen = 0;
-        uint8_t opt[4];
+        uint8_t opt[TCP_SYN_OPTLEN];
         if (flags & TH_SYN) {
             tp->snd_nxt = tp->iss;
-            if (!(tp->flags & TF_NOOPT)) {
-                uint32_t mss = stack_tcp_mss(tp, 0);
-                opt[0] = 2;
-                opt[1] = 4;
-                wr16(opt + 2, static_cast<uint16_t>(mss));
-                optlen = 4;
-            }
+            if (!(tp->flags & TF_NOOPT)) optlen = syn_options(tp, flags, opt);
         }
         if (static_cast<uint32_t>(len) > tp->maxseg - optlen) {
             len = static_cast<int32_t>(tp->maxseg - optlen);
@@ -202,9 +228,9 @@ int stack_tcp_output(stack_tcpcb* tp) {
         th[12] = static_cast<uint8_t>((20 + optlen) << 2);
         th[13] = flags;
         if (rwin < so->rcv.size / 4 && rwin < tp->maxseg) rwin = 0;
-        if (rwin > TCP_MAXWIN) rwin = TCP_MAXWIN;
+        if (rwin > TCP_MAXWIN << tp->rcv_scale) rwin = TCP_MAXWIN << tp->rcv_scale;
         if (seq_gt(tp->rcv_adv, tp->rcv_nxt) && rwin < tp->rcv_adv - tp->rcv_nxt) rwin = tp->rcv_adv - tp->rcv_nxt;
-        wr16(th + 14, static_cast<uint16_t>(rwin));
+        wr16(th + 14, window_field(tp, rwin, flags));
         if (seq_gt(tp->snd_up, tp->snd_nxt)) {
             wr16(th + 18, static_cast<uint16_t>(tp->snd_up - tp->snd_nxt));
             th[13] |= TH_URG;
@@ -289,7 +315,7 @@ void stack_tcp_respond(stack_tcpcb* tp, pkt_buf* m, uint32_t ack, uint32_t seq, 
     wr32(th + 8, ack);
     th[12] = 0x50;
     th[13] = flags;
-    wr16(th + 14, static_cast<uint16_t>(win > TCP_MAXWIN ? TCP_MAXWIN : win));
+    wr16(th + 14, tp ? window_field(tp, win, flags) : static_cast<uint16_t>(win > TCP_MAXWIN ? TCP_MAXWIN : win));
     m->len = 40;
     fill_checksum(ip, 20);
     if (flags & TH_RST) g_stack->stats.tcp_resets_sent++;

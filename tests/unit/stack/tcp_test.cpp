@@ -13,12 +13,14 @@ struct pc_conn {
     uint32_t snd = 0;  // next sequence the PC sends
     uint32_t rcv = 0;  // next sequence the PC expects
     stack_handle host = STACK_NO_HANDLE;
+    bytes syn_options;  // of the PC's SYN
 };
 }  // namespace
 
 class TcpTest : public StackTest {
   protected:
     stack_handle consumer = STACK_NO_HANDLE;
+    bytes syn_ack_options;  // of the SYN+ACK of the last open
 
     void intercept() {
         consumer = fake_host_ops.event_new();
@@ -27,7 +29,8 @@ class TcpTest : public StackTest {
         syn_set_redirect(&target);
     }
     bytes seg(const pc_conn& c, uint32_t seq, uint8_t flags, const bytes& data = {}, uint16_t win = 65535) {
-        return tcp_segment(ip4(PC_IP), c.sport, c.dst, c.dport, seq, c.rcv, flags, win, data);
+        return tcp_segment(ip4(PC_IP), c.sport, c.dst, c.dport, seq, c.rcv, flags, win, data,
+                           (flags & TH_SYN) ? c.syn_options : bytes{});
     }
     void send(pc_conn& c, uint8_t flags, const bytes& data = {}, uint16_t win = 65535) {
         input_ip(seg(c, c.snd, flags, data, win));
@@ -43,8 +46,9 @@ class TcpTest : public StackTest {
         return info.id;
     }
     // SYN, verdict, host connect, SYN+ACK, ACK: an established connection.
-    pc_conn open(uint16_t sport, const char* dst = GW_IP, uint16_t dport = 8080, int verdict = SYN_CONT) {
-        pc_conn c{sport, ip4(dst), dport, PC_ISS, 0};
+    pc_conn open(uint16_t sport, const char* dst = GW_IP, uint16_t dport = 8080, int verdict = SYN_CONT,
+                 const bytes& syn_options = {}) {
+        pc_conn c{sport, ip4(dst), dport, PC_ISS, 0, STACK_NO_HANDLE, syn_options};
         send(c, TH_SYN);
         EXPECT_TRUE(sent().empty());
         syn_verdict(take_syn(c), verdict);
@@ -59,6 +63,7 @@ class TcpTest : public StackTest {
         if (out.empty()) return c;
         EXPECT_EQ(out[0].flags, TH_SYN | TH_ACK);
         EXPECT_EQ(out[0].ack, PC_ISS + 1);
+        syn_ack_options = out[0].options;
         c.rcv = out[0].seq + 1;
         send(c, TH_ACK);
         EXPECT_TRUE(sent().empty());
@@ -585,7 +590,7 @@ TEST_F(TcpTest, ListenerReachesThePcAsAConnectionFromTheSource) {
     EXPECT_EQ(out[0].sport, 40000);
     EXPECT_EQ(out[0].dst, ip4(PC_IP));
     EXPECT_EQ(out[0].dport, 9100);
-    EXPECT_EQ(out[0].options, (bytes{2, 4, 0x05, 0xB4}));
+    EXPECT_EQ(out[0].options, (bytes{2, 4, 0x05, 0xB4, 1, 3, 3, 0}));  // MSS, window scale 0
     stack_handle h = last_socket();
     // The PC answers with a smaller MSS, which the stack takes.
     input_ip(tcp_segment(ip4(PC_IP), 9100, ip4("10.127.128.151"), 40000, 5000, out[0].seq + 1, TH_SYN | TH_ACK,
@@ -699,4 +704,110 @@ TEST_F(TcpTest, SynFloodLeavesOnlyTheBackloggedSynsInTheQueue) {
     EXPECT_EQ(syn_apply_verdicts(), TCP_BACKLOG_MAX);
     EXPECT_EQ(sent().size(), static_cast<size_t>(TCP_BACKLOG_MAX));
     EXPECT_EQ(socket_count(), 0);
+}
+
+// Window scale (RFC 7323): the SYN+ACK offers it only when the PC's SYN did,
+// and the PC's shift, at most 14, applies to windows after the SYNs.
+TEST_F(TcpTest, WindowScaleIsAnsweredOnlyWhenOfferedAndScalesLaterWindows) {
+    const bytes mss_only{2, 4, 0x05, 0xB4};
+    const bytes with_scale{2, 4, 0x05, 0xB4, 1, 3, 3, 0};
+    struct {
+        bytes syn_options;
+        bytes syn_ack_options;
+        uint32_t window;  // of the PC's ACK with a window field of 1000
+    } const cases[] = {
+        {{}, mss_only, 1000},
+        {{2, 4, 0x05, 0xB4}, mss_only, 1000},
+        {{1, 3, 3, 7}, with_scale, 1000u << 7},
+        {{2, 4, 0x05, 0xB4, 1, 3, 3, 0}, with_scale, 1000},
+        {{1, 3, 3, 20, 1, 1, 1, 1}, with_scale, 1000u << 14},
+    };
+    intercept();
+    uint16_t port = 4100;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(port);
+        pc_conn c = open(port, GW_IP, 8080, SYN_CONT, k.syn_options);
+        EXPECT_EQ(syn_ack_options, k.syn_ack_options);
+        input_ip(seg(c, c.snd, TH_ACK, {}, 1000));
+        stack_sock* so = tcp_socket_for(port);
+        ASSERT_TRUE(so);
+        EXPECT_EQ(so->tcb->snd_wnd, k.window);
+        port++;
+    }
+}
+
+// The windows of SYNs are never scaled: the PC's SYN+ACK of our SYN gives
+// the window as it stands, its ACK afterwards a scaled one.
+TEST_F(TcpTest, WindowOfTheSynAckIsTakenUnscaled) {
+    struct {
+        bytes syn_ack_options;
+        uint32_t syn_ack_window, ack_window;
+    } const cases[] = {
+        {{}, 1000, 1000},
+        {{1, 3, 3, 7}, 1000, 1000u << 7},
+        {{1, 3, 3, 15}, 1000, 1000u << 14},
+    };
+    uint16_t gport = 9100;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(gport);
+        stack_addr src{2, be16(40000), ip4("10.127.128.151")};
+        stack_addr guest{2, be16(gport), ip4(PC_IP)};
+        ASSERT_GT(relay_listen(src, guest), 0);
+        fake_sock(last_socket()).pending_accepts = 1;
+        pump();
+        auto out = sent();
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].flags, TH_SYN);
+        input_ip(tcp_segment(ip4(PC_IP), gport, ip4("10.127.128.151"), 40000, 5000, out[0].seq + 1, TH_SYN | TH_ACK,
+                             1000, {}, k.syn_ack_options));
+        stack_sock* so = tcp_socket_for(gport);
+        ASSERT_TRUE(so);
+        ASSERT_EQ(so->tcb->state, TCPS_ESTABLISHED);
+        EXPECT_EQ(so->tcb->snd_wnd, k.syn_ack_window);
+        sent();
+        input_ip(tcp_segment(ip4(PC_IP), gport, ip4("10.127.128.151"), 40000, 5001, out[0].seq + 1, TH_ACK, 1000));
+        EXPECT_EQ(so->tcb->snd_wnd, k.ack_window);
+        gport++;
+    }
+}
+
+// A scaled window lets a stream to the PC have more than 64 KiB in flight;
+// without the option the flight stays within 64 KiB.
+TEST_F(TcpTest, ScaledWindowCarriesMoreThan64KibInFlight) {
+    struct {
+        bytes syn_options;
+        uint16_t window_field;
+        bool beyond_64k;
+    } const cases[] = {
+        {{}, 65535, false},
+        {{1, 3, 3, 7}, 1000, true},
+    };
+    intercept();
+    uint16_t port = 4120;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(port);
+        pc_conn c = open(port, GW_IP, 8080, SYN_CONT, k.syn_options);
+        stack_sock* so = tcp_socket_for(port);
+        ASSERT_TRUE(so);
+        fake_sock(c.host).to_stack = std::string(8000000, 'h');
+        pump();
+        // Slow start: acknowledge everything sent, refilling from the host
+        // as the TAP loop does, until the flight stops growing.
+        uint32_t most = 0;
+        for (int i = 0; i < 200; i++) {
+            auto out = sent();
+            if (out.empty()) break;
+            c.rcv = out.back().seq + static_cast<uint32_t>(out.back().payload.size());
+            input_ip(seg(c, c.snd, TH_ACK, {}, k.window_field));
+            if (g_stack->host_read_wanted) {
+                g_stack->host_read_wanted = 0;
+                stack_sock_refill();
+            }
+            uint32_t in_flight = so->tcb->snd_nxt - so->tcb->snd_una;
+            if (in_flight > most) most = in_flight;
+        }
+        EXPECT_EQ(most > 65535u, k.beyond_64k) << most;
+        EXPECT_LE(most, static_cast<uint32_t>(k.window_field) << (k.beyond_64k ? 7 : 0));
+        port++;
+    }
 }
