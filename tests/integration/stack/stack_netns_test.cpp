@@ -254,9 +254,12 @@ TEST_F(StackNetns, TsharkSeesTheSegmentOptionsTtlsAndFragments) {
         return ns->sh("tshark -n -r cap.pcapng -Y '" + filter + "' -T fields -E separator=';' " + f + " 2>/dev/null", 60)
             .out;
     };
+    // The PC's kernel offers window scaling, so the SYN+ACK answers it (MSS,
+    // NOP, window scale with a shift of 0) and its own window is not scaled.
     std::string synack = fields("ip.src==10.127.128.129 && tcp.flags.syn==1 && tcp.flags.ack==1",
-                                "-e tcp.options.mss_val -e tcp.option_kind -e ip.ttl -e tcp.window_size_value");
-    EXPECT_EQ(synack, "1460;2;64;65535\n") << synack;
+                                "-e tcp.options.mss_val -e tcp.option_kind -e tcp.options.wscale.shift -e ip.ttl "
+                                "-e tcp.window_size_value");
+    EXPECT_EQ(synack, "1460;2,1,3;0;64;65535\n") << synack;
     std::string data = fields("ip.src==10.127.128.129 && tcp.len>0", "-e ip.ttl");
     EXPECT_GT(count_of(data, "64\n"), 2) << data;
     EXPECT_EQ(data.find("255"), std::string::npos) << data;
@@ -267,8 +270,9 @@ TEST_F(StackNetns, TsharkSeesTheSegmentOptionsTtlsAndFragments) {
     bool gathered = !(offload && offload[0] == '0');
     std::string big = fields("ip.src==10.127.128.129 && ip.len>1500", "-e ip.len");
     EXPECT_EQ(!big.empty(), gathered) << big;
-    std::string windows = fields("ip.src==10.127.128.129 && tcp", "-e tcp.window_size_value -e tcp.option_kind");
-    EXPECT_EQ(windows.find(";3"), std::string::npos) << "window scaling offered";
+    std::string pc_syn = fields("ip.dst==10.127.128.129 && tcp.flags.syn==1 && tcp.dstport==8082",
+                                "-e tcp.options.wscale.shift");
+    EXPECT_NE(pc_syn, "\n") << "the PC's SYN offers no window scale";
     std::string rst = fields("ip.src==10.127.128.129 && tcp.flags.reset==1", "-e ip.ttl -e tcp.srcport");
     EXPECT_EQ(rst, "255;8083\n") << rst;
     std::string frags = fields("ip.src==10.127.128.129 && ip.proto==1", "-e ip.len -e ip.frag_offset -e ip.flags.mf");
