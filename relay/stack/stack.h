@@ -13,10 +13,14 @@
 // One thread (tap_thread) runs all stack code under the stack lock; the
 // functions below that other threads call say which locks they take.
 //
+// TCP window scaling (RFC 7323) is answered and offered with a shift of 0 for
+// our own window (the receive ring is 64 KiB); the PC's shift lets a stream
+// to it have up to TCP_SND_RING_SCALED in flight.
+//
 // Not implemented: IPv6, IP options on output, ARP requests and an ARP cache,
-// TCP window scaling, timestamps, selective acknowledgements and keep-alive
-// probes, urgent data (the pointer is tracked, the data is ordinary), more
-// than one DHCP lease.
+// TCP timestamps, selective acknowledgements and keep-alive probes, urgent
+// data (the pointer is tracked, the data is ordinary), more than one DHCP
+// lease.
 #pragma once
 #include <atomic>
 #include <cstddef>
