@@ -5,15 +5,39 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "core/log.h"
 #include "platform/errors.h"
 #include "relay/stack/stack_impl.h"
 
 // --- rings --------------------------------------------------------------------------
+namespace {
+// Rings from this size on are mapped on their own: the heap would keep what
+// a stream's large send ring held long after the connection ended, once
+// malloc's adaptive threshold had moved such blocks onto it.
+constexpr uint32_t RING_MAPPED_MIN = 256 * 1024;
+
+uint8_t* ring_buf_new(uint32_t size) {
+    if (size < RING_MAPPED_MIN) return static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+void ring_buf_delete(uint8_t* buf, uint32_t size) {
+    if (!buf) return;
+    if (size < RING_MAPPED_MIN)
+        std::free(buf);
+    else
+        munmap(buf, size);
+}
+}  // namespace
+
 bool ring_reserve(sock_ring* r, uint32_t size) {
     if (r->buf) {
-        uint8_t* b = static_cast<uint8_t*>(std::realloc(r->buf, size));
+        uint8_t* b = ring_buf_new(size);
         if (!b) return false;
+        ring_buf_delete(r->buf, r->size);
         r->buf = b;
     }
     r->size = size;
@@ -22,12 +46,12 @@ bool ring_reserve(sock_ring* r, uint32_t size) {
 }
 
 bool ring_alloc(sock_ring* r) {
-    if (!r->buf) r->buf = static_cast<uint8_t*>(std::malloc(r->size ? r->size : 1));
+    if (!r->buf) r->buf = ring_buf_new(r->size);
     return r->buf != nullptr;
 }
 
 void ring_free(sock_ring* r) {
-    std::free(r->buf);
+    ring_buf_delete(r->buf, r->size);
     *r = sock_ring{};
 }
 
