@@ -240,18 +240,22 @@ void http_headers_each(const char* buf, http_span headers, void (*fn)(void*, htt
     }
 }
 
+size_t put_decimal(char* out, size_t v) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (size_t i = 0; i < n; i++) out[i] = digits[n - 1 - i];
+    return n;
+}
+
 bool http_host_allowed(const char* value, size_t len, unsigned port) {
     static const char* const k_names[] = {"127.0.0.1", "localhost"};
     // ":port" by hand: this runs for every request.
-    char digits[12];
-    size_t nd = 0;
-    do {
-        digits[nd++] = char('0' + port % 10);
-        port /= 10;
-    } while (port);
-    char suffix[16] = ":";
-    size_t n = 1;
-    while (nd) suffix[n++] = digits[--nd];
+    char suffix[24] = ":";
+    size_t n = 1 + put_decimal(suffix + 1, port);
     for (const char* name : k_names) {
         size_t nl = strlen(name);
         if (len == nl + n && equal_blind(value, nl, name) && memcmp(value + nl, suffix, n) == 0)

@@ -58,17 +58,6 @@ void send_all2(web_conn* c, const char* head, size_t head_len, const char* body,
 
 void send_all(web_conn* c, const char* data, size_t len) { send_all2(c, data, len, nullptr, 0); }
 
-// Decimal digits of v at out (room for 20); their count.
-size_t put_decimal(char* out, size_t v) {
-    char digits[20];
-    size_t n = 0;
-    do {
-        digits[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    for (size_t i = 0; i < n; i++) out[i] = digits[n - 1 - i];
-    return n;
-}
 
 // The client asked for the end after this reply: it is told so, and may
 // close first instead of waiting for the server's FIN.
