@@ -26,8 +26,10 @@ $py -c 'import websockets' 2>/dev/null || { echo "web_server: python3-websockets
 
 tmp=$(mktemp -d /tmp/flbweb.XXXXXX)
 pids=()
+groups=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for g in "${groups[@]}"; do kill -- "-$g" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -89,9 +91,12 @@ server.max-keep-alive-requests = 1000000
 server.max-keep-alive-idle = 60
 mimetype.assign = (".js" => "application/x-javascript", ".html" => "text/html; charset=utf-8")
 EOF2
-/usr/sbin/lighttpd -D -f "$tmp/lighttpd.conf" &
+# lighttpd's master ends its workers with kill(0, SIGTERM): in our process
+# group that would end this script and whoever ran it, so it gets a group of
+# its own and is ended as a group.
+setsid /usr/sbin/lighttpd -D -f "$tmp/lighttpd.conf" &
 lt_pid=$!
-pids+=($lt_pid)
+groups+=($lt_pid)
 wait_port "$lt_port"
 
 ws_port=$(bench_free_port)
