@@ -80,7 +80,9 @@ class Program {
     int stop(int sig = SIGTERM) {
         if (pid_ <= 0) return status_;
         kill(pid_, sig);
-        auto until = Clock::now() + 10s;
+        // Generous: a sanitizer build's exit (the leak check over a large
+        // heap) on a loaded machine has taken seconds; a hang still shows.
+        auto until = Clock::now() + 30s;
         int st = 0;
         while (waitpid(pid_, &st, WNOHANG) == 0) {
             if (Clock::now() > until) {
