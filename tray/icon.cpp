@@ -1,6 +1,5 @@
 #include "tray/icon.h"
 
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/session_bus.h"
 
 namespace {
 
@@ -56,9 +56,31 @@ struct tray_icon {
     std::map<int, bool> enabled;  // items switched off or on again; others are on
     std::string unshown;  // the balloon no notification service took
     std::string theme_path;
+    // The object tables the bus serves from, as long as their slots live.
+    std::vector<sd_bus_vtable> item_table, menu_table;
 };
 
 namespace {
+
+// The session bus library: loaded before any bus exists (bus_up), so every
+// call made with a bus has it.
+const plat_sdbus_api& bus() { return *plat_sdbus(); }
+
+// SD_BUS_VTABLE_START without the library's format mark, which refers to the
+// library's own data: a table gets it when a bus takes it (with_format).
+#define VTABLE_START                                                                                       \
+    {                                                                                                      \
+        .type = _SD_BUS_VTABLE_START, .flags = 0,                                                          \
+        .x = {.start = {.element_size = sizeof(sd_bus_vtable), .features = _SD_BUS_VTABLE_PARAM_NAMES,     \
+                        .vtable_format_reference = nullptr}},                                              \
+    }
+
+template <size_t N>
+std::vector<sd_bus_vtable> with_format(const sd_bus_vtable (&table)[N]) {
+    std::vector<sd_bus_vtable> v(table, table + N);
+    v[0].x.start.vtable_format_reference = bus().vtable_format;
+    return v;
+}
 
 // Cuts UTF-8 text to at most max bytes without splitting a character.
 std::string cut_utf8(const char* text, size_t max) {
@@ -69,7 +91,7 @@ std::string cut_utf8(const char* text, size_t max) {
 }
 
 void emit(tray_icon* t, const char* signal) {
-    sd_bus_emit_signal(t->bus, ITEM_PATH, ITEM_IFACE, signal, "");
+    bus().emit_signal(t->bus, ITEM_PATH, ITEM_IFACE, signal, "");
 }
 
 void headless(tray_icon* t, const char* what, const std::string& value) {
@@ -90,7 +112,7 @@ int get_text(sd_bus*, const char*, const char*, const char* property, sd_bus_mes
     else if (!std::strcmp(property, "Status")) v = t->icon == TRAY_ICON_ERROR ? "NeedsAttention" : "Active";
     else if (!std::strcmp(property, "IconName")) v = icon_names[t->icon];
     else if (!std::strcmp(property, "AttentionIconName")) v = icon_names[TRAY_ICON_ERROR];
-    return sd_bus_message_append(reply, "s", v);
+    return bus().message_append(reply, "s", v);
 }
 
 int get_tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud, sd_bus_error*) {
@@ -103,32 +125,32 @@ int get_tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
         body = title.substr(nl + 1);
         title.resize(nl);
     }
-    return sd_bus_message_append(reply, "(sa(iiay)ss)", icon_names[t->icon], 0, title.c_str(), body.c_str());
+    return bus().message_append(reply, "(sa(iiay)ss)", icon_names[t->icon], 0, title.c_str(), body.c_str());
 }
 
 int get_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "o", MENU_PATH);
+    return bus().message_append(reply, "o", MENU_PATH);
 }
 
 int get_theme_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* ud, sd_bus_error*) {
-    return sd_bus_message_append(reply, "s", static_cast<tray_icon*>(ud)->theme_path.c_str());
+    return bus().message_append(reply, "s", static_cast<tray_icon*>(ud)->theme_path.c_str());
 }
 
 int get_false(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "b", 0);
+    return bus().message_append(reply, "b", 0);
 }
 
 int on_activate(sd_bus_message* m, void* ud, sd_bus_error*) {
     auto* t = static_cast<tray_icon*>(ud);
     t->config.command(t->config.ctx, TRAY_CMD_DEFAULT, 0);
-    return sd_bus_reply_method_return(m, "");
+    return bus().reply_method_return(m, "");
 }
 
 // The default item, as a double click on the icon gives it.
-int on_ignore(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+int on_ignore(sd_bus_message* m, void*, sd_bus_error*) { return bus().reply_method_return(m, ""); }
 
 const sd_bus_vtable item_vtable[] = {
-    SD_BUS_VTABLE_START(0),
+    VTABLE_START,
     SD_BUS_PROPERTY("Category", "s", get_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Id", "s", get_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Title", "s", get_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -175,7 +197,7 @@ bool wanted(const std::vector<std::string>& names, const char* name) {
 
 int read_names(sd_bus_message* m, std::vector<std::string>* names) {
     char** list = nullptr;
-    int r = sd_bus_message_read_strv(m, &list);
+    int r = bus().message_read_strv(m, &list);
     for (char** p = list; r >= 0 && p && *p; p++) names->push_back(*p);
     for (char** p = list; p && *p; p++) free(*p);
     free(list);
@@ -185,7 +207,7 @@ int read_names(sd_bus_message* m, std::vector<std::string>* names) {
 int read_ids(sd_bus_message* m, std::vector<int32_t>* ids) {
     const void* data = nullptr;
     size_t size = 0;
-    int r = sd_bus_message_read_array(m, 'i', &data, &size);
+    int r = bus().message_read_array(m, 'i', &data, &size);
     if (r >= 0 && size) {
         ids->resize(size / sizeof(int32_t));
         std::memcpy(ids->data(), data, ids->size() * sizeof(int32_t));
@@ -196,40 +218,40 @@ int read_ids(sd_bus_message* m, std::vector<int32_t>* ids) {
 // An item's properties: label and enabled; the root only says that it has
 // children.
 int append_properties(const tray_icon* t, sd_bus_message* m, int id, const std::vector<std::string>& names) {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    int r = bus().message_open_container(m, 'a', "{sv}");
     if (id == 0) {
         if (r >= 0 && wanted(names, "children-display"))
-            r = sd_bus_message_append(m, "{sv}", "children-display", "s", "submenu");
+            r = bus().message_append(m, "{sv}", "children-display", "s", "submenu");
     } else if (const menu_item* item = find_item(id)) {
-        if (r >= 0 && wanted(names, "label")) r = sd_bus_message_append(m, "{sv}", "label", "s", item->label);
+        if (r >= 0 && wanted(names, "label")) r = bus().message_append(m, "{sv}", "label", "s", item->label);
         if (r >= 0 && wanted(names, "enabled"))
-            r = sd_bus_message_append(m, "{sv}", "enabled", "b", int(t->enabled.count(id) == 0 || t->enabled.at(id)));
+            r = bus().message_append(m, "{sv}", "enabled", "b", int(t->enabled.count(id) == 0 || t->enabled.at(id)));
     }
-    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = bus().message_close_container(m);
     return r;
 }
 
 // (id, properties, children): the root's children as variants, down to the
 // depth asked for (-1: all).
 int append_node(const tray_icon* t, sd_bus_message* m, int id, int depth, const std::vector<std::string>& names) {
-    int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
-    if (r >= 0) r = sd_bus_message_append(m, "i", id);
+    int r = bus().message_open_container(m, 'r', "ia{sv}av");
+    if (r >= 0) r = bus().message_append(m, "i", id);
     if (r >= 0) r = append_properties(t, m, id, names);
-    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
+    if (r >= 0) r = bus().message_open_container(m, 'a', "v");
     if (id == 0 && depth != 0)
         for (auto& item : menu_items) {
-            if (r >= 0) r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+            if (r >= 0) r = bus().message_open_container(m, 'v', "(ia{sv}av)");
             if (r >= 0) r = append_node(t, m, item.id, depth - 1, names);
-            if (r >= 0) r = sd_bus_message_close_container(m);
+            if (r >= 0) r = bus().message_close_container(m);
         }
-    if (r >= 0) r = sd_bus_message_close_container(m);  // children
-    if (r >= 0) r = sd_bus_message_close_container(m);  // the node
+    if (r >= 0) r = bus().message_close_container(m);  // children
+    if (r >= 0) r = bus().message_close_container(m);  // the node
     return r;
 }
 
 int send_reply(sd_bus_message* reply, int r) {
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
+    if (r >= 0) r = bus().send(nullptr, reply, nullptr);
+    bus().message_unref(reply);
     return r;
 }
 
@@ -237,13 +259,13 @@ int on_get_layout(sd_bus_message* m, void* ud, sd_bus_error* error) {
     auto* t = static_cast<tray_icon*>(ud);
     int32_t parent = 0, depth = -1;
     std::vector<std::string> names;
-    int r = sd_bus_message_read(m, "ii", &parent, &depth);
+    int r = bus().message_read(m, "ii", &parent, &depth);
     if (r >= 0) r = read_names(m, &names);
     if (r < 0) return r;
-    if (parent != 0 && !find_item(parent)) return sd_bus_error_setf(error, ERROR_UNKNOWN_ID, "no item %d", parent);
+    if (parent != 0 && !find_item(parent)) return bus().error_setf(error, ERROR_UNKNOWN_ID, "no item %d", parent);
     sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append(reply, "u", t->revision);
+    r = bus().message_new_method_return(m, &reply);
+    if (r >= 0) r = bus().message_append(reply, "u", t->revision);
     if (r >= 0) r = append_node(t, reply, parent, depth, names);
     return send_reply(reply, r);
 }
@@ -260,16 +282,16 @@ int on_group_properties(sd_bus_message* m, void* ud, sd_bus_error*) {
         for (auto& item : menu_items) ids.push_back(item.id);
     }
     sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+    r = bus().message_new_method_return(m, &reply);
+    if (r >= 0) r = bus().message_open_container(reply, 'a', "(ia{sv})");
     for (int32_t id : ids) {
         if (id != 0 && !find_item(id)) continue;  // unknown ids are left out
-        if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
-        if (r >= 0) r = sd_bus_message_append(reply, "i", id);
+        if (r >= 0) r = bus().message_open_container(reply, 'r', "ia{sv}");
+        if (r >= 0) r = bus().message_append(reply, "i", id);
         if (r >= 0) r = append_properties(t, reply, id, names);
-        if (r >= 0) r = sd_bus_message_close_container(reply);
+        if (r >= 0) r = bus().message_close_container(reply);
     }
-    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = bus().message_close_container(reply);
     return send_reply(reply, r);
 }
 
@@ -277,21 +299,21 @@ int on_get_property(sd_bus_message* m, void* ud, sd_bus_error* error) {
     auto* t = static_cast<tray_icon*>(ud);
     int32_t id = 0;
     const char* name = "";
-    int r = sd_bus_message_read(m, "is", &id, &name);
+    int r = bus().message_read(m, "is", &id, &name);
     if (r < 0) return r;
     const menu_item* item = find_item(id);
     sd_bus_message* reply = nullptr;
     if (item && !std::strcmp(name, "label")) {
-        r = sd_bus_message_new_method_return(m, &reply);
-        if (r >= 0) r = sd_bus_message_append(reply, "v", "s", item->label);
+        r = bus().message_new_method_return(m, &reply);
+        if (r >= 0) r = bus().message_append(reply, "v", "s", item->label);
     } else if (item && !std::strcmp(name, "enabled")) {
-        r = sd_bus_message_new_method_return(m, &reply);
-        if (r >= 0) r = sd_bus_message_append(reply, "v", "b", int(t->enabled.count(id) == 0 || t->enabled.at(id)));
+        r = bus().message_new_method_return(m, &reply);
+        if (r >= 0) r = bus().message_append(reply, "v", "b", int(t->enabled.count(id) == 0 || t->enabled.at(id)));
     } else if (id == 0 && !std::strcmp(name, "children-display")) {
-        r = sd_bus_message_new_method_return(m, &reply);
-        if (r >= 0) r = sd_bus_message_append(reply, "v", "s", "submenu");
+        r = bus().message_new_method_return(m, &reply);
+        if (r >= 0) r = bus().message_append(reply, "v", "s", "submenu");
     } else {
-        return sd_bus_error_setf(error, ERROR_UNKNOWN_ID, "no property %s on item %d", name, id);
+        return bus().error_setf(error, ERROR_UNKNOWN_ID, "no property %s on item %d", name, id);
     }
     return send_reply(reply, r);
 }
@@ -308,49 +330,49 @@ bool menu_event(tray_icon* t, int32_t id, const char* event) {
 
 // Skips the event's data and time stamp.
 int skip_event_rest(sd_bus_message* m) {
-    int r = sd_bus_message_skip(m, "v");
-    if (r >= 0) r = sd_bus_message_skip(m, "u");
+    int r = bus().message_skip(m, "v");
+    if (r >= 0) r = bus().message_skip(m, "u");
     return r;
 }
 
 int on_event(sd_bus_message* m, void* ud, sd_bus_error* error) {
     int32_t id = 0;
     const char* event = "";
-    int r = sd_bus_message_read(m, "is", &id, &event);
+    int r = bus().message_read(m, "is", &id, &event);
     if (r < 0) return r;
     if (!menu_event(static_cast<tray_icon*>(ud), id, event))
-        return sd_bus_error_setf(error, ERROR_UNKNOWN_ID, "no item %d", id);
-    return sd_bus_reply_method_return(m, "");
+        return bus().error_setf(error, ERROR_UNKNOWN_ID, "no item %d", id);
+    return bus().reply_method_return(m, "");
 }
 
 // Every event of the group runs; the answer lists the ids that do not exist.
 int on_event_group(sd_bus_message* m, void* ud, sd_bus_error*) {
     auto* t = static_cast<tray_icon*>(ud);
     std::vector<int32_t> unknown;
-    int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
-    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
+    int r = bus().message_enter_container(m, 'a', "(isvu)");
+    while (r >= 0 && (r = bus().message_enter_container(m, 'r', "isvu")) > 0) {
         int32_t id = 0;
         const char* event = "";
-        r = sd_bus_message_read(m, "is", &id, &event);
+        r = bus().message_read(m, "is", &id, &event);
         std::string name = r >= 0 ? event : "";
         if (r >= 0) r = skip_event_rest(m);
-        if (r >= 0) r = sd_bus_message_exit_container(m);
+        if (r >= 0) r = bus().message_exit_container(m);
         if (r >= 0 && !menu_event(t, id, name.c_str())) unknown.push_back(id);
     }
     if (r < 0) return r;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
+    r = bus().message_new_method_return(m, &reply);
+    if (r >= 0) r = bus().message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
     return send_reply(reply, r);
 }
 
 // The menu never changes on opening: no update is needed.
 int on_about_to_show(sd_bus_message* m, void*, sd_bus_error* error) {
     int32_t id = 0;
-    int r = sd_bus_message_read(m, "i", &id);
+    int r = bus().message_read(m, "i", &id);
     if (r < 0) return r;
-    if (id != 0 && !find_item(id)) return sd_bus_error_setf(error, ERROR_UNKNOWN_ID, "no item %d", id);
-    return sd_bus_reply_method_return(m, "b", 0);
+    if (id != 0 && !find_item(id)) return bus().error_setf(error, ERROR_UNKNOWN_ID, "no item %d", id);
+    return bus().reply_method_return(m, "b", 0);
 }
 
 int on_about_to_show_group(sd_bus_message* m, void*, sd_bus_error*) {
@@ -360,27 +382,27 @@ int on_about_to_show_group(sd_bus_message* m, void*, sd_bus_error*) {
     for (int32_t id : ids)
         if (id != 0 && !find_item(id)) unknown.push_back(id);
     sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', nullptr, 0);
-    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
+    r = bus().message_new_method_return(m, &reply);
+    if (r >= 0) r = bus().message_append_array(reply, 'i', nullptr, 0);
+    if (r >= 0) r = bus().message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
     return send_reply(reply, r);
 }
 
 int get_menu_version(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "u", 3u);
+    return bus().message_append(reply, "u", 3u);
 }
 
 int get_menu_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
                   sd_bus_error*) {
-    return sd_bus_message_append(reply, "s", std::strcmp(property, "TextDirection") ? "normal" : "ltr");
+    return bus().message_append(reply, "s", std::strcmp(property, "TextDirection") ? "normal" : "ltr");
 }
 
 int get_no_paths(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-    return sd_bus_message_append(reply, "as", 0);
+    return bus().message_append(reply, "as", 0);
 }
 
 const sd_bus_vtable menu_vtable[] = {
-    SD_BUS_VTABLE_START(0),
+    VTABLE_START,
     SD_BUS_PROPERTY("Version", "u", get_menu_version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("TextDirection", "s", get_menu_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Status", "s", get_menu_text, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -401,28 +423,35 @@ const sd_bus_vtable menu_vtable[] = {
 // --- registration ------------------------------------------------------------
 
 void register_item(tray_icon* t) {
-    sd_bus_call_method_async(t->bus, nullptr, WATCHER, WATCHER_PATH, WATCHER, "RegisterStatusNotifierItem",
+    bus().call_method_async(t->bus, nullptr, WATCHER, WATCHER_PATH, WATCHER, "RegisterStatusNotifierItem",
                              nullptr, nullptr, "s", t->name.c_str());
 }
 
 // A notification area that starts (or restarts) takes the watcher's name.
 int on_watcher_owner(sd_bus_message* m, void* ud, sd_bus_error*) {
     const char *name, *before, *after;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && *after)
+    if (bus().message_read(m, "sss", &name, &before, &after) >= 0 && *after)
         register_item(static_cast<tray_icon*>(ud));
     return 0;
 }
 
 bool bus_up(tray_icon* t) {
-    if (sd_bus_open_user(&t->bus) < 0) return false;
+    if (!plat_session_bus_present()) return false;
+    if (!plat_sdbus()) {
+        log_error("tray: session bus library not loaded: %s", plat_sdbus_error());
+        return false;
+    }
+    if (bus().open_user(&t->bus) < 0) return false;
+    t->item_table = with_format(item_vtable);
+    t->menu_table = with_format(menu_vtable);
     t->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    bool ok = sd_bus_request_name(t->bus, t->name.c_str(), 0) >= 0 &&
-              sd_bus_add_object_vtable(t->bus, &t->slots[0], ITEM_PATH, ITEM_IFACE, item_vtable, t) >= 0 &&
-              sd_bus_add_object_vtable(t->bus, &t->slots[1], MENU_PATH, MENU_IFACE, menu_vtable, t) >= 0 &&
-              sd_bus_add_match(t->bus, &t->slots[2], WATCHER_MATCH, on_watcher_owner, t) >= 0;
+    bool ok = bus().request_name(t->bus, t->name.c_str(), 0) >= 0 &&
+              bus().add_object_vtable(t->bus, &t->slots[0], ITEM_PATH, ITEM_IFACE, t->item_table.data(), t) >= 0 &&
+              bus().add_object_vtable(t->bus, &t->slots[1], MENU_PATH, MENU_IFACE, t->menu_table.data(), t) >= 0 &&
+              bus().add_match(t->bus, &t->slots[2], WATCHER_MATCH, on_watcher_owner, t) >= 0;
     if (!ok) return false;
     register_item(t);
-    sd_bus_flush(t->bus);
+    bus().flush(t->bus);
     return true;
 }
 
@@ -435,8 +464,11 @@ tray_icon* tray_icon_create(const tray_icon_config& config) {
     t->tooltip = cut_utf8(config.tooltip, TOOLTIP_MAX);
     if (const char* path = std::getenv("FL_ICON_THEME_PATH")) t->theme_path = path;
     if (!bus_up(t)) {
-        for (auto*& s : t->slots) s = sd_bus_slot_unref(s);
-        t->bus = sd_bus_flush_close_unref(t->bus);
+        // Slots exist only with a bus.
+        if (t->bus) {
+            for (auto*& s : t->slots) s = bus().slot_unref(s);
+            t->bus = bus().flush_close_unref(t->bus);
+        }
         t->name.clear();
         log_info("tray: no session bus, running without an icon");
     }
@@ -450,15 +482,17 @@ tray_icon* tray_icon_create(const tray_icon_config& config) {
 void tray_icon_destroy(tray_icon* t) {
     if (!t) return;
     if (t->bus && t->balloon_id) tray_icon_show_balloon(t, "", 0);
-    for (auto*& s : t->slots) s = sd_bus_slot_unref(s);
-    if (t->bus) sd_bus_release_name(t->bus, t->name.c_str());
-    sd_bus_flush_close_unref(t->bus);
+    if (t->bus) {
+        for (auto*& s : t->slots) s = bus().slot_unref(s);
+        bus().release_name(t->bus, t->name.c_str());
+        bus().flush_close_unref(t->bus);
+    }
     delete t;
 }
 
 bool tray_icon_headless(const tray_icon* t) { return !t->bus; }
 const char* tray_icon_bus_name(const tray_icon* t) { return t->name.c_str(); }
-int tray_icon_fd(const tray_icon* t) { return t->bus ? sd_bus_get_fd(t->bus) : -1; }
+int tray_icon_fd(const tray_icon* t) { return t->bus ? bus().get_fd(t->bus) : -1; }
 
 void tray_icon_set_icon(tray_icon* t, int index) {
     if (index < 0 || index >= ICON_COUNT || index == t->icon) return;
@@ -467,23 +501,23 @@ void tray_icon_set_icon(tray_icon* t, int index) {
     if (!t->bus) return headless(t, "icon", std::to_string(index));
     emit(t, "NewIcon");
     if (status_changed)
-        sd_bus_emit_signal(t->bus, ITEM_PATH, ITEM_IFACE, "NewStatus", "s",
+        bus().emit_signal(t->bus, ITEM_PATH, ITEM_IFACE, "NewStatus", "s",
                            index == TRAY_ICON_ERROR ? "NeedsAttention" : "Active");
-    sd_bus_flush(t->bus);
+    bus().flush(t->bus);
 }
 
 void tray_icon_set_tooltip(tray_icon* t, const char* text) {
     t->tooltip = cut_utf8(text, TOOLTIP_MAX);
     if (!t->bus) return headless(t, "tooltip", t->tooltip);
     emit(t, "NewToolTip");
-    sd_bus_flush(t->bus);
+    bus().flush(t->bus);
 }
 
 namespace {
 // The notification service's answer: its id for the balloon, or an error
 // (no service): the tooltip then carries the text.
 void close_balloon(tray_icon* t, uint32_t id) {
-    sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr, nullptr, "u",
+    bus().call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "CloseNotification", nullptr, nullptr, "u",
                              id);
 }
 
@@ -498,18 +532,18 @@ int on_notified(sd_bus_message* m, void* ud, sd_bus_error*) {
     auto* t = static_cast<tray_icon*>(ud);
     bool replaced = !t->notifies.empty() && t->notifies.front();
     if (!t->notifies.empty()) t->notifies.pop_front();
-    const sd_bus_error* e = sd_bus_message_get_error(m);
+    const sd_bus_error* e = bus().message_get_error(m);
     if (e) {
         log_info("tray: balloon not shown (%s)", e->message ? e->message : e->name);
         emit(t, "NewToolTip");
-        sd_bus_flush(t->bus);
+        bus().flush(t->bus);
         return 0;
     }
     uint32_t id = 0;
-    if (sd_bus_message_read(m, "u", &id) < 0) return 0;
+    if (bus().message_read(m, "u", &id) < 0) return 0;
     if (replaced) {
         close_balloon(t, id);
-        sd_bus_flush(t->bus);
+        bus().flush(t->bus);
         return 0;
     }
     t->balloon_id = id;
@@ -528,21 +562,21 @@ void tray_icon_show_balloon(tray_icon* t, const char* text, int timeout_s) {
     replace_balloons(t);
     if (!*text) {
         emit(t, "NewToolTip");
-        sd_bus_flush(t->bus);
+        bus().flush(t->bus);
         return;
     }
-    if (sd_bus_call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", on_notified, t,
+    if (bus().call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", on_notified, t,
                                  "susssasa{sv}i", t->config.title, 0u, icon_names[t->icon], "", text, 0, 0,
                                  timeout_s * 1000) >= 0)
         t->notifies.push_back(false);
-    sd_bus_flush(t->bus);
+    bus().flush(t->bus);
 }
 
 void tray_icon_process(tray_icon* t) {
     if (!t->bus) return;
-    while (sd_bus_process(t->bus, nullptr) > 0) {
+    while (bus().process(t->bus, nullptr) > 0) {
     }
-    sd_bus_flush(t->bus);
+    bus().flush(t->bus);
 }
 
 void tray_icon_enable_command(tray_icon* t, int id, bool on) {
@@ -552,13 +586,13 @@ void tray_icon_enable_command(tray_icon* t, int id, bool on) {
     if (was == on || !t->bus) return;
     t->revision++;
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_signal(t->bus, &m, MENU_PATH, MENU_IFACE, "ItemsPropertiesUpdated");
-    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(ia{sv})");
-    if (r >= 0) r = sd_bus_message_append(m, "(ia{sv})", id, 1, "enabled", "b", int(on));
-    if (r >= 0) r = sd_bus_message_close_container(m);
-    if (r >= 0) r = sd_bus_message_append(m, "a(ias)", 0);
-    if (r >= 0) sd_bus_send(t->bus, m, nullptr);
-    sd_bus_message_unref(m);
-    sd_bus_emit_signal(t->bus, MENU_PATH, MENU_IFACE, "LayoutUpdated", "ui", t->revision, 0);
-    sd_bus_flush(t->bus);
+    int r = bus().message_new_signal(t->bus, &m, MENU_PATH, MENU_IFACE, "ItemsPropertiesUpdated");
+    if (r >= 0) r = bus().message_open_container(m, 'a', "(ia{sv})");
+    if (r >= 0) r = bus().message_append(m, "(ia{sv})", id, 1, "enabled", "b", int(on));
+    if (r >= 0) r = bus().message_close_container(m);
+    if (r >= 0) r = bus().message_append(m, "a(ias)", 0);
+    if (r >= 0) bus().send(t->bus, m, nullptr);
+    bus().message_unref(m);
+    bus().emit_signal(t->bus, MENU_PATH, MENU_IFACE, "LayoutUpdated", "ui", t->revision, 0);
+    bus().flush(t->bus);
 }
