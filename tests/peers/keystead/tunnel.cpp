@@ -62,8 +62,12 @@ class TlsRecordEngine : public Engine {
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
                            OSSL_PARAM_construct_end()};
     if (!seal_mac_ || !EVP_MAC_init(seal_mac_, server_mac_.data(), server_mac_.size(), params)) abort();
+    stitched_ = stitched_sealer(at(2 * mac_len_ + key_len_, key_len_));
   }
-  ~TlsRecordEngine() override { EVP_MAC_CTX_free(seal_mac_); }
+  ~TlsRecordEngine() override {
+    EVP_MAC_CTX_free(seal_mac_);
+    EVP_CIPHER_CTX_free(stitched_);
+  }
   TlsRecordEngine(const TlsRecordEngine&) = delete;
   TlsRecordEngine& operator=(const TlsRecordEngine&) = delete;
   std::string name() const override { return std::string("tunnel TLS1.2 AES") + (key_len_ == 32 ? "256" : "128") + "/" + md_; }
@@ -77,6 +81,7 @@ class TlsRecordEngine : public Engine {
   // Written in place at the end of wire, the message copied once: the
   // relay benchmark's site seals every byte of a stream here.
   bool seal_append(const Bytes& message, Bytes& wire) override {
+    if (stitched_) return seal_stitched(message, wire);
     size_t plain_len = (message.size() + mac_len_) / 16 * 16 + 16;  // with 1 to 16 bytes of padding
     size_t at = wire.size(), body = 16 + plain_len;
     wire.resize(at + 5 + body);
@@ -132,6 +137,44 @@ class TlsRecordEngine : public Engine {
   }
 
  private:
+  // libcrypto's stitched AES-CBC with HMAC in its TLS record mode, as
+  // libssl seals TLS 1.2 records, so that the site's records through the
+  // tunnel cost it what its records on the relay connection cost; nullptr
+  // where this CPU has none.
+  EVP_CIPHER_CTX* stitched_sealer(const Bytes& key) const {
+    const EVP_CIPHER* c = key_len_ == 32 ? (mac_len_ == 32 ? EVP_aes_256_cbc_hmac_sha256() : EVP_aes_256_cbc_hmac_sha1())
+                                         : (mac_len_ == 32 ? EVP_aes_128_cbc_hmac_sha256() : EVP_aes_128_cbc_hmac_sha1());
+    EVP_CIPHER_CTX* ctx = c ? EVP_CIPHER_CTX_new() : nullptr;
+    uint8_t chain[16];
+    if (ctx && RAND_bytes(chain, sizeof chain) == 1 && EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), chain) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_MAC_KEY, int(mac_len_), const_cast<uint8_t*>(server_mac_.data())) > 0)
+      return ctx;
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+
+  // The record: header, a random block (the cipher chains it into the
+  // explicit IV), the message, then MAC and padding added by the cipher.
+  bool seal_stitched(const Bytes& message, Bytes& wire) {
+    size_t at = wire.size(), len = message.size();
+    wire.resize(at + 5 + 16 + len + mac_len_ + 16);
+    uint8_t* rec = wire.data() + at;
+    if (RAND_bytes(rec + 5, 16) != 1) return false;
+    memcpy(rec + 5 + 16, message.data(), len);
+    uint8_t aad[13];
+    for (int i = 0; i < 8; i++) aad[i] = uint8_t(seq_out_ >> (56 - 8 * i));
+    seq_out_++;
+    aad[8] = 23, aad[9] = 3, aad[10] = 3;
+    aad[11] = uint8_t((16 + len) >> 8), aad[12] = uint8_t(16 + len);
+    int pad = EVP_CIPHER_CTX_ctrl(stitched_, EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad);
+    if (pad <= 0) return false;
+    size_t body = 16 + len + size_t(pad);
+    rec[0] = 23, rec[1] = 3, rec[2] = 3, rec[3] = uint8_t(body >> 8), rec[4] = uint8_t(body);
+    if (EVP_Cipher(stitched_, rec + 5, rec + 5, unsigned(body)) <= 0) return false;
+    wire.resize(at + 5 + body);
+    return true;
+  }
+
   static bool fail(std::string& error, const std::string& why) {
     error = why;
     return false;
@@ -150,6 +193,7 @@ class TlsRecordEngine : public Engine {
   EVP_MAC_CTX* seal_mac_ = nullptr;
   AesCbc sealer_, opener_;
   uint64_t seq_out_ = 0, seq_in_ = 0;
+  EVP_CIPHER_CTX* stitched_ = nullptr;
   Bytes in_;
 };
 
