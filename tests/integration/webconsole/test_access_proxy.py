@@ -13,6 +13,13 @@ import unittest
 from channel_sim import SimCase, free_port, wait_for
 
 PROXY_ALLOWED = "0x0c"  # first reply flags: UI mode 1, proxy channels allowed
+DEVICE_SERVER = """
+import functools, http.server, sys
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 128
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
+Server(("127.0.0.1", int(sys.argv[1])), handler).serve_forever()
+"""
 PAGE = b"<!DOCTYPE html><html><head><title>Device 7</title></head><body><p>Pump running</p></body></html>\n"
 
 
@@ -27,8 +34,12 @@ class Web(SimCase):
         with open(os.path.join(self.site, "blob.bin"), "wb") as f:
             f.write(self.blob)
         self.device_port = free_port()
-        dev = subprocess.Popen(["python3", "-m", "http.server", str(self.device_port), "--bind", "127.0.0.1",
-                                "--directory", self.site], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A device that takes a hundred connections at once: http.server's
+        # own listen backlog of 5 held the test server's connects back for
+        # seconds, long enough for the kernel to reset a client still
+        # waiting in the proxy port's backlog.
+        dev = subprocess.Popen(["python3", "-c", DEVICE_SERVER, str(self.device_port), self.site],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(dev)
         self.assertTrue(wait_for(lambda: self.connects(self.device_port)))
 
