@@ -91,7 +91,8 @@ netns::netns() {
 }
 
 netns::~netns() {
-    for (pid_t p : children_) stop(p, 2000);
+    // stop() takes each out of the list, so the list is never walked while it changes.
+    while (!children_.empty()) stop(children_.front(), 2000);
     if (!name_.empty()) run_argv({"ip", "netns", "del", name_});
     if (!dir_.empty()) run_argv({"rm", "-rf", dir_});
 }
