@@ -46,6 +46,7 @@ enum : uint32_t {
 // The signal code that asks the link for a heartbeat at once (the relay
 // driver's user= and device= lines came or went).
 constexpr int KS_SIGNAL_HEARTBEAT = 27;
+constexpr uint32_t KS_SIGNAL_HEARTBEAT_BIT = 1u << KS_SIGNAL_HEARTBEAT;  // in the signal word
 
 constexpr int KS_DEFAULT_PORT = 11444;
 constexpr int KS_DEFAULT_PERIOD = 180;

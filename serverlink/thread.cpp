@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t SIG_SUSPEND = 1u << 24;
 constexpr uint32_t SIG_REPOLL = 1u << 25;
 constexpr uint32_t SIG_PROXY = 1u << 26;
-constexpr uint32_t SIG_HEARTBEAT = 1u << KS_SIGNAL_HEARTBEAT;
+constexpr uint32_t SIG_HEARTBEAT = KS_SIGNAL_HEARTBEAT_BIT;
 
 // Browser session events the thread posts.
 enum : int {

@@ -40,14 +40,14 @@ char* trim(char* v) {
     return v;
 }
 
-// Header bits that need both Referer and Host: the Referer's text after "//"
-// must start with the Host value followed by '/'.
 bool has_header(const cgi_var* first, const char* name) {
     for (const cgi_var* v = first; v; v = v->next)
         if ((v->flags & CGI_SRC_MASK) == CGI_SRC_HEADER && strcasecmp(v->name, name) == 0) return true;
     return false;
 }
 
+// Header bits that need both Referer and Host: the Referer's text after "//"
+// must start with the Host value followed by '/'.
 void referer_check(cgi_var* first) {
     // Most requests carry no Referer: no sorted index is built for them.
     if (!has_header(first, "Referer")) return;

@@ -62,9 +62,9 @@ bool http_header_find(const char* buf, http_span headers, const char* name, http
 void http_headers_each(const char* buf, http_span headers, void (*fn)(void* user, http_span name, http_span value),
                        void* user);
 
+// Decimal digits of v at out (room for 20), without printf (per request); their count.
+size_t put_decimal(char* out, size_t v);
 // True when the Host value names the server's own address: "127.0.0.1" or
 // "localhost" (any case), followed by ':' and port. Anything else may be a
 // page that made its own host name point at the loopback address.
-// Decimal digits of v at out (room for 20), without printf (per request); their count.
-size_t put_decimal(char* out, size_t v);
 bool http_host_allowed(const char* value, size_t len, unsigned port);

@@ -58,7 +58,6 @@ void send_all2(web_conn* c, const char* head, size_t head_len, const char* body,
 
 void send_all(web_conn* c, const char* data, size_t len) { send_all2(c, data, len, nullptr, 0); }
 
-
 // The client asked for the end after this reply: it is told so, and may
 // close first instead of waiting for the server's FIN.
 bool close_header(web_conn* c, web_buffer* out) {

@@ -151,6 +151,12 @@ enum : uint32_t {
     TF_REQ_TSTMP = 0x80,
 };
 
+// TCP option kinds (RFC 9293, RFC 7323).
+constexpr uint8_t TCPOPT_EOL = 0;
+constexpr uint8_t TCPOPT_NOP = 1;
+constexpr uint8_t TCPOPT_MSS = 2;
+constexpr uint8_t TCPOPT_WINDOW = 3;
+
 enum : uint8_t { TH_FIN = 0x01, TH_SYN = 0x02, TH_RST = 0x04, TH_PUSH = 0x08, TH_ACK = 0x10, TH_URG = 0x20 };
 
 // Ticks of 500 ms.

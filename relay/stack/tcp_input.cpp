@@ -55,9 +55,6 @@ bool group_address(uint32_t addr) {
     return h >= 0xE0000000u || h == 0 || h == (net | ~g_stack->netmask);
 }
 
-constexpr uint8_t TCPOPT_MSS = 2;
-constexpr uint8_t TCPOPT_WINDOW = 3;
-
 // The PC's SYN offers a window scale. Ours goes out with our SYN (which
 // offers one whenever options are on) or with the SYN+ACK that answers it,
 // so from here both sides have sent the option and the shifts hold for every
@@ -76,9 +73,9 @@ void do_options(stack_tcpcb* tp, const tcp_seg& seg) {
     uint32_t n = seg.optlen;
     while (n > 0) {
         uint8_t kind = p[0];
-        if (kind == 0) break;
+        if (kind == TCPOPT_EOL) break;
         uint32_t olen = 1;
-        if (kind != 1) {
+        if (kind != TCPOPT_NOP) {
             if (n < 2 || p[1] < 2 || p[1] > n) break;
             olen = p[1];
             if (kind == TCPOPT_MSS && olen == 4) stack_tcp_mss(tp, rd16(p + 2));

@@ -25,12 +25,12 @@ constexpr uint32_t TCP_SYN_OPTLEN = 8;
 // goes in a SYN, and in a SYN+ACK only when the PC's SYN carried one.
 uint32_t syn_options(stack_tcpcb* tp, uint8_t flags, uint8_t* opt) {
     uint32_t mss = stack_tcp_mss(tp, 0);
-    opt[0] = 2;
+    opt[0] = TCPOPT_MSS;
     opt[1] = 4;
     wr16(opt + 2, static_cast<uint16_t>(mss));
     if (!(tp->flags & TF_REQ_SCALE) || ((flags & TH_ACK) && !(tp->flags & TF_RCVD_SCALE))) return 4;
-    opt[4] = 1;
-    opt[5] = 3;
+    opt[4] = TCPOPT_NOP;
+    opt[5] = TCPOPT_WINDOW;
     opt[6] = 3;
     opt[7] = TCP_RCV_WINSHIFT;
     return TCP_SYN_OPTLEN;
