@@ -89,7 +89,8 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     pid_t server = spawn({}, "server.log");
     client.socket_path = run_dir + "/Fernlock";
     ASSERT_TRUE(eventually([&] { return exists(client.socket_path); }));
-    EXPECT_EQ(run({}), 0);  // a second server leaves at once
+    EXPECT_EQ(run({}), 0);  // a second server leaves at once, saying so
+    EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: a server runs already; this start ends\n");
 
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 0);
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 183);
@@ -133,6 +134,7 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     rpc_client_close(&client);
 
     EXPECT_EQ(run({"-STOP"}), 0);
+    EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: the server stopped\n");
     forget(server);
     EXPECT_EQ(wait_exit(server), 0);
     std::string log = slurp(dir + "/server.log");
@@ -144,6 +146,7 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     EXPECT_FALSE(exists(run_dir + "/Fernlock"));
     EXPECT_FALSE(exists(run_dir + "/FernlockSvc@@Service.evt"));
     EXPECT_EQ(run({"-stop"}), 0);  // nobody to stop: nothing is left behind
+    EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: no server runs; nothing to stop\n");
     EXPECT_FALSE(exists(run_dir + "/FernlockSvc@@Service.evt"));
 }
 
