@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/sysinfo.h"
+#include "platform/system_bus.h"
 #include "service/rpc_server.h"
 #include "service/unit_template.h"
 
@@ -146,6 +147,8 @@ void service_remove() {
     plat_unlink(service_unit_path().c_str());
     if (systemd_runs_here()) run_quietly({"systemctl", "daemon-reload"});
 }
+
+bool service_is_auto_start() { return plat_unit_enabled((std::string(SERVICE_NAME) + ".service").c_str()); }
 
 int service_run(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {

@@ -157,6 +157,16 @@ class Desktop : public MainRoad {
         return std::sscanf(where.c_str(), "%d %d", x, y) == 2;
     }
 
+    // The site, and the tray on this desktop with our icons' folder; its item's name.
+    pid_t start_site_and_tray() {
+        start_site();
+        auto env = desktop;
+        env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
+        pid_t tray = start_tray({}, env);
+        item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+        return tray;
+    }
+
     std::string shots, display, bus, item;
     std::vector<std::string> desktop, shots_taken;
     std::mutex shots_lock;
@@ -178,13 +188,7 @@ while True:
 )";
 
 TEST_F(Desktop, TrayOnAPanel) {
-    start_site();
-    pid_t tray = start_tray({}, [&] {
-        auto env = desktop;
-        env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
-        return env;
-    }());
-    item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+    pid_t tray = start_site_and_tray();
     // The panel's watcher lists the item.
     ASSERT_TRUE(within(20000, [&] {
         return call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
@@ -359,13 +363,7 @@ TEST_F(Desktop, TrayOnAPanel) {
 // takes the Exit road: the dialog goes with it, the routes it made go,
 // "TrayUp" is deleted and its instance socket is gone.
 TEST_F(Desktop, SigtermWithADialogOpenTakesTheExitRoad) {
-    start_site();
-    pid_t tray = start_tray({}, [&] {
-        auto env = desktop;
-        env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
-        return env;
-    }());
-    item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+    pid_t tray = start_site_and_tray();
     std::string ifname;
     ASSERT_TRUE(within(30000, [&] { return !(ifname = adapter()).empty(); })) << tray_log();
     ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"});
