@@ -236,20 +236,19 @@ TEST_F(RelayNetns, ARefusedSessionEndsTheDriverWithItsReason) {
     reported_once(host(srv), "activation report 9 [session refused] [by the site]");
 }
 
+// The site answers the session with a frame in place of the relay list.
+static Scenario list_refused(Scenario sc, uint8_t type, uint8_t op) {
+    sc.site.list_refusal_type = type;
+    sc.site.list_refusal_op = op;
+    return sc;
+}
+
 TEST_F(RelayNetns, ARelayListErrorIsReportedOnce) {
-    Scenario sc = site();
-    sc.site.list_refusal_type = 8;
-    sc.site.list_refusal_op = 5;
-    Server& srv = serve(sc);
-    reported_once(host(srv), "activation report 7");
+    reported_once(host(serve(list_refused(site(), 8, 5))), "activation report 7");
 }
 
 TEST_F(RelayNetns, TheSitesStopNoticeIsReportedOnce) {
-    Scenario sc = site();
-    sc.site.list_refusal_type = 13;
-    sc.site.list_refusal_op = 3;
-    Server& srv = serve(sc);
-    reported_once(host(srv), "activation report 9");
+    reported_once(host(serve(list_refused(site(), 13, 3))), "activation report 9");
 }
 
 // The service that sets the relays' routes is down: the relays cannot be
