@@ -5,15 +5,13 @@
 // documents it: STATE for the unit "FernlockSvc.service", else the error
 // org.freedesktop.systemd1.NoSuchUnit. Prints "ready" once it owns the name,
 // then "GetUnitFileState <name>" for every call; ends on SIGTERM.
-#include <systemd/sd-bus.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "serve.h"
+
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
 const char* g_state = "";
 
 int get_unit_file_state(sd_bus_message* m, void*, sd_bus_error* error) {
@@ -37,20 +35,5 @@ const sd_bus_vtable manager[] = {
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     g_state = argv[1];
-    std::signal(SIGTERM, [](int) { g_stop = 1; });
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return 1;
-    if (sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                                 manager, nullptr) < 0)
-        return 1;
-    if (sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) < 0) return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    while (!g_stop) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0) break;
-        if (r == 0) sd_bus_wait(bus, 200000);
-    }
-    sd_bus_flush_close_unref(bus);
-    return 0;
+    return serve_manager("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", manager);
 }
