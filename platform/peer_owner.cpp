@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -22,13 +23,13 @@ struct diag_request {
     inet_diag_req_v2 r;
 };
 
-// The calling thread's sock_diag socket.
+// The process's sock_diag socket, one look-up at a time: a socket per
+// thread would cost a descriptor for every thread of a pool, and descriptors
+// are what a flood of connections takes first.
 struct diag_socket {
+    std::mutex lock;
     int fd = -1;
     uint32_t seq = 0;
-    ~diag_socket() {
-        if (fd >= 0) ::close(fd);
-    }
     bool open() {
         if (fd >= 0) return true;
         fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -39,7 +40,7 @@ struct diag_socket {
         return true;
     }
 };
-thread_local diag_socket t_diag;
+diag_socket g_diag;
 
 // The four addresses of s as the peer's socket sees them: its own first.
 bool peer_id(plat_socket_t s, inet_diag_req_v2* r) {
@@ -78,13 +79,13 @@ bool peer_id(plat_socket_t s, inet_diag_req_v2* r) {
 int read_answer(uint32_t seq, const inet_diag_req_v2& asked, uint32_t* uid) {
     alignas(nlmsghdr) uint8_t buf[ANSWER_MAX];
     for (;;) {
-        ssize_t n = ::recv(t_diag.fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(g_diag.fd, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
             // A socket that missed its answer may hold it still: start afresh.
-            ::close(t_diag.fd);
-            t_diag.fd = -1;
+            ::close(g_diag.fd);
+            g_diag.fd = -1;
             return e;
         }
         size_t end = size_t(n);
@@ -121,15 +122,17 @@ int read_answer(uint32_t seq, const inet_diag_req_v2& asked, uint32_t* uid) {
 
 int plat_socket_peer_uid(plat_socket_t s, uint32_t* uid) {
     diag_request q{};
+    errno = 0;
     if (!peer_id(s, &q.r)) return errno ? errno : ENOTCONN;
-    if (!t_diag.open()) return errno;
+    std::lock_guard<std::mutex> hold(g_diag.lock);
+    if (!g_diag.open()) return errno;
     q.h.nlmsg_len = sizeof q;
     q.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     q.h.nlmsg_flags = NLM_F_REQUEST;
-    q.h.nlmsg_seq = ++t_diag.seq;
+    q.h.nlmsg_seq = ++g_diag.seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(t_diag.fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return errno;
+    if (::sendto(g_diag.fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return errno;
     return read_answer(q.h.nlmsg_seq, q.r, uid);
 }
 

@@ -6,8 +6,8 @@
 // socket's uid). A peer that has closed may be left as a time-wait record,
 // which keeps no owner: it is reported as unknown, never as root's.
 //
-// Each thread keeps one NETLINK_SOCK_DIAG socket, opened on first use, so a
-// look-up costs one send and one receive.
+// The process keeps one NETLINK_SOCK_DIAG socket, opened on first use, and
+// look-ups take turns on it: each costs one send and one receive.
 #pragma once
 #include "platform/net.h"
 
