@@ -102,8 +102,16 @@ int32_t svc_loopback_exempt(svc_client* c) {
     return guarded(c, call, nullptr);
 }
 
+// Every synchronisation repeats the same command: it is announced when it
+// changes or the service came or went since it was last announced.
 void adapter_command(svc_client* c, const char* command) {
-    std::fprintf(c->out, "%s: %s\n", ADAPTER_NAME, command);
-    std::fflush(c->out);
+    bool announce = c->announced != command || c->shared->service_down != c->announced_down;
+    if (announce) {
+        std::fprintf(c->out, "%s: %s\n", ADAPTER_NAME, command);
+        std::fflush(c->out);
+    }
     svc_tapmgr(c, {"tapmgr", command, ADAPTER_NAME});
+    if (!announce) return;
+    c->announced = command;
+    c->announced_down = c->shared->service_down;
 }
