@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "relay/stack/stack.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ constexpr char ADAPTER_NAME[] = "Fernlock Adapter";
 // A call the service answered with a result.
 int32_t rpc_result(svc_client* c, int32_t status) {
     c->shared->service_denied = false;
+    service_error = 0;
     if (c->shared->service_down.exchange(false)) {
         log_info("Fernlock service reachable again");
         tray_post_refresh(c->shared);
@@ -31,6 +33,7 @@ int32_t rpc_exception(svc_client* c, const char* label, int32_t code) {
     if (code == RPC_S_SERVER_UNAVAILABLE || code == RPC_FAULT_ACCESS_DENIED) {
         bool denied = code == RPC_FAULT_ACCESS_DENIED;
         c->shared->routes_stale = true;
+        service_error = 1;  // the relay driver reports it to the browser
         bool was_denied = c->shared->service_denied.exchange(denied);
         if (!c->shared->service_down.exchange(true) || was_denied != denied) {
             if (denied) log_error("Fernlock: %s", TRAY_SERVICE_DENIED);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "relay/stack/stack.h"
 #include "tray/routes.h"
 
 namespace {
@@ -85,7 +86,9 @@ TEST(ServiceClient, NoServiceIsAnExceptionThatMarksTheServiceDown) {
     std::free(text);
     EXPECT_TRUE(shared.service_down);
     EXPECT_TRUE(shared.routes_stale);
+    EXPECT_EQ(service_error.load(), 1);  // the relay driver reports it as the service's
     EXPECT_EQ(refreshes, 1);  // only the change of state is shown
+    service_error = 0;
 }
 
 // While the service is away every synchronisation repeats "enable": it is
