@@ -82,7 +82,7 @@ std::string password_mask() { return std::string(std::min(strlen(conf_get(CONF_P
 int settings_save(page_request* r, int subject, bool* changed) {
     cgi_var* vars = r->p->vars;
     *changed = false;
-    if (conf_get_uint(CONF_SAVEOK) == 0) {
+    if (!web_save_allowed()) {
         if (const char* ov = cgi_get_value("np_override", vars, 0)) {
             if (conf_set_uint(CONF_FORCEACCESS, unsigned(number_of(ov)))) conf_commit();
             core_raise_signal(SIGNAL_ACCESS);
