@@ -634,9 +634,11 @@ std::string proxy_407(const std::string& authenticate, bool close) {
            "\r\nContent-Length: 0\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
-// A request is a CONNECT to the server's port 443 or 80 with its Host.
+// A request is a CONNECT to the server's port 443 or 80 (or the DNS
+// service's port 80, 127.0.0.2x) with its Host.
 bool well_formed_connect(const std::string& req) {
-    static const std::regex want("CONNECT 127\\.0\\.0\\.1:(443|80) HTTP/1\\.[01]\r\nHost: 127\\.0\\.0\\.1:(443|80)\r\n[^]*");
+    static const std::regex want(
+        "CONNECT (127\\.0\\.0\\.1:(443|80)|127\\.0\\.0\\.2[0-9]:80) HTTP/1\\.[01]\r\nHost: \\1\r\n[^]*");
     return std::regex_match(req, want);
 }
 
@@ -660,13 +662,14 @@ TEST_P(TokenlessNtlm, ProxyIsGivenUpAfterAFewRequests) {
     FakeProxy proxy("127.0.0.1", PROXY_PORT, [&](const std::string& req) {
         std::string auth = header_value(req, "Proxy-Authorization");
         if (!well_formed_connect(req) || (!auth.empty() && NtlmMessage::of(auth).type() != 1)) bad = true;
-        return FakeProxy::Reply{proxy_407("NTLM", r.close), r.close};
+        return FakeProxy::Reply{proxy_407("Negotiate\r\nProxy-Authenticate: NTLM", r.close), r.close};
     });
     ASSERT_TRUE(proxy.listening());
     auto at = Clock::now();
     Program& p = core("127.0.0.1", r.protocol,
                       {r.protocol ? "ProxyAddress=127.0.0.1:3128" : "ProxyAddress=+127.0.0.1:3128",
-                       "ProxyUser=CORP\\bob", "ProxyPass=pw1"});
+                       "ProxyUser=CORP\\bob", "ProxyPass=pw1"},
+                      "-D112");
     std::string line = p.wait("Proxy Authorization failed (5)", 30s);
     double took = std::chrono::duration<double>(Clock::now() - at).count();
     size_t requests = proxy.request_count(), connections = proxy.connections();
@@ -674,11 +677,15 @@ TEST_P(TokenlessNtlm, ProxyIsGivenUpAfterAFewRequests) {
               << " s to the failure\n";
     RecordProperty("requests", int(requests));
     ASSERT_FALSE(line.empty()) << requests << " requests in " << took << " s\n" << p.output();
-    // Each proxy row: the CONNECT, then one negotiate; both rows may have run.
-    EXPECT_LE(requests, 4u);
+    // Each proxy row (4, 5 and the DNS query's 8) sends the CONNECT, then
+    // one negotiate.
+    EXPECT_LE(requests, 6u);
     EXPECT_LT(took, 20.0);
     EXPECT_FALSE(bad) << "a request that is not a CONNECT with an NTLM negotiate";
     EXPECT_TRUE(p.seen("Trying NTLMv2 Authorization"));
+    // The detail traces (debug level 12 here) name the schemes offered.
+    EXPECT_TRUE(p.seen("Proxy Auth method: Negotiate (ignored)"));
+    EXPECT_TRUE(p.seen("Proxy Auth method: NTLM (supported)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, TokenlessNtlm,
@@ -725,6 +732,10 @@ TEST_P(NtlmChallenge, IsNeverAnsweredWithPlainVersion1) {
     bool lie = r.info_offset != 48;
     EXPECT_FALSE(p.wait(lie ? "Proxy Authorization failed (5)" : "Rejected by proxy, reason: 403", 30s).empty())
         << p.output();
+    if (!lie) {
+        EXPECT_TRUE(p.seen("Error: HTTP/1.1 403 Forbidden")) << "the refusal's status line in the detail trace";
+    }
+    EXPECT_EQ(p.output().find("pw1"), std::string::npos);
     std::lock_guard<std::mutex> g(mu);
     if (lie) {
         EXPECT_TRUE(answers.empty()) << "an answer to a challenge that lies";
