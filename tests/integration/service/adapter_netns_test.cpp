@@ -363,9 +363,11 @@ TEST_F(AdapterNetns, AnotherUsersAdapterNameIsNotTaken) {
         ASSERT_EQ(adapter_find_for("Fernlock Adapter", 1234, true, &mine), 0);
         ASSERT_EQ(adapter_find_for("Fernlock Adapter", 4321, true, &theirs), 0);
         ASSERT_NE(ifname_of(mine), ifname_of(theirs));
-        std::string d = ns.ip({"-d", "link", "show", "dev", ifname_of(mine)});
-        EXPECT_TRUE(contains(d, "user 1234")) << d;
-        EXPECT_TRUE(contains(d, "alias Fernlock Adapter\n") || contains(d, "alias Fernlock Adapter ")) << d;
+        for (const std::string& dev : {ifname_of(mine), ifname_of(theirs)}) {
+            std::string d = ns.ip({"-d", "-o", "link", "show", "dev", dev});
+            EXPECT_TRUE(contains(d, dev == ifname_of(mine) ? "user 1234 " : "user 4321 ")) << d;
+            EXPECT_TRUE(contains(d, "alias Fernlock Adapter\n")) << d;
+        }
         // Each one's commands act on its own adapter.
         EXPECT_EQ(tapmgr_capture({"disable", "Fernlock Adapter"}, 4321).rc, 0);
         EXPECT_TRUE(contains(ns.ip({"link", "show", "dev", ifname_of(mine)}), ",UP"));
