@@ -128,6 +128,10 @@ void web_conn_release(web_conn* c);
 int web_printf(web_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // len -1: NUL-terminated.
 int web_page_write(web_conn* c, const void* data, long len);
+// The reply the calling thread is writing (the port library's standard output:
+// core_hooks.web_write); the previous one is returned so callers can nest.
+web_conn* web_current_set(web_conn* c);
+size_t web_current_write(const char* data, size_t len);
 void web_status_line(web_conn* c, int code);
 void web_page_done(web_conn* c);
 void web_file_headers(web_conn* c, unsigned mime, const char* last_modified);

@@ -159,6 +159,22 @@ int web_page_write(web_conn* c, const void* data, long len) {
     }
 }
 
+namespace {
+thread_local web_conn* t_current = nullptr;
+}
+
+web_conn* web_current_set(web_conn* c) {
+    web_conn* previous = t_current;
+    t_current = c;
+    return previous;
+}
+
+size_t web_current_write(const char* data, size_t len) {
+    if (!t_current || len == 0) return 0;
+    int n = web_page_write(t_current, data, long(len));
+    return n < 0 ? 0 : size_t(n);
+}
+
 int web_printf(web_conn* c, const char* fmt, ...) {
     char buf[16000];
     va_list ap;

@@ -254,7 +254,9 @@ int dispatch(web_conn* c) {
     if (!row) {
         web_status_line(c, 404);
     } else {
+        web_conn* outer = web_current_set(c);
         result = row->fn(c, const_cast<char*>(rest), row->user);
+        web_current_set(outer);
         if (log_debug_level > 5) log_debug("Handler: %s(%s) => %d", row->name, rest, result);
     }
     cgi_temp_free_all();

@@ -174,6 +174,38 @@ class Web(unittest.TestCase):
         self.wait_log("Approve access for account anna@example.com (1a2b) on %s (cached)" % self.server)
         self.assertEqual(len(self.asked()), 1)
 
+    def test_certificate_lock_outlives_the_next_connect_request(self):
+        # The server's certificate (serial 300000) is locked on first use;
+        # once the server accepts the client the lock is recorded for it, so
+        # a second connect request for the same server, which reloads the
+        # lock from "serials.ks", keeps it.
+        self.start_core(answers=["yes"])
+        c = self.portal()
+        c.text("C1;" + self.params())
+        c.expect_text("SK")
+        self.wait_log("Lock to Keystead server certificate #493E0")
+        self.assertEqual(c.expect_text("SY"), "SY0;")
+        serials = os.path.join(self.tmp, "serials.ks")
+        line = ""
+        for _ in range(50):
+            if os.path.exists(serials):
+                with open(serials) as f:
+                    line = f.readline()
+                if line:
+                    break
+            time.sleep(0.1)
+        self.assertTrue(line.startswith("%s\t493e0\t" % self.server), line)
+        c2 = self.portal()
+        c2.text("C1;" + self.params())
+        for _ in range(100):
+            if self.log().count("Updated config => %s" % self.server) >= 2:
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.log().count("Updated config => %s" % self.server), 2, self.log())
+        self.assertNotIn("Unlock from Keystead server certificate", self.log())
+        with open(serials) as f:
+            self.assertTrue(f.readline().startswith("%s\t493e0\t" % self.server))
+
     def test_chosen_device_is_activated_once_the_account_is_accepted(self):
         self.start_core(answers=["yes"])
         c = self.portal()
