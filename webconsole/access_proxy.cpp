@@ -21,6 +21,7 @@
 #include "serverlink/session.h"
 #include "serverlink/zid.h"
 #include "webconsole/access_proxy_internal.h"
+#include "webconsole/web.h"
 #include "webconsole/webchan_io.h"
 
 namespace {
@@ -158,6 +159,11 @@ int port_event(ios_sock* rec, int) {
         return 0;
     }
     log_debug("%s: NP accept => %d", port->label, int(s));
+    // The ports serve the user's own programs, as the console does.
+    if (!web_peer_allowed(s, port->label)) {
+        w32_closesocket(s);
+        return 0;
+    }
     socket_set_mode(s, 1, 4096);
     socket_set_mode(s, 2, 2);
     uint8_t client[UI_ADDR_MAX];

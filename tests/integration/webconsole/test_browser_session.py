@@ -18,7 +18,7 @@ import time
 import unittest
 import urllib.parse
 
-from webtest import WsClient, free_port, leaf_cert, read_reply, typed_password
+from webtest import WsClient, free_port, leaf_cert, read_reply, seed_portal, typed_password
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
@@ -45,6 +45,7 @@ class Web(unittest.TestCase):
         self.record = os.path.join(self.tmp, "asked")
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
+        seed_portal(self.tmp)
 
     def start_sim(self, *extra):
         self.sim_out.seek(0)
@@ -218,10 +219,11 @@ class Web(unittest.TestCase):
         self.assertIn("| 00 00 00 00 17 5a 00 00", found[0])
 
     def test_device_is_not_activated_for_an_account_no_longer_approved(self):
-        # The approval cannot be stored (its file is a folder here), so when
-        # the server has accepted the account it is not found approved: the
-        # device is dropped, never activated.
-        os.makedirs(os.path.join(self.tmp, "proxies.ks"))
+        # The approval cannot be stored (a folder holds the name its new
+        # store is written under), so when the server has accepted the
+        # account it is not found approved: the device is dropped, never
+        # activated.
+        os.makedirs(os.path.join(self.tmp, "proxies.ks.tmp"))
         self.start_core(answers=["yes"])
         c = self.portal()
         c.text("C1;" + self.params(device=0x5a17))
