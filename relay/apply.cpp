@@ -6,8 +6,11 @@
 #include <algorithm>
 
 #include "platform/errors.h"
+#include "core/device.h"
 #include "core/host.h"
+#include "core/ioloop.h"
 #include "core/ipv4.h"
+#include "core/record.h"
 #include "core/log.h"
 #include "core/sockets.h"
 #include "relay/datapath.h"
@@ -236,4 +239,12 @@ void relay_lan_release(zez_state* z) {
     if (z->listener != PLAT_INVALID_SOCKET) w32_closesocket(z->listener);
     z->listener = PLAT_INVALID_SOCKET;
     z->listener_port = 0;
+}
+
+int relay_poll_step() {
+    constexpr int64_t POLL_STEP_US = 1000000;
+    uint32_t signals = 0;
+    ios_poll(POLL_STEP_US, &signals);
+    device_record* rec = core_record();
+    return rec && rec->net.poll ? rec->net.poll() : 0;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "crypto/hash.h"
+#include "serverlink/activation.h"
 #include "link_env.h"
 #include "link_pair.h"
 
@@ -236,6 +237,7 @@ TEST_F(LoginReply, ConnectedReadsIdAndDomainAndClearsTheSetupDeadline) {
     EXPECT_EQ(ks_link()->setup_deadline, 0u);
     EXPECT_EQ(ks_link()->link_flags & (1 | 8 | 0x20), 1u | 8 | 0x20);
     EXPECT_EQ(m0->heartbeat, 1);
+    EXPECT_EQ(ks_activation_state(), KS_ACT_IDLE);  // the link is up: an activation may start
 }
 
 TEST_F(LoginReply, DomainLengthIsBounded) {
