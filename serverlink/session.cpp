@@ -320,7 +320,7 @@ int ks_zid_login_reply(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
     case LOGIN_FAILED:
     default:
         if (code == LOGIN_FAILED || code > LOGIN_KEY_256) {
-            if (c->session.state == KS_ST_LOGIN_LAST) ks_zid_event(c, KS_EV_FAILED);
+            if (c->session.state == KS_ST_LOGIN_LAST) ks_zid_report_failure(c);
         }
         break;
     }
