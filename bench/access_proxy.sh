@@ -4,8 +4,12 @@
 # lighttpd, else busybox httpd), next to the same hops through socat: a local
 # socat that carries each connection in TLS with the link's suite
 # (AES128-SHA, TLS 1.2) to a second socat that ends the TLS and forwards to the
-# same web server. A plain socat TCP forward (no TLS, one hop fewer) is
-# printed too, saying so. Alternating rounds.
+# same web server. The socat pair is set up as a user tuning it for
+# throughput does (64 KiB pieces, -b 65536, and encrypt-then-MAC off on both
+# ends, so that libssl seals with its stitched AES-CBC+HMAC-SHA1): that is the
+# figure; socat as it comes (8 KiB pieces, encrypt-then-MAC) is printed too. A
+# plain socat TCP forward (no TLS, one hop fewer) is printed too, saying so.
+# Alternating rounds.
 # Figures: requests a second for a small page, and MB/s for a 1 MiB file.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -97,14 +101,26 @@ socat TCP4-LISTEN:$forward_port,bind=127.0.0.1,fork,reuseaddr TCP4:127.0.0.1:$de
 suite="AES128-SHA:@SECLEVEL=0"
 tls_port=$(bench_free_port)
 tunnel_port=$(bench_free_port)
-socat OPENSSL-LISTEN:$tls_port,bind=127.0.0.1,fork,reuseaddr,cert="$tmp/leaf.pem",key="$tmp/leaf.key",verify=0,cipher="$suite",openssl-max-proto-version=TLS1.2 \
-  TCP4:127.0.0.1:$device_port 2>/dev/null & pids+=($!)
-socat TCP4-LISTEN:$tunnel_port,bind=127.0.0.1,fork,reuseaddr \
-  OPENSSL:127.0.0.1:$tls_port,verify=0,cipher="$suite",openssl-max-proto-version=TLS1.2 2>/dev/null & pids+=($!)
-sleep 0.3
+# $1: the port a client connects to, then socat's own options for both ends.
+socat_tunnel() {
+  local entry=$1 tls
+  shift
+  tls=$(bench_free_port)
+  socat "$@" OPENSSL-LISTEN:$tls,bind=127.0.0.1,fork,reuseaddr,cert="$tmp/leaf.pem",key="$tmp/leaf.key",verify=0,cipher="$suite",openssl-max-proto-version=TLS1.2 \
+    TCP4:127.0.0.1:$device_port 2>/dev/null & pids+=($!)
+  socat "$@" TCP4-LISTEN:$entry,bind=127.0.0.1,fork,reuseaddr \
+    OPENSSL:127.0.0.1:$tls,verify=0,cipher="$suite",openssl-max-proto-version=TLS1.2 2>/dev/null & pids+=($!)
+}
+socat_tunnel "$tunnel_port"
+tuned_port=$(bench_free_port)
+bench_no_etm_conf "$tmp/no-etm.cnf"
+OPENSSL_CONF="$tmp/no-etm.cnf" socat_tunnel "$tuned_port" -b 65536
+for port in "$tunnel_port" "$tuned_port" "$forward_port"; do
+  for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break; sleep 0.05; done
+done
 
 # Both paths must deliver the same bytes before anything is measured.
-for port in "$local_port" "$tunnel_port"; do
+for port in "$local_port" "$tunnel_port" "$tuned_port"; do
   for f in index.html file.bin; do
     cmp -s <(curl -s "http://127.0.0.1:$port/$f") "$tmp/site/$f" || { echo "access_proxy: $f differs on $port"; exit 1; }
   done
@@ -114,18 +130,26 @@ secs=$(bench_seconds 3)
 # Requests a second of wrk: $1 port, $2 path.
 rate() { wrk -t 2 -c 10 -d "${secs}s" "http://127.0.0.1:$1$2" | awk '/^Requests\/sec:/ {print $2}'; }
 mbps() { awk -v r="$1" 'BEGIN {printf "%.1f", r * 1048576 / 1e6}'; }
-fl_page=() so_page=() fl_file=() so_file=() tl_page=() tl_file=()
+fl_page=() so_page=() fl_file=() so_file=() tl_page=() tl_file=() tu_page=() tu_file=()
 for _ in $(seq "$(bench_rounds)"); do
   fl_page+=("$(rate "$local_port" /index.html)")
+  tu_page+=("$(rate "$tuned_port" /index.html)")
   tl_page+=("$(rate "$tunnel_port" /index.html)")
   so_page+=("$(rate "$forward_port" /index.html)")
   fl_file+=("$(mbps "$(rate "$local_port" /file.bin)")")
+  tu_file+=("$(mbps "$(rate "$tuned_port" /file.bin)")")
   tl_file+=("$(mbps "$(rate "$tunnel_port" /file.bin)")")
   so_file+=("$(mbps "$(rate "$forward_port" /file.bin)")")
 done
-bench_figure "device page (2.7 KB) through a local port, 10 connections, same hops" req/s 0 "socat TLS tunnel" \
+tuned="socat TLS tunnel (-b 65536, no encrypt-then-MAC)"
+plain="socat TLS tunnel as it comes (8 KiB pieces, encrypt-then-MAC)"
+bench_figure "device page (2.7 KB) through a local port, 10 connections, same hops" req/s 0 "$tuned" \
+  "${fl_page[*]}" "${tu_page[*]}"
+bench_figure "device file (1 MiB) through a local port, 10 connections, same hops" MB/s 1 "$tuned" \
+  "${fl_file[*]}" "${tu_file[*]}"
+bench_figure "device page (2.7 KB) through a local port, 10 connections, same hops" req/s 0 "$plain" \
   "${fl_page[*]}" "${tl_page[*]}"
-bench_figure "device file (1 MiB) through a local port, 10 connections, same hops" MB/s 1 "socat TLS tunnel" \
+bench_figure "device file (1 MiB) through a local port, 10 connections, same hops" MB/s 1 "$plain" \
   "${fl_file[*]}" "${tl_file[*]}"
 bench_figure "device page (2.7 KB) through a local port, against a plain forward (no TLS, one hop fewer)" req/s 0 \
   "socat TCP forward" "${fl_page[*]}" "${so_page[*]}"

@@ -6,6 +6,12 @@
 #                           prints the figure line from both sides' samples of the same rounds;
 #                           the ratio is above 1 where fernlock does better (ours / peer, or
 #                           peer / ours for a UNIT of time: ns, us, ms, s), as in bench/bench_util.h
+#                           a side with a missing or zero sample gives no ratio: "<figure>: no figure
+#                           (<side> gave no sample in K of N rounds)"; that is an error (exit 1) for
+#                           fernlock's side only, since a peer that failed says nothing about us
+#   bench_no_figure NAME WHY  the line for a figure that cannot be had, and why
+#   bench_no_etm_conf FILE  writes an OpenSSL configuration turning encrypt-then-MAC off, for
+#                           OPENSSL_CONF of a TLS peer set up for throughput
 #   bench_free_port         a free TCP port on 127.0.0.1
 #   bench_wait_for FILE PATTERN SECONDS
 #   bench_relay_ns NS DIR [tunnel]
@@ -44,8 +50,15 @@ bench_figure() {
       return m ? (hi - lo) / m : 0
     }
     BEGIN {
-      n = split(ours, o, " "); split(theirs, t, " ")
+      n = split(ours, o, " "); m = split(theirs, t, " ")
       if (n == 0) exit 1
+      bad_o = bad_t = 0
+      for (i = 1; i <= n; i++) { if (!(o[i] + 0 > 0)) bad_o++; if (i > m || !(t[i] + 0 > 0)) bad_t++ }
+      if (bad_o || bad_t) {
+        printf "%s: no figure (%s gave no sample in %d of %d rounds)\n", name,
+          bad_o ? "fernlock" : peer, bad_o ? bad_o : bad_t, n
+        exit bad_o ? 1 : 0
+      }
       k = 0
       lower = unit == "ns" || unit == "us" || unit == "ms" || unit == "s"
       for (i = 1; i <= n; i++)
@@ -56,6 +69,22 @@ bench_figure() {
         name, dec, mo, unit, peer, dec, mt, unit, (k ? median(r, k) : 0),
         100 * spread(o, n), peer, 100 * spread(t, n), n
     }'
+}
+
+bench_no_figure() { echo "$1: no figure ($2)"; }
+
+# encrypt-then-MAC (RFC 7366) keeps libssl off its stitched AES-CBC+HMAC-SHA1
+# cipher; a user tuning socat's TLS for throughput turns it off on both ends.
+bench_no_etm_conf() {
+  cat >"$1" <<'CONF'
+openssl_conf = fl_bench
+[fl_bench]
+ssl_conf = fl_bench_ssl
+[fl_bench_ssl]
+system_default = fl_bench_tls
+[fl_bench_tls]
+Options = -EncryptThenMac
+CONF
 }
 
 # Waits for a line in a file: $1 file, $2 pattern, $3 seconds.

@@ -102,8 +102,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(root);
     auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    printf("One value read from an 80,000-value hive (%.1f MB; median of %d alternating rounds, ratios %.2f-%.2f): "
-           "fernlock %.2f ms, grep -c %.2f ms, ratio %.2f\n",
+    // The sides do different work: the store checks the hive's structure as
+    // it reads one value, grep only scans the bytes for the name.
+    printf("One value read from an 80,000-value hive (%.1f MB; fernlock reads it checked, grep only scans the bytes; "
+           "median of %d alternating rounds, ratios %.2f-%.2f): fernlock %.2f ms, grep -c %.2f ms, ratio %.2f\n",
            static_cast<double>(bytes) / 1e6, k_rounds, *lo, *hi, median(ours), median(grep), median(ratio));
     return 0;
 }

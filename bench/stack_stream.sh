@@ -11,7 +11,8 @@
 # the stack with them (segments of up to 64 KiB from the PC, segments gathered
 # into GSO frames towards it) next to pasta at MTU 65520. Every line also
 # gives each side's moving seconds (half-second intervals in which bytes
-# moved) and says when a side stalled (an interval without a byte).
+# moved) and says when our side stalled (an interval without a byte); a
+# peer that stalled gives "no figure" and why instead of a ratio.
 # FL_BENCH_STACK_OFFLOAD=0 measures only the stack without offloads, 1 only
 # the stack with them; unset, both.
 set -euo pipefail
@@ -114,9 +115,15 @@ moved() {
   awk -v m="${moving[$1]}" -v t="$total" -v s="${stalls[$1]}" -v n="$rounds" \
     'BEGIN { printf "moving %.1f of %d s%s", m, t, (s ? sprintf(", stalled in %d of %d samples", s, n) : "") }'
 }
-# A figure line from two keys, with both sides' moving seconds.
+# A figure line from two keys, with both sides' moving seconds. A peer that
+# stalled gives no ratio: its median would be a figure of its stall, not of
+# its speed.
 figure() {
   local line
+  if [ "${stalls[$4]}" -gt 0 ]; then
+    bench_no_figure "$1" "$2 stalled, an interval without a byte, in ${stalls[$4]} of $rounds samples"
+    return
+  fi
   line=$(bench_figure "$1" Gbit/s 2 "$2" "${rates[$3]}" "${rates[$4]}")
   echo "$line; fernlock $(moved "$3"); $2 $(moved "$4")"
 }

@@ -93,7 +93,12 @@ int handshakes(int port, const std::string& pki) {
                                [&] { return handshake_rate([&] { return peer.handshake(port); }, peer_cpu); }});
     for (const auto& side : r)
         if (std::find(side.begin(), side.end(), 0.0) != side.end()) return 1;
-    bench::figure("Full handshakes per second (one s_server, TLS 1.2, AES128-SHA)", r[0], "openssl", r[1], "/s", 1);
+    // Our side does less here: it checks the server certificate's signature
+    // against the embedded CA, where OpenSSL's client builds and validates
+    // the whole chain (validity, constraints, purpose); the line says so.
+    bench::figure("Full handshakes per second (one s_server, TLS 1.2, AES128-SHA; fernlock checks the leaf's "
+                  "signature by its embedded CA, openssl validates the full chain)",
+                  r[0], "openssl", r[1], "/s", 1);
     bench::figure("Client CPU per full handshake (user + system)", our_cpu, "openssl", peer_cpu, "ms", 3);
     return 0;
 }

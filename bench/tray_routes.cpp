@@ -4,12 +4,13 @@
 // has the kernel's table matching, next to `ip -batch` making the same
 // changes. Run inside a namespace by bench/tray_routes.sh.
 //
-//   tray_routes up-time ALIAS LOG CMD [ARGS] [-- CMD [ARGS]]...
+//   tray_routes up-time ALIAS ROUTE LOG CMD [ARGS] [-- CMD [ARGS]]...
 // runs the commands one after the other (the last one is left running) and
-// prints "<ms> <pid of the last>" once the kernel reports a link named ALIAS
-// up: the milliseconds from starting the first command to the kernel's
-// message, seen by a thread that listens before anything starts. The tray and
-// the `ip` commands are timed so alike. Their output goes to LOG.
+// prints "<ms> <pid of the last>" once the kernel has reported a link named
+// ALIAS up and the route ROUTE (a.b.c.d/len) through it: the milliseconds
+// from starting the first command to the later of the kernel's two messages,
+// seen by a thread that listens before anything starts. The tray and the
+// `ip` commands are timed so alike. Their output goes to LOG.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -85,24 +87,43 @@ std::string write_batch(const char* verb, const std::string& dev, int n) {
     return path;
 }
 
-// Whether a netlink message reports a link that is up and carries the alias.
-bool up_with_alias(const nlmsghdr* h, const std::string& alias) {
-    if (h->nlmsg_type != RTM_NEWLINK) return false;
+// The index of the link a netlink message reports up with the alias, else 0.
+int up_with_alias(const nlmsghdr* h, const std::string& alias) {
+    if (h->nlmsg_type != RTM_NEWLINK) return 0;
     auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-    if (!(ifi->ifi_flags & IFF_UP)) return false;
+    if (!(ifi->ifi_flags & IFF_UP)) return 0;
     int len = static_cast<int>(IFLA_PAYLOAD(h));
     for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len))
         if (a->rta_type == IFLA_IFALIAS &&
             std::string(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a))) == alias)
-            return true;
-    return false;
+            return ifi->ifi_index;
+    return 0;
 }
 
-int up_time(const std::string& alias, const char* log, std::vector<std::vector<char*>> commands) {
+// The output link of a new IPv4 route to dst/len in the main table, else 0.
+int route_link(const nlmsghdr* h, uint32_t dst, int len) {
+    if (h->nlmsg_type != RTM_NEWROUTE) return 0;
+    auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    if (rt->rtm_family != AF_INET || rt->rtm_dst_len != len || rt->rtm_table != RT_TABLE_MAIN) return 0;
+    uint32_t to = 0;
+    int oif = 0, left = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == 4) std::memcpy(&to, RTA_DATA(a), 4);
+        if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) == 4) std::memcpy(&oif, RTA_DATA(a), 4);
+    }
+    return to == dst ? oif : 0;
+}
+
+int up_time(const std::string& alias, const std::string& route, const char* log,
+            std::vector<std::vector<char*>> commands) {
+    auto slash = route.find('/');
+    in_addr dst{};
+    if (slash == std::string::npos || inet_pton(AF_INET, route.substr(0, slash).c_str(), &dst) != 1) return 2;
+    int dst_len = std::atoi(route.c_str() + slash + 1);
     int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_LINK;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
     if (nl < 0 || bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 1;
     timeval tv{10, 0};
     setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -112,6 +133,8 @@ int up_time(const std::string& alias, const char* log, std::vector<std::vector<c
     bench::clk::time_point t1;
     std::thread watch([&] {
         std::vector<char> buf(1 << 16);
+        int up_link = 0;
+        std::vector<int> routed;  // links the route was seen on, before or after the link's message
         while (!seen) {
             ssize_t n = recv(nl, buf.data(), buf.size(), 0);
             if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
@@ -121,11 +144,14 @@ int up_time(const std::string& alias, const char* log, std::vector<std::vector<c
             }
             auto now = bench::clk::now();
             int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
-                if (up_with_alias(h, alias)) {
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (int up = up_with_alias(h, alias)) up_link = up;
+                if (int via = route_link(h, dst.s_addr, dst_len)) routed.push_back(via);
+                if (!seen && up_link && std::find(routed.begin(), routed.end(), up_link) != routed.end()) {
                     t1 = now;
                     seen = true;
                 }
+            }
         }
     });
     posix_spawn_file_actions_t fa;
@@ -145,7 +171,7 @@ int up_time(const std::string& alias, const char* log, std::vector<std::vector<c
     posix_spawn_file_actions_destroy(&fa);
     close(nl);
     if (!seen) {
-        std::fprintf(stderr, "tray_routes: no link '%s' came up\n", alias.c_str());
+        std::fprintf(stderr, "tray_routes: no link '%s' came up with a route to %s\n", alias.c_str(), route.c_str());
         kill(pid, SIGTERM);  // nothing it started outlives it
         waitpid(pid, nullptr, 0);
         return 1;
@@ -159,13 +185,13 @@ int up_time(const std::string& alias, const char* log, std::vector<std::vector<c
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 4 && std::string(argv[1]) == "up-time") {
+    if (argc > 5 && std::string(argv[1]) == "up-time") {
         std::vector<std::vector<char*>> commands(1);
-        for (int i = 4; i < argc; i++) {
+        for (int i = 5; i < argc; i++) {
             if (std::string(argv[i]) == "--") commands.emplace_back();
             else commands.back().push_back(argv[i]);
         }
-        return up_time(argv[2], argv[3], commands);
+        return up_time(argv[2], argv[3], argv[4], commands);
     }
     const int n = int(bench::count(200, 20));
     tray_shared shared;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # FernlockTray with FernlockSvc in a namespace made here (deleted on exit):
 #  - start-up on a machine without the adapter: from starting FernlockTray
-#    until FernlockSvc has made its adapter and it is up, next to `ip`
-#    commands making the same TAP, naming it and bringing it up, both timed
-#    to the kernel's message that the adapter is up (bench/tray_routes.cpp);
+#    until FernlockSvc has made its adapter, it is up and the virtual LAN's
+#    route is in place (the adapter's address), next to one `ip -batch`
+#    making the same TAP, naming it, bringing it up and giving it the
+#    address, both timed to the later of the kernel's messages for the link
+#    and the route (bench/tray_routes.cpp); the same `ip` commands as one
+#    process each are printed too;
 #  - a route-list change until the kernel's table matches (bench/tray_routes.cpp),
 #    next to `ip -batch`.
 set -euo pipefail
@@ -41,7 +44,7 @@ fresh() { local dev; dev=$(adapter); [ -z "$dev" ] || ip -n $ns link del "$dev";
 # name, seen by a listener started before them.
 tray_start_ms() {
   fresh
-  ip netns exec $ns "$bin/tray_routes" up-time "Fernlock Adapter" "$home/tray.log" "$programs/FernlockTray" \
+  ip netns exec $ns "$bin/tray_routes" up-time "Fernlock Adapter" "$lan" "$home/tray.log" "$programs/FernlockTray" \
     >"$home/up" &
   local watcher=$! tray=
   for _ in $(seq 1000); do [ -s "$home/up" ] && break; kill -0 $watcher 2>/dev/null || break; sleep 0.01; done
@@ -55,19 +58,26 @@ tray_start_ms() {
   : >"$home/up"
   echo "$ms"
 }
+# The adapter the tray makes, by `ip`: $@ the commands (one process each, or
+# one `ip -batch`), as tray_routes up-time takes them.
 ip_start_ms() {
   fresh
-  ip netns exec $ns "$bin/tray_routes" up-time "Fernlock Adapter" "$home/ip.log" \
-    ip tuntap add dev flbench mode tap -- ip link set flbench alias "Fernlock Adapter" -- ip link set flbench up \
+  ip netns exec $ns "$bin/tray_routes" up-time "Fernlock Adapter" "$lan" "$home/ip.log" "$@" \
     >"$home/up" || { echo "tray_routes: the ip commands failed" >&2; cat "$home/ip.log" >&2; ip -n $ns -o link >&2; exit 1; }
   awk '{print $1}' "$home/up"
 }
+lan=10.127.128.128/27
+printf '%s\n' "tuntap add dev flbench mode tap" 'link set flbench alias "Fernlock Adapter"' "link set flbench up" \
+  "addr add 10.127.128.130/27 dev flbench" >"$home/batch"
 
-ours=() theirs=()
+ours=() batch=() each=()
 for _ in $(seq "$(bench_rounds)"); do
   ours+=("$(tray_start_ms)")
-  theirs+=("$(ip_start_ms)")
+  batch+=("$(ip_start_ms ip -batch "$home/batch")")
+  each+=("$(ip_start_ms ip tuntap add dev flbench mode tap -- ip link set flbench alias "Fernlock Adapter" -- \
+    ip link set flbench up -- ip addr add 10.127.128.130/27 dev flbench)")
 done
-bench_figure "start-up to adapter up and routes in place" ms 1 "ip commands" "${ours[*]}" "${theirs[*]}"
+bench_figure "start-up to adapter up and routes in place" ms 1 "ip -batch" "${ours[*]}" "${batch[*]}"
+bench_figure "start-up to adapter up and routes in place" ms 1 "ip commands (a process each)" "${ours[*]}" "${each[*]}"
 fresh
 ip netns exec $ns "$bin/tray_routes"

@@ -103,13 +103,17 @@ int ws_rtt(unsigned port, const char* path, const char* origin, const char* pref
         return 1;
     }
     std::string got;
-    if (strcmp(prefix, "E") == 0 && !read_frame(s, &got)) return 1;  // our version line
+    // Our version line greets only a session of an accepted portal: a
+    // session that names none gets its echoes alone.
+    bool greeting_possible = strcmp(prefix, "E") == 0;
     std::string out = masked_frame(std::string(prefix) + std::string(32, 'x'));
     std::vector<double> us;
     for (int i = 0; i < count; i++) {
         auto t0 = std::chrono::steady_clock::now();
         send(s, out.data(), out.size(), 0);
         if (!read_frame(s, &got)) return 1;
+        if (greeting_possible && got.compare(0, 1, "V") == 0 && !read_frame(s, &got)) return 1;
+        greeting_possible = false;
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     close(s);

@@ -2,12 +2,16 @@
 # The local web server next to lighttpd serving the same bytes, and a
 # WebSocket message round trip next to a Python websockets echo server.
 #
-# lighttpd runs as many workers as the cores our server used in a first,
-# unmeasured wrk run (printed), so both sides may use the same CPU. For each
-# load (wrk, keep-alive and a new connection per request, which is wrk with
-# "Connection: close") two lines: requests per second, and requests per
-# CPU-second of the server's processes (user + system time over the run;
-# lighttpd's watcher and workers summed). Rounds alternate between the two
+# lighttpd runs twice, as its users set it up: in its default single process,
+# and with as many workers as the cores our server used in a first,
+# unmeasured keep-alive wrk run (printed), so both sides may use the same
+# CPU where we use more than one. Every load is measured against both, each
+# line saying which (several workers contend for each accept, so for a load
+# we serve on one core the single process is the fair peer). For each load
+# (wrk, keep-alive and a new connection per request, which is wrk with
+# "Connection: close") two lines a peer: requests per second, and requests
+# per CPU-second of the server's processes (user + system time over the run;
+# lighttpd's watcher and workers summed). Rounds alternate between the
 # servers; each figure is the median of its rounds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -80,24 +84,32 @@ echo "web_server: fernlock used $workers cores under wrk -t$threads -c$conns; li
 mkdir -p "$tmp/www/lib"
 curl -sf --http1.0 -o "$tmp/www/lib/jslib.js" "http://127.0.0.1:$fl_port/lib/jslib.js"
 curl -sf --http1.0 -o "$tmp/www/help.html" "http://127.0.0.1:$fl_port/help.html"
-lt_port=$(bench_free_port)
-cat >"$tmp/lighttpd.conf" <<EOF2
-server.document-root = "$tmp/www"
-server.bind = "127.0.0.1"
-server.port = $lt_port
-server.errorlog = "$tmp/lighttpd.err"
-server.max-worker = $workers
-server.max-keep-alive-requests = 1000000
-server.max-keep-alive-idle = 60
-mimetype.assign = (".js" => "application/x-javascript", ".html" => "text/html; charset=utf-8")
-EOF2
-# lighttpd's master ends its workers with kill(0, SIGTERM): in our process
-# group that would end this script and whoever ran it, so it gets a group of
-# its own and is ended as a group.
-setsid /usr/sbin/lighttpd -D -f "$tmp/lighttpd.conf" &
-lt_pid=$!
-groups+=($lt_pid)
-wait_port "$lt_port"
+# $1: a name for its files, $2: its workers (0: the default single process);
+# sets lt_port and lt_pid.
+start_lighttpd() {
+  lt_port=$(bench_free_port)
+  {
+    echo "server.document-root = \"$tmp/www\""
+    echo 'server.bind = "127.0.0.1"'
+    echo "server.port = $lt_port"
+    echo "server.errorlog = \"$tmp/$1.err\""
+    [ "$2" -eq 0 ] || echo "server.max-worker = $2"
+    echo 'server.max-keep-alive-requests = 1000000'
+    echo 'server.max-keep-alive-idle = 60'
+    echo 'mimetype.assign = (".js" => "application/x-javascript", ".html" => "text/html; charset=utf-8")'
+  } >"$tmp/$1.conf"
+  # lighttpd's master ends its workers with kill(0, SIGTERM): in our process
+  # group that would end this script and whoever ran it, so it gets a group
+  # of its own and is ended as a group.
+  setsid /usr/sbin/lighttpd -D -f "$tmp/$1.conf" &
+  lt_pid=$!
+  groups+=($lt_pid)
+  wait_port "$lt_port"
+}
+start_lighttpd lighttpd-single 0
+lt1_port=$lt_port lt1_pid=$lt_pid
+start_lighttpd lighttpd-workers "$workers"
+ltw_port=$lt_port ltw_pid=$lt_pid
 
 ws_port=$(bench_free_port)
 $py - "$ws_port" >"$tmp/echo.out" 2>&1 <<'PY' &
@@ -113,18 +125,23 @@ PY
 pids+=($!)
 wait_port "$ws_port"
 
-# name path [wrk args...]: the two lines of one load.
+# name path [wrk args...]: the lines of one load, against each lighttpd.
 load() {
-  local name=$1 path=$2 ours_r="" ours_c="" peer_r="" peer_c="" o p
+  local name=$1 path=$2 ours_r="" ours_c="" one_r="" one_c="" many_r="" many_c="" o p
+  local single="lighttpd (default, one process)" several="lighttpd ($workers workers)"
   shift 2
   for _ in $(seq "$rounds"); do
     read -r o p < <(measure "http://127.0.0.1:$fl_port$path" "$fl_pid" "$@")
     ours_r+="$o "; ours_c+="$p "
-    read -r o p < <(measure "http://127.0.0.1:$lt_port$path" "$lt_pid" "$@")
-    peer_r+="$o "; peer_c+="$p "
+    read -r o p < <(measure "http://127.0.0.1:$lt1_port$path" "$lt1_pid" "$@")
+    one_r+="$o "; one_c+="$p "
+    read -r o p < <(measure "http://127.0.0.1:$ltw_port$path" "$ltw_pid" "$@")
+    many_r+="$o "; many_c+="$p "
   done
-  bench_figure "$name" "req/s" 0 "lighttpd ($workers workers)" "$ours_r" "$peer_r"
-  bench_figure "$name, per CPU-second of the server" "req/cpu-s" 0 "lighttpd ($workers workers)" "$ours_c" "$peer_c"
+  bench_figure "$name" "req/s" 0 "$single" "$ours_r" "$one_r"
+  bench_figure "$name, per CPU-second of the server" "req/cpu-s" 0 "$single" "$ours_c" "$one_c"
+  bench_figure "$name" "req/s" 0 "$several" "$ours_r" "$many_r"
+  bench_figure "$name, per CPU-second of the server" "req/cpu-s" 0 "$several" "$ours_c" "$many_c"
 }
 
 load "static embedded file (wrk keep-alive, $conns connections)" /lib/jslib.js

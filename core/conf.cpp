@@ -637,7 +637,9 @@ void conf_print(int all) {
         const char* name = conf_item_name(&it);
         if (!name[0] || !(it.flags & (CONF_LOAD | CONF_SAVE)) || (it.flags & CONF_RAW) || !it.value) continue;
         if (!all && !it.value[0]) continue;
-        printf("%s=%s\r\n", name, it.value);
+        // The identities are secrets: a listing on a terminal shows only
+        // that they are set.
+        printf("%s=%s\r\n", name, it.value[0] && (it.flags & CONF_SECRET) ? "****" : it.value);
     }
     fflush(stdout);
 }

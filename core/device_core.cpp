@@ -244,7 +244,9 @@ int core_main(char** argv) {
     } else {
         if (options.run_mode == 0) {
             core_host_start_hook();
-            plat_signals_set_handler(core_on_signal);
+            // A hosting program (the tray) takes the signals on its own road
+            // out, which ends this core too.
+            plat_signals_set_handler_if_none(core_on_signal);
             if (g_ops->start() == 0) {
                 g_ops->run();
                 core_on_signal(15);

@@ -174,6 +174,8 @@ std::string escape_html(const char* text, int newlines) {
         case '>': out += "&gt;"; break;
         case '&': out += "&amp;"; break;
         case '"': out += "&quot;"; break;
+        // A value may land in a single-quoted attribute of a page.
+        case '\'': out += "&#39;"; break;
         case '\n':
             if (newlines)
                 out += "<br>";

@@ -74,8 +74,8 @@ const char* ip_ntoa_ptr(const void* address);
 const char* ip_ntoa(uint32_t address);
 
 // --- HTML ----------------------------------------------------------------------
-// Escape < > & " (and with newlines LF as "<br>"); numeric references "&#123;"
-// pass unchanged. To stdout means into the current web response. Returns the
+// Escape < > & " ' (and with newlines LF as "<br>"); numeric references "&#123;"
+// (the internal Latin-1 text form) pass unchanged. To stdout means into the current web response. Returns the
 // bytes written to a stream (0 for the web response).
 size_t html_escape_fput(FILE* stream, const char* text, int newlines);
 void html_escape_page(const char* text);

@@ -4,11 +4,13 @@
 #include "core/signal_word.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <vector>
 
 namespace {
@@ -135,12 +137,23 @@ int w32_recvfrom(plat_socket_t s, void* buf, int len, int flags, sockaddr* from,
 int w32_ioctlsocket(plat_socket_t s, long cmd, unsigned long* arg) {
     return finish("ioctlsocket", "w32_ioctlsocket", s, plat_ioctlsocket(s, cmd, arg));
 }
+int w32_ioctl(plat_socket_t s, unsigned long request, void* arg) {
+    return finish("ioctl", "w32_ioctl", s, plat_ioctl(s, request, arg));
+}
 int w32_sendto(plat_socket_t s, const void* buf, int len, int flags, const sockaddr* to, int tolen) {
     return finish("sendto", "w32_sendto", s, plat_sendto(s, buf, len, flags, to, tolen));
 }
 int w32_shutdown(plat_socket_t s, int how) {
     return finish("shutdown", "w32_shutdown", s, plat_shutdown(s, how));
 }
+int w32_open(const char* path, int flags, unsigned mode) {
+    // Windows keeps only its read and write permission bits for a new file.
+    if (flags & O_CREAT) mode &= 0666;
+    return plat_open(path, flags, mode);
+}
+
+int w32_creat(const char* path, unsigned mode) { return w32_open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+
 int w32_gethostname(char* name, int len) {
     int rc = plat_gethostname(name, len);
     if (rc < 0) copy_error("gethostname", 0);

@@ -37,6 +37,14 @@ int w32_sendto(plat_socket_t s, const void* buf, int len, int flags, const socka
 int w32_shutdown(plat_socket_t s, int how);
 hostent* w32_gethostbyaddr(const void* addr, int len, int family);
 int w32_gethostname(char* name, int len);
+// ioctl on the socket (Linux request numbers), with the same error copy.
+int w32_ioctl(plat_socket_t s, unsigned long request, void* arg);
+// Files opened the way the core opens its own: no text translation exists
+// here, and with O_CREAT the permission mode keeps only its read and write
+// bits. The descriptor, or -1 with errno set.
+int w32_open(const char* path, int flags, unsigned mode);
+// w32_open for writing, created and truncated.
+int w32_creat(const char* path, unsigned mode);
 
 // kind 1, value 4096: non-blocking; kind 1, value 0: blocking; kind 2, value 2:
 // not inherited by child processes. Anything else does nothing. Returns 0.

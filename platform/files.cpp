@@ -123,3 +123,5 @@ int plat_open_lock_file(const char* path, bool create, int* fd, unsigned mode) {
 void plat_close_file(int fd) {
     if (fd >= 0) close(fd);
 }
+
+int plat_open(const char* path, int flags, unsigned mode) { return open(path, flags | O_CLOEXEC, mode); }

@@ -28,3 +28,7 @@ int plat_read_file(const char* path, size_t max, std::string* out);
 // FL_ERROR_FILE_NOT_FOUND, FL_ERROR_BAD_FILE_TYPE or a file error.
 int plat_open_lock_file(const char* path, bool create, int* fd, unsigned mode = 0600);
 void plat_close_file(int fd);
+
+// open(2) of any path the caller names, close-on-exec: the descriptor, or -1
+// with errno set.
+int plat_open(const char* path, int flags, unsigned mode);

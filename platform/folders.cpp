@@ -106,6 +106,12 @@ std::string plat_helper_dir() {
     return !prefix.empty() && plat_dir_exists(installed.c_str()) ? installed : dir;
 }
 
+std::string plat_icon_theme_dir() {
+    std::string prefix = install_prefix(exe_dir());
+    std::string icons = prefix + "/share/icons";
+    return !prefix.empty() && plat_dir_exists(icons.c_str()) ? icons : "";
+}
+
 std::string plat_data_file(const char* name) {
     const char* env = getenv("FL_DATA_DIR");
     if (env && *env) return std::string(env) + "/" + name;

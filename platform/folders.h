@@ -16,6 +16,9 @@ std::string plat_helper_dir();
 // else "<prefix>/share/fernlock" for an installed program, else the program's
 // own folder.
 std::string plat_data_file(const char* name);
+// The icon theme folder the programs' icons are installed in
+// ("<prefix>/share/icons" for an installed program); empty for a build tree.
+std::string plat_icon_theme_dir();
 // The user's configuration home: $XDG_CONFIG_HOME when it is an absolute path,
 // else "<home>/.config". Not created here.
 std::string plat_config_home();

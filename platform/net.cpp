@@ -368,6 +368,12 @@ int plat_ioctlsocket(plat_socket_t s, long cmd, unsigned long* arg) {
     return -1;
 }
 
+int plat_ioctl(plat_socket_t s, unsigned long request, void* arg) {
+    int fd;
+    if (!to_fd(s, &fd)) return -1;
+    return ::ioctl(fd, request, arg) == 0 ? 0 : fail();
+}
+
 int plat_socket_set_inherit(plat_socket_t s, bool inherit) {
     int fd;
     if (!to_fd(s, &fd)) return -1;

@@ -95,6 +95,9 @@ int plat_sendto(plat_socket_t s, const void* buf, int len, int flags, const sock
 int plat_shutdown(plat_socket_t s, int how);
 // PLAT_FIONBIO (arg non-zero: non-blocking) and PLAT_FIONREAD.
 int plat_ioctlsocket(plat_socket_t s, long cmd, unsigned long* arg);
+// The system's ioctl on a socket (request and argument as the system defines
+// them); 0, or -1 with the last error set.
+int plat_ioctl(plat_socket_t s, unsigned long request, void* arg);
 // Whether child processes receive the socket (they do not unless asked).
 int plat_socket_set_inherit(plat_socket_t s, bool inherit);
 

@@ -76,6 +76,9 @@ const plat_sdbus_api* load() {
 #define SDBUS_CALL(name) {reinterpret_cast<void**>(&api.name), "sd_bus_" #name}
     const entry table[] = {
         SDBUS_CALL(open_user),
+        SDBUS_CALL(open_system),
+        SDBUS_CALL(call_method),
+        SDBUS_CALL(error_free),
         SDBUS_CALL(request_name),
         SDBUS_CALL(release_name),
         SDBUS_CALL(add_object_vtable),

@@ -9,6 +9,9 @@
 // The sd-bus calls the tray makes, under their own names without "sd_bus_".
 struct plat_sdbus_api {
     decltype(&::sd_bus_open_user) open_user;
+    decltype(&::sd_bus_open_system) open_system;
+    decltype(&::sd_bus_call_method) call_method;
+    decltype(&::sd_bus_error_free) error_free;
     decltype(&::sd_bus_request_name) request_name;
     decltype(&::sd_bus_release_name) release_name;
     decltype(&::sd_bus_add_object_vtable) add_object_vtable;

@@ -61,3 +61,8 @@ int plat_signals_start() {
 }
 
 void plat_signals_set_handler(void (*handler)(int)) { g_handler.store(handler); }
+
+bool plat_signals_set_handler_if_none(void (*handler)(int)) {
+    void (*none)(int) = nullptr;
+    return g_handler.compare_exchange_strong(none, handler);
+}

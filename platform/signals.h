@@ -14,3 +14,6 @@ int plat_signals_start();
 // one is installed (or after installing none) a signal ends the process as
 // its default action would.
 void plat_signals_set_handler(void (*handler)(int signo));
+// Installs the handler only when none is installed: a library's own reaction
+// gives way to the program that hosts it. True when installed.
+bool plat_signals_set_handler_if_none(void (*handler)(int signo));

@@ -437,6 +437,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first < 0) return 2;
+    // Options that only check or list (-v, -q, -qp, -qa) are the core's
+    // alone: no instance, no adapter, no marker.
+    if (checked.version_request || checked.run_mode != 0)
+        return core_main_entry(static_cast<int>(core_argv.size()) - 1, core_argv.data());
     if (plat_signals_start() != 0) return 1;
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);

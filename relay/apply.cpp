@@ -185,7 +185,7 @@ int relay_redirect_listen(zez_state* z) {
         relay_apply(z, RELAY_LIST_DEVICE_TCP, false);
     }
     if (any_active(z, RELAY_LIST_DEVICE_UDP)) relay_apply(z, RELAY_LIST_DEVICE_UDP, true);
-    if (adapter_error.load()) {
+    if (service_error.load() || adapter_error.load()) {
         log_error("Fernlock Service or Adapter Error - Connection setup may be incomplete");
         return 0;
     }

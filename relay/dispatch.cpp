@@ -24,10 +24,6 @@ std::string read_text(wire_reader& r) {
     return text_of(p, n);
 }
 
-void report(zez_state* z, int code, const char* t1 = "", const char* t2 = "") {
-    if (z->hooks.report) z->hooks.report(z, code, t1, t2);
-}
-
 void on_data(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel* ch) {
     channel_from_site(z, ch, p, f.length);
 }
@@ -107,7 +103,7 @@ void on_control(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*
 
 void on_relay_list(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
     if (f.op != 0) {
-        report(z, zez_report_code(f.op));
+        zez_report(z, zez_report_code(f.op));
         z->terminate_reason = ZEZ_END_RELAY_LIST;
         return;
     }
@@ -144,7 +140,7 @@ void on_disconnect(zez_state* z, const zez_frame& f, const uint8_t* p, zez_chann
 
 void on_site_notice(zez_state* z, const zez_frame& f, const uint8_t*, zez_channel*) {
     if (f.op != 3) return;
-    report(z, 9);
+    zez_report(z, 9);
     z->terminate_reason = ZEZ_END_SITE_NOTICE;
 }
 
@@ -216,6 +212,13 @@ const frame_row frame_table[] = {
 }  // namespace
 
 int zez_report_code(int status) { return ks_activation_code(status); }
+
+// One report per activation: whoever reports first settles it, so the
+// driver's end does not report again.
+void zez_report(zez_state* z, int code, const char* text1, const char* text2) {
+    z->report_owed = false;
+    if (z->hooks.report) z->hooks.report(z, code, text1, text2);
+}
 
 void zez_dispatch(zez_state* z, const zez_frame& f, const uint8_t* payload) {
     z->last_frame = z->seconds;

@@ -16,3 +16,6 @@ bool zez_dispatch_message(zez_state* z, const uint8_t* msg, size_t len);
 
 // The activation report's code for a server status s (the code -s).
 int zez_report_code(int c);
+// The activation's report to the browser session (the hook); clears the
+// report owed, so an activation is reported once.
+void zez_report(zez_state* z, int code, const char* text1 = "", const char* text2 = "");

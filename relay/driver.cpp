@@ -20,6 +20,7 @@ constexpr int LOST_SILENCE = 3;
 constexpr int REPORT_LIVE = 0;
 constexpr int REPORT_RESET = 7;
 constexpr int REPORT_SETUP_FAILED = 6;
+constexpr int REPORT_SERVICE = 27;
 constexpr int REPORT_ADAPTER = 28;
 constexpr int SESSION_DRIVER_ENDED = 7;
 constexpr int ZEZ_LINGER_PASSES = 10;
@@ -28,20 +29,21 @@ using event_record = zez_state::event_record;
 
 uint64_t now_ms(const zez_state* z) { return z->clock_ms ? z->clock_ms() : plat_tick_ms(); }
 
-void report(zez_state* z, int code) {
-    z->report_owed = false;
-    if (z->hooks.report) z->hooks.report(z, code, "", "");
-}
-
 void remove_status_files(const zez_state* z) {
     for (const char* name : {"sagdisc.code", "has_datatunnel", "bwtest", "has_latency", "latency"})
         std::remove((z->status_dir + "/" + name).c_str());
 }
 
+// A consumer that failed ends the loop after this pass.
+void event_failed(zez_state* z, const char* what) {
+    log_info("%s (%d)", what, z->terminate_reason);
+    z->event_failed = true;
+}
+
 int on_syn_event(ios_sock* rec, int) {
     auto* r = reinterpret_cast<event_record*>(rec);
     plat_event_reset(rec->mailbox_event);
-    if (syn_poll(r->z) != 0) log_info("TERMINATE 3 (%d)", r->z->terminate_reason);
+    if (syn_poll(r->z) != 0) event_failed(r->z, "TERMINATE 3");
     return 0;
 }
 
@@ -51,7 +53,7 @@ int on_udp_event(ios_sock* rec, int) {
     int n;
     while ((n = udp_from_lan(r->z)) > 0) {
     }
-    if (n < 0) log_info("TERMINATE 4 (%d)", r->z->terminate_reason);
+    if (n < 0) event_failed(r->z, "TERMINATE 4");
     return 0;
 }
 
@@ -64,7 +66,8 @@ int on_stop_event(ios_sock* rec, int) {
 
 int on_listener(ios_sock* rec, int) {
     auto* r = reinterpret_cast<event_record*>(rec);
-    return relay_accept_redirect(r->z, r->z->listener);
+    if (relay_accept_redirect(r->z, r->z->listener) != 0) event_failed(r->z, "TERMINATE 3");
+    return 0;
 }
 
 }  // namespace
@@ -88,6 +91,11 @@ void event_record_close(event_record* r) {
 
 int end_pass(const char* what, int reason) {
     log_info("%s (%d)", what, reason);
+    return ZEZ_STOP;
+}
+
+int end_quiet(const char* what) {
+    log_info("%s", what);
     return ZEZ_STOP;
 }
 
@@ -133,14 +141,16 @@ int zez_driver_tick(zez_state* z, const zez_link_ops* link) {
 
 int zez_driver_pass(zez_state* z, const zez_link_ops* link) {
     if (z->terminate_reason) return end_pass("TERMINATE 0", z->terminate_reason);
+    if (ios_signal_pending(IOS_SIG_TERMINATE)) return end_quiet("SIGTERM 0");
     uint64_t now = now_ms(z);
     int64_t wait_ms = now >= z->next_tick_ms ? 0 : int64_t(z->next_tick_ms - now);
     uint32_t signals = 0;
     int r = ios_poll(wait_ms * 1000, &signals);
-    if (z->terminate_reason) return end_pass("TERMINATE 0", z->terminate_reason);
-    if (signals & IOS_SIG_TERMINATE) return end_pass("SIGTERM", 1);
-    if (r < 0) return end_pass("TERMINATE 1", z->terminate_reason);
+    if (signals & IOS_SIG_TERMINATE) return end_quiet("SIGTERM 1");
     if (z->stopping) return ZEZ_STOP;
+    if (r < 0) return end_pass("TERMINATE 1", z->terminate_reason);
+    if (z->terminate_reason) return end_pass("TERMINATE 2", z->terminate_reason);
+    if (z->event_failed) return ZEZ_STOP;
     // The tick runs from the last tick, however busy the loop is.
     now = now_ms(z);
     if (now < z->next_tick_ms) return ZEZ_GO_ON;
@@ -155,7 +165,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     log_info("Shutting down ZEZ driver ...");
     if (z->state == ZEZ_LIVE && z->hooks.relays_gone) z->hooks.relays_gone(z);
     if (z->hooks.attach.driver_end) z->hooks.attach.driver_end(z->hooks.attach.ctx);
-    if (z->report_owed) report(z, REPORT_RESET);
+    if (z->report_owed) zez_report(z, REPORT_RESET);
     if (z->state == ZEZ_LIVE) relay_lan_release(z);
     icmp_listener_stop(z);
     for (auto& ch : z->channels)
@@ -174,7 +184,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     // gets ten passes a second apart, then every socket of this thread goes,
     // so no loopback pair outlives the driver.
     ios_shutdown(ZEZ_LINGER_PASSES);
-    if (z->state == ZEZ_LIVE && adapter_error.load())
+    if (z->state == ZEZ_LIVE && (service_error.load() || adapter_error.load()))
         log_error("Fernlock Service or Adapter Error - Disconnect may be incomplete");
     log_info("Shutting down ZEZ driver ... done");
     if (z->hooks.session_event) z->hooks.session_event(z, SESSION_DRIVER_ENDED, "");
@@ -188,16 +198,23 @@ int zez_driver_run(zez_state* z, const zez_link_ops* link, plat_handle stop_even
     return r;
 }
 
-void zez_session_answer(zez_state* z, uint8_t status) {
+void zez_session_answer(zez_state* z, uint8_t status, const uint8_t* payload, size_t len) {
     if (status == 0) return;
-    report(z, zez_report_code(status));
+    std::string t1, t2;
+    ks_activation_refusal_texts(payload, len, &t1, &t2);
+    zez_report(z, zez_report_code(status), t1.c_str(), t2.c_str());
     z->terminate_reason = ZEZ_END_REFUSED;
 }
 
 void zez_list_complete(zez_state* z) {
     std::remove((z->status_dir + "/latency").c_str());
     if (!relay_redirect_listen(z)) {
-        report(z, adapter_error.load() ? REPORT_ADAPTER : REPORT_SETUP_FAILED);
+        // What was set up before the failure goes again: the driver's end
+        // takes back only the relays of a live list.
+        relay_lan_release(z);
+        zez_report(z, service_error.load()   ? REPORT_SERVICE
+                      : adapter_error.load() ? REPORT_ADAPTER
+                                             : REPORT_SETUP_FAILED);
         z->terminate_reason = ZEZ_END_LISTENER;
         return;
     }
@@ -207,7 +224,7 @@ void zez_list_complete(zez_state* z) {
         ios_register(&z->listen_rec.ios, z->listener, IOS_READER);
         z->listen_rec.ios.flags |= IOS_KEEP_FRONT;
     }
-    report(z, REPORT_LIVE);
+    zez_report(z, REPORT_LIVE);
     z->state = ZEZ_LIVE;
     if (z->hooks.relays_live) z->hooks.relays_live(z);
     uint8_t payload[8];

@@ -44,7 +44,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link);
 int zez_driver_run(zez_state* z, const zez_link_ops* link, plat_handle stop_event);
 
 // The server's answer to the session request (state 4): 0 opens it, any
-// other status is reported and ends the driver.
-void zez_session_answer(zez_state* z, uint8_t status);
+// other status is reported with the answer's texts and ends the driver.
+void zez_session_answer(zez_state* z, uint8_t status, const uint8_t* payload = nullptr, size_t len = 0);
 // The relay list is complete: relays into the LAN, report 0, state 5.
 void zez_list_complete(zez_state* z);

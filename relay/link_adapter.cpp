@@ -76,7 +76,7 @@ int on_message(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
         return 0;
     }
     if (hdr[0] == OP_RELAY_SESSION && z->state == ZEZ_CONNECTED) {
-        zez_session_answer(z, hdr[1]);
+        zez_session_answer(z, hdr[1], payload, ks_le16(hdr + 6));
         t_link.session_open = hdr[1] == 0;
         z->last_frame = z->seconds;
     }
@@ -101,8 +101,9 @@ int agent_device_info(ks_zid_module*, char*, size_t* size) {
     return 0;
 }
 int agent_next_tag(ks_zid_module*, int, char*, size_t*) { return NOT_SUPPORTED; }
+// The server's value notice asks without a place for the answer.
 int agent_get_status(ks_zid_module*, uint16_t* out) {
-    *out = 0;
+    if (out) *out = 0;
     return 0;
 }
 

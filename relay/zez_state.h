@@ -183,6 +183,7 @@ struct zez_state {
     uint64_t next_tick_ms = 0;
     bool report_owed = true;  // the activation's result still goes to the browser
     bool stopping = false;    // the stop event was set
+    bool event_failed = false;  // a consumer (SYNs, datagrams, the listener) failed: the loop ends
     bool icmp_enabled = true;  // tests without a stack leave the ping mailbox alone
     std::string last_notice;
     void* link = nullptr;     // the server connection's adapter state

@@ -7,12 +7,21 @@
 #include "core/port.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "serial/comlog.h"
 
 namespace {
 
 constexpr char INSTALL_COMMAND[] =
     "install 0 PortName=COM#,EmuBR=yes,EmuOverrun=no,cts=rrts,dsr=rdtr,dcd=rout2,ri=rout1 "
     "HiddenMode=yes,EmuBR=no,EmuOverrun=no,cts=rrts,dsr=rdtr,dcd=ropen,ri=rout1";
+
+// The system's text for a status, without its own closing full stop (the
+// box adds one).
+std::string status_text(int status) {
+    std::string t = comlog_error_text(status);
+    if (!t.empty() && t.back() == '.') t.pop_back();
+    return t;
+}
 
 void report(com_pair_ctx* c, const char* verb, const std::string& why) {
     std::string text = std::string("Error while trying to ") + verb + " virtual COM port:\n" + why + ".";
@@ -75,7 +84,7 @@ int com_port_setup(void* ctx, int wanted) {
         int r = setupc_run(c, INSTALL_COMMAND);
         if (r == 1) return 0;
         if (r != 0) {
-            report(c, "create", "error " + std::to_string(r));
+            report(c, "create", status_text(r));
             return 0;
         }
         setupc_run(c, "update");
@@ -89,7 +98,7 @@ int com_port_setup(void* ctx, int wanted) {
     int r = setupc_run(c, "change CNCA0 RealPortName=COM" + std::to_string(wanted));
     if (r == 1) return n;
     if (r != 0) {
-        report(c, "reconfigure", "error " + std::to_string(r));
+        report(c, "reconfigure", status_text(r));
         return n;
     }
     setupc_run(c, "update");

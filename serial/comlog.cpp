@@ -17,19 +17,16 @@ constexpr error_row error_texts[] = {
     {FL_ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
     {FL_ERROR_ACCESS_DENIED, "Access is denied."},
     {FL_ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+    {FL_ERROR_NO_MORE_ITEMS, "No more data is available."},
     {FL_ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {1168, "Element not found."},
+    {FL_RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
     {WSAECONNRESET, "An existing connection was forcibly closed by the remote host."},
     {WSAETIMEDOUT, "A connection attempt failed because the connected party did not properly respond."},
     {WSAECONNREFUSED, "No connection could be made because the target machine actively refused it."},
     {WSAENETUNREACH, "A socket operation was attempted to an unreachable network."},
     {WSAHOST_NOT_FOUND, "No such host is known."},
 };
-
-const char* error_text(int code) {
-    for (auto& r : error_texts)
-        if (r.code == code) return r.text;
-    return "Unknown error.";
-}
 
 void write_locked(comlog* log, const char* format, va_list ap) {
     if (log->line_start) {
@@ -46,6 +43,12 @@ void write_locked(comlog* log, const char* format, va_list ap) {
 }
 
 }  // namespace
+
+const char* comlog_error_text(int code) {
+    for (auto& r : error_texts)
+        if (r.code == code) return r.text;
+    return "Unknown error.";
+}
 
 bool comlog_open(comlog* log, const std::string& path) {
     std::lock_guard<std::mutex> g(log->lock);
@@ -71,7 +74,7 @@ void write_entry(comlog* log, int error_code, const char* format, va_list ap) {
     if (!log->file) return;
     write_locked(log, format, ap);
     if (error_code >= 0) {
-        std::fprintf(log->file, " ERROR: %s (%u)\n", error_text(error_code), static_cast<unsigned>(error_code));
+        std::fprintf(log->file, " ERROR: %s (%u)\n", comlog_error_text(error_code), static_cast<unsigned>(error_code));
         log->line_start = true;
     }
     if (!log->line_start || std::ftell(log->file) <= COMLOG_MAX_BYTES) return;

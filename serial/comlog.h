@@ -22,5 +22,7 @@ struct comlog {
 bool comlog_open(comlog* log, const std::string& path);
 void comlog_close(comlog* log);
 void comlog_printf(comlog* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The system's text for an error number ("Unknown error." for one it does not know).
+const char* comlog_error_text(int code);
 // The message, then " ERROR: <system text> (<number>)" for the thread's last error.
 void comlog_error(comlog* log, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -143,15 +143,6 @@ unsigned ks_driver_start(const ks_activation& a, bool report_owed) {
 
 namespace {
 
-// Two length-prefixed texts of a refusal.
-void refusal_texts(ks_reader& r, std::string* t1, std::string* t2) {
-    for (std::string* t : {t1, t2}) {
-        size_t n = r.u8();
-        const uint8_t* b = r.bytes(n);
-        if (b) t->assign(reinterpret_cast<const char*>(b), n);
-    }
-}
-
 // A length-prefixed text of fewer than max bytes; false when it does not fit.
 bool text_below(ks_reader& r, size_t max, std::string* out) {
     size_t n = r.u8();
@@ -205,6 +196,16 @@ std::string identity_name(const std::string& path, const std::string& name) {
 }
 
 }  // namespace
+
+void ks_activation_refusal_texts(const uint8_t* payload, size_t len, std::string* text1, std::string* text2) {
+    ks_reader r(payload, len);
+    r.skip(4);
+    for (std::string* t : {text1, text2}) {
+        size_t n = r.u8();
+        const uint8_t* b = r.bytes(n);
+        if (b) t->assign(reinterpret_cast<const char*>(b), n);
+    }
+}
 
 void ks_activation_set_driver(ks_driver_body body) {
     std::lock_guard<std::mutex> g(slot().mu);
@@ -284,8 +285,7 @@ int ks_activation_answer(ks_conn*, const uint8_t* hdr, const uint8_t* payload, s
     t_side.report_owed = false;
     if (status != 0) {
         std::string t1, t2;
-        r.skip(4);
-        refusal_texts(r, &t1, &t2);
+        ks_activation_refusal_texts(payload, len, &t1, &t2);
         ks_activation_report(a, ks_activation_code(status), t1.c_str(), t2.c_str(), 0);
         return 0;
     }

@@ -9,12 +9,13 @@
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
+#include "service/rpc/rpc.h"
 #include "service/service.h"
 
 namespace {
 
 constexpr int PAIR_MAX = 16;
-constexpr int COM_MAX = 255;
+constexpr int COM_MAX = COM_PORT_NUMBER_MAX;
 
 std::string pair_key(int pair) {
     return "System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA" + std::to_string(pair) + "\\Device Parameters";

@@ -6,6 +6,7 @@
 
 #include "platform/local_socket.h"
 #include "platform/net.h"
+#include "platform/resolver.h"
 #include "service/route.h"
 
 namespace {
@@ -130,6 +131,20 @@ int cmd_address(const tapmgr_context* ctx, int, const char* const* argv) {
     return 0;
 }
 
+// The system resolver's cache, which only root may flush: the tray asks
+// when the routes it keeps changed. 0 flushed, 1168 no caching resolver
+// runs (nothing to do), 1627 the resolver failed.
+int cmd_flushdns(const tapmgr_context* ctx, int, const char* const*) {
+    std::string why;
+    switch (plat_resolver_flush_caches(&why)) {
+    case PLAT_RESOLVER_FLUSHED: std::fprintf(ctx->out, "DNS cache flushed\n"); return 0;
+    case PLAT_RESOLVER_NONE:
+        std::fprintf(ctx->out, "DNS cache flush skipped: no caching resolver (%s)\n", why.c_str());
+        return ADAPTER_NOT_FOUND;
+    default: std::fprintf(ctx->out, "DNS cache flush failed: %s\n", why.c_str()); return ROUTE_FUNCTION_FAILED;
+    }
+}
+
 const tapmgr_command tapmgr_commands[] = {
     {"list", -1, nullptr, cmd_list},
     {"create", 1, "Adapter name required", cmd_create},
@@ -138,6 +153,7 @@ const tapmgr_command tapmgr_commands[] = {
     {"disable", 1, "Adapter name required", cmd_disable},
     {"bcmasq", 2, "Adapter name and IP address required", cmd_bcmasq},
     {"address", 3, "Adapter name, IP address and mask required", cmd_address},
+    {"flushdns", 0, "No argument expected", cmd_flushdns},
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #pragma once
 #include <string>
 
+#include "service/rpc/rpc.h"
+
 constexpr char TRAY_VERSION[] = "8.4.0.18513";
 
 // Sets up the virtual COM port with that number (0: make a new pair).
@@ -16,9 +18,9 @@ void tray_about_dialog();
 // text that names no port is refused with the reason, and asked again.
 void tray_options_dialog(com_port_setup_fn setup);
 // What is wrong with a COM port text the user typed ("" when it is fine):
-// a number from 1 to 256, with or without "COM" before it, or nothing at all
+// a number from 1 to 255, with or without "COM" before it, or nothing at all
 // (the number is then chosen when the port pair is made).
-constexpr int COM_PORT_FIRST = 1, COM_PORT_LAST = 256;
+constexpr int COM_PORT_FIRST = 1, COM_PORT_LAST = COM_PORT_NUMBER_MAX;
 std::string com_port_text_problem(const char* text);
 // Keeps the text from its first decimal digit (at most 15 characters) as
 // the "COMport" item and sets the port up with its leading number.

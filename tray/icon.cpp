@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/folders.h"
 #include "platform/session_bus.h"
 
 namespace {
@@ -462,7 +463,10 @@ tray_icon* tray_icon_create(const tray_icon_config& config) {
     t->config = config;
     t->icon = config.icon;
     t->tooltip = cut_utf8(config.tooltip, TOOLTIP_MAX);
-    if (const char* path = std::getenv("FL_ICON_THEME_PATH")) t->theme_path = path;
+    // The panel finds our icons in the installed theme folder, whatever the
+    // prefix; FL_ICON_THEME_PATH names another one (a build tree).
+    const char* path = std::getenv("FL_ICON_THEME_PATH");
+    t->theme_path = path && *path ? path : plat_icon_theme_dir();
     if (!bus_up(t)) {
         // Slots exist only with a bus.
         if (t->bus) {

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t ALL_ONES = 0xffffffffu;
 constexpr uint32_t ROUTE_PROTO_NETMGMT = 3;
+constexpr int32_t ROUTE_STATUS_NOT_FOUND = 1168;
 constexpr char STORE_KEY[] = "Software\\Quorvel\\V7310";
 constexpr char TRAY_UP[] = "TrayUp";
 
@@ -25,8 +26,19 @@ void kick(vm_route_list* list) {
     if (list->kick) list->kick(list->kick_ctx);
 }
 
+// The system resolver's cache, flushed by the service (only root may): a
+// machine without a caching resolver has nothing to flush, said once.
+void dns_flush_cache(route_manager* m) {
+    int32_t rc = svc_tapmgr(m->svc, {"tapmgr", "flushdns"});
+    if (rc == 0) log_debug("DNS cache flushed");
+    else if (rc == ROUTE_STATUS_NOT_FOUND && !m->no_resolver_told) log_info("DNS cache not flushed: no caching resolver runs");
+    else if (rc != ROUTE_STATUS_NOT_FOUND) log_error("DNS cache flush failed (%d)", rc);
+    m->no_resolver_told = rc == ROUTE_STATUS_NOT_FOUND;
+}
+
 void flush_dns(route_manager* m) {
     if (m->dns_flush) m->dns_flush(m->dns_ctx);
+    else dns_flush_cache(m);
 }
 
 // Linux keeps no interface metric: the rows get the lowest one.
@@ -37,9 +49,20 @@ void route_if_metric(route_manager* m) {
     m->work.dwForwardMetric4 = m->work.dwForwardMetric5 = ALL_ONES;
 }
 
-int32_t route_redirect_set(route_manager* m) { return svc_route_set(m->svc, m->broadcast); }
+// The kernel keeps no broadcast row per interface: where the system had
+// none to change (1168), the row is made.
+int32_t route_redirect_set(route_manager* m) {
+    int32_t rc = svc_route_set(m->svc, m->broadcast);
+    return rc == ROUTE_STATUS_NOT_FOUND ? svc_route_create(m->svc, m->broadcast) : rc;
+}
 
+// Back to the metric the system's own row had; a row the system did not
+// have before is removed.
 void route_redirect_restore(route_manager* m) {
+    if (!m->first_broadcast_metric) {
+        svc_route_delete(m->svc, m->broadcast);
+        return;
+    }
     m->broadcast.dwForwardMetric1 = m->first_broadcast_metric;
     svc_route_set(m->svc, m->broadcast);
     m->broadcast.dwForwardMetric1 = 1;
@@ -80,7 +103,8 @@ std::vector<route_entry> present_routes(route_manager* m, bool purge, bool* metr
         bool on_adapter = static_cast<uint32_t>(r.ifindex) == m->work.dwForwardIfIndex;
         if (dest.address == ALL_ONES && dest.mask == ALL_ONES && on_adapter) {
             m->adapter_address = r.gateway;
-            if (!m->first_broadcast_metric) m->first_broadcast_metric = r.metric;
+            // Only the system's own row, as found before our first change.
+            if (!m->broadcast_seen) m->first_broadcast_metric = r.metric;
         } else if (purge && r.gateway == m->work.dwForwardNextHop) {
             if (!*metric_done) route_if_metric(m);
             *metric_done = true;
@@ -90,6 +114,7 @@ std::vector<route_entry> present_routes(route_manager* m, bool purge, bool* metr
             present.push_back(dest);
         }
     }
+    m->broadcast_seen = true;
     std::sort(present.begin(), present.end(), vm_route_compare);
     return present;
 }
@@ -209,7 +234,9 @@ void route_manager_destroy(route_manager* m) { route_clear_all(m); }
 
 int tray_up_marker(bool remove) {
     plat_reg_key* key = nullptr;
-    if (plat_reg_open(PLAT_HKCU, STORE_KEY, PLAT_REG_READ | PLAT_REG_WRITE, &key) != 0) return 0;
+    // A first start finds an empty store: the key is made with the marker.
+    uint32_t access = PLAT_REG_READ | PLAT_REG_WRITE | (remove ? 0u : static_cast<uint32_t>(PLAT_REG_CREATE));
+    if (plat_reg_open(PLAT_HKCU, STORE_KEY, access, &key) != 0) return 0;
     int found = 0;
     if (remove) {
         plat_reg_delete_value(key, TRAY_UP);

@@ -7,8 +7,9 @@
 // system does not route already, and deletes what it added once the entry is
 // gone. Addresses and masks are in network order throughout.
 //
-// Not done on Linux: an interface metric (routes get metric 1), and the
-// per-interface broadcast rows, which the kernel does not keep.
+// Not done on Linux: an interface metric (routes get metric 1). The kernel
+// keeps no per-interface broadcast rows, so the broadcast redirect makes one
+// and removes it again.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -49,12 +50,15 @@ struct route_manager {
     vm_route_list* list;
     MIB_IPFORWARDROW work{};       // every create and delete
     MIB_IPFORWARDROW broadcast{};  // 255.255.255.255/32 on the adapter
-    uint32_t first_broadcast_metric = 0;
+    uint32_t first_broadcast_metric = 0;  // 0: the system had no broadcast row of its own
+    bool broadcast_seen = false;          // the table was read before any change
     uint32_t adapter_address = 0;
     std::vector<route_entry> added;  // what this manager put into the system
-    // Called when the set of added routes changed. May be null.
+    // Called when the set of added routes changed; null: the system
+    // resolver's cache is flushed through the service.
     void (*dns_flush)(void* ctx) = nullptr;
     void* dns_ctx = nullptr;
+    bool no_resolver_told = false;  // "no caching resolver" logged once, until one answers
 };
 
 // The adapter's interface index by its connection name, or 0.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "relay/stack/stack.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ constexpr char ADAPTER_NAME[] = "Fernlock Adapter";
 // A call the service answered with a result.
 int32_t rpc_result(svc_client* c, int32_t status) {
     c->shared->service_denied = false;
+    service_error = 0;
     if (c->shared->service_down.exchange(false)) {
         log_info("Fernlock service reachable again");
         tray_post_refresh(c->shared);
@@ -31,6 +33,7 @@ int32_t rpc_exception(svc_client* c, const char* label, int32_t code) {
     if (code == RPC_S_SERVER_UNAVAILABLE || code == RPC_FAULT_ACCESS_DENIED) {
         bool denied = code == RPC_FAULT_ACCESS_DENIED;
         c->shared->routes_stale = true;
+        service_error = 1;  // the relay driver reports it to the browser
         bool was_denied = c->shared->service_denied.exchange(denied);
         if (!c->shared->service_down.exchange(true) || was_denied != denied) {
             if (denied) log_error("Fernlock: %s", TRAY_SERVICE_DENIED);
@@ -102,8 +105,16 @@ int32_t svc_loopback_exempt(svc_client* c) {
     return guarded(c, call, nullptr);
 }
 
+// Every synchronisation repeats the same command: it is announced when it
+// changes or the service came or went since it was last announced.
 void adapter_command(svc_client* c, const char* command) {
-    std::fprintf(c->out, "%s: %s\n", ADAPTER_NAME, command);
-    std::fflush(c->out);
+    bool announce = c->announced != command || c->shared->service_down != c->announced_down;
+    if (announce) {
+        std::fprintf(c->out, "%s: %s\n", ADAPTER_NAME, command);
+        std::fflush(c->out);
+    }
     svc_tapmgr(c, {"tapmgr", command, ADAPTER_NAME});
+    if (!announce) return;
+    c->announced = command;
+    c->announced_down = c->shared->service_down;
 }

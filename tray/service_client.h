@@ -23,6 +23,8 @@ struct svc_client {
     tray_shared* shared;  // flags the guard keeps
     FILE* err = stderr;   // where exception lines go; null: the debug log
     FILE* out = stdout;   // where adapter commands are announced
+    std::string announced;        // the adapter command last announced
+    bool announced_down = false;  // service_down after it
 };
 
 // What a user not allowed to call the service is told.

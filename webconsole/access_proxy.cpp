@@ -15,11 +15,13 @@
 #include "core/ui_addr.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "serverlink/agent.h"
 #include "serverlink/conn.h"
 #include "serverlink/modules.h"
 #include "serverlink/session.h"
 #include "serverlink/zid.h"
 #include "webconsole/access_proxy_internal.h"
+#include "webconsole/web.h"
 #include "webconsole/webchan_io.h"
 
 namespace {
@@ -157,6 +159,11 @@ int port_event(ios_sock* rec, int) {
         return 0;
     }
     log_debug("%s: NP accept => %d", port->label, int(s));
+    // The ports serve the user's own programs, as the console does.
+    if (!web_peer_allowed(s, port->label)) {
+        w32_closesocket(s);
+        return 0;
+    }
     socket_set_mode(s, 1, 4096);
     socket_set_mode(s, 2, 2);
     uint8_t client[UI_ADDR_MAX];
@@ -391,14 +398,36 @@ int nppx_get_name(ks_zid_module*, char* out) {
     return 0;
 }
 
+// The module carries the device's name, as the device agent does.
+int nppx_device_name(ks_zid_module* m, char* out) { return ks_device_agent_ops.name(m, out); }
 int nppx_refuse_read(ks_zid_module*, const char*, int) { return KS_REFUSED; }
 int nppx_refuse_write(ks_zid_module*, const char*, const uint8_t*, long) { return KS_REFUSED; }
 int nppx_refuse_action(ks_zid_module*, const char*, size_t, int) { return KS_REFUSED; }
+int nppx_after_action(ks_zid_module*) { return 0; }
+// The server's value notice asks without a place for the answer.
+int nppx_value(ks_zid_module*, uint16_t* out) {
+    if (out) *out = 0;
+    return 0;
+}
 
+constexpr char FIRMWARE_ID[] = "qapg:w2164_26094";
+
+// The proxy's one UI entry: its firmware identity.
+int nppx_firmware_id(ks_zid_module*, int index, char* out, size_t* size) {
+    if (index != 0 || *size < sizeof FIRMWARE_ID) return KS_REFUSED;
+    memcpy(out, FIRMWARE_ID, sizeof FIRMWARE_ID);
+    *size = sizeof FIRMWARE_ID - 1;
+    return 0;
+}
+
+// Slots 9 and 14 make the module take command blocks and heartbeats: without
+// them its status never reaches the server.
 const ks_agent_ops AGENT = {
-    nullptr,          nppx_get_name, nullptr, nullptr, nullptr,           nullptr,           nullptr,
-    nullptr,          nullptr,       nullptr, nppx_refuse_read, nppx_refuse_write, nppx_refuse_action, nullptr,
-    nullptr,          nullptr,       proxy_status_text, nullptr, nullptr,  nullptr,           nullptr,
+    nullptr,           nppx_device_name, nullptr,          nppx_get_name,    nullptr,
+    nullptr,           nullptr,          nullptr,          nullptr,          "1",
+    nppx_refuse_read,  nppx_refuse_write, nppx_refuse_action, nppx_after_action, "1",
+    nullptr,           proxy_status_text, nppx_firmware_id, nppx_value,       nullptr,
+    nullptr,
 };
 
 void teardown(proxy_state* p, bool close_module) {

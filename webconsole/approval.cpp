@@ -11,6 +11,7 @@
 #include "webconsole/letter_pairs.h"
 #include "webconsole/popup_texts.h"
 #include "webconsole/proxy_store.h"
+#include "webconsole/websocket.h"
 #include "webconsole/wss_session.h"
 
 #include <algorithm>
@@ -79,22 +80,50 @@ bool is_owner_session(wss_session* s) { return wss_is_owner(s); }
 
 bool loopback_host(const std::string& host) { return host == "localhost" || host.compare(0, 4, "127.") == 0; }
 
-// The portal of the configured server: an origin whose host is one of the
-// names in item Server ("name", "name:port", "address name").
+// An origin's parts: scheme, host and port (the scheme's own when none is
+// written). False for anything but a plain origin.
+struct origin_parts {
+    bool https;
+    std::string host;
+    unsigned port;
+};
+constexpr unsigned HTTP_PORT = 80;
+constexpr unsigned HTTPS_PORT = 443;
+bool parse_port(const std::string& text, unsigned* port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long v = strtoul(text.c_str(), nullptr, 10);
+    if (v == 0 || v > 65535) return false;
+    *port = unsigned(v);
+    return true;
+}
+bool origin_split(const char* origin, origin_parts* out) {
+    if (!portal_origin_valid(origin)) return false;
+    out->https = strncmp(origin, "https://", 8) == 0;
+    std::string rest(strstr(origin, "://") + 3);
+    size_t colon = rest.find(':');
+    out->host = rest.substr(0, colon);
+    out->port = out->https ? HTTPS_PORT : HTTP_PORT;
+    return colon == std::string::npos || parse_port(rest.substr(colon + 1), &out->port);
+}
+
+// The portal of the configured server: https at one of the names in item
+// Server ("name", "name:port", "address name") and at its port (443 when it
+// names none); http too when that name is a loopback address. Scheme, host
+// and port compare exactly: another port on the same host is another site.
 bool server_portal(const char* origin) {
-    bool https = strncmp(origin, "https://", 8) == 0;
-    const char* at = strstr(origin, "://");
-    if (!at) return false;
-    std::string host(at + 3);
-    host = host.substr(0, host.find(':'));
-    if (!https && !loopback_host(host)) return false;
+    origin_parts o;
+    if (!origin_split(origin, &o)) return false;
+    if (!o.https && !loopback_host(o.host)) return false;
     std::string server = conf_get(CONF_SERVER);
     for (size_t pos = 0; pos < server.size();) {
         size_t end = std::min(server.find_first_of(" ,", pos), server.size());
         std::string name = server.substr(pos, end - pos);
-        name = name.substr(0, name.find(':'));
-        if (!name.empty() && strcasecmp(name.c_str(), host.c_str()) == 0) return true;
         pos = end + 1;
+        size_t colon = name.find(':');
+        unsigned port = HTTPS_PORT;
+        if (colon != std::string::npos && !parse_port(name.substr(colon + 1), &port)) continue;
+        name = name.substr(0, colon);
+        if (!name.empty() && strcasecmp(name.c_str(), o.host.c_str()) == 0 && port == o.port) return true;
     }
     return false;
 }
@@ -195,6 +224,7 @@ bool account_approval_cached(const char* server, uint32_t account) {
 }
 
 bool portal_origin_accepted(const char* origin) {
+    if (!origin[0]) return false;
     if (atoi(conf_get(CONF_DISABLEAUTH)) >= 2) return true;
     return server_portal(origin) || origin_record_exists(origin);
 }
@@ -243,8 +273,16 @@ int account_approve(wss_session* s, const char* account_name, char kind) {
         log_info("Delay access check for account (%x) on %s", account, server);
         return 0;
     }
-    const char* args[] = {kind == 'L' ? "Fernlock" : "Keystead", account_name, server};
-    if (popup_compose(0, args, 3)) {
+    // A client that names no portal is no browser page: nobody to ask about.
+    if (!s->portal[0]) {
+        log_info("Connect request for account %s (%x) on %s from a session without a portal: refused", account_name,
+                 account, server);
+        return 0;
+    }
+    // The user is told which page asks whenever it is not the server's own.
+    const char* page = server_portal(s->portal) ? "" : s->portal;
+    const char* args[] = {kind == 'L' ? "Fernlock" : "Keystead", account_name, server, page};
+    if (popup_compose(0, args, 4)) {
         if (!s->portal_accepted) {
             log_info("User accepted portal %s for account %s (%x) on %s", s->portal, account_name, account, server);
             portal_origin_store(s->portal, server, account_name);

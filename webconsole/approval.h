@@ -53,16 +53,19 @@ void connect_proxy_apply(const std::string& setup);
 // 'C' on the WSS thread: 0 accepted (the event went to the server link), -1
 // refused (answered 21; the session then closes).
 int wss_connect_request(wss_session* s, const char* text, uint32_t n);
-// 1 approved, 0 refused or not yet decidable.
+// 1 approved, 0 refused or not yet decidable. The question names the page
+// that asks whenever it is not the configured server's portal; a session
+// without a portal is refused without one.
 int account_approve(wss_session* s, const char* account_name, char kind);
 bool account_approval_cached(const char* server, uint32_t account);
 void account_approval_store(wss_session* s);
 // Portals the user accepted: the bridge page talks to a portal only once it
-// is accepted. Accepted are the configured Keystead server's portal (an
-// https origin whose host is a name of item Server; http too for a loopback
-// host), every portal an approval named (an 'O' record of the store: origin,
-// server, account name), and every portal while approvals are switched off
-// (DisableAuth 2 or more).
+// is accepted. Accepted are the configured Keystead server's portal (https
+// at a name of item Server and its port, 443 when it names none; http too
+// for a loopback host; scheme, host and port compared exactly), every portal
+// an approval named (an 'O' record of the store: origin, server, account
+// name), and every portal while approvals are switched off (DisableAuth 2 or
+// more). A session that names no portal is never one.
 bool portal_origin_accepted(const char* origin);
 // Remembers a portal the user accepted for an account.
 void portal_origin_store(const char* origin, const char* server, const char* account_name);

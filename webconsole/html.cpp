@@ -3,6 +3,7 @@
 
 #include "core/conf.h"
 #include "core/latin1.h"
+#include "core/port.h"
 #include "webconsole/web.h"
 
 #include <cstdio>
@@ -182,9 +183,9 @@ void html_write(page* p, const std::string& markup) {
 }
 
 void html_escaped(page* p, const char* text) {
-    std::string h;
-    html_text(&h, text);
-    html_write(p, h);
+    web_conn* outer = web_current_set(p->out);
+    html_escape_page(text);
+    web_current_set(outer);
 }
 
 void html_nbsp(page* p) { html_write(p, "&nbsp;"); }

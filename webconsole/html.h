@@ -93,8 +93,9 @@ void page_end(page* p);
 void page_help_section(page* p, const char* help);
 
 // --- escapers (append to out) ---------------------------------------------------
-// < > & " ' as references; numeric references "&#123;" (the internal
-// Latin-1 text form) pass unchanged.
+// The port library's HTML escaper (html_escape_fput): < > & " ' as
+// references; numeric references "&#123;" (the internal Latin-1 text form)
+// pass unchanged.
 void html_text(std::string* out, const char* text);
 // Backslash before \ CR LF TAB " ' and '/' (CR, LF, TAB as r, n, t); '<' and
 // '>' as \x3c and \x3e, so no "</script" or "<!--" can appear.

@@ -1,8 +1,11 @@
 // The escapers of the page framework, one per place a value can land.
 #include "webconsole/html.h"
 
+#include "core/port.h"
+
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -26,22 +29,15 @@ bool xmp_close_at(const char* p) { return p[0] == '<' && p[1] == '/' && strncase
 }  // namespace
 
 void html_text(std::string* out, const char* text) {
-    for (const char* p = text; p && *p;) {
-        if (size_t ref = numeric_reference(p)) {
-            out->append(p, ref);
-            p += ref;
-            continue;
-        }
-        switch (*p) {
-        case '<': *out += "&lt;"; break;
-        case '>': *out += "&gt;"; break;
-        case '&': *out += "&amp;"; break;
-        case '"': *out += "&quot;"; break;
-        case '\'': *out += "&#39;"; break;
-        default: *out += *p; break;
-        }
-        p++;
-    }
+    // The port library's escaper, into a memory stream.
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    if (!f) return;
+    html_escape_fput(f, text, 0);
+    fclose(f);
+    out->append(buf, len);
+    free(buf);
 }
 
 void html_js_string(std::string* out, const char* text) {

@@ -5,6 +5,7 @@
 
 #include "core/conf.h"
 #include "core/hooks.h"
+#include "core/host.h"
 #include "core/ioloop.h"
 #include "core/ipc.h"
 #include "core/log.h"
@@ -193,6 +194,17 @@ uint32_t on_login(const void* data, size_t len) {
     return flags;
 }
 
+// The server accepted the client: the certificate lock the link holds is
+// recorded for the server, so that the next connect request for it (which
+// reloads the lock from "serials.ks") keeps it.
+void keep_cert_lock(const char* server) {
+    uint32_t held;
+    int level, kind, stored_level, stored_kind;
+    cert_lock_get(&held, &level, &kind);
+    uint32_t stored = cert_sn_read(server, &stored_level, &stored_kind);
+    if (held != stored || level > stored_level || kind > stored_kind) write_cert_sn(server, held, level, kind);
+}
+
 uint32_t on_link_result(const void* data, size_t len) {
     if (len == 1) {
         log_at_level(2, "Keystead Server rejected Fernlock connection.");
@@ -210,6 +222,7 @@ uint32_t on_link_result(const void* data, size_t len) {
         return 0;
     }
     set_state(BSS_ACCEPTED, "relay services enabled");
+    if (t_bss.server[0]) keep_cert_lock(t_bss.server);
     event(EV_VALIDATED, t_bss.account);
     uint32_t attach = (t_bss.flags & FLAG_NO_SESSION) ? uint32_t(FLAG_ATTACH) : 0u;
     if (t_bss.device) return FLAG_ACTIVATE | attach;
@@ -432,6 +445,7 @@ void webconsole_install(ks_zid_hook_table* hooks) {
     if (!hooks->relay_services) hooks->relay_services = relay_services;
     core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
+    core_hooks.web_write = web_current_write;
     viewer_install_hooks();
     wss_hooks.port_request = access_proxy_port_request;
     proxy_store_install(hooks);

@@ -16,12 +16,18 @@
 // Bounds: at most web_server_limits' max_conns connections are served at
 // once; at the cap a new connection makes the one that has waited longest
 // for its next request bytes give way (so connections that hold a slot
-// without sending cannot keep a page or the portal's WebSocket out). A
+// without sending cannot keep a page or the portal's WebSocket out), and so
+// does one whose reply has waited in send for a second (a client that does
+// not read cannot either). A
 // request's header and body must arrive within request_ms of its first byte
 // (else 400 and close); an idle connection ends after 120 s; a reply that
 // the client does not read for 30 s ends the connection. An accept that fails
 // for want of descriptors or memory makes 16 waiting connections give way and
 // rests the thread, 50 ms doubling up to 1 s.
+//
+// Served only to this process's user: a connection whose peer socket belongs
+// to another user (root aside), or whose owner cannot be told, is closed
+// before anything is read from it.
 //
 // Refused: methods other than GET and POST, requests over 30,720 bytes, and
 // any request whose Host header does not name 127.0.0.1 or localhost with the
@@ -114,6 +120,11 @@ void web_server_shutdown();
 // and the time a request may take to arrive (default 10,000 ms); 0 keeps one.
 void web_server_limits(unsigned max_conns, unsigned request_ms);
 
+// Whether the local peer of an accepted socket may be served: its socket
+// belongs to this process's user or to root. A refusal is logged (naming
+// where, at most once a second).
+bool web_peer_allowed(plat_socket_t s, const char* where);
+
 // The bound port (0 while not started).
 unsigned web_server_port();
 
@@ -121,6 +132,9 @@ unsigned web_server_port();
 // connection ends (the body of a connection thread; also used by the fuzz
 // target with a socket pair).
 void web_conn_serve(web_conn* c);
+// Around the sends of a reply: while it sends, a connection may give way at
+// the cap once its send deadline has passed.
+void web_conn_sending(web_conn* c, bool sending);
 web_conn* web_conn_alloc();
 void web_conn_release(web_conn* c);
 
@@ -128,6 +142,10 @@ void web_conn_release(web_conn* c);
 int web_printf(web_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // len -1: NUL-terminated.
 int web_page_write(web_conn* c, const void* data, long len);
+// The reply the calling thread is writing (the port library's standard output:
+// core_hooks.web_write); the previous one is returned so callers can nest.
+web_conn* web_current_set(web_conn* c);
+size_t web_current_write(const char* data, size_t len);
 void web_status_line(web_conn* c, int code);
 void web_page_done(web_conn* c);
 void web_file_headers(web_conn* c, unsigned mime, const char* last_modified);

@@ -37,6 +37,7 @@ void send_all2(web_conn* c, const char* head, size_t head_len, const char* body,
         size_t len = head_len ? head_len : body_len;
         log_debug("S%s%d[%s]", "", int(head_len + body_len), log_mask_page(first, len > 200 ? 200 : len).c_str());
     }
+    web_conn_sending(c, true);
     while ((head_len > 0 || body_len > 0) && !c->write_failed && c->socket >= 0) {
         size_t a = head_len > SEND_MAX ? SEND_MAX : head_len;
         size_t b = body_len > SEND_MAX - a ? SEND_MAX - a : body_len;
@@ -45,7 +46,7 @@ void send_all2(web_conn* c, const char* head, size_t head_len, const char* body,
             // The socket's send time-out: the client took nothing for that long.
             if (n < 0 && ios_would_block()) log_debug("WS: reply not read in time");
             c->write_failed = true;
-            return;
+            break;
         }
         size_t done = size_t(n);
         size_t from_head = done < head_len ? done : head_len;
@@ -54,6 +55,7 @@ void send_all2(web_conn* c, const char* head, size_t head_len, const char* body,
         body += done - from_head;
         body_len -= done - from_head;
     }
+    web_conn_sending(c, false);
 }
 
 void send_all(web_conn* c, const char* data, size_t len) { send_all2(c, data, len, nullptr, 0); }
@@ -157,6 +159,22 @@ int web_page_write(web_conn* c, const void* data, long len) {
     default:
         return -1;
     }
+}
+
+namespace {
+thread_local web_conn* t_current = nullptr;
+}
+
+web_conn* web_current_set(web_conn* c) {
+    web_conn* previous = t_current;
+    t_current = c;
+    return previous;
+}
+
+size_t web_current_write(const char* data, size_t len) {
+    if (!t_current || len == 0) return 0;
+    int n = web_page_write(t_current, data, long(len));
+    return n < 0 ? 0 : size_t(n);
 }
 
 int web_printf(web_conn* c, const char* fmt, ...) {

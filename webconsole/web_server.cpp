@@ -8,6 +8,7 @@
 #include "core/ioloop.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/peer_owner.h"
 #include "platform/wait.h"
 #include "webconsole/log_mask.h"
 #include "webconsole/websocket.h"
@@ -38,6 +39,7 @@ constexpr uint64_t BACKOFF_MIN_MS = 50;
 constexpr uint64_t BACKOFF_MAX_MS = 1000;
 constexpr int GIVE_WAY_ON_ACCEPT_ERROR = 16;
 constexpr uint64_t CAP_LOG_EVERY_MS = 10000;
+constexpr uint64_t REFUSAL_LOG_EVERY_MS = 1000;
 constexpr int64_t STOP_WAIT_MS = 2000;
 // A connection is accepted once its first bytes are there (or after this
 // many seconds): its thread then reads at once instead of sleeping in a wait,
@@ -64,6 +66,7 @@ struct conn_slot {
     plat_socket_t socket = -1;
     bool gave_way = false;
     std::atomic<uint64_t> waiting_since{0};  // ms | 1; 0 while a request is served or none is open
+    std::atomic<uint64_t> sending_since{0};  // ms | 1 while a reply is being sent
 };
 
 struct thread_pool {
@@ -75,33 +78,97 @@ struct thread_pool {
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> backoff_ms{0};  // after a failed accept, 0 while accepts work
     std::atomic<uint64_t> cap_logged_ms{0};
+    // Give-ways the cap asked for that found no connection to give way yet
+    // (every reply younger than its deadline): the watch retries them.
+    std::atomic<int> owed{0};
+    std::condition_variable owed_wake;
+    bool watch_started = false;
 };
 thread_pool g_threads;
 
-// The n connections that have waited longest for request bytes are shut
-// down; their threads see the end and go back to accepting.
-void give_way(int n) {
-    for (int done = 0; done < n; done++) {
+// A connection gives way when it waits for request bytes, or when a reply
+// has been in send for SEND_GIVE_WAY_MS: a client that does not read holds
+// its thread no longer than one that does not write. The time it has been
+// so, 0 when it may not give way.
+constexpr uint64_t SEND_GIVE_WAY_MS = 1000;
+uint64_t giving_way_since(const conn_slot& sl, uint64_t now) {
+    uint64_t waiting = sl.waiting_since.load(std::memory_order_relaxed);
+    uint64_t sending = sl.sending_since.load(std::memory_order_relaxed);
+    if (sending && now - sending < SEND_GIVE_WAY_MS) sending = 0;
+    if (waiting && sending) return std::min(waiting, sending);
+    return waiting ? waiting : sending;
+}
+
+// The n connections that have waited longest (for request bytes, or for
+// their client to read past the deadline) are shut down; their threads see
+// the end and go back to accepting. Returns how many gave way.
+int give_way(int n) {
+    int done = 0;
+    for (int tries = 0; done < n && tries < 2 * n + 2; tries++) {
         conn_slot* oldest = nullptr;
         uint64_t oldest_since = 0;
+        uint64_t now = plat_tick_ms();
         {
             std::lock_guard<std::mutex> hold(g_threads.lock);
             for (auto& sl : g_threads.slots) {
-                uint64_t since = sl->waiting_since.load(std::memory_order_relaxed);
+                uint64_t since = giving_way_since(*sl, now);
                 if (since && (!oldest || since < oldest_since)) {
                     oldest = sl.get();
                     oldest_since = since;
                 }
             }
         }
-        if (!oldest) return;
+        if (!oldest) break;
         std::lock_guard<std::mutex> hold(oldest->lock);
-        oldest->waiting_since.store(0, std::memory_order_relaxed);  // chosen once
-        if (oldest->socket >= 0 && !oldest->gave_way) {
+        // Chosen once, and only while it still may give way (it may have
+        // finished its reply meanwhile).
+        bool still = giving_way_since(*oldest, plat_tick_ms()) != 0;
+        oldest->waiting_since.store(0, std::memory_order_relaxed);
+        oldest->sending_since.store(0, std::memory_order_relaxed);
+        if (still && oldest->socket >= 0 && !oldest->gave_way) {
             oldest->gave_way = true;
             plat_shutdown(oldest->socket, 2);
+            done++;
         }
     }
+    return done;
+}
+
+// A give-way the cap asked for and none could make yet.
+void owe_give_way() {
+    g_threads.owed++;
+    g_threads.owed_wake.notify_one();
+}
+
+// A thread came back to accept by itself: one owed give-way is paid.
+void pay_owed() {
+    int owed = g_threads.owed.load();
+    while (owed > 0 && !g_threads.owed.compare_exchange_weak(owed, owed - 1)) {
+    }
+}
+
+// Retries owed give-ways every OWED_RETRY_MS until each is made or paid, so
+// a pool whose every thread is in a young send still frees one once the
+// send deadline passes. Sleeps without a time limit while nothing is owed.
+constexpr int64_t OWED_RETRY_MS = 200;
+void give_way_watch() {
+    std::unique_lock<std::mutex> hold(g_threads.lock);
+    while (!g_threads.stopping) {
+        if (g_threads.owed.load() <= 0) {
+            g_threads.owed_wake.wait(hold);
+            continue;
+        }
+        g_threads.owed_wake.wait_for(hold, std::chrono::milliseconds(OWED_RETRY_MS));
+        if (g_threads.stopping) break;
+        hold.unlock();
+        int owed = g_threads.owed.load();
+        int made = owed > 0 ? give_way(owed) : 0;
+        for (int i = 0; i < made; i++) pay_owed();
+        hold.lock();
+    }
+    g_threads.threads--;
+    g_threads.watch_started = false;
+    g_threads.ended.notify_all();
 }
 
 // Waiting since c's request_start_ms (set just before), or no longer waiting.
@@ -120,6 +187,7 @@ void slot_forget(web_conn* c) {
     std::lock_guard<std::mutex> hold(sl->lock);
     sl->socket = -1;
     sl->waiting_since.store(0, std::memory_order_relaxed);
+    sl->sending_since.store(0, std::memory_order_relaxed);
 }
 void (*g_bind_failed)(unsigned port, int error) = nullptr;  // the program that hosts the console wants to know
 
@@ -254,7 +322,9 @@ int dispatch(web_conn* c) {
     if (!row) {
         web_status_line(c, 404);
     } else {
+        web_conn* outer = web_current_set(c);
         result = row->fn(c, const_cast<char*>(rest), row->user);
+        web_current_set(outer);
         if (log_debug_level > 5) log_debug("Handler: %s(%s) => %d", row->name, rest, result);
     }
     cgi_temp_free_all();
@@ -307,6 +377,10 @@ int receive(web_conn* c) {
 
 // Serves one accepted connection on the calling pool thread.
 void serve_socket(plat_socket_t s, conn_slot* sl) {
+    if (!web_peer_allowed(s, "Web server")) {
+        plat_closesocket(s);
+        return;
+    }
     {
         std::lock_guard<std::mutex> hold(sl->lock);
         sl->socket = s;
@@ -355,7 +429,7 @@ void grow_or_give_way() {
     uint64_t last = g_threads.cap_logged_ms.load();
     if ((last == 0 || now - last >= CAP_LOG_EVERY_MS) && g_threads.cap_logged_ms.compare_exchange_strong(last, now))
         log_info("Web server: %u connections, the most it serves at once; the longest waiting gives way", g_conn_max);
-    give_way(1);
+    if (give_way(1) == 0) owe_give_way();
 }
 
 // An accept that failed for want of descriptors or memory: waiting
@@ -508,6 +582,7 @@ void pool_thread(conn_slot* sl) {
         // listener as well.
         log_debug("WS: New connection");
         serve_socket(s, sl);
+        pay_owed();
         if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
     }
     pass_turn();
@@ -517,6 +592,36 @@ void pool_thread(conn_slot* sl) {
 }
 
 }  // namespace
+
+void web_conn_sending(web_conn* c, bool sending) {
+    auto* sl = static_cast<conn_slot*>(c->slot);
+    if (!sl) return;
+    sl->sending_since.store(sending ? plat_tick_ms() | 1 : 0, std::memory_order_relaxed);
+}
+
+bool web_peer_allowed(plat_socket_t s, const char* where) {
+    uint32_t uid = 0;
+    int rc = plat_socket_peer_uid(s, &uid);
+    uint32_t own = plat_own_uid();
+    if (rc == 0 && (uid == own || uid == 0)) return true;
+    // One line a second at most: a refused user may knock as often as it likes.
+    static std::atomic<uint64_t> logged_ms{0};
+    static std::atomic<unsigned> unlogged{0};
+    uint64_t now = plat_tick_ms();
+    uint64_t last = logged_ms.load();
+    if ((last == 0 || now - last >= REFUSAL_LOG_EVERY_MS) && logged_ms.compare_exchange_strong(last, now)) {
+        unsigned more = unlogged.exchange(0);
+        if (rc == 0)
+            log_info("%s: refused a connection of user %u (this console serves user %u only; %u more refused)",
+                     where, uid, own, more);
+        else
+            log_info("%s: refused a connection whose user is not known (error %d; %u more refused)", where, rc,
+                     more);
+    } else {
+        unlogged++;
+    }
+    return false;
+}
 
 void web_conn_serve(web_conn* c) {
     c->request_start_ms = plat_tick_ms();
@@ -625,6 +730,19 @@ int web_server_start(const char* address, unsigned port) {
     g_threads.stopping = false;
     g_threads.backoff_ms = 0;
     g_turn.holder = 0;
+    g_threads.owed = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_threads.lock);
+        if (!g_threads.watch_started) {
+            try {
+                std::thread(give_way_watch).detach();
+                g_threads.watch_started = true;
+                g_threads.threads++;
+            } catch (...) {
+                log_error("Could not start ws thread");
+            }
+        }
+    }
     grow_or_give_way();  // the first thread to accept
     return 0;
 }
@@ -639,6 +757,7 @@ void web_server_shutdown() {
         }
         g_turn.next.notify_all();
         g_turn.deputy_wake.notify_all();
+        g_threads.owed_wake.notify_all();
         // Accepts return at once on a listener shut down; connections end.
         plat_shutdown(s, 2);
         for (auto& sl : g_threads.slots) {

@@ -94,6 +94,72 @@ size_t busy_status(char* out, size_t size) {
     return n < 0 ? 0 : size_t(n) >= size ? size - 1 : size_t(n);
 }
 
+// Sessions a page may hold: a few per origin, and a bound on those of
+// portals not accepted, so a page that opens sessions by the thousand holds
+// a few descriptors, and the portal's own sessions are never the ones to go.
+constexpr int SESSIONS_PER_ORIGIN = 6;
+constexpr int UNACCEPTED_SESSIONS_MAX = 32;
+constexpr uint64_t SESSION_REFUSAL_LOG_EVERY_MS = 1000;
+
+// Refusals are logged at most once a second, with the count in between.
+void log_refusal(const char* origin, const char* why) {
+    static uint64_t logged_ms = 0;
+    static unsigned unlogged = 0;
+    uint64_t now = plat_tick_ms();
+    if (logged_ms && now - logged_ms < SESSION_REFUSAL_LOG_EVERY_MS) {
+        unlogged++;
+        return;
+    }
+    log_info("WSS: session of %s refused: %s (%u more refused)", origin[0] ? origin : "(no portal)", why, unlogged);
+    logged_ms = now;
+    unlogged = 0;
+}
+
+int sessions_of(const char* origin) {
+    int n = 0;
+    for (wss_session* s = t_wss.head; s; s = s->next)
+        if (!s->freeing && strcmp(s->portal, origin) == 0) n++;
+    return n;
+}
+
+// Whether a new session of origin may be held. At the bound of unaccepted
+// sessions the oldest of the origin that holds the most gives way, when it
+// holds more than this one does; else the new one is refused.
+bool session_room(const char* origin, bool accepted) {
+    int own = sessions_of(origin);
+    if (own >= SESSIONS_PER_ORIGIN) {
+        log_refusal(origin, "the most sessions one page may hold");
+        return false;
+    }
+    if (accepted) return true;
+    int unaccepted = 0;
+    for (wss_session* s = t_wss.head; s; s = s->next)
+        if (!s->freeing && !s->portal_accepted) unaccepted++;
+    if (unaccepted < UNACCEPTED_SESSIONS_MAX) return true;
+    wss_session* largest = nullptr;
+    int largest_n = 0;
+    for (wss_session* s = t_wss.head; s; s = s->next) {
+        if (s->freeing || s->portal_accepted) continue;
+        int n = sessions_of(s->portal);
+        if (n > largest_n) {
+            largest_n = n;
+            largest = s;
+        }
+    }
+    if (!largest || largest_n <= own + 1) {
+        log_refusal(origin, "the most sessions unaccepted portals may hold");
+        return false;
+    }
+    // The list is newest first: the origin's last one is its oldest.
+    wss_session* oldest = nullptr;
+    for (wss_session* s = t_wss.head; s; s = s->next)
+        if (!s->freeing && !s->portal_accepted && strcmp(s->portal, largest->portal) == 0) oldest = s;
+    log_refusal(oldest->portal, "gives way to another page's session");
+    websocket_close(&oldest->ws, WS_CLOSE_POLICY);
+    session_free(oldest, 1);
+    return true;
+}
+
 void forget_active() {
     t_wss.active_account = 0;
     t_wss.active_key = 0;
@@ -197,6 +263,13 @@ void wss_send_answer(wss_session* s, int code, const char* text) {
 void wss_session_adopt(int64_t socket, const char* origin) {
     unsigned long non_blocking = 1;
     plat_ioctlsocket(socket, PLAT_FIONBIO, &non_blocking);
+    // A session is a portal's only with an accepted origin, never without one.
+    bool accepted = origin[0] && portal_origin_accepted(origin);
+    if (!session_room(origin, accepted)) {
+        websocket_close_socket(socket, WS_CLOSE_POLICY);
+        plat_closesocket(socket);
+        return;
+    }
     auto* s = new (std::nothrow) wss_session{};
     if (!s) {
         plat_closesocket(socket);
@@ -212,10 +285,11 @@ void wss_session_adopt(int64_t socket, const char* origin) {
     s->next = t_wss.head;
     t_wss.head = s;
     snprintf(s->portal, sizeof s->portal, "%s", origin);
-    s->portal_accepted = !origin[0] || portal_origin_accepted(origin);
+    s->portal_accepted = accepted;
     log_debug("WSS: session %u for portal %s", s->owner.id, origin[0] ? origin : "(none)");
     if (s->portal_accepted) wss_send_greeting(s);
-    else log_info("Portal %s not accepted yet: session %u waits for the user", origin, s->owner.id);
+    else if (origin[0]) log_info("Portal %s not accepted yet: session %u waits for the user", origin, s->owner.id);
+    else log_info("Session %u names no portal: it is none, and is served as an unaccepted one", s->owner.id);
 }
 
 void wss_send_greeting(wss_session* s) {

@@ -16,6 +16,7 @@
 #include "relay/stack/stack_impl.h"
 
 std::atomic<int> adapter_error{0};
+std::atomic<int> service_error{0};
 
 namespace {
 struct relay_range {

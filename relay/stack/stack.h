@@ -48,6 +48,9 @@ struct syn_info {
 // 1 while the TAP device cannot be used; the TAP thread sets it, the tray
 // reads it.
 extern std::atomic<int> adapter_error;
+// 1 while the privileged service that sets the relays' routes cannot be
+// reached; the tray's service client sets it, the relay driver reads it.
+extern std::atomic<int> service_error;
 
 // What the tray gives the TAP thread: its stop and reset events and the
 // refresh of its window. This is their one install point; call it before

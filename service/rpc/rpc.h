@@ -37,6 +37,9 @@ constexpr size_t RPC_REPLY_SIZE = 12;
 constexpr size_t RPC_BODY_MAX = 65536;
 constexpr int32_t RPC_ARGC_MAX = 64;
 constexpr uint32_t RPC_STRING_MAX = 4096;
+// The COM port numbers the setup procedure's tool gives a pair (COM1..COM255);
+// the tray's Options accepts the same range.
+constexpr int COM_PORT_NUMBER_MAX = 255;
 constexpr size_t RPC_ROW_SIZE = ROUTE_ROW_FIELDS * 4;
 
 enum rpc_opnum : uint16_t {

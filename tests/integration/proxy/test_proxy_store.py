@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webconsole"))
-from webtest import WsClient, free_port, stored_password, typed_password  # noqa: E402
+from webtest import WsClient, free_port, seed_portal, stored_password, typed_password  # noqa: E402
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 MASK = "*" * 10
@@ -25,6 +25,7 @@ class Web(unittest.TestCase):
         self.record = os.path.join(self.tmp, "asked")
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
+        seed_portal(self.tmp)
 
     def start_core(self, answers=(), items=(), config=None, prefix=()):
         with open(self.answers, "w") as f:
@@ -92,6 +93,8 @@ class Web(unittest.TestCase):
         stored in its scrambled form, never as typed."""
         out = []
         for line in text.splitlines():
+            if line.startswith("O"):
+                continue  # the accepted portal of the test's sessions
             fields = line.split("\t")
             if line.startswith("P") and fields[3]:
                 plain = typed_password(fields[3])

@@ -212,14 +212,52 @@ TEST_F(RelayNetns, ServerUdpRelaysAndBroadcastRelays) {
     EXPECT_EQ(capture("ip route").find("255.255.255.255"), std::string::npos) << capture("ip route");
 }
 
+static size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// The activation ends before its relays are live: the browser session hears
+// of it once, with the code (and texts) the site gave, and the driver ends.
+static void reported_once(Program& p, const std::string& report) {
+    EXPECT_NE(p.wait(report, 30s), "") << p.output();
+    EXPECT_NE(p.wait("session event 7: relay driver ended", 20s), "");
+    std::string out = p.output();
+    EXPECT_EQ(count_of(out, "session event 5: activation report"), 1u) << out;
+    EXPECT_EQ(count_of(out, "Fernlock Activate:"), 1u) << out;
+    EXPECT_EQ(capture("ip route").find("10.127.128.140"), std::string::npos);
+}
+
 TEST_F(RelayNetns, ARefusedSessionEndsTheDriverWithItsReason) {
     Scenario sc = site();
     sc.site.session_status = 3;
     Server& srv = serve(sc);
-    Program& p = host(srv);
-    EXPECT_NE(p.wait("activation report 9", 30s), "") << p.output();
-    EXPECT_NE(p.wait("session event 7: relay driver ended", 20s), "");
-    EXPECT_EQ(capture("ip route").find("10.127.128.140"), std::string::npos);
+    reported_once(host(srv), "activation report 9 [session refused] [by the site]");
+}
+
+// The site answers the session with a frame in place of the relay list.
+static Scenario list_refused(Scenario sc, uint8_t type, uint8_t op) {
+    sc.site.list_refusal_type = type;
+    sc.site.list_refusal_op = op;
+    return sc;
+}
+
+TEST_F(RelayNetns, ARelayListErrorIsReportedOnce) {
+    reported_once(host(serve(list_refused(site(), 8, 5))), "activation report 7");
+}
+
+TEST_F(RelayNetns, TheSitesStopNoticeIsReportedOnce) {
+    reported_once(host(serve(list_refused(site(), 13, 3))), "activation report 9");
+}
+
+// The service that sets the relays' routes is down: the relays cannot be
+// set up, and the browser session is told it is the service.
+TEST_F(RelayNetns, AServiceFailureIsReportedAsSuch) {
+    Server& srv = serve(site());
+    Program& p = host(srv, {"FL_HOST_SERVICE_DOWN=1"});
+    EXPECT_NE(p.wait("Fernlock Service or Adapter Error - Connection setup may be incomplete", 30s), "") << p.output();
+    reported_once(p, "activation report 27");
 }
 
 TEST_F(RelayNetns, AnAnswerForAnotherDeviceStartsNoDriver) {

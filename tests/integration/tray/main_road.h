@@ -58,7 +58,9 @@ class MainRoad : public TrayNamespace {
         spawn("/usr/bin/python3", {"-m", "http.server", DEVICE_PORT, "--bind", "127.0.0.1", "--directory",
                                    dir + "/device"}, "device.log");
         std::vector<std::string> sim_args = {"--cert", cert, "--key", key, "--port1", SIM_PORT, "--port2", "off",
-                                             "--port3", "off", "--after-login", "added"};
+                                             "--port3", "off", "--after-login", "added",
+                                             // web proxy channels offered: the access proxy's module runs
+                                             "--reply-flags", "0x0c"};
         for (const char* r : RELAYS)
             sim_args.insert(sim_args.end(), {"--relay", std::string(r) + ":80=" + DEVICE_PORT});
         sim_args.insert(sim_args.end(), {"--unknown-device-status", "2"});

@@ -151,6 +151,10 @@ TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
     // the driver's, which the simulator's one expectation cannot follow.)
     std::string sim = slurp(dir + "/sim.log");
     EXPECT_NE(sim.find("relay session for client 7310:"), std::string::npos) << sim;
+    // The access proxy's module, as the server sees it: announced with the
+    // device's name, and its heartbeat (sent when the relays went live).
+    EXPECT_NE(sim.find("access proxy announced: "), std::string::npos) << sim;
+    EXPECT_NE(sim.find("access proxy heartbeat: product=NP Proxy Relay"), std::string::npos) << sim;
     std::istringstream sim_lines(sim);
     for (std::string l; std::getline(sim_lines, l);) {
         if (l.find("PROBLEM: ") != std::string::npos) {

@@ -2,6 +2,7 @@
 // tray's route list, leftovers through the gateway are purged, and a service
 // that went away and came back gets the routes rebuilt.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "platform/netlink.h"
 #include "tray/routes.h"
@@ -110,6 +111,68 @@ TEST_F(RouteSync, ServiceDownThenBackRebuildsTheRoutesOnce) {
                             "192.0.2.9 via 10.127.128.129 dev " + dev + " metric 1 onlink \n");
     ns.in([&] { route_manager_destroy(&m); });
     EXPECT_EQ(our_routes(), "");
+}
+
+// The broadcast redirect: the kernel has no row of its own to change, so the
+// row is made once and kept while listed; unlisted, it goes.
+TEST_F(RouteSync, BroadcastRedirectIsMadeOnceAndKept) {
+    ns.in([&] { route_manager_init(&m, &svc, &list, false); });
+    std::string dev = adapter();
+    ASSERT_FALSE(dev.empty());
+    const route_entry broadcast{addr("255.255.255.255"), addr("255.255.255.255")};
+    ASSERT_EQ(vm_route_add(&list, broadcast.address, 32), 1);
+    for (int round = 0; round < 2; round++) {
+        sync();
+        EXPECT_EQ(our_routes(), "255.255.255.255 dev " + dev + " scope link metric 1 \n") << "round " << round;
+        EXPECT_EQ(m.added, std::vector<route_entry>{broadcast}) << "round " << round;
+    }
+    EXPECT_EQ(flushes, 1);  // the second round changed nothing
+    vm_route_delete(&list, broadcast.address, 32);
+    sync();
+    EXPECT_EQ(our_routes(), "");
+    ns.in([&] { route_manager_destroy(&m); });
+}
+
+// The DNS flush as the tray program has it: through the service (the
+// resolver serves root only) to the resolver's manager object on the system
+// bus, here a stand-in on a bus of the test's own; with no resolver on the
+// bus the service says it skipped the flush.
+TEST_F(RouteSync, DnsFlushReachesTheResolverThroughTheService) {
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
+    std::string bus_path = dir + "/system_bus";
+    spawn("/usr/bin/dbus-daemon", {"--config-file=" SYSTEM_BUS_CONF, "--nofork", "--address=unix:path=" + bus_path}, "bus.log", {}, true);
+    ASSERT_TRUE(eventually([&] { return access(bus_path.c_str(), F_OK) == 0; }));
+    std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus_path;
+    pid_t resolver = spawn(RESOLVE1_PEER, {}, "resolver.log", {bus}, true);
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/resolver.log").find("ready") != std::string::npos; }))
+        << slurp(dir + "/resolver.log");
+    stop_service();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus_path).c_str(), 1);
+    start_service();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    m.dns_flush = nullptr;  // the program's own flush
+
+    ns.in([&] { route_manager_init(&m, &svc, &list, false); });
+    vm_route_add(&list, addr("192.0.2.0"), 24);
+    sync();
+    EXPECT_TRUE(eventually([&] { return slurp(dir + "/resolver.log") == "ready\nFlushCaches uid=0\n"; }))
+        << slurp(dir + "/resolver.log");
+    vm_route_delete(&list, addr("192.0.2.0"), 24);
+    sync();
+    EXPECT_TRUE(eventually([&] { return slurp(dir + "/resolver.log") == "ready\nFlushCaches uid=0\nFlushCaches uid=0\n"; }))
+        << slurp(dir + "/resolver.log");
+    EXPECT_NE(slurp(dir + "/service.log").find("DNS cache flushed"), std::string::npos);
+
+    kill(resolver, SIGTERM);
+    EXPECT_EQ(wait_exit(resolver), 0);
+    std::erase(pids, resolver);
+    vm_route_add(&list, addr("192.0.2.0"), 24);
+    sync();
+    EXPECT_TRUE(eventually([&] {
+        return slurp(dir + "/service.log").find("DNS cache flush skipped: no caching resolver") != std::string::npos;
+    })) << slurp(dir + "/service.log");
+    EXPECT_EQ(our_routes(), "192.0.2.0/24 via 10.127.128.129 dev " + adapter() + " metric 1 onlink \n");
+    ns.in([&] { route_manager_destroy(&m); });
 }
 
 }  // namespace

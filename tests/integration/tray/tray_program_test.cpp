@@ -32,7 +32,30 @@ class TrayProgram : public TrayNamespace {
         ns.in([&] { rc = std::system("curl -s -o /dev/null --max-time 2 http://127.0.0.1:11545/"); });
         return rc == 0;
     }
+    // A session bus of the test's own for the tray's icon, and the pop-up
+    // layer answered by the script; false when the tools are missing.
+    bool with_session_bus(const std::string& answers) {
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/gdbus", X_OK) != 0) return false;
+        // A path, not an abstract socket: those do not cross into the namespace.
+        spawn("/usr/bin/dbus-daemon",
+              {"--session", "--nofork", "--print-address=1", "--address=unix:path=" + dir + "/bus"}, "bus.log");
+        EXPECT_TRUE(eventually([&] { return (bus = slurp(dir + "/bus.log")).find('\n') != std::string::npos; }));
+        bus.erase(bus.find('\n'));  // the first line; warnings follow
+        std::ofstream(dir + "/answers") << answers;
+        std::erase_if(env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+        env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=" + bus, "FL_POPUP_ANSWERS=" + dir + "/answers",
+                               "FL_POPUP_RECORD=" + dir + "/asked"});
+        return true;
+    }
+    // A click on the icon's menu entry, as the panel sends it.
+    std::string menu_click(pid_t tray, int id) {
+        std::string item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+        return capture("DBUS_SESSION_BUS_ADDRESS=" + bus + " gdbus call --session --dest " + item +
+                       " --object-path /MenuBar --method com.canonical.dbusmenu.Event " + std::to_string(id) +
+                       " clicked \"<0>\" 0");
+    }
     std::vector<std::string> env;
+    std::string bus;
 };
 
 TEST_F(TrayProgram, StartsAndASecondInstanceWithExitEndsIt) {
@@ -56,12 +79,41 @@ TEST_F(TrayProgram, StartsAndASecondInstanceWithExitEndsIt) {
     EXPECT_EQ(our_routes(), "");
 }
 
+// A first start on an empty store marks the running tray; SIGTERM (a kill,
+// a logout) takes the Exit road: the marker and the instance socket go.
 TEST_F(TrayProgram, EndsOnSigterm) {
     pid_t tray = start_tray();
     ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
+    EXPECT_TRUE(tray_up(dir + "/reg"));
+    EXPECT_NE(instance_sockets(dir), "");
     kill(tray, SIGTERM);
     EXPECT_EQ(wait_exit(tray), 0) << slurp(dir + "/tray.log");
     std::erase(pids, tray);
+    EXPECT_FALSE(tray_up(dir + "/reg"));
+    EXPECT_EQ(instance_sockets(dir), "");
+}
+
+// Options that only check or list leave the adapter, the marker and the
+// instance alone, and the listing hides the identities.
+TEST_F(TrayProgram, CheckOnlyOptionsTouchNothing) {
+    for (const char* option : {"-v", "-qp"}) {
+        std::string log = std::string("check") + option + ".log";
+        EXPECT_EQ(wait_exit(spawn(FERNLOCKTRAY, {option}, log, env)), 0) << option << slurp(dir + "/" + log);
+        EXPECT_EQ(slurp(dir + "/" + log).find("Fernlock Adapter:"), std::string::npos) << slurp(dir + "/" + log);
+        EXPECT_EQ(ns.ip({"link"}).find("Fernlock Adapter"), std::string::npos) << option;
+        EXPECT_FALSE(tray_up(dir + "/reg")) << option;
+        EXPECT_EQ(instance_sockets(dir), "") << option;
+    }
+    // A tray that ran once has its identities stored; -qa lists them hidden.
+    pid_t tray = start_tray();
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::erase(pids, tray);
+    EXPECT_EQ(wait_exit(spawn(FERNLOCKTRAY, {"-qa"}, "list.log", env)), 0);
+    std::string out = slurp(dir + "/list.log");
+    EXPECT_NE(out.find("\nSerial2=****\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Fernlock Adapter:"), std::string::npos) << out;
 }
 
 TEST_F(TrayProgram, InstallAloneChangesOnlyProxyOverride) {
@@ -116,25 +168,9 @@ TEST_F(TrayProgram, AnotherInstallationRunning) {
 // up through the pop-up layer (answered by a script), Options names the
 // service's port pair as the user typed, Exit ends the program.
 TEST_F(TrayProgram, MenuOnTheSessionBus) {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/gdbus", X_OK) != 0)
-        GTEST_SKIP() << "needs dbus-daemon and gdbus";
-    // A path, not an abstract socket: those do not cross into the namespace.
-    spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1", "--address=unix:path=" + dir + "/bus"},
-          "bus.log");
-    std::string address;
-    ASSERT_TRUE(eventually([&] { return (address = slurp(dir + "/bus.log")).find('\n') != std::string::npos; }));
-    address.erase(address.find('\n'));  // the first line; warnings follow
-    std::ofstream(dir + "/answers") << "ok\nok COM4\n";
-    std::erase_if(env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
-    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=" + address, "FL_POPUP_ANSWERS=" + dir + "/answers",
-                           "FL_POPUP_RECORD=" + dir + "/asked"});
+    if (!with_session_bus("ok\nok COM4\n")) GTEST_SKIP() << "needs dbus-daemon and gdbus";
     pid_t tray = start_tray();
-    std::string item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
-    auto click = [&](int id) {
-        return capture("DBUS_SESSION_BUS_ADDRESS=" + address + " gdbus call --session --dest " + item +
-                       " --object-path /MenuBar --method com.canonical.dbusmenu.Event " + std::to_string(id) +
-                       " clicked \"<0>\" 0");
-    };
+    auto click = [&](int id) { return menu_click(tray, id); };
     ASSERT_TRUE(eventually([&] { return click(104) == "()\n"; }, 10000)) << slurp(dir + "/tray.log");
     ASSERT_TRUE(eventually([&] { return slurp(dir + "/asked").find("About Fernlock") != std::string::npos; }));
     click(32775);
@@ -147,6 +183,24 @@ TEST_F(TrayProgram, MenuOnTheSessionBus) {
     setenv("FL_REGISTRY_ROOT", (dir + "/reg").c_str(), 1);
     EXPECT_EQ(com_port_number(0), 4);
     unsetenv("FL_REGISTRY_ROOT");
+}
+
+// Options and the service's setup tool agree on the highest port: COM256 is
+// refused in the dialog with the reason, COM255 is made; no error box.
+TEST_F(TrayProgram, OptionsTakeCom255AndRefuseCom256) {
+    if (!with_session_bus("ok COM256\nok\nok COM255\n")) GTEST_SKIP() << "needs dbus-daemon and gdbus";
+    pid_t tray = start_tray();
+    ASSERT_TRUE(eventually([&] { return menu_click(tray, 32775) == "()\n"; }, 10000)) << slurp(dir + "/tray.log");
+    setenv("FL_REGISTRY_ROOT", (dir + "/reg").c_str(), 1);
+    EXPECT_TRUE(eventually([&] { return com_port_number(0) == 255; }, 10000)) << slurp(dir + "/asked");
+    unsetenv("FL_REGISTRY_ROOT");
+    menu_click(tray, 105);
+    EXPECT_EQ(wait_exit(tray), 0) << slurp(dir + "/tray.log");
+    std::erase(pids, tray);
+    std::string asked = slurp(dir + "/asked");
+    EXPECT_EQ(asked, "-\tOptions\tCOM port\n-\tOptions\t\"COM256\" is not a COM port number.\\nEnter a number from 1 to "
+                     "255, such as 4 or COM4, or leave the field empty to let Fernlock choose.\n-\tOptions\tCOM port\n")
+        << asked;
 }
 
 }  // namespace

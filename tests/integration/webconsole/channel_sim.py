@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from webtest import WsClient, free_port, leaf_cert
+from webtest import WsClient, free_port, leaf_cert, seed_portal
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 FLPARAMS = os.environ.get("FL_FLPARAMS", "flparams")
@@ -95,6 +95,8 @@ class SimCase(unittest.TestCase):
         self.files.append(self.core_log)
         server = "127.0.0.1:%d" % self.ports["server"]
         items = [] if through_portal else ["Server=" + server, "Domain=token-1", "Name=Lab", "Protocol=1"]
+        if through_portal:
+            seed_portal(self.tmp)
         self.core = subprocess.Popen([CORE, "-D107", "-C", self.tmp, "-S", self.tmp] + items, env=env,
                                      stdout=self.core_log, stderr=subprocess.STDOUT)
         self.procs.append(self.core)

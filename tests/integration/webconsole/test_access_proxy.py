@@ -97,6 +97,27 @@ class Web(SimCase):
         self.assertEqual((result["title"], result["text"]), ("Device 7", "Pump running"))
         self.stop_core()
 
+    def test_another_user_is_refused(self):
+        # The port serves the programs of the core's user (root here) only:
+        # another local user's connection is closed unread, no channel opens.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to connect as another user")
+        self.start()
+        port = self.local_port()
+
+        def nobody():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        r = subprocess.run(["curl", "-s", "-m", "20", "http://127.0.0.1:%d/" % port], capture_output=True,
+                           preexec_fn=nobody)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"")
+        self.wait_log("refused a connection of user 65534")
+        self.assertNotIn("WebProxy: NP", self.log())
+        self.assertEqual(self.curl(port), (0, PAGE))
+        self.stop_core()
+
     def test_closing_ports(self):
         self.start()
         first = self.local_port()

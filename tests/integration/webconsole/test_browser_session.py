@@ -18,7 +18,7 @@ import time
 import unittest
 import urllib.parse
 
-from webtest import WsClient, free_port, leaf_cert, read_reply, typed_password
+from webtest import WsClient, free_port, leaf_cert, read_reply, seed_portal, typed_password
 
 CORE = os.environ.get("FL_CORE", "fernlock-core")
 SIM = os.environ.get("FL_KEYSTEAD_SIM", "keystead-sim")
@@ -45,6 +45,7 @@ class Web(unittest.TestCase):
         self.record = os.path.join(self.tmp, "asked")
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
+        seed_portal(self.tmp)
 
     def start_sim(self, *extra):
         self.sim_out.seek(0)
@@ -174,6 +175,38 @@ class Web(unittest.TestCase):
         self.wait_log("Approve access for account anna@example.com (1a2b) on %s (cached)" % self.server)
         self.assertEqual(len(self.asked()), 1)
 
+    def test_certificate_lock_outlives_the_next_connect_request(self):
+        # The server's certificate (serial 300000) is locked on first use;
+        # once the server accepts the client the lock is recorded for it, so
+        # a second connect request for the same server, which reloads the
+        # lock from "serials.ks", keeps it.
+        self.start_core(answers=["yes"])
+        c = self.portal()
+        c.text("C1;" + self.params())
+        c.expect_text("SK")
+        self.wait_log("Lock to Keystead server certificate #493E0")
+        self.assertEqual(c.expect_text("SY"), "SY0;")
+        serials = os.path.join(self.tmp, "serials.ks")
+        line = ""
+        for _ in range(50):
+            if os.path.exists(serials):
+                with open(serials) as f:
+                    line = f.readline()
+                if line:
+                    break
+            time.sleep(0.1)
+        self.assertTrue(line.startswith("%s\t493e0\t" % self.server), line)
+        c2 = self.portal()
+        c2.text("C1;" + self.params())
+        for _ in range(100):
+            if self.log().count("Updated config => %s" % self.server) >= 2:
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.log().count("Updated config => %s" % self.server), 2, self.log())
+        self.assertNotIn("Unlock from Keystead server certificate", self.log())
+        with open(serials) as f:
+            self.assertTrue(f.readline().startswith("%s\t493e0\t" % self.server))
+
     def test_chosen_device_is_activated_once_the_account_is_accepted(self):
         self.start_core(answers=["yes"])
         c = self.portal()
@@ -186,10 +219,11 @@ class Web(unittest.TestCase):
         self.assertIn("| 00 00 00 00 17 5a 00 00", found[0])
 
     def test_device_is_not_activated_for_an_account_no_longer_approved(self):
-        # The approval cannot be stored (its file is a folder here), so when
-        # the server has accepted the account it is not found approved: the
-        # device is dropped, never activated.
-        os.makedirs(os.path.join(self.tmp, "proxies.ks"))
+        # The approval cannot be stored (a folder holds the name its new
+        # store is written under), so when the server has accepted the
+        # account it is not found approved: the device is dropped, never
+        # activated.
+        os.makedirs(os.path.join(self.tmp, "proxies.ks.tmp"))
         self.start_core(answers=["yes"])
         c = self.portal()
         c.text("C1;" + self.params(device=0x5a17))

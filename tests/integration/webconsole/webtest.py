@@ -8,9 +8,20 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 WEBHOST = os.environ.get("FL_WEBHOST", "webhost")
+# The portal the raw clients' sessions name: accepted, as after a user's Yes,
+# by the record seed_portal puts in a store.
+TEST_PORTAL = "https://portal.test"
+
+
+def seed_portal(folder, portal=TEST_PORTAL):
+    """Makes folder's store hold the record of a portal the user accepted."""
+    with open(os.path.join(folder, "proxies.ks"), "a") as f:
+        f.write("O%s\tks.test\ttest\t\n" % portal)
+    os.chmod(os.path.join(folder, "proxies.ks"), 0o600)
 
 
 def free_port():
@@ -71,6 +82,7 @@ class HostCase(unittest.TestCase):
                 env[name] = os.environ[name]
         env.update(self.extra_env)
         self.env = env
+        seed_portal(self.tmp)
         self.start_host()
 
     def start_host(self):
@@ -213,7 +225,10 @@ def ws_frame(payload, opcode=1, fin=True, mask=True, length_form=None):
 
 
 class WsClient:
-    def __init__(self, port, origin=None, key=RFC_KEY, protocol="text", version="13", path="/fl"):
+    def __init__(self, port, origin=None, key=RFC_KEY, protocol="text", version="13", path=None, portal=TEST_PORTAL):
+        """A session of the bridge page for portal (None: a client that names none)."""
+        if path is None:
+            path = "/fl" + ("?h=" + urllib.parse.quote(portal, safe="") if portal else "")
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         origin = origin if origin is not None else "http://127.0.0.1:%d" % port
         lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Connection: Upgrade", "Upgrade: websocket",

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,9 @@ struct RelaySite {
   // with this status; 0: answered like device_id's, and noted as a problem.
   uint8_t unknown_device_status = 0;
   uint8_t session_status = 0;       // non-zero: the relay session is refused
+  // Non-zero: in place of the relay list, this frame (type and op) ends the
+  // activation, e.g. a list error (8, 5) or the site's notice (13, 3).
+  uint8_t list_refusal_type = 0, list_refusal_op = 0;
   uint8_t version = 4;              // 'V' record
   std::vector<Bytes> records;       // relay-list records sent after 'V'
   std::vector<Endpoint> endpoints;  // where relayed traffic goes
@@ -351,6 +355,8 @@ class Session {
   void on_hello(const Message& m);
   void on_hello_reply(const Message& m);
   void on_login(const Message& m);
+  void check_announcement(const Message& m);
+  void check_module_heartbeat(uint8_t module, const Heartbeat& h);
   void after_login_reply();
   void problem(const std::string& text);
   void note(const std::string& text) const;
@@ -379,6 +385,7 @@ class Session {
   uint32_t last_sequence_ = 0;
   bool seen_heartbeat_ = false;
   std::optional<Heartbeat> last_heartbeat_;  // under mu_
+  std::map<uint8_t, std::string> announced_;  // module index -> name (session thread)
   std::atomic<uint32_t> next_command_id_{1};
 
   mutable std::mutex io_mu_;  // engine and socket writes

@@ -200,10 +200,19 @@ void SiteRelay::on_session_request(const Message& m) {
   Message r;
   r.opcode = 22;
   r.status = cfg_.session_status;
+  // A refusal carries its reason: four bytes, then two length-prefixed texts.
+  if (cfg_.session_status) {
+    r.payload = {0, 0, 0, 0};
+    put_text(r.payload, "session refused");
+    put_text(r.payload, "by the site");
+  }
   if (!s_.seal_and_send(r) || cfg_.session_status) return;
   live_ = true;
   s_.note("relay session open");
-  send_list();
+  if (cfg_.list_refusal_type)
+    send(cfg_.list_refusal_type, cfg_.list_refusal_op, 0);
+  else
+    send_list();
   if (cfg_.liveness_seconds > 0) liveness_ = std::thread([this] { keep_alive(); });
 }
 

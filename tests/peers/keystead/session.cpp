@@ -450,8 +450,10 @@ void Session::on_message(Message m) {
   // are only counted.
   bool frame = site_ && site_->live();
   if (frame && (m.opcode == 0 || (m.opcode == 21 && m.flags == 0))) keep = false;
+  if (!frame && m.opcode == 12) check_announcement(m);
   if (!frame && m.opcode == 8) {
     if (auto h = parse_heartbeat(m)) {
+      if (m.module != 0) check_module_heartbeat(m.module, *h);
       if (seen_heartbeat_ && h->sequence <= last_sequence_)
         problem("heartbeat sequence " + std::to_string(h->sequence) + " after " +
                 std::to_string(last_sequence_));
@@ -481,6 +483,50 @@ void Session::on_message(Message m) {
     answer.module = m.module;
     seal_and_send(answer);
   }
+}
+
+// A module's announcement: service and sub id, channel count, its name with
+// a NUL, then its agent name and description, each a length-prefixed text.
+// The browser-access proxy ("#NP", service 0x9001 sub 0) names the device
+// and describes itself as "NP Proxy".
+void Session::check_announcement(const Message& m) {
+  const Bytes& p = m.payload;
+  size_t end = 5;
+  while (end < p.size() && p[end]) end++;
+  if (p.size() < 6 || end >= p.size()) {
+    problem("malformed module announcement: " + m.describe());
+    return;
+  }
+  std::string name(p.begin() + 5, p.begin() + long(end));
+  std::vector<std::string> texts;
+  for (size_t pos = end + 1; pos < p.size() && pos + 1 + p[pos] <= p.size(); pos += 1 + p[pos])
+    texts.emplace_back(p.begin() + long(pos) + 1, p.begin() + long(pos + 1 + p[pos]));
+  announced_[m.module] = name;
+  if (name != "#NP") return;
+  if (le16(&p[0]) != 0x9001 || le16(&p[2]) != 0 || p[4] != 20)
+    problem("access proxy announced with ids/count " + hex(p.data(), 5));
+  if (texts.size() != 2 || texts[0].empty() || texts[1] != "NP Proxy")
+    problem("access proxy announced without the device's name and \"NP Proxy\": " + m.describe());
+  else
+    note("access proxy announced: " + texts[0] + " / " + texts[1]);
+}
+
+// The browser-access proxy's heartbeat: its identity as a UI entry, the
+// heartbeat and command-marker texts, and its status as the info text.
+void Session::check_module_heartbeat(uint8_t module, const Heartbeat& h) {
+  auto it = announced_.find(module);
+  if (it == announced_.end() || it->second != "#NP") return;
+  auto item = [&](uint8_t tag) {
+    for (const auto& [t, v] : h.items)
+      if (t == tag) return v;
+    return std::string();
+  };
+  if (item(3) != "qapg:w2164_26094" || item(7) != "1" || item(8) != "1" ||
+      h.info.rfind("product=NP Proxy Relay\nuptime=", 0) != 0)
+    problem("access proxy heartbeat without its identity, texts or status: '" + item(3) + "' '" + item(7) +
+            "' '" + item(8) + "' '" + h.info + "'");
+  else
+    note("access proxy heartbeat: " + h.info.substr(0, h.info.find('\n')));
 }
 
 void Session::on_hello(const Message& m) {

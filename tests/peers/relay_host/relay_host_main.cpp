@@ -8,6 +8,7 @@
 // virtual LAN's gateway.
 // Lines on stdout: "session event N ...", "link state: connected",
 // "route +|- A.B.C.D/P", "alias +|- A.B.C.D".
+// With FL_HOST_SERVICE_DOWN set, the service counts as unreachable.
 // With FL_HOST_REACTIVATE set, every end of the driver is followed by a new
 // activation, as a browser session that connects again would.
 #include <arpa/inet.h>
@@ -193,6 +194,8 @@ bool throughput_test_on() {
 int run_host() {
     bool throughput_test = std::getenv("FL_HOST_THROUGHPUT_TEST") != nullptr, live = false;
     bool reactivate = std::getenv("FL_HOST_REACTIVATE") != nullptr;
+    // As the tray's service client sets it when the service cannot be reached.
+    if (std::getenv("FL_HOST_SERVICE_DOWN")) service_error = 1;
     const stack_host_ops& host = stack_host();
     stack_handle stop = host.event_new(), reset = host.event_new();
     stack_set_tray_hooks({stop, reset, nullptr});

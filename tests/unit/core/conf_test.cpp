@@ -457,6 +457,10 @@ TEST_F(Conf, PrintShowsStoredItems) {
     fd_capture out2(1);
     conf_print(0);
     EXPECT_EQ(out2.finish(), "COMport=7\r\nDisableAuth=0\r\n");
+    conf_set(CONF_SERIAL2, "7310:secret");
+    fd_capture out3(1);
+    conf_print(0);
+    EXPECT_EQ(out3.finish(), "Serial2=****\r\nCOMport=7\r\nDisableAuth=0\r\n");
 }
 
 }  // namespace

@@ -177,9 +177,9 @@ TEST(PortHtml, EscapesAndPassesReferences) {
     char* buf = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&buf, &len);
-    size_t n = html_escape_fput(f, "a<b\n&#8364; & \"x\" &#0; &# >", 1);
+    size_t n = html_escape_fput(f, "a<b\n&#8364; & \"x\" 'y' &#0; &# >", 1);
     fclose(f);
-    std::string want = "a&lt;b<br>&#8364; &amp; &quot;x&quot; &amp;#0; &amp;# &gt;";
+    std::string want = "a&lt;b<br>&#8364; &amp; &quot;x&quot; &#39;y&#39; &amp;#0; &amp;# &gt;";
     EXPECT_EQ(std::string(buf, len), want);
     EXPECT_EQ(n, want.size());
     free(buf);

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -198,4 +202,59 @@ TEST(Sockets, InetAtonAndAddressTexts) {
     EXPECT_STREQ(w32_strsep(&p, ",;"), "b");
     EXPECT_STREQ(w32_strsep(&p, ",;"), "c");
     EXPECT_EQ(p, nullptr);
+}
+
+TEST(Sockets, IoctlAsksTheSocketAndCopiesItsError) {
+    plat_socket_t rx = w32_socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    w32_bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    w32_getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(w32_sendto(rx, "hello", 5, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 5);
+    int pending = 0;
+    EXPECT_EQ(w32_ioctl(rx, FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 5);
+    EXPECT_EQ(w32_ioctl(rx, 0x7fff, &pending), -1);  // no such request
+    EXPECT_EQ(plat_last_error(), plat_error_from_errno(errno));
+    EXPECT_EQ(w32_ioctl(-1, FIONREAD, &pending), -1);
+    EXPECT_EQ(plat_last_error(), WSAENOTSOCK);
+    w32_closesocket(rx);
+}
+
+// A new file keeps only the read and write bits of its mode; w32_creat
+// truncates a file that is there.
+TEST(Sockets, OpenAndCreatKeepReadWriteBits) {
+    char folder[] = "/tmp/fl_w32_open_XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string path = std::string(folder) + "/f";
+    mode_t saved = umask(0);
+    struct row {
+        unsigned mode;
+        unsigned kept;
+    } rows[] = {{0777, 0666}, {0700, 0600}, {04644, 0644}, {0400, 0400}};
+    for (const row& r : rows) {
+        unlink(path.c_str());
+        int fd = w32_open(path.c_str(), O_WRONLY | O_CREAT, r.mode);
+        ASSERT_GE(fd, 0);
+        struct stat st{};
+        fstat(fd, &st);
+        EXPECT_EQ(st.st_mode & 07777, r.kept) << std::oct << r.mode;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        close(fd);
+    }
+    umask(saved);
+    unlink(path.c_str());
+    int fd = w32_creat(path.c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    close(fd);
+    fd = w32_creat(path.c_str(), 0600);
+    struct stat st{};
+    fstat(fd, &st);
+    EXPECT_EQ(st.st_size, 0);
+    close(fd);
+    EXPECT_EQ(w32_open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+    unlink(path.c_str());
+    rmdir(folder);
 }

@@ -29,3 +29,21 @@ TEST(PlatformSignals, TerminationSignalsReachTheHandlerThread) {
     }
     plat_signals_set_handler(nullptr);
 }
+
+namespace {
+void other_handler(int) {}
+}  // namespace
+
+// A hosted library's handler gives way to the host's.
+TEST(PlatformSignals, AHandlerInstalledIfNoneKeepsTheHostsOwn) {
+    plat_signals_set_handler(on_signal);
+    EXPECT_FALSE(plat_signals_set_handler_if_none(other_handler));
+    g_seen = 0;
+    ASSERT_EQ(plat_signals_start(), 0);
+    kill(getpid(), SIGTERM);
+    for (int i = 0; i < 500 && g_seen == 0; i++) plat_sleep_ms(10);
+    EXPECT_EQ(g_seen.load(), SIGTERM);
+    plat_signals_set_handler(nullptr);
+    EXPECT_TRUE(plat_signals_set_handler_if_none(on_signal));
+    plat_signals_set_handler(nullptr);
+}

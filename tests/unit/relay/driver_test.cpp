@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/host.h"
+#include "platform/wait.h"
 #include "relay/driver.h"
 #include "relay/link_adapter.h"
 #include "tests/support/temp_dir.h"
@@ -87,6 +88,64 @@ TEST_F(driver, refused_session_ends_it_with_its_reason) {
     EXPECT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_STOP);
     zez_driver_end(&z, &fake_link);
     EXPECT_EQ(reports.size(), 1u);
+}
+
+// The site ends the activation before the relays are live: the browser
+// session hears of it once, not again when the driver ends.
+TEST_F(driver, an_activation_is_reported_once) {
+    struct {
+        uint8_t type, op;
+        int code;
+    } cases[] = {{ZEZ_T_RELAY_LIST, 5, 7}, {ZEZ_T_SITE_NOTICE, 3, 9}};
+    for (auto c : cases) {
+        SCOPED_TRACE(int(c.type));
+        reports.clear();
+        z.report_owed = true;
+        z.terminate_reason = 0;
+        z.state = ZEZ_CONNECTED;
+        frame_in(c.type, c.op, 0);
+        EXPECT_EQ(z.report_owed, false);
+        EXPECT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_STOP);
+        EXPECT_EQ(reports, (std::vector<int>{c.code}));
+    }
+    zez_driver_end(&z, &fake_link);
+    EXPECT_EQ(reports, (std::vector<int>{9}));
+}
+
+// The refusal's texts go with its report.
+TEST_F(driver, refused_session_reports_its_texts) {
+    std::vector<std::string> texts;
+    static std::vector<std::string>* seen = &texts;
+    z.hooks.report = [](zez_state*, int code, const char* t1, const char* t2) {
+        seen->push_back(std::to_string(code) + " " + t1 + "|" + t2);
+    };
+    z.state = ZEZ_CONNECTED;
+    const bytes answer = {0, 0, 0, 0, 4, 'b', 'u', 's', 'y', 3, 'a', 'n', 'n'};
+    zez_session_answer(&z, 2, answer.data(), answer.size());
+    EXPECT_EQ(texts, (std::vector<std::string>{"3 busy|ann"}));
+    zez_driver_end(&z, &fake_link);
+    EXPECT_EQ(texts.size(), 1u);
+}
+
+// A datagram that cannot be sent to the site ends the driver's loop.
+TEST_F(driver, a_failed_datagram_send_ends_the_loop) {
+    relay_spec udp;
+    udp.protocol = RELAY_UDP;
+    udp.ranges = {{5000, 5000}};
+    load(join({version_record(4), relay_record_bytes(udp)}));
+    z.state = ZEZ_LIVE;
+    glue.dgram_src = {AF_INET, htons(40000), ip4("10.127.128.130")};
+    glue.dgram_dst = {AF_INET, htons(5000), ip4("10.127.128.140")};
+    glue.datagrams = {bytes(10, 1)};
+    plat_event_set(z.udp_event);
+    EXPECT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_GO_ON);
+    EXPECT_EQ(take(ZEZ_T_UDP).size(), 1u);
+    glue.datagrams = {bytes(10, 2)};
+    fail_sends = 1;
+    plat_event_set(z.udp_event);
+    EXPECT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_STOP);
+    z.state = ZEZ_CONNECTED;  // nothing of the LAN to take back here
+    zez_driver_end(&z, &fake_link);
 }
 
 TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {

@@ -42,7 +42,7 @@ TEST(ComPair, NumberComesFromTheRecordedNameAndTheServiceIsAskedOnlyForAChange) 
     EXPECT_EQ(com_port_setup(&ctx, 5), 5);
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(com_port_setup(&ctx, 6), 5);  // the service would be asked; none runs
-    EXPECT_EQ(errors, std::vector<std::string>{"Error while trying to reconfigure virtual COM port:\nerror 1722."});
+    EXPECT_EQ(errors, std::vector<std::string>{"Error while trying to reconfigure virtual COM port:\nThe RPC server is unavailable."});
     unsetenv("FL_REGISTRY_ROOT");
 }
 

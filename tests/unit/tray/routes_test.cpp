@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
+#include "relay/stack/stack.h"
 #include "tray/routes.h"
 
 namespace {
@@ -84,7 +86,28 @@ TEST(ServiceClient, NoServiceIsAnExceptionThatMarksTheServiceDown) {
     std::free(text);
     EXPECT_TRUE(shared.service_down);
     EXPECT_TRUE(shared.routes_stale);
+    EXPECT_EQ(service_error.load(), 1);  // the relay driver reports it as the service's
     EXPECT_EQ(refreshes, 1);  // only the change of state is shown
+    service_error = 0;
+}
+
+// While the service is away every synchronisation repeats "enable": it is
+// said once per state of the service, not at every try.
+TEST(ServiceClient, AnAdapterCommandIsAnnouncedOncePerServiceState) {
+    tray_shared shared;
+    svc_client c;
+    svc_client_init(&c, &shared, "/nonexistent/Fernlock");
+    char* text = nullptr;
+    size_t len = 0;
+    c.out = open_memstream(&text, &len);
+    c.err = nullptr;
+    for (int i = 0; i < 10; i++) adapter_command(&c, "enable");
+    adapter_command(&c, "disable");
+    shared.service_down = false;  // a later call got through
+    adapter_command(&c, "disable");
+    std::fclose(c.out);
+    EXPECT_EQ(std::string(text), "Fernlock Adapter: enable\nFernlock Adapter: disable\nFernlock Adapter: disable\n");
+    std::free(text);
 }
 
 TEST(TrayUpMarker, QuerySetsAndDeleteRemoves) {
@@ -98,6 +121,22 @@ TEST(TrayUpMarker, QuerySetsAndDeleteRemoves) {
     EXPECT_EQ(tray_up_marker(false), 1);  // a run that did not end normally
     EXPECT_EQ(tray_up_marker(true), 0);
     EXPECT_EQ(tray_up_marker(false), 0);
+    unsetenv("FL_REGISTRY_ROOT");
+    std::system(("rm -rf " + root).c_str());
+}
+
+// A first start: nothing stored yet, not even the key.
+TEST(TrayUpMarker, AFirstStartWithAnEmptyStoreSetsIt) {
+    char tmpl[] = "/tmp/fl-trayup-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    setenv("FL_REGISTRY_ROOT", root.c_str(), 1);
+    EXPECT_EQ(tray_up_marker(false), 0);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(plat_reg_get_value(PLAT_HKCU, "Software\\Quorvel\\V7310", "TrayUp", &type, &data), 0);
+    EXPECT_EQ(type, static_cast<uint32_t>(PLAT_REG_DWORD));
+    EXPECT_EQ(tray_up_marker(false), 1);
+    EXPECT_EQ(tray_up_marker(true), 0);
     unsetenv("FL_REGISTRY_ROOT");
     std::system(("rm -rf " + root).c_str());
 }

@@ -158,11 +158,11 @@ TEST_F(TrayStore, OptionsKeepTheComPortFromItsFirstDigit) {
 TEST_F(TrayStore, OptionsRefuseATextThatNamesNoPort) {
     conf_init(nullptr);
     const std::pair<const char*, bool> texts[] = {
-        {"4", true},     {"COM4", true}, {"com256", true}, {" 12 ", true}, {"", true},      {"abc", false},
-        {"COM", false},  {"0", false},   {"257", false},   {"4x", false},  {"COM-1", false}, {"1234", false},
+        {"4", true},     {"COM4", true}, {"com255", true}, {" 12 ", true}, {"", true},      {"abc", false},
+        {"COM", false},  {"0", false},   {"256", false},   {"COM256", false},   {"4x", false},  {"COM-1", false}, {"1234", false},
     };
     for (auto& [text, good] : texts) EXPECT_EQ(com_port_text_problem(text).empty(), good) << text;
-    EXPECT_EQ(com_port_text_problem("abc"), "\"abc\" is not a COM port number.\nEnter a number from 1 to 256, such "
+    EXPECT_EQ(com_port_text_problem("abc"), "\"abc\" is not a COM port number.\nEnter a number from 1 to 255, such "
                                             "as 4 or COM4, or leave the field empty to let Fernlock choose.");
     com_port_name_set("COM3", nullptr);
     answers("ok abc\nok\ncancel\n");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "serverlink/conn.h"
 #include "webconsole/access_proxy_internal.h"
@@ -112,6 +113,39 @@ TEST_F(AccessProxy, MarkedPortsIdleOutAfter40SecondsOthersAfter600) {
     EXPECT_TRUE(connects(plain));
     run_until(PROXY_IDLE_LIMIT);
     EXPECT_FALSE(connects(plain));
+}
+
+// What the module tells the server: the device's name, "NP Proxy", the
+// texts that let it take part in heartbeats, its identity as the one UI
+// entry, and its status.
+TEST_F(AccessProxy, TheModuleAnnouncesItselfAndTakesPartInHeartbeats) {
+    ks_zid_module* m = proxy_current()->module;
+    const ks_agent_ops* ops = m->ops;
+    char text[256] = "";
+    ASSERT_TRUE(ops->description);
+    EXPECT_EQ(ops->description(m, text), 0);
+    EXPECT_STREQ(text, "NP Proxy");
+    ASSERT_TRUE(ops->name);
+    EXPECT_STREQ(ops->command_marker, "1");
+    EXPECT_STREQ(ops->heartbeat_text, "1");
+    ASSERT_TRUE(ops->ui_entry);
+    char entry[64];
+    size_t size = sizeof entry;
+    EXPECT_EQ(ops->ui_entry(m, 0, entry, &size), 0);
+    EXPECT_EQ(std::string(entry, size), "qapg:w2164_26094");
+    size = sizeof entry;
+    EXPECT_EQ(ops->ui_entry(m, 1, entry, &size), KS_REFUSED);
+    uint16_t value = 7;
+    ASSERT_TRUE(ops->value);
+    EXPECT_EQ(ops->value(m, &value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(ops->value(m, nullptr), 0);  // the server's value notice
+    EXPECT_EQ(ops->after_action(m), 0);
+    char info[2048];
+    size = sizeof info;
+    EXPECT_EQ(ops->info(m, info, &size), 0);
+    EXPECT_EQ(std::string(info, size).rfind("product=NP Proxy Relay\nuptime=", 0), 0u);
+    EXPECT_EQ(ops->read(m, "x", 0), KS_REFUSED);
 }
 
 TEST_F(AccessProxy, SlotsOutsideTheTableAreRefused) {

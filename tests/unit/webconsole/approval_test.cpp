@@ -137,3 +137,112 @@ TEST(ConnectEvent, LinkUsesTheSetupsProxy) {
 }
 
 }  // namespace
+
+#include "core/port.h"
+#include "webconsole/wss_session.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// The configured server's portal is https at the server's name and port
+// (443 when it names none), http too on a loopback name; scheme, host and
+// port compare exactly, and a session without a portal is never one.
+TEST(PortalAcceptance, SchemeHostAndPortExactly) {
+    temp_dir dir;
+    setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    conf_init(nullptr);
+    path_set_config_dir(dir.path.c_str(), nullptr, 0);
+    struct {
+        const char* server;
+        const char* origin;
+        bool accepted;
+    } cases[] = {
+        {"ks.example.com", "https://ks.example.com", true},
+        {"ks.example.com", "https://ks.example.com:443", true},
+        {"ks.example.com", "https://KS.example.com", true},
+        {"ks.example.com", "https://ks.example.com:8443", false},
+        {"ks.example.com", "http://ks.example.com", false},
+        {"ks.example.com", "https://ks.example.com.evil.test", false},
+        {"ks.example.com:8443", "https://ks.example.com:8443", true},
+        {"ks.example.com:8443", "https://ks.example.com", false},
+        {"10.1.1.1 ks.example.com", "https://ks.example.com", true},
+        {"127.0.0.1:11444", "http://127.0.0.1:11444", true},
+        {"127.0.0.1:11444", "https://127.0.0.1:11444", true},
+        {"127.0.0.1:11444", "http://127.0.0.1:18080", false},
+        {"127.0.0.1:11444", "http://127.0.0.1", false},
+        {"127.0.0.1", "http://127.0.0.1", false},
+        {"127.0.0.1", "https://127.0.0.1", true},
+        {"ks.example.com", "", false},
+    };
+    for (const auto& c : cases) {
+        conf_set(CONF_SERVER, c.server);
+        EXPECT_EQ(portal_origin_accepted(c.origin), c.accepted) << c.server << " " << c.origin;
+    }
+    conf_set(CONF_DISABLEAUTH, "2");
+    EXPECT_TRUE(portal_origin_accepted("https://any.example"));
+    EXPECT_FALSE(portal_origin_accepted(""));
+    conf_set(CONF_DISABLEAUTH, "0");
+    unsetenv("FL_REGISTRY_ROOT");
+}
+
+// The approval question names the page that asks whenever it is not the
+// configured server's portal; the server's own portal is asked the question
+// it always was. A session without a portal is refused unasked.
+TEST(PortalAcceptance, TheQuestionNamesAnotherPage) {
+    temp_dir dir;
+    setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    conf_init(nullptr);
+    path_set_config_dir(dir.path.c_str(), nullptr, 0);
+    conf_set(CONF_SERVER, "ks.example.com");
+    conf_set(CONF_LANGUAGE, "en");
+    setenv("FL_POPUP_RECORD", (dir / "asked").c_str(), 1);
+    const char* plain = "The Keystead account \"anna\" on \"ks.example.com\" wants to use the Fernlock Client for "
+                        "remote connection services.\n\nDo you allow this account to use the Fernlock Client?";
+    struct {
+        const char* portal;
+        bool asked;
+        const char* named;  // the page the question names, null for none
+    } cases[] = {
+        {"https://ks.example.com", true, nullptr},
+        {"https://evil.example", true, "https://evil.example"},
+        {"https://ks.example.com:8443", true, "https://ks.example.com:8443"},
+        {"", false, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string answers = dir / ("answers" + std::to_string(n++));
+        std::ofstream(answers) << "no\n";
+        setenv("FL_POPUP_ANSWERS", answers.c_str(), 1);
+        std::remove((dir / "asked").c_str());
+        wss_session s{};
+        s.rec.socket = -1;
+        s.owner.account = 0x1a2b;
+        snprintf(s.owner.server, sizeof s.owner.server, "ks.example.com");
+        snprintf(s.portal, sizeof s.portal, "%s", c.portal);
+        s.portal_accepted = c.portal[0] && portal_origin_accepted(c.portal);
+        EXPECT_EQ(account_approve(&s, "anna", 'K'), 0);
+        std::stringstream asked;
+        asked << std::ifstream(dir / "asked").rdbuf();
+        std::string text = asked.str();
+        EXPECT_EQ(!text.empty(), c.asked) << c.portal;
+        if (!c.asked) continue;
+        if (c.named) {
+            EXPECT_NE(text.find("The request comes from the web page \"" + std::string(c.named) +
+                                "\", which is not the portal of this server."),
+                      std::string::npos)
+                << text;
+        } else {
+            // The record writes line breaks as "\n".
+            std::string want = plain;
+            for (size_t at; (at = want.find('\n')) != std::string::npos;) want.replace(at, 1, "\\n");
+            EXPECT_NE(text.find(want), std::string::npos) << text;
+        }
+    }
+    unsetenv("FL_POPUP_ANSWERS");
+    unsetenv("FL_POPUP_RECORD");
+    unsetenv("FL_REGISTRY_ROOT");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The page framework: escapers per context, page_start/page_end nesting,
 // titles and forms, written into a reply that is only buffered.
 #include "core/conf.h"
+#include "core/hooks.h"
 #include "webconsole/html.h"
 #include "webconsole/pages.h"
 #include "webconsole/web.h"
@@ -45,7 +46,7 @@ struct escape_case {
 TEST(HtmlEscape, EachContextGetsItsOwnEscaping) {
     const escape_case cases[] = {
         {html_text, "a<b>&\"'", "a&lt;b&gt;&amp;&quot;&#39;"},
-        {html_text, "caf&#233; &#x41; &#; &x", "caf&#233; &#x41; &amp;#; &amp;x"},
+        {html_text, "caf&#233; &#x41; &#; &x", "caf&#233; &amp;#x41; &amp;#; &amp;x"},
         {html_js_string, "it's \"q\"\r\n\t\\/", "it\\'s \\\"q\\\"\\r\\n\\t\\\\\\/"},
         {html_js_string, "</script><!--", "\\x3c\\/script\\x3e\\x3c!--"},
         {html_js_attr, "a\"b'c", "a\\&quot;b\\&#39;c"},
@@ -60,6 +61,20 @@ TEST(HtmlEscape, EachContextGetsItsOwnEscaping) {
         e.fn(&out, e.in);
         EXPECT_EQ(out, e.out) << e.in;
     }
+}
+
+// The port library's escaper writes to standard output as the calling
+// thread's current reply, which a page writer makes its own page.
+TEST_F(reply_fixture, EscapedTextLandsInThePageThroughTheCurrentReply) {
+    core_hooks.web_write = web_current_write;
+    web_status_line(c.get(), 200);
+    web_conn other{};
+    web_conn* outer = web_current_set(&other);
+    html_escaped(&p, "<b>'x'&#233;");
+    EXPECT_EQ(web_current_set(outer), &other);  // the writer put the outer reply back
+    core_hooks_reset();
+    EXPECT_EQ(body(), "&lt;b&gt;&#39;x&#39;&#233;");
+    EXPECT_EQ(other.body.used, 0u);
 }
 
 TEST_F(reply_fixture, NestedStartsWriteOneHeadAndOneTail) {
