@@ -96,6 +96,7 @@ int serve(bool quiet, plat_named_event* ev) {
     cfg.tool_folder = plat_helper_dir();
     if (const char* ms = std::getenv("FL_SETUPC_WAIT_MS")) cfg.setupc_wait_ms = std::atoi(ms);
     if (const char* dir = std::getenv("FL_VHCI_STATE_DIR")) cfg.usbip_state_folder = dir;
+    if (const char* dir = std::getenv("FL_VHCI_CONTROLLER_DIR")) cfg.usbip_controller_folder = dir;
     rpc_server* server = nullptr;
     int e = rpc_server_start(cfg, &server);
     if (e) {

@@ -115,6 +115,9 @@ check "the group fernlock exists and flmember has it as a supplementary group on
 check "FernlockSvc.service is enabled ($(cat "$work/enable.log" | tr '\n' ' '))" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -- systemctl is-enabled FernlockSvc.service)\" = enabled ]"
 check "the boot started FernlockSvc.service, no start asked" inside systemctl is-active --quiet FernlockSvc.service
+check "the module loader for USB/IP's host controller is asked for before it" \
+  bash -c "nsenter -t $pid1 -m -p -- systemctl show -P Wants FernlockSvc.service | grep -qw modprobe@vhci_hcd.service &&
+           nsenter -t $pid1 -m -p -- systemctl show -P After FernlockSvc.service | grep -qw modprobe@vhci_hcd.service"
 # The autostart entry where desktops read it (XDG_CONFIG_DIRS, /etc/xdg by
 # default), naming the installed program.
 check "the autostart entry is in /etc/xdg/autostart and starts /usr/local/bin/FernlockTray" \
