@@ -130,8 +130,9 @@ uint64_t le64(const std::string& s, size_t at) {
 
 // 15 ms each way on the loopback between the relay host and the server (or,
 // where the kernel has no netem, the server answering 30 ms late): the
-// latency chain's five round trips average 30 ms, which gives the middle
-// first rate. The site refuses the tunnel, and is never asked again.
+// latency chain's round trips average 30 ms, which gives the middle
+// first rate. The site measures the driver's chain first, then
+// asks for one (op 2). The site refuses the tunnel, and is never asked again.
 TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
     Scenario sc = site();
     if (sh("tc qdisc add dev lo root netem delay 15ms 2>/dev/null")) sc.site.probe_delay_ms = 30;
@@ -149,11 +150,13 @@ TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
 
     std::string chain = file("latency");
     ASSERT_EQ(chain.size(), 48u);
-    // Every round trip waited for the delay; a loaded machine may add to one.
-    for (size_t i = 8; i < 48; i += 8) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 8)) / 1e6, 29.9) << i;
+    // The driver's own stamps (0, 16, 32; the site's lie between them on a
+    // clock of its own): every round trip waited for the delay; a loaded
+    // machine may add to one.
+    for (size_t i = 16; i <= 32; i += 16) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 16)) / 1e6, 29.9) << i;
     // The average logged is the chain's own, and stays in the middle rate's
     // band (10 to 50 ms) whatever a loaded machine adds.
-    EXPECT_NEAR(ms, double(le64(chain, 40) - le64(chain, 0)) / 5 / 1e6, 0.002) << line;
+    EXPECT_NEAR(ms, double(le64(chain, 32) - le64(chain, 0)) / 2 / 1e6, 0.002) << line;
     EXPECT_GE(ms, 29.9) << line;
     EXPECT_LT(ms, 50.0) << line;
     std::string bw = file("bwtest");
