@@ -44,6 +44,9 @@ fresh() { local dev; dev=$(adapter); [ -z "$dev" ] || ip -n $ns link del "$dev";
 # name, seen by a listener started before them.
 tray_start_ms() {
   fresh
+  # Emptied here: the background job's own redirection may come after the
+  # first look below, which would then read the last round's line.
+  : >"$home/up"
   ip netns exec $ns "$bin/tray_routes" up-time "Fernlock Adapter" "$lan" "$home/tray.log" "$programs/FernlockTray" \
     >"$home/up" &
   local watcher=$! tray=
@@ -62,6 +65,7 @@ tray_start_ms() {
 # one `ip -batch`), as tray_routes up-time takes them.
 ip_start_ms() {
   fresh
+  : >"$home/up"
   ip netns exec $ns "$bin/tray_routes" up-time "Fernlock Adapter" "$lan" "$home/ip.log" "$@" \
     >"$home/up" || { echo "tray_routes: the ip commands failed" >&2; cat "$home/ip.log" >&2; ip -n $ns -o link >&2; exit 1; }
   awk '{print $1}' "$home/up"

@@ -495,12 +495,22 @@ void ios_unregister(ios_sock* rec) {
 
 // ---------------------------------------------------------------- the loop
 
+namespace {
+thread_local int t_wait_error = 0;
+
+int wait_failed() {
+    t_wait_error = plat_last_error();
+    if (!t_wait_error) t_wait_error = -1;
+    log_error("Wait failed (error 0x%x)", static_cast<unsigned>(t_wait_error));
+    return 0;
+}
+} // namespace
+
+int ios_wait_error() { return t_wait_error; }
+
 int ios_poll(int64_t timeout_us, uint32_t* signals) {
-    if (!prepare()) {
-        int err = plat_last_error();
-        log_error("Wait failed (error 0x%x)", static_cast<unsigned>(err));
-        return 0;
-    }
+    t_wait_error = 0;
+    if (!prepare()) return wait_failed();
     if (signals && (*signals = ios_signal_word())) return 1;
     const int64_t timeout_ms = timeout_us < 0 ? 0 : timeout_us / 1000;
     const uint64_t deadline = plat_tick_ms() + static_cast<uint64_t>(timeout_ms);
@@ -511,10 +521,7 @@ int ios_poll(int64_t timeout_us, uint32_t* signals) {
         const uint64_t now = plat_tick_ms();
         plat_poll_event events[BATCH];
         int n = plat_poller_wait(t_loop.poller, events, BATCH, now >= deadline ? 0 : static_cast<int64_t>(deadline - now));
-        if (n < 0) {
-            log_error("Wait failed (error 0x%x)", static_cast<unsigned>(plat_last_error()));
-            return 0;
-        }
+        if (n < 0) return wait_failed();
         // Timers first, so that a budget they renew counts for the sockets.
         for (int i = 0; i < n; i++)
             if (events[i].token >> 32 != TOK_RECORD) take_event(p, events[i]);

@@ -115,6 +115,10 @@ void ios_unregister(ios_sock* rec);
 // a pending signal of the default mask ends the pass with 0), -1 when a
 // record's on_event reported the link lost, else 0.
 int ios_poll(int64_t timeout_us, uint32_t* signals);
+// The error of the calling thread's last pass when its wait failed (logged
+// "Wait failed"), else 0. Such a pass returns 0 like a time-out; a caller
+// that must not go on as if it had waited looks here.
+int ios_wait_error();
 // Every record's on_tick, then one second off each lingering socket's time.
 void ios_tick();
 // Closes every record and lingering socket at once, queued output dropped.

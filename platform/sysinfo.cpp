@@ -27,3 +27,5 @@ int plat_raw_icmp_probe() {
     close(fd);
     return 0;
 }
+
+bool plat_is_root() { return geteuid() == 0; }

@@ -9,3 +9,5 @@ std::string plat_host_name();
 // Whether a raw ICMP socket can be opened (needs CAP_NET_RAW): 0, or the
 // Winsock-style error of the attempt.
 int plat_raw_icmp_probe();
+// Whether the process runs with root's rights (effective uid 0).
+bool plat_is_root();

@@ -288,7 +288,7 @@ int cmd_restore(char** a) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string cmd = argv[1];
-    if (cmd == "--help") {
+    if (cmd == "--help" || cmd == "-h") {
         print_usage(stdout);
         return 0;
     }

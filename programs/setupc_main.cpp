@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
     if (argc > 1 && argv[1][0] == '-') {
-        if (std::strcmp(argv[1], "--help") == 0) {
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
             std::printf("usage: setupc COMMAND [ARG...]\n"
                         "The serial port pair's setup tool; FernlockSvc runs it for its callers.\n"
                         "  preinstall, update                 nothing to do\n"

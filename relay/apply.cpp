@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 
 #include "platform/errors.h"
+#include "core/device.h"
 #include "core/host.h"
+#include "core/ioloop.h"
+#include "core/record.h"
 #include "core/log.h"
 #include "core/sockets.h"
 #include "relay/datapath.h"
@@ -200,4 +203,12 @@ void relay_lan_release(zez_state* z) {
     if (z->listener != PLAT_INVALID_SOCKET) w32_closesocket(z->listener);
     z->listener = PLAT_INVALID_SOCKET;
     z->listener_port = 0;
+}
+
+int relay_poll_step() {
+    constexpr int64_t POLL_STEP_US = 1000000;
+    uint32_t signals = 0;
+    ios_poll(POLL_STEP_US, &signals);
+    device_record* rec = core_record();
+    return rec && rec->net.poll ? rec->net.poll() : 0;
 }

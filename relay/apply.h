@@ -30,3 +30,7 @@ void relay_unapply(zez_state* z, int list, bool udp);
 // Undoes everything relay_redirect_listen did: channels' pending SYNs are
 // dropped, the redirect target cleared, relays unapplied, the listener closed.
 void relay_lan_release(zez_state* z);
+// One step of a loop that has nothing but the host to serve: waits up to a
+// second on the thread's event loop, then the host's network poll hook (the
+// device record's), whose result it gives (0 without one).
+int relay_poll_step();

@@ -144,10 +144,18 @@ void on_site_notice(zez_state* z, const zez_frame& f, const uint8_t*, zez_channe
     z->terminate_reason = ZEZ_END_SITE_NOTICE;
 }
 
+// The site's texts reach the log with their control bytes as '?', so no
+// line end or terminal sequence of theirs lands in it.
+std::string log_text(std::string t) {
+    for (char& ch : t)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return t;
+}
+
 void client_detach(zez_state* z, int index) {
     other_client& c = z->clients[index];
     if (!c.used) return;
-    log_info("Another Fernlock detached: %s @ %s", c.user.c_str(), c.host.c_str());
+    log_info("Another Fernlock detached: %s @ %s", log_text(c.user).c_str(), log_text(c.host).c_str());
     c = other_client{};
     for (relay_record* rel : relay_all(&z->relays)) {
         if (rel->owner == index) rel->owner = RELAY_NO_OWNER;
@@ -171,7 +179,7 @@ void on_clients(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*
     client_detach(z, index);
     z->clients_changed++;
     if (op != 0) return;
-    log_info("Another Fernlock attached: %s @ %s", next.user.c_str(), next.host.c_str());
+    log_info("Another Fernlock attached: %s @ %s", log_text(next.user).c_str(), log_text(next.host).c_str());
     z->clients[index] = std::move(next);
     for (relay_record* rel : relay_all(&z->relays))
         for (uint16_t k : keys)

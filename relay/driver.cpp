@@ -236,6 +236,6 @@ void zez_list_complete(zez_state* z) {
     f.length = uint16_t(w.pos);
     zez_send(&z->tx, f, payload);
     if (z->relays.version >= 2 && z->icmp_enabled) icmp_listener_start(z);
-    tunnel_begin(z);
     if (z->hooks.attach.list_complete) z->hooks.attach.list_complete(z->hooks.attach.ctx, z->relays.items);
+    tunnel_begin(z);
 }

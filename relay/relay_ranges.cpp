@@ -144,9 +144,15 @@ std::string relay_activity(const relay_record* r, char sep) {
     return buf;
 }
 
-std::string relay_table_separated(const relay_set* set) {
-    std::string out;
-    for (const relay_record* r : relay_table_build(set))
-        out += r->active() ? relay_activity(r, ';') + ";" : std::string(relay_inactive_word(r)) + ";;;;;;;";
+std::vector<std::string> relay_table_pieces(const relay_set* set, size_t max) {
+    std::vector<std::string> out(1);
+    for (const relay_record* r : relay_table_build(set)) {
+        std::string entry =
+            r->active() ? relay_activity(r, ';') + ";" : std::string(relay_inactive_word(r)) + ";;;;;;;";
+        if (!out.back().empty() && out.back().size() + entry.size() > max) out.emplace_back();
+        out.back() += entry;
+    }
     return out;
 }
+
+std::string relay_table_separated(const relay_set* set) { return relay_table_pieces(set, SIZE_MAX)[0]; }

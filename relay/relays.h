@@ -177,5 +177,8 @@ std::string relay_status_notice(const relay_set* set);
 std::string relay_activity(const relay_record* r, char sep);
 // An inactive relay: "FREE" (busy, no owner), "BUSY" (busy, owned) or "DOWN".
 const char* relay_inactive_word(const relay_record* r);
-// The ';'-separated relay table (the 'U' command).
+// The ';'-separated relay table (the 'U' command), whole, and in pieces of
+// at most max bytes that end between entries (an entry longer than max is a
+// piece of its own).
 std::string relay_table_separated(const relay_set* set);
+std::vector<std::string> relay_table_pieces(const relay_set* set, size_t max);

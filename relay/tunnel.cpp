@@ -166,8 +166,10 @@ void tunnel_tick(zez_state* z) {
     if (!z->tx.on_tunnel || z->lost_reason) return;
     // Once the tunnel carries the frames nothing else crosses the driver's
     // server connection: its keep-alives show that it still lives.
-    if (++t.keepalive_ticks > TUNNEL_KEEPALIVE_LOST) {
-        z->lost_reason = ZEZ_LOST_SERVER_LINK;
+    // Twelve ticks without an answer to the keep-alives: the tunnel is taken
+    // for lost, as the site's frames can no longer be trusted to come.
+    if (++t.keepalive_ticks >= TUNNEL_KEEPALIVE_LOST) {
+        z->lost_reason = ZEZ_LOST_TUNNEL;
         return;
     }
     if (t.keepalive_ticks % TUNNEL_KEEPALIVE_EVERY == 0 && send_sub(z, TUNNEL_KEEPALIVE, 0, nullptr, 0) != 0)

@@ -6,8 +6,8 @@
 // driver's life; every failure before the switch falls back to the driver's
 // own connection and a latency probe. After the switch, a failed send on the
 // tunnel ends the driver ("Data tunnel lost"); the driver's server connection
-// gets a keep-alive (22/2) every 4th tick, and a failed one or more than 12
-// ticks without an answer end it ("Secondary channel lost").
+// gets a keep-alive (22/2) every 4th tick: a failed one ends it ("Secondary
+// channel lost"), and so do 12 ticks without an answer ("Data tunnel lost").
 //
 // The tunnel connection itself is reached through a table of operations
 // (tunnel_conn_ops); without one an accepted offer fails like a connection

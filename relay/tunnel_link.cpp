@@ -36,10 +36,6 @@ struct tunnel_link {
 
 thread_local tunnel_link* t_tun = nullptr;
 
-// The event-loop class of the channels' sockets that the tunnel's backlog
-// holds back (one of ZEZ_CHANNEL_CLASSES).
-constexpr uint32_t TUNNEL_BACKLOG_CLASS = 0x80000000;
-
 // The session's reader; an end is kept for the tick instead of ending the
 // driver's loop, so that a tunnel not yet carrying the frames can fall back.
 int readable(ks_transport* t) {
@@ -104,12 +100,11 @@ int link_install(zez_state*, const tunnel_keys& k) {
 }
 
 // While the tunnel's output is backlogged (throttled, or slower than the
-// channels), the channels stop reading instead of queueing without bound;
-// once it drains they resume, and a throttle's pump runs.
-void on_backlog(ios_sock*, int what) {
+// channels), the channels stop reading as for any of the link's connections
+// (ks_transport_control); the pump also learns of it.
+void on_backlog(ios_sock* rec, int what) {
     if (what == 0 && t_tun) t_tun->backed_up = true;
-    uint32_t mask = ios_blocked_classes();
-    ios_set_blocked_classes(what == 0 ? mask | TUNNEL_BACKLOG_CLASS : mask & ~TUNNEL_BACKLOG_CLASS);
+    ks_transport_control(rec, what);
 }
 
 // Reading resumes when the tunnel starts carrying the frames.
@@ -125,13 +120,13 @@ void link_pause(zez_state*, bool paused) {
 void link_close(zez_state*) {
     if (!t_tun) return;
     ks_conn* c = t_tun->c;
-    ios_set_blocked_classes(ios_blocked_classes() & ~TUNNEL_BACKLOG_CLASS);
     // What the tunnel still holds for the server is dropped, and so is what
     // the close cannot send at once: nothing lingers after the driver's loop.
     ios_sock& rec = c->t.ios;
     ios_set_tx_throttle(&rec, 0, nullptr);
     ios_txq_free(&rec.txq);
     rec.ios_control = nullptr;
+    // The disconnect ends the tunnel's backlog, so the channels read again.
     c->t.events = t_tun->session_events;
     ks_zid_shutdown(c, 4, 0);
     ks_net_disconnect(c);

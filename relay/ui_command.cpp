@@ -39,7 +39,7 @@ answer throughput(zez_state* z, std::string_view text) {
 
 answer table(zez_state* z, std::string_view) {
     if (!live(z)) return {{""}, {}};
-    if (z->clients_changed == z->clients_seen) return pieces(relay_table_separated(&z->relays));
+    if (z->clients_changed == z->clients_seen) return {relay_table_pieces(&z->relays, ZEZ_UI_TABLE_PIECE), {}};
     z->clients_seen = z->clients_changed;
     return {{"RELOAD"}, {}};
 }

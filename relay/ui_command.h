@@ -25,6 +25,7 @@ struct zez_state;
 constexpr unsigned ZEZ_UI_REQUEST = 6;
 constexpr unsigned ZEZ_UI_ANSWER = 134;
 constexpr size_t ZEZ_UI_PIECE = 3496;
+constexpr size_t ZEZ_UI_TABLE_PIECE = 3846;  // pieces of the 'U' table, cut between entries
 
 struct zez_ui_result {
     // The answer pieces, in order; none when there is no answer (an empty

@@ -17,9 +17,13 @@ std::string addr_text(uint32_t addr) {
     return buf;
 }
 
-// A device relay's LAN address, or this computer's address for a server relay.
+// A server relay's address: this computer's name when known, else its
+// address in the virtual LAN.
+std::string server_text(const zez_state* z) { return z->host_name.empty() ? addr_text(z->host_addr) : z->host_name; }
+
+// A device relay's LAN address, or this computer's for a server relay.
 std::string local_text(const zez_state* z, const relay_record* r) {
-    return addr_text(r->kind == RELAY_SERVER ? z->host_addr : r->lan_addr);
+    return r->kind == RELAY_SERVER ? server_text(z) : addr_text(r->lan_addr);
 }
 
 std::string prefix_suffix(const relay_record* r) {
@@ -107,10 +111,6 @@ std::string group_tail(const std::vector<const relay_record*>& group, bool all) 
              str_thousands(sum.bytes_sent), str_thousands(sum.bytes_received));
     return buf;
 }
-
-// A server relay's address: this computer's name when known, else its
-// address in the virtual LAN.
-std::string server_text(const zez_state* z) { return z->host_name.empty() ? addr_text(z->host_addr) : z->host_name; }
 
 bool default_port(const std::string& scheme, unsigned port) {
     static const struct {

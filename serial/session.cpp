@@ -1,6 +1,7 @@
 #include "serial/session.h"
 
 #include <arpa/inet.h>
+#include <climits>
 #include <thread>
 
 #include "platform/errors.h"
@@ -102,8 +103,7 @@ void serial_thread(serial_session* s) {
     int attempt = 0;
     for (;;) {
         attempt++;
-        int delay = std::min(SESSION_RETRY_STEP_MS * attempt, SESSION_RETRY_MAX_MS);
-        if (plat_wait_one(s->stop, delay) == 0) break;
+        if (plat_wait_one(s->stop, session_retry_delay_ms(attempt)) == 0) break;
         plat_socket_t sock = Connect(s);
         if (sock == PLAT_INVALID_SOCKET) continue;
         s->link.state = std::max(s->link.state.load(), static_cast<int>(SERIAL_CONNECTED));
@@ -201,4 +201,10 @@ std::string serial_status_text(serial_manager* m) {
                   s->config.port, p.baud, p.data_bits, parity, stopbits_name(p.stop_bits), flow_name(p.flow),
                   s->config.suffix.c_str());
     return buf;
+}
+
+int session_retry_delay_ms(int attempt) {
+    long long delay = static_cast<long long>(SESSION_RETRY_STEP_MS) * attempt;
+    // Kept within an int wait; millions of attempts (years) from being reached.
+    return static_cast<int>(std::min<long long>(delay, INT_MAX));
 }

@@ -1,7 +1,7 @@
 // The serial session: a configuration text asks for one; the session opens
 // the virtual port, connects to the relayed serial device and runs the pump,
-// reconnecting with a growing delay (500 ms more per failed attempt, at most
-// SESSION_RETRY_MAX_MS) until it is stopped. At most one session exists; a new
+// reconnecting with a growing delay (500 ms more per failed attempt, waited
+// on the stop event) until it is stopped. At most one session exists; a new
 // text replaces it, an empty one removes it, an unchanged one does nothing.
 // Every step is traced in "comlog.txt" in the log folder.
 #pragma once
@@ -12,8 +12,10 @@
 #include "serial/params.h"
 
 constexpr int SESSION_RETRY_STEP_MS = 500;
-constexpr int SESSION_RETRY_MAX_MS = 4000;
 constexpr int SESSION_STOP_WAIT_MS = 5000;
+// The wait before the given attempt (1, 2, ...) of a connect: 500 ms times
+// the attempt's number, without bound (a stop ends any wait at once).
+int session_retry_delay_ms(int attempt);
 // Bytes held for either side before the pump stops reading from the other,
 // so a fast peer and a slow application (or the reverse) cannot grow memory.
 constexpr int SESSION_QUEUE_LIMIT = 256 * 1024;

@@ -70,25 +70,41 @@ int start(const attach_item& it, const std::vector<std::string>& args, long* pid
     return plat_process_start(argv.data(), PLAT_CREATE_NO_WINDOW, pid);
 }
 
-// A USB/IP item through the service: attached once, kept until the item
-// goes, then detached (the service knows the port its attach recorded).
+// Waits while the service's attach lasts (the stand-in for the tool still
+// running): true when the item was stopped (and is detached), false when the
+// device went.
+bool attached_until_stop_or_gone(attach_item* it, const std::string& host, const std::string& port) {
+    while (plat_wait_one(it->stop, scaled(it->env, SUPERVISOR_ATTACH_POLL_MS)) != 0) {
+        if (it->env->usbip_call(it->env->usbip_ctx, {"status", host, port, it->arg}) != USBIP_GONE) continue;
+        log_line(it->env, "attach: usbip %s %s ended", it->peer.c_str(), it->arg.c_str());
+        return false;
+    }
+    int code = it->env->usbip_call(it->env->usbip_ctx, {"detach", host, port, it->arg});
+    log_line(it->env, "attach: usbip %s %s detached (%d)", it->peer.c_str(), it->arg.c_str(), code);
+    return true;
+}
+
+// A USB/IP item through the service: attached and, whenever the attach ends
+// (the device or its server went), attached again after the same delays as a
+// tool that ended; detached when the item goes (the service knows the port
+// its attach recorded).
 void supervise_through_service(attach_item* it) {
     std::string host, port;
     usbip_peer(*it, &host, &port);
     int failures = 0;
     for (;;) {
         int code = it->env->usbip_call(it->env->usbip_ctx, {"attach", host, port, it->arg});
+        uint32_t delay = SUPERVISOR_FIRST_DELAY_MS;
         if (code == 0) {
             log_line(it->env, "attach: usbip %s %s attached", it->peer.c_str(), it->arg.c_str());
-            plat_wait_one(it->stop, -1);
-            code = it->env->usbip_call(it->env->usbip_ctx, {"detach", host, port, it->arg});
-            log_line(it->env, "attach: usbip %s %s detached (%d)", it->peer.c_str(), it->arg.c_str(), code);
-            return;
+            if (attached_until_stop_or_gone(it, host, port)) return;
+            failures = 0;  // a clean end, as a tool that exits with 0
+        } else {
+            failures++;
+            delay = supervisor_delay_after(failures);
+            log_line(it->env, "attach: usbip for %s failed (%d), failures %d, next attach in %u ms", it->peer.c_str(),
+                     code, failures, delay);
         }
-        failures++;
-        uint32_t delay = supervisor_delay_after(failures);
-        log_line(it->env, "attach: usbip for %s failed (%d), failures %d, next attach in %u ms", it->peer.c_str(), code,
-                 failures, delay);
         if (plat_wait_one(it->stop, scaled(it->env, delay)) == 0) return;
     }
 }

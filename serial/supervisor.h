@@ -24,6 +24,10 @@ constexpr uint32_t SUPERVISOR_FIRST_DELAY_MS = 1000;
 constexpr uint32_t SUPERVISOR_DELAY_CAP_MS = 300000;
 constexpr int SUPERVISOR_FAILURES_PER_STEP = 16;
 constexpr uint32_t SUPERVISOR_STOP_WAIT_MS = 5000;
+// How often an attach through the service is asked whether it still lasts,
+// and the service's answer when it does not.
+constexpr uint32_t SUPERVISOR_ATTACH_POLL_MS = 2000;
+constexpr int USBIP_GONE = 1168;
 
 enum attach_kind : int { ATTACH_L2 = 0, ATTACH_USBIP = 1 };
 
@@ -42,10 +46,12 @@ struct attach_env {
     // One log line (no line end); null: none.
     void (*log)(void* ctx, const char* line) = nullptr;
     void* log_ctx = nullptr;
-    // USB/IP through the service, which alone may attach (words: "attach" or
-    // "detach", host, port, bus id; the result, 0 on success). With it an
-    // item is attached once and stays so until it goes, then is detached
-    // with the port the service recorded; failed attaches back off as above.
+    // USB/IP through the service, which alone may attach (words: "attach",
+    // "status" or "detach", host, port, bus id; the result, 0 on success,
+    // USBIP_GONE from "status" once the attach has ended). With it an item is
+    // attached, attached again whenever its attach ends (as a tool is started
+    // again when it ends), and detached with the port the service recorded
+    // when it goes; failed attaches back off as above.
     // Null: the tool is started as this user.
     int (*usbip_call)(void* ctx, const std::vector<std::string>& words) = nullptr;
     void* usbip_ctx = nullptr;

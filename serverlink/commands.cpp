@@ -39,7 +39,7 @@ int ks_zid_command_error(ks_zid_module* m, int result) {
     if (result == COMMAND_DONE || result == COMMAND_DONE_AFTER) {
         if (m->cb_open && !m->cb_noreply) {
             ks_msgbuf b;
-            ks_zid_send_record(c, b.start(KS_OP_OUTPUT, 0, 0, m->index), 0);
+            ks_zid_send_record(c, b.start(KS_OP_OUTPUT, 0, m->final_piece ? 1 : 0, m->index), 0);
         }
         close_block(m);
         if (result == COMMAND_DONE_AFTER) {

@@ -52,11 +52,17 @@ void ks_conn_enter(ks_conn* c, uint8_t state, const char* cause) {
     c->session.state = state;
 }
 
-void ks_zid_event(ks_conn* c, int code, const void* data, size_t len) {
+bool ks_zid_event(ks_conn* c, int code, const void* data, size_t len) {
     if (c->event_cb) {
         c->event_cb(c, code, data, len);
-        return;
+        return true;
     }
     ks_zid_module* m0 = c->modules ? &c->modules[0] : nullptr;
-    if (m0 && m0->ops && m0->ops->event) m0->ops->event(m0, code, data, len);
+    if (!m0 || !m0->ops || !m0->ops->event) return false;
+    m0->ops->event(m0, code, data, len);
+    return true;
+}
+
+void ks_zid_report_failure(ks_conn* c) {
+    if (!ks_zid_event(c, KS_EV_FAILED)) log_info("Cannot connect to Keystead");
 }

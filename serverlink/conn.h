@@ -136,13 +136,17 @@ void ks_conn_free(ks_conn* c);
 // The one place the state changes; cause is logged with it.
 void ks_conn_enter(ks_conn* c, uint8_t state, const char* cause);
 // Hands a link event (wire.h, KS_EV_*) to the connection's event hook, else
-// to module 0's agent.
-void ks_zid_event(ks_conn* c, int code, const void* data = nullptr, size_t len = 0);
+// to module 0's agent; false when neither takes it.
+bool ks_zid_event(ks_conn* c, int code, const void* data = nullptr, size_t len = 0);
+// Reports that the connection failed (KS_EV_FAILED), logged "Cannot connect
+// to Keystead" when nobody takes the event.
+void ks_zid_report_failure(ks_conn* c);
 
 // The link's state on the calling thread (the server-link thread, or a relay
 // driver's): what the server told it and how the last connection went.
 struct ks_link_state {
     int barred;  // 0 normal, 1 rejected, 2 long wait, negative suspended
+    uint32_t heartbeat_status;
     uint32_t link_flags;
     uint32_t permission;
     uint8_t option_byte;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/sockets.h"
 #include "serverlink/conn.h"
 
 // The 9 method rows.
@@ -44,6 +45,9 @@ ks_current* ks_current_conn();
 // 0, or 1 when memory is short.
 int ks_net_initialize(ks_conn* c, uint32_t kind);
 void ks_net_disconnect(ks_conn* c);
+// Whether the calling thread's last socket call would have blocked (10035
+// or 10036).
+inline bool ks_net_would_block() { return ios_would_block(); }
 // Lets the last messages of a graceful link leave, then disconnects.
 void ks_net_terminate(ks_conn* c);
 // Fills the method order from the configured method, port and proxy; its length.

@@ -128,6 +128,16 @@ void ks_zid_module_close(ks_zid_module* m, int reason, uint32_t value);
 void ks_zid_module_down(ks_zid_module* m, int reason, uint32_t value);
 void ks_zid_module_detach(ks_zid_module* m);
 int ks_zid_module_attach(ks_zid_module* m);
+// Command completions of the module carry byte 2 = 1 while on (0 as used).
+void ks_zid_set_final_piece(ks_zid_module* m, bool on);
+// A module the administrator disabled (state 4) back to new, so that it is
+// announced again; never module 0. 0, or 1 when it was not disabled.
+int ks_zid_module_reset(ks_zid_module* m);
+// Milliseconds since the module was registered.
+uint64_t ks_zid_module_age(const ks_zid_module* m);
+// The calling thread's heartbeat status word into *out: 0, or 1 ("Cannot
+// get heartbeat status") for a module without agent or no place to put it.
+int ks_zid_heartbeat_status(const ks_zid_module* m, uint32_t* out);
 void ks_zid_mark_repoll(ks_zid_module* m, bool all);
 void ks_zid_mark_heartbeat(ks_zid_module* m);
 // The per-tick work of the modules of an authorised connection: parameters

@@ -6,6 +6,7 @@
 #include "core/conf.h"
 #include "core/log.h"
 #include "crypto/hash.h"
+#include "serverlink/activation.h"
 #include "serverlink/agent.h"
 #include "serverlink/ckey.h"
 #include "serverlink/connect.h"
@@ -133,7 +134,9 @@ int connected(ks_conn* c, const uint8_t* payload, size_t n, bool parse) {
     }
     char text[600];
     ks_zid_describe(c, text, sizeof text);
+    // Without anyone to tell, the link being up makes the activation idle.
     if (c->describe_cb) c->describe_cb(c, text);
+    else ks_activation_idle();
     return KS_OK;
 }
 
@@ -317,7 +320,7 @@ int ks_zid_login_reply(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
     case LOGIN_FAILED:
     default:
         if (code == LOGIN_FAILED || code > LOGIN_KEY_256) {
-            if (c->session.state == KS_ST_LOGIN_LAST) ks_zid_event(c, KS_EV_FAILED);
+            if (c->session.state == KS_ST_LOGIN_LAST) ks_zid_report_failure(c);
         }
         break;
     }

@@ -40,6 +40,21 @@ int ks_zid_send_status(ks_conn* c, int module, int code);
 int ks_zid_send_ping(ks_conn* c, int flag);
 int ks_zid_send_named_data(ks_conn* c, const char* name, const void* data, size_t len);
 int ks_zid_send_ext(ks_conn* c, int sub_type, int value, const void* payload, size_t len);
+// Opcode 16 or 17 in b for a module: the channel id, then two or three
+// texts whose length byte counts itself; the header's channel field gives
+// where they start (behind the id), as the dispatcher reads them. The payload
+// length, or -1 for a text of 128 bytes or more ("Oversize datagram").
+long ks_zid_build_texts(ks_msgbuf* b, uint8_t opcode, uint8_t module, uint16_t channel, const char* t1,
+                        const char* t2, const char* t3 = nullptr);
+// Opcode 15 in b: a stored message for a channel (status in byte 1). The
+// payload length, or -1 when it does not fit.
+long ks_zid_build_stored(ks_msgbuf* b, uint8_t module, uint16_t channel, uint8_t status, const void* data,
+                         size_t len);
+// Opcode 20: [0..3] uptime in ms, [4..5] value, [6..7] the text's length,
+// [8] the name's, then the text and the name. Only authorised (else
+// KS_NOT_READY) and only when the server's first reply set link flag 4
+// (else KS_NOT_OFFERED); KS_BAD_ARG when it does not fit.
+int ks_zid_send_uptime_note(ks_conn* c, uint16_t value, const char* text, const char* name);
 
 // The session opening.
 int ks_zid_send_hello(ks_conn* c);
@@ -66,6 +81,15 @@ enum : int {
 };
 int ks_zid_read_params(ks_conn* c, int check_only);
 int ks_zid_tick(ks_conn* c, int seconds);
+// Clears the thread's link-barred value and heartbeat status word; with a
+// connection also its state (0), timers, heartbeat period (180), servers and
+// its whole module table.
+void ks_zid_reset_record(ks_conn* c);
+// Milliseconds since the first call.
+uint64_t ks_zid_uptime();
+// The text as it stands, at error (3) or debug (7) level.
+void ks_zid_log_error(const char* text);
+void ks_zid_log_debug(const char* text);
 int ks_zid_shutdown(ks_conn* c, int reason, uint32_t value);
 // Resumes after a suspend: KS_BARRED while suspended, else 0.
 int ks_zid_clear_suspend(ks_conn* c);

@@ -211,6 +211,10 @@ int run_connected(ks_conn* c) {
             if (taken) return taken;
         } else if (r < 0) {
             return l->end_result ? l->end_result : 1;
+        } else if (int err = ios_wait_error()) {
+            // Going on would only spin on the same failure until the tick.
+            log_error("Select failed: %d", err);
+            return 1;
         }
         if (l->suspend_pending && ks_transfer_count() == 0) {
             l->suspend_pending = false;

@@ -65,7 +65,8 @@ int32_t logged(const rpc_call_context* ctx, const char* what, const rpc_call& ca
 int32_t rpc_usbip(const rpc_call_context* ctx, const rpc_call& call) {
     std::vector<const char*> argv;
     if (!strings_of(call, &argv)) return INVALID_PARAMETER;
-    usbip_context u{ctx->caller_uid, ctx->out, ctx->tool_folder, ctx->usbip_state_folder, ctx->setupc_wait_ms};
+    usbip_context u{ctx->caller_uid, ctx->out, ctx->tool_folder, ctx->usbip_state_folder, ctx->setupc_wait_ms,
+                    ctx->usbip_controller_folder ? ctx->usbip_controller_folder : ""};
     return usbip_run(u, static_cast<int>(argv.size()), argv.data());
 }
 

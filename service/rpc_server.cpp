@@ -105,7 +105,7 @@ void serve_connection(rpc_server* s, size_t slot, int fd) {
         return;
     }
     rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms,
-                         s->cfg.usbip_state_folder.c_str()};
+                         s->cfg.usbip_state_folder.c_str(), s->cfg.usbip_controller_folder.c_str()};
     std::vector<uint8_t> body;
     while (serve_call(*s, fd, ctx, &body)) {}
 }

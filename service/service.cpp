@@ -13,6 +13,8 @@
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/sysinfo.h"
+#include "platform/system_bus.h"
 #include "service/rpc_server.h"
 #include "service/unit_template.h"
 
@@ -94,6 +96,7 @@ int serve(bool quiet, plat_named_event* ev) {
     cfg.tool_folder = plat_helper_dir();
     if (const char* ms = std::getenv("FL_SETUPC_WAIT_MS")) cfg.setupc_wait_ms = std::atoi(ms);
     if (const char* dir = std::getenv("FL_VHCI_STATE_DIR")) cfg.usbip_state_folder = dir;
+    if (const char* dir = std::getenv("FL_VHCI_CONTROLLER_DIR")) cfg.usbip_controller_folder = dir;
     rpc_server* server = nullptr;
     int e = rpc_server_start(cfg, &server);
     if (e) {
@@ -146,9 +149,11 @@ void service_remove() {
     if (systemd_runs_here()) run_quietly({"systemctl", "daemon-reload"});
 }
 
+bool service_is_auto_start() { return plat_unit_enabled((std::string(SERVICE_NAME) + ".service").c_str()); }
+
 int service_run(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             print_usage();
             return 0;
         }
@@ -178,6 +183,8 @@ int service_run(int argc, char** argv) {
             std::fprintf(stderr, "%s: not allowed to stop the service (only root may); it still runs\n", SERVICE_NAME);
             return SERVICE_EXIT_DENIED;
         }
+        if (e == ENOENT || e == ECONNREFUSED) std::fprintf(stderr, "%s: no server runs; nothing to stop\n", SERVICE_NAME);
+        else if (e == 0) std::fprintf(stderr, "%s: the server stopped\n", SERVICE_NAME);
         return 0;
     }
     // A folder the unit made keeps the unit's mode and group.
@@ -188,9 +195,18 @@ int service_run(int argc, char** argv) {
     if (e && !existed) {
         std::fprintf(stderr, "%sCould not create global stop event (0x%08x)\n", plat_journal_prefix(PLAT_LOG_ERR),
                      static_cast<unsigned>(e));
+        if (!plat_is_root())
+            std::fprintf(stderr, "%s: %s is not writable for this user: the service runs as root\n", SERVICE_NAME,
+                         service_run_dir().c_str());
         return 1;
     }
-    if (existed) return 0;
+    if (existed) {
+        std::fprintf(stderr, "%s: a server runs already; this start ends\n", SERVICE_NAME);
+        return 0;
+    }
+    if (!plat_is_root())
+        std::fprintf(stderr, "%s: not running as root: adapter, route and port-pair changes will be refused\n",
+                     SERVICE_NAME);
     g_own_event = &ev;
     plat_signals_start();
     plat_signals_set_handler(on_terminate);

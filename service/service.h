@@ -34,6 +34,9 @@ int service_run(int argc, char** argv);
 int service_main();
 void service_install();
 void service_remove();
+// Whether the service is started automatically: the service manager has its
+// unit enabled (asked over the system bus). No caller in the programs.
+bool service_is_auto_start();
 // The unit file's text for the program at exe_path.
 std::string service_unit_text(const std::string& exe_path);
 // Where the unit goes, below the install root.

@@ -1,5 +1,6 @@
 #include "service/usbip.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,8 @@ enum : int {
     USBIP_NOT_FOUND = 1168,
     USBIP_NO_PORT = 1627,
     USBIP_PORTS_MAX = 64,  // the controller's ports we look through
+    USBIP_CONTROLLERS_MAX = 16,
+    VHCI_PORT_USED = 6,    // a port's state in the controller's status rows
 };
 
 struct attached {
@@ -72,6 +75,47 @@ int recorded_port(const usbip_context& ctx, const std::string& host, const std::
     return -1;
 }
 
+// Whether the controller shows port n in use: a row "hub port state ..." of
+// its status file(s) ("status", then "status.1" ... for more controllers).
+bool port_in_use(const usbip_context& ctx, int n) {
+    for (int c = 0; c < USBIP_CONTROLLERS_MAX; c++) {
+        std::string text;
+        std::string file = ctx.controller_folder + (c ? "/status." + std::to_string(c) : "/status");
+        if (plat_read_file(file.c_str(), 65536, &text) != 0) continue;
+        size_t at = text.find('\n');  // past the header line
+        while (at != std::string::npos && at + 1 < text.size()) {
+            char hub[8] = "";
+            int port = -1, state = -1;
+            if (std::sscanf(text.c_str() + at + 1, "%7s %d %d", hub, &port, &state) == 3 && port == n)
+                return state == VHCI_PORT_USED;
+            at = text.find('\n', at + 1);
+        }
+    }
+    return false;
+}
+
+// The index of the caller's attach of host, port and bus id in g_attached; -1.
+long find_attached(const usbip_context& ctx, const std::string& host, const std::string& port,
+                   const std::string& busid) {
+    for (size_t i = 0; i < g_attached.size(); i++) {
+        const attached& a = g_attached[i];
+        if ((a.uid == ctx.caller_uid || ctx.caller_uid <= 0) && a.host == host && a.port == port && a.busid == busid)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+int status(const usbip_context& ctx, const std::string& host, const std::string& port, const std::string& busid) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    long i = find_attached(ctx, host, port, busid);
+    if (i < 0) return USBIP_NOT_FOUND;
+    if (port_in_use(ctx, g_attached[static_cast<size_t>(i)].vhci_port)) return 0;
+    std::fprintf(ctx.out, "usbip: %s %s of uid %ld is no longer attached\n", host.c_str(), busid.c_str(),
+                 ctx.caller_uid);
+    g_attached.erase(g_attached.begin() + i);
+    return USBIP_NOT_FOUND;
+}
+
 int attach(const usbip_context& ctx, const std::string& host, const std::string& port, const std::string& busid) {
     int rc = run_tool(ctx, {"--tcp-port", port, "attach", "-r", host, "-b", busid});
     if (rc != 0) return rc;
@@ -90,9 +134,8 @@ int detach(const usbip_context& ctx, const std::string& host, const std::string&
     int n = -1;
     {
         std::lock_guard<std::mutex> hold(g_lock);
-        for (auto& a : g_attached)
-            if ((a.uid == ctx.caller_uid || ctx.caller_uid <= 0) && a.host == host && a.port == port && a.busid == busid)
-                n = a.vhci_port;
+        long i = find_attached(ctx, host, port, busid);
+        if (i >= 0) n = g_attached[static_cast<size_t>(i)].vhci_port;
     }
     if (n < 0) return USBIP_NOT_FOUND;
     int rc = run_tool(ctx, {"detach", "-p", std::to_string(n)});
@@ -114,6 +157,7 @@ int usbip_run(const usbip_context& ctx, int argc, const char* const* argv) {
     if (!host_ok(host) || !port_ok(port) || !busid_ok(busid)) return USBIP_INVALID_PARAMETER;
     if (verb == "attach") return attach(ctx, host, port, busid);
     if (verb == "detach") return detach(ctx, host, port, busid);
+    if (verb == "status") return status(ctx, host, port, busid);
     return USBIP_INVALID_PARAMETER;
 }
 

@@ -9,6 +9,10 @@
 // with the port that caller's attach reported, so one user never detaches
 // another's device and a detach never guesses. Host (an IPv4 address or a
 // host name), port (1 to 65535) and bus id ("1-1.2") are checked first: 87.
+// status HOST PORT BUSID answers 0 while that caller's attached device is in
+// use on its controller port (the controller's "status" files: the port's
+// row with state 6, used), else 1168, and the attach is forgotten: the
+// caller's supervisor attaches again, as it starts a tool again that ended.
 // Results: the tool's exit code, 1168 when no attach of this caller is known,
 // 1627 when the tool attached but recorded no port, 259 when it ran too long.
 #pragma once
@@ -21,9 +25,10 @@ struct usbip_context {
     std::string tool_folder;    // a "usbip" there is used, else the one on PATH
     std::string state_folder;   // where the tool records its ports
     int wait_ms;
+    std::string controller_folder;  // the virtual host controller's sysfs folder
 };
 
-// argv[0] is ignored; argv[1] is "attach" or "detach".
+// argv[0] is ignored; argv[1] is "attach", "status" or "detach".
 int usbip_run(const usbip_context& ctx, int argc, const char* const* argv);
 // Forgets every recorded attach (tests).
 void usbip_forget_all();

@@ -23,7 +23,6 @@ namespace {
 constexpr char TC_MODULE[] = "tapcord";
 constexpr uint16_t SERVER_PORT = 1200;
 constexpr int SERVER_BACKLOG = 2;
-constexpr size_t ETHERNET_HEADER = 14;
 // Frames taken from the adapter, and receives from the peer, before looking
 // at the other side again.
 constexpr int BATCH = 64;
@@ -83,11 +82,10 @@ int flush_to_dev(forward_run* run) {
 }
 
 int write_to_dev(forward_run* run, std::span<const uint8_t> frame) {
+    // Every frame goes to the adapter, an empty one too; the kernel refuses
+    // one shorter than an Ethernet header, which ends the run as any failed
+    // write does.
     pcap_write(&run->cap, frame);
-    if (frame.size() < ETHERNET_HEADER) {
-        TC_DBG("dropped a frame of %d bytes\n", static_cast<int>(frame.size()));
-        return FORWARD_DONE;
-    }
     if (run->offload) {
         if (tapcord_gather_add(&run->run_in, frame)) return FORWARD_DONE;
         if (flush_to_dev(run) < 0) return FORWARD_FAILED;
@@ -376,13 +374,14 @@ int tapcord_main(int argc, char** argv) {
         std::fprintf(stderr, "%s: bad port in %s (1 to 65535)\n", argv[0], o.operands[0].c_str());
         return TAPCORD_EXIT_USAGE;
     }
+    // Every start that runs says which tool it is.
+    tapcord_log(false, TC_MODULE, __LINE__, "main", "%s\n\n", TAPCORD_VERSION_TEXT);
     if (o.action == TAPCORD_VERSION) {
         std::printf("%s\n", TAPCORD_VERSION_TEXT);
         return 0;
     }
     plat_signals_start();
     tapcord_log_set_debug(o.debug);
-    tapcord_log(true, TC_MODULE, __LINE__, "main", "%s\n\n", TAPCORD_VERSION_TEXT);
     for (const auto& m : MODES)
         if (m.action == o.action) return m.run(o);
     tapcord_print_usage(stdout, argv[0]);

@@ -60,10 +60,15 @@ program_result run_in(const sandbox& s, std::vector<std::string> argv) {
 TEST(ProgramOptions, HelpVersionAndUnknownOptionsHaveNoSideEffect) {
     sandbox s;
     for (auto& p : programs) {
-        program_result help = run_in(s, {p.path, "--help"});
-        EXPECT_EQ(help.rc, 0) << p.path << help.err;
-        EXPECT_NE(help.out.find("sage"), std::string::npos) << p.path << ": " << help.out;
-        EXPECT_EQ(help.err, "") << p.path;
+        for (const char* option : {"--help", "-h"}) {
+            program_result help = run_in(s, {p.path, option});
+            EXPECT_EQ(help.rc, 0) << p.path << " " << option << help.err;
+            EXPECT_NE(help.out.find("sage"), std::string::npos) << p.path << " " << option << ": " << help.out;
+            // tapcord's version line is a log line of every start.
+            if (p.path != std::string(TAPCORD)) {
+                EXPECT_EQ(help.err, "") << p.path;
+            }
+        }
         program_result version = run_in(s, {p.path, "--version"});
         EXPECT_EQ(version.rc, 0) << p.path << version.err;
         EXPECT_NE(version.out.find(p.version), std::string::npos) << p.path << ": " << version.out;
@@ -136,6 +141,14 @@ TEST(ProgramOptions, StopByAnotherUserIsRefusedAndTerminateAlwaysEnds) {
     EXPECT_EQ(r.rc, 5);
     EXPECT_NE(r.err.find("not allowed to stop the service"), std::string::npos) << r.err;
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the service ended";
+    // A server started by a user without root's rights says why it cannot run.
+    program_run other = stop;
+    other.argv = {FERNLOCKSVC};
+    std::erase_if(other.env, [](const std::string& e) { return e.rfind("FL_RUN_DIR=", 0) == 0; });
+    other.env.push_back("FL_RUN_DIR=" + s.root + "/other-run");
+    r = run_program(other);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("is not writable for this user: the service runs as root"), std::string::npos) << r.err;
 
     fs::remove_all(s.root + "/run");
     kill(pid, SIGTERM);

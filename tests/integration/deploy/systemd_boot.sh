@@ -50,6 +50,21 @@ $cgmount
 # Installed where only this namespace sees it; a desktop's openable tun device.
 mount -t tmpfs -o mode=0755 fl-local /usr/local
 cmake --install "$build" --prefix /usr/local >"$work/install.log"
+# As a package's scripts would: the group and the state folder, then the unit
+# enabled, so the boot itself starts it. The test's target wants what is
+# enabled for the multi-user target (nothing else is: the copy of /etc has no
+# .wants left).
+systemd-sysusers >/dev/null
+systemd-tmpfiles --create fernlock.conf >/dev/null
+# A sanitizer build's leak check needs ptrace, which the unit's system call
+# filter refuses: for such a build only, the check is left out.
+if grep -qa __asan_init "$build/programs/FernlockSvc"; then
+  mkdir -p /run/systemd/system/FernlockSvc.service.d
+  printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' >/run/systemd/system/FernlockSvc.service.d/sanitizer.conf
+fi
+systemctl --root=/ enable FernlockSvc.service >"$work/enable.log" 2>&1
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -s /etc/systemd/system/multi-user.target.wants /run/systemd/system/fl-test.target.wants
 mkdir -p "$work/dev"
 mount -t tmpfs -o mode=0755 fl-dev "$work/dev"
 mknod -m 0666 "$work/dev/tun" c 10 200
@@ -93,21 +108,21 @@ for _ in $(seq 100); do booted && break; sleep 0.2; done
 check "systemd runs as PID 1 of its own namespaces" booted || { cat "$work/boot.log"; exit 1; }
 
 # --- the group, the users, the service --------------------------------------
-inside systemd-sysusers >/dev/null
-inside systemd-tmpfiles --create fernlock.conf >/dev/null
 inside useradd -M -d /tmp/flmember -s /bin/sh -G fernlock flmember
 inside useradd -M -d /tmp/flother -s /bin/sh flother
 check "the group fernlock exists and flmember has it as a supplementary group only" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -- id -gn flmember)\" = flmember ] && nsenter -t $pid1 -m -p -- id -Gn flmember | grep -qw fernlock"
-# A sanitizer build's leak check needs ptrace, which the unit's system call
-# filter refuses: for such a build only, the check is left out.
-if grep -qa __asan_init "$build/programs/FernlockSvc"; then
-  inside mkdir -p /run/systemd/system/FernlockSvc.service.d
-  inside sh -c 'printf "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n" >/run/systemd/system/FernlockSvc.service.d/sanitizer.conf'
-  inside systemctl daemon-reload
-fi
-inside systemctl start FernlockSvc.service
-check "FernlockSvc.service is active" inside systemctl is-active --quiet FernlockSvc.service
+check "FernlockSvc.service is enabled ($(cat "$work/enable.log" | tr '\n' ' '))" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- systemctl is-enabled FernlockSvc.service)\" = enabled ]"
+check "the boot started FernlockSvc.service, no start asked" inside systemctl is-active --quiet FernlockSvc.service
+check "the module loader for USB/IP's host controller is asked for before it" \
+  bash -c "nsenter -t $pid1 -m -p -- systemctl show -P Wants FernlockSvc.service | grep -qw modprobe@vhci_hcd.service &&
+           nsenter -t $pid1 -m -p -- systemctl show -P After FernlockSvc.service | grep -qw modprobe@vhci_hcd.service"
+# The autostart entry where desktops read it (XDG_CONFIG_DIRS, /etc/xdg by
+# default), naming the installed program.
+check "the autostart entry is in /etc/xdg/autostart and starts /usr/local/bin/FernlockTray" \
+  bash -c "nsenter -t $pid1 -m -p -- grep -qx 'Exec=/usr/local/bin/FernlockTray' /etc/xdg/autostart/fernlock.desktop &&
+           ! nsenter -t $pid1 -m -p -- test -e /usr/local/etc/xdg/autostart/fernlock.desktop"
 folder=$(inside stat -c '%a %U:%G' /run/fernlock) socket=$(inside stat -c '%a %G' /run/fernlock/Fernlock)
 check "its socket folder is 750 root:fernlock ($folder) and its socket 660 fernlock ($socket)" \
   test "$folder $socket" = "750 root:fernlock 660 fernlock"
@@ -125,7 +140,7 @@ check "a user outside the group cannot reach the service" bash -c "[ \"\$(nsente
 for u in flmember flother; do inside install -d -m 0700 -o "$u" -g "$u" "/tmp/$u"; done
 user_env() {
   printf -- '--setenv=%s ' HOME=/tmp/$1 XDG_CONFIG_HOME=/tmp/$1/config XDG_RUNTIME_DIR=/tmp/$1 FL_TRAY_RUN_DIR=/tmp/$1 \
-    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent LC_ALL=C FL_POPUP_ANSWERS=/tmp/$1/answers FL_POPUP_RECORD=/tmp/$1/asked
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/$1/bus LC_ALL=C FL_POPUP_ANSWERS=/tmp/$1/answers FL_POPUP_RECORD=/tmp/$1/asked
 }
 inside systemd-run --quiet --collect --unit=fl-tray-other --uid=flother --gid=flother $(user_env flother) \
   -p StandardOutput=file:/tmp/flother/tray.log -p StandardError=file:/tmp/flother/tray.log \
@@ -154,9 +169,20 @@ inside systemd-run --quiet --unit=fl-keystead "$build/tests/peers/keystead/keyst
   --relay 10.127.128.140:80=$device_port --relay 10.127.129.5:80=$device_port
 inside sh -c 'echo yes >/tmp/flmember/answers; chown flmember: /tmp/flmember/answers'
 
+# The member's desktop session bus, where the tray's icon lives.
+inside systemd-run --quiet --unit=fl-bus-member --uid=flmember --gid=flmember \
+  dbus-daemon --session --nofork --address=unix:path=/tmp/flmember/bus
+for _ in $(seq 100); do inside test -S /tmp/flmember/bus && break; sleep 0.1; done
 inside systemd-run --quiet --unit=fl-tray-member --uid=flmember --gid=flmember $(user_env flmember) \
   -p StandardOutput=file:/tmp/flmember/tray.log -p StandardError=file:/tmp/flmember/tray.log \
   /usr/local/bin/FernlockTray
+tray_pid=$(inside systemctl show -P MainPID fl-tray-member.service)
+as_member() { inside runuser -u flmember -- env HOME=/tmp/flmember XDG_CONFIG_HOME=/tmp/flmember/config \
+  DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/flmember/bus "$@"; }
+icon_property() {  # the member's tray icon's property, as a panel reads it
+  as_member gdbus call --session --dest "org.kde.StatusNotifierItem-$tray_pid-1" --object-path /StatusNotifierItem \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1" 2>&1
+}
 adapter() { inside ip -o link | awk -F': ' '/alias Fernlock Adapter/ {print $2; exit}'; }
 for _ in $(seq 100); do [ -n "$(adapter)" ] && break; sleep 0.1; done
 ifname=$(adapter)
@@ -178,7 +204,7 @@ inside env NODE_PATH="$(npm root -g 2>/dev/null)" node "$src/tests/peers/portal/
   "V1;portal.1.18300;127.0.0.1:$sim_port;1a2b=>S" "C1;$params=>Se" "O1" "QA=>QA" >"$work/page.json" 2>"$work/page.err"
 check "the portal page reached the member's tray and its approval was asked" \
   bash -c "grep -q '\"@READY;http://127.0.0.1:11445' '$work/page.json' && nsenter -t $pid1 -m -p -- grep -q 'Account Authorization' /tmp/flmember/asked"
-connected() { inside grep -q 'tooltip "Fernlock Connected"' /tmp/flmember/tray.log; }
+connected() { [ "$(icon_property IconName)" = "(<'fernlock-connected'>,)" ]; }
 for _ in $(seq 300); do connected && break; sleep 0.1; done
 check "the device connection is up" connected
 for r in 10.127.128.140 10.127.129.5; do
@@ -232,8 +258,26 @@ check "the member's USB/IP device is attached by root and detached at the port t
            [ \"\$(nsenter -t $pid1 -m -p -- cat /run/usbip-calls)\" = \"0 --tcp-port 3240 attach -r 192.0.2.9 -b 1-1.2
 0 detach -p 2\" ]"
 
+# The installed tray's icon names the installed theme folder, so a panel finds
+# its icons whatever the prefix.
+theme=$(icon_property IconThemePath)
+check "the installed tray's icon theme path is /usr/local/share/icons ($theme)" \
+  test "$theme" = "(<'/usr/local/share/icons'>,)"
+# SIGTERM (what the session's end sends) takes the tray's Exit road.
+tray_state() {  # the relay's route, the TrayUp marker, the instance socket: each "yes" or "no"
+  local r=no m=no i=no
+  inside ip -4 route show proto 70 | grep -q '^10.127.129.5 ' && r=yes
+  as_member /usr/local/bin/flreg get 'HKCU\Software\Quorvel\V7310' TrayUp >/dev/null 2>&1 && m=yes
+  inside sh -c "ls /tmp/flmember/Fernlock-$(inside id -u flmember)-*.evt" >/dev/null 2>&1 && i=yes
+  echo "route $r, marker $m, socket $i"
+}
+for _ in $(seq 100); do before=$(tray_state); [ "$before" = "route yes, marker yes, socket yes" ] && break; sleep 0.1; done
+[ "$before" = "route yes, marker yes, socket yes" ] || inside ip -4 route
 inside systemctl stop fl-tray-member.service
+after=$(tray_state)
 check "the member's tray ends on SIGTERM" bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet fl-tray-member.service"
+check "and takes its route, its TrayUp marker and its instance socket along ($before; then $after)" \
+  test "$before; $after" = "route yes, marker yes, socket yes; route no, marker no, socket no"
 
 # --- the installed units as the service manager judges them -------------------
 check "systemd-analyze verify accepts the installed unit" \

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -172,6 +173,52 @@ TEST_F(RelayNetns, DriverEndsWithConnectionsOpenLeaveNoSockets) {
     EXPECT_LE(host_last, host_first + 2);
     EXPECT_LE(sim_last, sim_first + 2);
     EXPECT_LT(rss_last - rss_first, 16 * 1024) << "each end left memory behind";
+}
+
+}  // namespace
+
+namespace {
+
+// A server that reads the driver's connection slower than a local program
+// sends over a relay, with no data tunnel: the frames queue on the driver's
+// own connection, which holds the channels back while it is backed up. The
+// host's memory stays bounded and the device gets every byte.
+TEST_F(RelayNetns, ASlowServerHoldsTheChannelsBackAndNothingIsLost) {
+    Scenario sc = site();
+    constexpr size_t rate = 6 << 20;  // bytes a second
+    constexpr long upload_mb = 48;
+    sc.read_rate = rate;
+    Server& srv = serve(sc);
+    Program& p = host(srv, {small_quarantine()});
+    live(p);
+    // The device: counts and digests what arrives, and writes both down at
+    // the end of the stream.
+    std::string result = dir_ / "sink.txt";
+    Program sink({"/usr/bin/python3", "-c",
+                  "import socket,hashlib\ns=socket.socket()\ns.setsockopt(1,2,1)\ns.bind(('127.0.0.1'," +
+                      std::to_string(SINK_PORT) +
+                      "))\ns.listen(1)\nprint('sink up',flush=True)\nc,a=s.accept()\nh=hashlib.sha256()\nn=0\n"
+                      "while True:\n d=c.recv(1<<16)\n if not d: break\n n+=len(d)\n h.update(d)\n"
+                      "open('" + result + ".tmp','w').write('%d %s\\n'%(n,h.hexdigest()))\n"
+                      "import os\nos.rename('" + result + ".tmp','" + result + "')"});
+    ASSERT_NE(sink.wait("sink up", 10s), "") << sink.output();
+    ASSERT_EQ(sh("head -c " + std::to_string(upload_mb) + "M /dev/urandom > " + dir_ / "up.bin"), 0);
+    std::string want = capture("cd " + dir_.path + " && wc -c <up.bin | tr -d '\\n' && echo -n ' ' && "
+                               "sha256sum <up.bin | cut -d' ' -f1");
+    long before = rss_kb(p.pid()), peak = before;
+    Program up({"/usr/bin/python3", "-c",
+                "import socket\ns=socket.create_connection(('" + std::string(LAN) + "',83))\nf=open('" +
+                    dir_ / "up.bin" + "','rb')\ns.sendfile(f)\nprint('sent',flush=True)\ns.shutdown(socket.SHUT_WR)\n"
+                    "s.recv(1)"});
+    for (auto end = Clock::now() + 120s; Clock::now() < end && !std::filesystem::exists(result); usleep(50000))
+        peak = std::max(peak, rss_kb(p.pid()));
+    std::printf("relay host RSS %ld kB before the upload, at most %ld kB during it\n", before, peak);
+    std::ifstream in(result);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, want) << sink.output() << up.output();
+    EXPECT_LT(peak - before, 12 * 1024) << "the upload queued in the host";
+    EXPECT_FALSE(p.seen("Data tunnel operational"));
+    EXPECT_FALSE(p.seen("relay driver ended"));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using namespace linktest;
 
 constexpr uint32_t DEVICE = 0x4711;
 const char* const LAN = "10.127.128.140";
-constexpr uint16_t HTTP_PORT = 8082, ECHO_PORT = 7007, DEAD_PORT = 8099;
+constexpr uint16_t HTTP_PORT = 8082, ECHO_PORT = 7007, DEAD_PORT = 8099, SINK_PORT = 8083;
 
 inline uint32_t addr(const char* t) { return inet_addr(t); }
 
@@ -82,8 +82,8 @@ class RelayNetns : public Link {
         sh("ip link del fltap0 2>/dev/null");
     }
 
-    // The site: a TCP relay for the HTTP server (port 80) and a dead port,
-    // a UDP relay for the echo (port 7).
+    // The site: a TCP relay for the HTTP server (port 80), a dead port (82)
+    // and a sink a test may start (83), a UDP relay for the echo (port 7).
     Scenario site(uint16_t limit = 16) {
         Scenario sc = scenario();
         RelaySite& s = sc.site;
@@ -94,7 +94,7 @@ class RelayNetns : public Link {
         tcp.given = addr("192.168.1.17");
         tcp.lan = addr(LAN);
         tcp.limit = limit;
-        tcp.ranges = {{80, 80}, {82, 82}};
+        tcp.ranges = {{80, 80}, {82, 83}};
         RelayRecordSpec udp = tcp;
         udp.key = 2;
         udp.id = 0x1002;
@@ -110,6 +110,7 @@ class RelayNetns : public Link {
         net.prefix = 24;
         s.records = {relay_list_record(tcp), relay_list_record(udp), relay_list_record(net)};
         s.endpoints = {{tcp.given, 80, HTTP_PORT, false}, {tcp.given, 82, DEAD_PORT, false},
+                       {tcp.given, 83, SINK_PORT, false},
                        {tcp.given, 7, ECHO_PORT, true}};
         return sc;
     }

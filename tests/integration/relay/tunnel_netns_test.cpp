@@ -254,7 +254,7 @@ TEST_F(TunnelNetns, ASilentServerConnectionEndsTheDriverAfterTheSwitch) {
     ASSERT_GE(relay->relay_keepalives(), 2u) << p.output();
     size_t mark = p.mark();
     relay->set_relay_keepalive_silent(true);
-    EXPECT_NE(p.wait("Connection to remote device lost: Secondary channel lost", 90s, mark), "") << p.output();
+    EXPECT_NE(p.wait("Connection to remote device lost: Data tunnel lost", 90s, mark), "") << p.output();
     EXPECT_FALSE(p.seen("Connection keep-alive timeout", mark));
     ended(p, mark);
     EXPECT_EQ(site_problems(srv), "");

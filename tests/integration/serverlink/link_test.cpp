@@ -185,6 +185,26 @@ class Suspend : public Link {
 TEST_F(Suspend, EndsTheConnectionAtOnceWhereAllowed) { run(true, 4, 0); }
 TEST_F(Suspend, OtherwiseGoesAsAReset) { run(false, 1, 120); }
 
+// A wait that fails ends the connection ("Select failed") instead of
+// spinning on to the tick: the server sees the reset's module status and the
+// close, and the link comes back once the wait works again.
+TEST_F(Link, AFailedWaitEndsTheConnection) {
+    Server& srv = serve(scenario());
+    Program& p = driver(method1(srv), {"--break-wait-when-connected"});
+    ASSERT_FALSE(p.wait("wait broken", 30s).empty()) << p.output();
+    ASSERT_FALSE(p.wait("Select failed: ", 5s).empty()) << p.output();
+    ASSERT_FALSE(p.wait("Reset all connections", 5s).empty()) << p.output();
+    auto s = srv.sessions().front();
+    ASSERT_TRUE(s->wait_closed(10s));
+    bool reset = false;
+    for (const auto& m : s->received())
+        reset = reset || (m.opcode == 8 && m.payload.size() >= 8 && m.payload[0] == 240 && m.payload[2] == 1);
+    EXPECT_TRUE(reset) << p.output();
+    ASSERT_FALSE(p.wait("wait mended", 5s).empty());
+    size_t mark = p.mark();
+    EXPECT_FALSE(p.wait("link state: connected", 40s, mark).empty()) << p.output();
+}
+
 struct BadRow {
     const char* name;
     TlsMode tls;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "service/rpc/rpc_client.h"
+#include "service/service.h"
 #include "program_wait.h"
 #include "svc_netns.h"
 
@@ -89,7 +90,8 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     pid_t server = spawn({}, "server.log");
     client.socket_path = run_dir + "/Fernlock";
     ASSERT_TRUE(eventually([&] { return exists(client.socket_path); }));
-    EXPECT_EQ(run({}), 0);  // a second server leaves at once
+    EXPECT_EQ(run({}), 0);  // a second server leaves at once, saying so
+    EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: a server runs already; this start ends\n");
 
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 0);
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 183);
@@ -133,6 +135,7 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     rpc_client_close(&client);
 
     EXPECT_EQ(run({"-STOP"}), 0);
+    EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: the server stopped\n");
     forget(server);
     EXPECT_EQ(wait_exit(server), 0);
     std::string log = slurp(dir + "/server.log");
@@ -144,6 +147,7 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     EXPECT_FALSE(exists(run_dir + "/Fernlock"));
     EXPECT_FALSE(exists(run_dir + "/FernlockSvc@@Service.evt"));
     EXPECT_EQ(run({"-stop"}), 0);  // nobody to stop: nothing is left behind
+    EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: no server runs; nothing to stop\n");
     EXPECT_FALSE(exists(run_dir + "/FernlockSvc@@Service.evt"));
 }
 
@@ -203,3 +207,51 @@ TEST_F(ServiceProgram, InstallWritesAUnitTheServiceManagerAcceptsAndRemoveDelete
     EXPECT_EQ(run({"-removeall"}, {root}), 0);
     EXPECT_FALSE(exists(unit));
 }
+
+namespace {
+
+// Whether the service starts automatically is the service manager's answer
+// for its unit, asked on the system bus: here a stand-in for the manager on
+// a bus of the test's own, in each state it documents; without a manager on
+// the bus, no.
+TEST(ServiceAutoStart, FollowsTheUnitFileState) {
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
+    char tmpl[] = "/tmp/fl-autostart-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string bus = dir + "/bus";
+    auto start = [&](std::vector<std::string> argv, const std::string& log) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            FILE* f = std::fopen((dir + "/" + log).c_str(), "w");
+            dup2(fileno(f), 1);
+            dup2(fileno(f), 2);
+            std::vector<char*> a;
+            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        return pid;
+    };
+    pid_t daemon = start({"/usr/bin/dbus-daemon", "--config-file=" SYSTEM_BUS_CONF, "--nofork", "--address=unix:path=" + bus}, "bus.log");
+    ASSERT_TRUE(eventually([&] { return exists(bus); }));
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+    EXPECT_FALSE(service_is_auto_start());  // nobody serves the manager's name
+    const std::pair<const char*, bool> states[] = {
+        {"enabled", true}, {"enabled-runtime", true}, {"disabled", false}, {"static", false}, {"masked", false}};
+    for (auto& [state, automatic] : states) {
+        const std::string log = dir + "/manager-" + state + ".log";
+        pid_t manager = start({SYSTEMD1_PEER, state}, log.substr(dir.size() + 1));
+        ASSERT_TRUE(eventually([&] { return slurp(log).find("ready") != std::string::npos; }));
+        EXPECT_EQ(service_is_auto_start(), automatic) << state << " " << slurp(log);
+        EXPECT_NE(slurp(log).find("GetUnitFileState FernlockSvc.service\n"), std::string::npos) << slurp(log);
+        kill(manager, SIGTERM);
+        EXPECT_EQ(wait_exit(manager), 0);
+    }
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace

@@ -64,9 +64,14 @@ TEST(TapcordProgram, CommandLine) {
         run_result r = run_argv(argv, 20);
         EXPECT_EQ(r.rc, c.rc) << r.out;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
-        // The version is no error line: it shows only with -D.
-        if (c.args != std::vector<std::string>{"-v"}) {
+        // Every start that runs begins with the version line; a refused
+        // command line runs nothing.
+        const std::string version_line = "(main        ) tapcord for windows (0.1.0.0)\n\n";
+        if (c.rc == 2) {
             EXPECT_EQ(r.out.find("(0.1.0.0)"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.rfind("tapcord err: ", 0), 0u) << r.out;
+            EXPECT_EQ(r.out.find(version_line), r.out.find('(')) << r.out;
         }
     }
     close(l);
@@ -221,5 +226,26 @@ TEST_F(TapcordNetns, InteroperatesWithVdePlugStream) {
     EXPECT_EQ(big.rc, 0) << big.out;
     EXPECT_EQ(detach(*a_, GUID_A).rc, 0);
     EXPECT_EQ(finish(*a_, attach, "attach.log"), 0);
+}
+// An empty frame and one of 13 bytes go to the adapter as they came; the
+// kernel refuses both (no Ethernet header), which ends the run like any
+// failed adapter write, and the attach ends with 0.
+TEST_F(TapcordNetns, AFrameShorterThanAHeaderEndsTheRun) {
+    for (int length : {0, 13}) {
+        SCOPED_TRACE(length);
+        const std::string peer = "short-" + std::to_string(length) + ".log";
+        const std::string log = "attach-" + std::to_string(length) + ".log";
+        a_->spawn({"python3", "-c", "import socket,struct,time\ns=socket.socket()\n"
+                   "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," + std::to_string(5000 + length) + "))\ns.listen(1)\n"
+                   "print('listening',flush=True)\nc,_=s.accept()\nc.sendall(struct.pack('>H'," + std::to_string(length) +
+                   ")+b'\\x55'*" + std::to_string(length) + ")\ntime.sleep(5)"},
+                  peer);
+        ASSERT_TRUE(a_->wait_for(peer, "listening", 5000));
+        pid_t attach = tapcord(*a_, {"-a", "127.0.0.1:" + std::to_string(5000 + length), GUID_A}, log);
+        EXPECT_EQ(finish(*a_, attach, log), 0);
+        std::string out = read_file(a_->dir() + "/" + log);
+        EXPECT_NE(out.find("out:0 ret:0 len:" + std::to_string(length)), std::string::npos) << out;
+        EXPECT_NE(out.find("write dev failed"), std::string::npos) << out;
+    }
 }
 }  // namespace

@@ -157,6 +157,16 @@ class Desktop : public MainRoad {
         return std::sscanf(where.c_str(), "%d %d", x, y) == 2;
     }
 
+    // The site, and the tray on this desktop with our icons' folder; its item's name.
+    pid_t start_site_and_tray() {
+        start_site();
+        auto env = desktop;
+        env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
+        pid_t tray = start_tray({}, env);
+        item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+        return tray;
+    }
+
     std::string shots, display, bus, item;
     std::vector<std::string> desktop, shots_taken;
     std::mutex shots_lock;
@@ -178,13 +188,7 @@ while True:
 )";
 
 TEST_F(Desktop, TrayOnAPanel) {
-    start_site();
-    pid_t tray = start_tray({}, [&] {
-        auto env = desktop;
-        env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
-        return env;
-    }());
-    item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
+    pid_t tray = start_site_and_tray();
     // The panel's watcher lists the item.
     ASSERT_TRUE(within(20000, [&] {
         return call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
@@ -353,6 +357,41 @@ TEST_F(Desktop, TrayOnAPanel) {
     for (const char* report : {"Sanitizer", "runtime error", "exception 0x"})
         EXPECT_EQ(tray_log().find(report), std::string::npos) << tray_log();
     for (auto& s : shots_taken) std::printf("screenshot %s/%s.png\n", shots.c_str(), s.c_str());
+}
+
+// SIGTERM (a kill, the session ending) to a connected tray with About open
+// takes the Exit road: the dialog goes with it, the routes it made go,
+// "TrayUp" is deleted and its instance socket is gone.
+TEST_F(Desktop, SigtermWithADialogOpenTakesTheExitRoad) {
+    pid_t tray = start_site_and_tray();
+    std::string ifname;
+    ASSERT_TRUE(within(30000, [&] { return !(ifname = adapter()).empty(); })) << tray_log();
+    ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"});
+    auto portal = std::async(std::launch::async, [&] { return drive_portal(); });
+    std::string approval;
+    ASSERT_TRUE(within(30000, [&] {
+        std::istringstream ids(with_desktop("xdotool search --onlyvisible --class zenity"));
+        return static_cast<bool>(ids >> approval);
+    })) << tray_log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dialog takes keys once drawn
+    keys(approval, "alt+y");
+    ASSERT_TRUE(within(60000, [&] { return our_routes().find(RELAYS[1]) != std::string::npos; })) << our_routes()
+        << tray_log();
+    EXPECT_TRUE(tray_up(dir + "/reg"));
+    event_group("[(104, 'clicked', <0>, uint32 0)]");
+    ASSERT_TRUE(within(10000, [&] { return !window("About Fernlock").empty(); })) << tray_log();
+    std::vector<pid_t> open = dialogs(tray);
+    ASSERT_EQ(open.size(), 1u);
+
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray, 20000), 0) << tray_log();
+    std::erase(pids, tray);
+    EXPECT_TRUE(within(5000, [&] { return kill(open[0], 0) != 0; })) << "the dialog outlived the tray";
+    EXPECT_TRUE(window("About Fernlock").empty());
+    EXPECT_EQ(our_routes(), "");
+    EXPECT_FALSE(tray_up(dir + "/reg"));
+    EXPECT_EQ(instance_sockets(dir), "");
+    portal.wait();
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(RouteSync, BroadcastRedirectIsMadeOnceAndKept) {
 TEST_F(RouteSync, DnsFlushReachesTheResolverThroughTheService) {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
     std::string bus_path = dir + "/system_bus";
-    spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + bus_path}, "bus.log", {}, true);
+    spawn("/usr/bin/dbus-daemon", {"--config-file=" SYSTEM_BUS_CONF, "--nofork", "--address=unix:path=" + bus_path}, "bus.log", {}, true);
     ASSERT_TRUE(eventually([&] { return access(bus_path.c_str(), F_OK) == 0; }));
     std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus_path;
     pid_t resolver = spawn(RESOLVE1_PEER, {}, "resolver.log", {bus}, true);

@@ -15,8 +15,25 @@
 #include <thread>
 #include <vector>
 
+#include "platform/registry.h"
 #include "program_wait.h"
+#include "tests/support/capture.h"
 #include "svc_netns.h"
+
+// The "TrayUp" marker, read from the store the tray writes.
+inline bool tray_up(const std::string& reg) {
+    setenv("FL_REGISTRY_ROOT", reg.c_str(), 1);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    bool found = plat_reg_get_value(PLAT_HKCU, "Software\\Quorvel\\V7310", "TrayUp", &type, &data) == 0;
+    unsetenv("FL_REGISTRY_ROOT");
+    return found;
+}
+
+// The tray's instance sockets in its runtime folder.
+inline std::string instance_sockets(const std::string& folder) {
+    return capture("ls " + folder + " | grep '^Fernlock-" + std::to_string(getuid()) + "-.*\\.evt$'");
+}
 
 class TrayNamespace : public ::testing::Test {
   protected:

@@ -79,21 +79,6 @@ TEST_F(TrayProgram, StartsAndASecondInstanceWithExitEndsIt) {
     EXPECT_EQ(our_routes(), "");
 }
 
-// The "TrayUp" marker, read from the store the tray writes.
-bool tray_up(const std::string& reg) {
-    setenv("FL_REGISTRY_ROOT", reg.c_str(), 1);
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    bool found = plat_reg_get_value(PLAT_HKCU, "Software\\Quorvel\\V7310", "TrayUp", &type, &data) == 0;
-    unsetenv("FL_REGISTRY_ROOT");
-    return found;
-}
-
-// The tray's instance sockets in its runtime folder.
-std::string instance_sockets(const std::string& folder) {
-    return capture("ls " + folder + " | grep '^Fernlock-" + std::to_string(getuid()) + "-.*\\.evt$'");
-}
-
 // A first start on an empty store marks the running tray; SIGTERM (a kill,
 // a logout) takes the Exit road: the marker and the instance socket go.
 TEST_F(TrayProgram, EndsOnSigterm) {

@@ -187,6 +187,9 @@ struct Scenario {
   uint8_t module_answer = 0;  // answer to module announcements
   uint8_t channel_answer = 0;  // non-zero: refuse the client's channel requests with it
   int keepalive_seconds = 0;  // once authorised, a keepalive (answer requested) this often
+  // Non-zero: once authorised, the server reads at most this many bytes a
+  // second, with a small receive buffer (a server slower than the client).
+  size_t read_rate = 0;
   Expect expect;
   RelaySite site;
   // Steps run once the client is authorised (see run_step).

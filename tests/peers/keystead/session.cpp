@@ -351,8 +351,23 @@ void Session::serve() {
   pending_.clear();
   Bytes buf(16384);
   auto next_keepalive = std::chrono::steady_clock::time_point::max();
+  // A slow server: what it has read since it began pacing, and when that was.
+  const size_t rate = scenario_.read_rate;
+  uint64_t paced = 0;
+  auto paced_from = std::chrono::steady_clock::now();
+  if (rate) {
+    int small = 65536;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   for (;;) {
-    int n = read_some(buf.data(), buf.size(), Millis(200));
+    size_t want = buf.size();
+    if (rate && step_ == Step::authorised) {
+      if (!paced) paced_from = std::chrono::steady_clock::now();
+      std::this_thread::sleep_until(paced_from + std::chrono::microseconds(paced * 1000000 / rate));
+      want = std::min(want, std::max<size_t>(rate / 50, 1));
+    }
+    int n = read_some(buf.data(), want, Millis(200));
+    if (n > 0 && rate && step_ == Step::authorised) paced += uint64_t(n);
     if (scenario_.keepalive_seconds > 0 && step_ == Step::authorised && !silent_) {
       auto now = std::chrono::steady_clock::now();
       if (next_keepalive == std::chrono::steady_clock::time_point::max())

@@ -1,6 +1,7 @@
 // link_driver [core options] --server HOST[:PORT] --name NAME --domain DOMAIN
 //             [--account HEX] [--token TEXT] [--login-after SECONDS] [--seconds N]
 //             [--until-connected] [--suspend-allowed] [--suspend-when-connected]
+//             [--break-wait-when-connected]
 // Runs the server link the way the client will once the browser session
 // exists: the device core starts, the server-link thread waits for a login,
 // and this program, standing in for the WSS thread, posts the session event a
@@ -9,6 +10,13 @@
 // wakes the link. Lines on stdout: "session event N ..." for what the link
 // posts, "status line: TEXT" whenever the status line changes, and
 // "link state: connected" each time the status line shows the link in state 15.
+// --break-wait-when-connected makes the link thread's wait fail once the link
+// is up: its epoll descriptor is swapped for /dev/null for a second ("wait
+// broken", "wait mended").
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <chrono>
@@ -39,6 +47,7 @@ struct driver_args {
     bool until_connected = false;
     bool suspend_allowed = false;
     bool suspend_when_connected = false;  // raise the suspend signal once, when the link is up
+    bool break_wait = false;              // make the link's wait fail once, when the link is up
 };
 driver_args g_args;
 std::atomic<bool> g_connected{false};
@@ -77,6 +86,45 @@ std::string field(const std::string& text, const char* key) {
         at = end + 1;
     }
     return {};
+}
+
+// The process's one epoll descriptor (the link thread's loop), or -1.
+int loop_descriptor() {
+    int found = -1, count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        char path[300], target[64] = "";
+        std::snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+        ssize_t n = readlink(path, target, sizeof target - 1);
+        if (n > 0 && std::strncmp(target, "anon_inode:[eventpoll]", size_t(n)) == 0) {
+            found = std::atoi(e->d_name);
+            count++;
+        }
+    }
+    closedir(d);
+    return count == 1 ? found : -1;
+}
+
+// The link's wait fails while its epoll descriptor names /dev/null; the
+// loop is woken so that it waits again at once.
+void break_wait() {
+    int fd = loop_descriptor();
+    int keep = fd >= 0 ? dup(fd) : -1;
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (keep < 0 || null_fd < 0 || dup2(null_fd, fd) < 0) {
+        out("cannot break the wait");
+        return;
+    }
+    close(null_fd);
+    out("wait broken");
+    // Signal 26 wakes the loop (it asks for the browser-access proxy, which
+    // this program does not run).
+    ios_raise_signal(26);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    dup2(keep, fd);
+    close(keep);
+    out("wait mended");
 }
 
 // Stand-in for the browser session's handler, on the server-link thread.
@@ -158,6 +206,10 @@ int run_driver() {
             // Its third letter is the server link's: '+' once it reached state 15.
             bool up = line[0] == 'V' && line[1] && line[2] == '+';
             if (up && !g_connected) out("link state: connected");
+            if (up && g_args.break_wait) {
+                g_args.break_wait = false;
+                break_wait();
+            }
             if (up && g_args.suspend_when_connected) {
                 g_args.suspend_when_connected = false;
                 out("suspend signal raised");
@@ -211,6 +263,7 @@ int main(int argc, char** argv) {
         else if (a == "--until-connected") g_args.until_connected = true;
         else if (a == "--suspend-allowed") g_args.suspend_allowed = true;
         else if (a == "--suspend-when-connected") g_args.suspend_when_connected = true;
+        else if (a == "--break-wait-when-connected") g_args.break_wait = true;
         else core_argv.push_back(argv[i]);
         if (!ok) {
             std::fprintf(stderr, "link_driver: bad value for %s\n", a.c_str());

@@ -2,7 +2,13 @@
 // the redirect listener; and all of it gone again at release.
 #include <algorithm>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/device.h"
 #include "core/host.h"
+#include "core/ioloop.h"
+#include "core/record.h"
 #include "relay/datapath.h"
 #include "relay/apply.h"
 #include "relay/dispatch.h"
@@ -163,6 +169,33 @@ TEST_F(apply, broadcasts_reach_broadcast_relays_on_their_ports_only) {
     relay_lan_release(&z);
     EXPECT_EQ(std::count(vlan_calls.begin(), vlan_calls.end(), "route- 255.255.255.255/255.255.255.255"), 1);
     EXPECT_EQ(std::count(vlan_calls.begin(), vlan_calls.end(), "route- 10.127.128.143/255.255.255.255"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The poll step serves the thread's loop, then asks the host's network poll
+// hook and gives its answer; without a host it gives 0.
+TEST(poll_step, serves_the_loop_then_asks_the_host) {
+    EXPECT_EQ(relay_poll_step(), 0);
+    static int polls = 0;
+    device_record rec{};
+    rec.net.poll = [] { return ++polls, 7; };
+    core_record_install(&rec);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    static int served = 0;
+    ios_sock rec_io{};
+    ios_init(&rec_io, [](ios_sock*, int) { return ++served, 0; }, nullptr, nullptr);
+    ios_register(&rec_io, fds[0], IOS_READER);  // ready at once: the step does not wait out its second
+    EXPECT_EQ(relay_poll_step(), 7);
+    EXPECT_EQ(served, 1);
+    EXPECT_EQ(polls, 1);
+    ios_unregister(&rec_io);
+    close(fds[1]);
+    core_record_install(nullptr);
 }
 
 }  // namespace

@@ -2,10 +2,37 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/device.h"
+#include "core/log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/relay/relay_fixture.h"
 
 namespace {
+
+// The RAM log for one test: whether a line holding text was logged.
+struct log_capture {
+    device_record rec{};
+    log_capture() {
+        ramlog_init(&rec, RAMLOG_DEFAULT_LIMIT);
+        ramlog_clear_all();
+        core_entry(&rec);
+    }
+    ~log_capture() { core_release(); }
+    static bool has(const std::string& text) {
+        static std::string want;
+        static bool found;
+        want = text;
+        found = false;
+        ramlog_iterate(
+            nullptr,
+            [](FILE*, const ramlog_entry* e) {
+                found = found || std::string(e->text, e->length).find(want) != std::string::npos;
+                return 0;
+            },
+            1, 0);
+        return found;
+    }
+};
 
 TEST(frame, header_round_trip_and_bounds) {
     zez_frame f;
@@ -133,11 +160,17 @@ TEST_F(dispatch, other_clients_own_relays_until_they_detach) {
     frame_in(ZEZ_T_CLIENTS, 0, 0, {4, 0, 2, 'p', 'c', 3, 'a', 'n', 'n', 9, 0});  // key count overruns
     frame_in(ZEZ_T_CLIENTS, 0, 0, {30, 1});
     EXPECT_EQ(z.clients_changed, 1);
+    // The site's texts reach the log without their control bytes.
+    log_capture log;
+    frame_in(ZEZ_T_CLIENTS, 0, 0, {5, 0, 3, 'p', '\n', 'c', 2, 'b', 0x1b, 0, 0});
+    EXPECT_TRUE(log.has("Another Fernlock attached: b? @ p?c"));
+    frame_in(ZEZ_T_CLIENTS, 0, 0, {5, 1});
+    EXPECT_TRUE(log.has("Another Fernlock detached: b? @ p?c"));
     frame_in(ZEZ_T_CLIENTS, 0, 0, {4, 1});
     EXPECT_EQ(r->owner, RELAY_NO_OWNER);
     EXPECT_EQ(r->client_mask, 0u);
     EXPECT_FALSE(z.clients[4].used);
-    EXPECT_EQ(z.clients_changed, 2);
+    EXPECT_EQ(z.clients_changed, 4);
 }
 
 TEST_F(dispatch, every_frame_refreshes_the_last_frame_time) {

@@ -156,8 +156,11 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     core_hooks.vlan.route_add = [](uint32_t, uint32_t) { return log->push_back("route+"), 0; };
     core_hooks.vlan.route_delete = [](uint32_t, uint32_t) { return log->push_back("route-"), 0; };
     z.hooks.attach.ctx = &calls;
+    static std::vector<sent_frame>* sent = &frames;
     z.hooks.attach.list_complete = [](void* ctx, const std::vector<relay_item>& items) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back("attach " + items.at(0).name);
+        // Before the data tunnel's setup (here: the latency probe that stands for it).
+        static_cast<std::vector<std::string>*>(ctx)->push_back("attach " + items.at(0).name + " after " +
+                                                               std::to_string(sent->size()) + " frame");
     };
     z.hooks.attach.driver_end = [](void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back("detach"); };
     z.state = ZEZ_CONNECTED;
@@ -177,7 +180,7 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     EXPECT_NE(z.listener, PLAT_INVALID_SOCKET);
     zez_driver_end(&z, &fake_link);
     // The attach items reach the host once the list is live; the end takes them back before the routes go.
-    EXPECT_EQ(calls, (std::vector<std::string>{"route+", "attach cam", "detach", "route-"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"route+", "attach cam after 1 frame", "detach", "route-"}));
     EXPECT_EQ(z.listener, PLAT_INVALID_SOCKET);
     EXPECT_EQ(reports.size(), 1u);
     core_hooks.vlan = saved;

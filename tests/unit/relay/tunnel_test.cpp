@@ -249,8 +249,8 @@ TEST_F(tunnel, frames_switch_to_the_tunnel_and_its_loss_ends_the_driver) {
     EXPECT_EQ(g_conn.sent.back(), (bytes{21, 0, ZEZ_T_CLOSE, 0, 5, 1, 0, 0}));
 
     // Keep-alives every fourth tick on the driver's server connection, none
-    // through the tunnel; an answer starts the count again, and more than 12
-    // ticks without one lose the server connection.
+    // through the tunnel; an answer starts the count again, and 12 ticks
+    // without one lose the tunnel.
     size_t before = g_conn.sent.size();
     for (int i = 0; i < 8; i++) tunnel_tick(&z);
     EXPECT_EQ(g_conn.sent.size(), before);
@@ -259,10 +259,10 @@ TEST_F(tunnel, frames_switch_to_the_tunnel_and_its_loss_ends_the_driver) {
     EXPECT_EQ(alive[1].f.ext, TUNNEL_KEEPALIVE);
     sub_in(ZEZ_T_TUNNEL, 0, TUNNEL_KEEPALIVE);
     EXPECT_EQ(z.tunnel.keepalive_ticks, 0);
-    for (int i = 0; i < 12; i++) tunnel_tick(&z);
+    for (int i = 0; i < 11; i++) tunnel_tick(&z);
     EXPECT_EQ(z.lost_reason, 0);
     tunnel_tick(&z);
-    EXPECT_EQ(z.lost_reason, ZEZ_LOST_SERVER_LINK);
+    EXPECT_EQ(z.lost_reason, ZEZ_LOST_TUNNEL);
     take();
 
     // A failed send on the tunnel is a loss too.

@@ -80,8 +80,17 @@ TEST_F(ui_command, relay_table_for_the_browser_by_group) {
     down.lan = "10.127.128.141";
     down.ranges = {{0, 65535}};
     down.name2 = "Zone panel";
+    relay_spec spool;  // a server relay: shown by this computer's name
+    spool.tag = 'S';
+    spool.key = 3;
+    spool.id = 0x1004;
+    spool.given = "192.168.1.30";
+    spool.ranges = {{9100, 9100}};
+    spool.name2 = "Zz spool";
+    z.host_name = "bench-pc";
     z.relays = relay_set{};
-    load(join({relay_record_bytes(relay_spec{}), relay_record_bytes(udp), relay_record_bytes(down)}));
+    load(join({relay_record_bytes(relay_spec{}), relay_record_bytes(udp), relay_record_bytes(down),
+               relay_record_bytes(spool)}));
     z.relays.lists[RELAY_LIST_DEVICE_TCP].back()->count.opened = 2;
     z.state = ZEZ_LIVE;
     const pieces all = {
@@ -90,6 +99,8 @@ TEST_F(ui_command, relay_table_for_the_browser_by_group) {
         "<1f>W1;u\t0\t0\tWeb UI\t\t10.127.128.140\t\t\t\tIDLE;2;0;0;0;0;0",
         "<1f>Z2;0\t>\t10.127.128.141\t192.168.1.18\ttcp\t*",
         "<1f>W2;d\t0\t0\tZone panel\t\t10.127.128.141\t\t\t\tDOWN",
+        "<1f>Z3;0\t<\tbench-pc\t192.168.1.30\ttcp\t9100",
+        "<1f>W3;u\t0\t0\tZz spool\t\tbench-pc\t\t\t\tIDLE;0;0;0;0;0;0",
         "<1f>W0;",
     };
     EXPECT_TRUE(zez_ui_command(&z, "<1f>W").answer.empty());
@@ -207,6 +218,33 @@ TEST_F(ui_command, long_answers_come_in_pieces) {
     other_client(0, user.c_str(), "h");
     std::string whole = "1\t1\talice\tplant :: press 4\n" + user + "\th\n" + web_line;
     EXPECT_EQ(zez_ui_command(&z, "S").answer, (pieces{whole.substr(0, ZEZ_UI_PIECE), whole.substr(ZEZ_UI_PIECE)}));
+}
+
+// The 'U' table comes in pieces of at most 3846 bytes, each ending between
+// two relays' entries.
+TEST_F(ui_command, the_separated_table_comes_in_pieces_between_entries) {
+    bytes records;
+    for (uint16_t key = 2; key < 300; key++) {
+        relay_spec r;
+        r.key = key;
+        r.id = 0x1000u + key;
+        r.e = key % 3 ? 0x01 : 0x00;  // some down
+        bytes one = relay_record_bytes(r);
+        records.insert(records.end(), one.begin(), one.end());
+    }
+    load(records);
+    z.state = ZEZ_LIVE;
+    const std::string whole = relay_table_separated(&z.relays);
+    ASSERT_GT(whole.size(), ZEZ_UI_TABLE_PIECE);
+    std::vector<std::string> got = zez_ui_command(&z, "U").answer;
+    ASSERT_GT(got.size(), 1u);
+    std::string joined;
+    for (const std::string& p : got) {
+        EXPECT_LE(p.size(), ZEZ_UI_TABLE_PIECE);
+        EXPECT_TRUE(p.rfind("IDLE;", 0) == 0 || p.rfind("DOWN;", 0) == 0) << p.substr(0, 20);
+        joined += p;
+    }
+    EXPECT_EQ(joined, whole);
 }
 
 TEST_F(ui_command, probes_start_only_while_live) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/params.h"
+#include "serial/session.h"
 
 TEST(ComConfig, ParsesTheAttachText) {
     com_config c;
@@ -49,4 +50,10 @@ TEST(ComConfig, FrameTimeoutFollowsTheRate) {
     EXPECT_STREQ(parity_name(4), "Space");
     EXPECT_STREQ(stopbits_name(1), "1.5");
     EXPECT_STREQ(flow_name(7), "?");
+}
+
+// The reconnect waits grow by 500 ms per failed attempt, without a ceiling.
+TEST(SerialSession, ReconnectDelayGrowsWithEveryAttempt) {
+    const std::pair<int, int> rows[] = {{1, 500}, {2, 1000}, {3, 1500}, {8, 4000}, {9, 4500}, {120, 60000}};
+    for (auto [attempt, ms] : rows) EXPECT_EQ(session_retry_delay_ms(attempt), ms) << attempt;
 }

@@ -71,10 +71,14 @@ size_t count_of(const std::string& text, const std::string& what) {
 struct recorded_calls {
     std::mutex lock;
     std::vector<std::string> calls;
-    int answer = 0;  // what every attach gets
-    size_t count() {
+    int answer = 0;          // what every attach gets
+    int status_answer = 0;   // what every status gets (1168: the attach ended)
+    // Calls whose words begin with `verb`.
+    size_t count(const std::string& verb = "attach") {
         std::lock_guard<std::mutex> g(lock);
-        return calls.size();
+        size_t n = 0;
+        for (auto& c : calls) n += c.rfind(verb + " ", 0) == 0;
+        return n;
     }
     std::string all() {
         std::lock_guard<std::mutex> g(lock);
@@ -89,7 +93,7 @@ int fake_service_call(void* ctx, const std::vector<std::string>& words) {
     for (auto& w : words) line += (line.empty() ? "" : " ") + w;
     std::lock_guard<std::mutex> g(r->lock);
     r->calls.push_back(line);
-    return words[0] == "attach" ? r->answer : 0;
+    return words[0] == "attach" ? r->answer : words[0] == "status" ? r->status_answer : 0;
 }
 
 struct Supervisor : ::testing::Test {
@@ -192,6 +196,30 @@ TEST_F(Supervisor, UsbipThroughTheServiceAttachesOnceAndDetachesOnRemoval) {
     }
     EXPECT_EQ(refusing.all().find("detach"), std::string::npos) << refusing.all();
     EXPECT_EQ(children(), 0);
+}
+
+// An attach that ends (the device or its server went) is made again after
+// the first delay, as a tool that ended is started again; the item's end
+// then detaches it.
+TEST_F(Supervisor, UsbipThroughTheServiceIsAttachedAgainWhenItsAttachEnds) {
+    recorded_calls service;
+    service.status_answer = USBIP_GONE;
+    env.usbip_call = fake_service_call;
+    env.usbip_ctx = &service;
+    {
+        attach_list usb(ATTACH_USBIP, env);
+        attach_apply(&usb, "10.0.0.2:3241 1-1.2 [stick]");
+        ASSERT_TRUE(wait_for([&] { return service.count("attach") >= 3; })) << service.all();
+        {
+            std::lock_guard<std::mutex> g(service.lock);
+            service.status_answer = 0;
+        }
+        attach_apply(&usb, "");
+    }
+    std::string all = service.all();
+    EXPECT_EQ(all.rfind("attach 10.0.0.2 3241 1-1.2|status 10.0.0.2 3241 1-1.2|attach 10.0.0.2 3241 1-1.2|", 0), 0u)
+        << all;
+    EXPECT_LE(service.count("detach"), 1u) << all;
 }
 
 TEST(SupervisorDelay, DoublesEverySixteenFailuresUpTo512Seconds) {

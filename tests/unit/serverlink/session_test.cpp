@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "crypto/hash.h"
+#include "serverlink/activation.h"
 #include "link_env.h"
 #include "link_pair.h"
+#include "serverlink/activation.h"
 
 using sltest::Bytes;
 using sltest::LinkPair;
@@ -236,6 +238,19 @@ TEST_F(LoginReply, ConnectedReadsIdAndDomainAndClearsTheSetupDeadline) {
     EXPECT_EQ(ks_link()->setup_deadline, 0u);
     EXPECT_EQ(ks_link()->link_flags & (1 | 8 | 0x20), 1u | 8 | 0x20);
     EXPECT_EQ(m0->heartbeat, 1);
+    EXPECT_EQ(ks_activation_state(), KS_ACT_IDLE);  // the link is up: an activation may start
+}
+
+// Without a description callback (the server-link thread's connection) the
+// relay-driver state goes idle once the link is authorised; with one, the
+// callback gets the description instead.
+TEST_F(LoginReply, RelayDriverStateGoesIdleWithoutADescriptionCallback) {
+    ks_activation_reset();
+    ASSERT_NE(ks_activation_state(), KS_ACT_IDLE);
+    lp->send(Msg{1, 0, 0, 0, 0, {}});
+    EXPECT_EQ(lp->read(), 0);
+    EXPECT_EQ(lp->c->session.state, KS_ST_AUTHORISED);
+    EXPECT_EQ(ks_activation_state(), KS_ACT_IDLE);
 }
 
 TEST_F(LoginReply, DomainLengthIsBounded) {

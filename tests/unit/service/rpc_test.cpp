@@ -405,9 +405,18 @@ TEST_F(RpcServer, UsbipAttachAndDetachUseTheRecordedPort) {
         std::fclose(f);
         chmod((tools + "/usbip").c_str(), 0755);
     }
+    // The controller's status rows: port 3 in use (state 6) or free (4).
+    std::string controller = tools + "/controller";
+    mkdir(controller.c_str(), 0755);
+    auto port3 = [&](int state) {
+        std::ofstream(controller + "/status") << "hub port sta spd dev      sockfd local_busid\n"
+                                                 "hs  0002 004 000 00000000 000000 0-0\n"
+                                              << "hs  0003 00" << state << " 002 00010002 000005 1-1\n";
+    };
     rpc_server_config cfg;
     cfg.tool_folder = tools;
     cfg.usbip_state_folder = state;
+    cfg.usbip_controller_folder = controller;
     start(cfg);
     usbip_forget_all();
     auto usbip = [&](std::vector<std::string> words) {
@@ -421,7 +430,14 @@ TEST_F(RpcServer, UsbipAttachAndDetachUseTheRecordedPort) {
     };
     EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);  // nothing attached
     EXPECT_EQ(usbip({"attach", "192.0.2.7", "3240", "1-1.2"}), 0);
+    port3(6);
+    EXPECT_EQ(usbip({"status", "192.0.2.7", "3240", "1-1.2"}), 0);  // in use
     EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 0);
+    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);
+    // A device that went (its server ended): the attach is over and forgotten.
+    EXPECT_EQ(usbip({"attach", "192.0.2.7", "3240", "1-1.2"}), 0);
+    port3(4);
+    EXPECT_EQ(usbip({"status", "192.0.2.7", "3240", "1-1.2"}), 1168);
     EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);
     for (auto bad : std::vector<std::vector<std::string>>{
              {"attach", "-x", "3240", "1-1"}, {"attach", "192.0.2.7", "99999", "1-1"},
@@ -431,7 +447,7 @@ TEST_F(RpcServer, UsbipAttachAndDetachUseTheRecordedPort) {
         EXPECT_EQ(usbip(bad), 87) << bad[1];
     std::ifstream calls(tools + "/calls");
     std::string all((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(all, "--tcp-port 3240 attach -r 192.0.2.7 -b 1-1.2\ndetach -p 3\n");
+    EXPECT_EQ(all, "--tcp-port 3240 attach -r 192.0.2.7 -b 1-1.2\ndetach -p 3\n--tcp-port 3240 attach -r 192.0.2.7 -b 1-1.2\n");
     std::system(("rm -rf " + tools).c_str());
 }
 

@@ -6,14 +6,12 @@
 // org.freedesktop.DBus.Error.AccessDenied. Prints "ready" once it owns the
 // name, then "FlushCaches uid=<caller>" for every call (refused ones too),
 // and ends on SIGTERM.
-#include <systemd/sd-bus.h>
-
-#include <csignal>
 #include <cstdio>
+
+#include "serve.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
 
 int flush_caches(sd_bus_message* m, void*, sd_bus_error* error) {
     sd_bus_creds* creds = nullptr;
@@ -36,21 +34,4 @@ const sd_bus_vtable manager[] = {
 
 }  // namespace
 
-int main() {
-    std::signal(SIGTERM, [](int) { g_stop = 1; });
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return 1;
-    if (sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", manager,
-                                 nullptr) < 0)
-        return 1;
-    if (sd_bus_request_name(bus, "org.freedesktop.resolve1", 0) < 0) return 1;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    while (!g_stop) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0) break;
-        if (r == 0) sd_bus_wait(bus, 200000);
-    }
-    sd_bus_flush_close_unref(bus);
-    return 0;
-}
+int main() { return serve_manager("org.freedesktop.resolve1", "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", manager); }
