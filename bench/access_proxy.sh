@@ -65,6 +65,8 @@ for _ in $(seq 100); do grep -q "method 1 port" "$tmp/sim.out" && break; sleep 0
 server=127.0.0.1:$(awk '/method 1 port/ {print $4}' "$tmp/sim.out")
 web_port=$(bench_free_port)
 echo yes > "$tmp/answers"
+# The user has accepted the portal whose page the sessions below stand for.
+PYTHONPATH="$here/../tests/integration/webconsole" python3 -c 'import sys; from webtest import seed_portal; seed_portal(sys.argv[1])' "$tmp"
 env -i PATH="$PATH" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" FL_REGISTRY_ROOT="$tmp/reg" \
   FL_WEB_PORT=$web_port FL_POPUP_ANSWERS="$tmp/answers" FL_POPUP_RECORD="$tmp/asked" LANG=C \
   "$core" -C "$tmp" -S "$tmp" > "$tmp/core.log" 2>&1 & pids+=($!)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "core/addr.h"
 #include "core/log.h"
 #include "core/sendq.h"
 #include "core/sockets.h"
@@ -290,11 +291,14 @@ int relay_accept_redirect(zez_state* z, plat_socket_t listener) {
         return 0;
     }
     syn_info key{};
-    if (z->stack->orig_dst(s, &key.dst) != 0 || z->stack->orig_src(s, &key.src) != 0) {
+    sockaddr_in dst{}, src{};
+    if (addr_redirect_dest(s, &dst) != 0 || addr_redirect_client(s, &src) != 0) {
         log_error("tcp get dest failed: %d", plat_last_error());
         w32_closesocket(s);
         return 0;
     }
+    key.dst = stack_addr{AF_INET, dst.sin_port, dst.sin_addr.s_addr};
+    key.src = stack_addr{AF_INET, src.sin_port, src.sin_addr.s_addr};
     uint32_t hash = syn_hash(key);
     for (auto& ch : z->channels) {
         if (!waiting(ch) || ch.hash != hash || !same_tuple(key, ch)) continue;

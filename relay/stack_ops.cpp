@@ -8,7 +8,7 @@ int glue_listen(const stack_addr& src, const stack_addr& guest) { return relay_l
 }  // namespace
 
 const relay_stack_ops relay_stack_glue = {
-    syn_verdict, syn_dequeue,     stack_get_orig_dst, stack_get_orig_src, stack_send_ip, relay_dequeue_datagram,
+    syn_verdict, syn_dequeue,     stack_send_ip, relay_dequeue_datagram,
     glue_listen, stack_is_alias,  stack_add_alias,    stack_del_alias,    relay_set_consumer, relay_register,
     syn_set_redirect,
 };

@@ -38,8 +38,6 @@ enum : int {
 struct relay_stack_ops {
     void (*syn_verdict)(uint32_t id, int verdict);
     int (*syn_dequeue)(syn_info* out);
-    int (*orig_dst)(stack_handle s, stack_addr* out);
-    int (*orig_src)(stack_handle s, stack_addr* out);
     int (*send_ip)(const stack_piece* pieces, int count);
     int (*dequeue_datagram)(void* buf, size_t cap, stack_addr* src, stack_addr* dst);
     int (*listen)(const stack_addr& src, const stack_addr& guest);

@@ -57,6 +57,11 @@ struct tray_icon {
     std::map<int, bool> enabled;  // items switched off or on again; others are on
     std::string unshown;  // the balloon no notification service took
     std::string theme_path;
+    std::string icon_name;     // set by name or file; empty: the index's theme name
+    int default_item = TRAY_CMD_DEFAULT;  // what activating the icon gives
+    bool default_by_position = false;     // default_item is a menu position
+    bool hidden = false;                  // shown as Passive (hosts hide it)
+    std::map<int, std::string> labels;    // items given a text of their own
     // The object tables the bus serves from, as long as their slots live.
     std::vector<sd_bus_vtable> item_table, menu_table;
 };
@@ -103,6 +108,19 @@ void headless(tray_icon* t, const char* what, const std::string& value) {
 
 // --- the StatusNotifierItem --------------------------------------------------
 
+const char* current_icon(const tray_icon* t) { return t->icon_name.empty() ? icon_names[t->icon] : t->icon_name.c_str(); }
+
+const char* item_status(const tray_icon* t) {
+    if (t->hidden) return "Passive";
+    return t->icon == TRAY_ICON_ERROR ? "NeedsAttention" : "Active";
+}
+
+// The command id of the default item: by position, that item's command.
+int default_command(const tray_icon* t) {
+    if (!t->default_by_position) return t->default_item;
+    return t->default_item >= 0 && t->default_item < int(std::size(menu_items)) ? menu_items[t->default_item].id : 0;
+}
+
 int get_text(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* ud,
              sd_bus_error*) {
     auto* t = static_cast<tray_icon*>(ud);
@@ -110,8 +128,8 @@ int get_text(sd_bus*, const char*, const char*, const char* property, sd_bus_mes
     if (!std::strcmp(property, "Category")) v = "ApplicationStatus";
     else if (!std::strcmp(property, "Id")) v = "FernlockTray";
     else if (!std::strcmp(property, "Title")) v = t->config.title;
-    else if (!std::strcmp(property, "Status")) v = t->icon == TRAY_ICON_ERROR ? "NeedsAttention" : "Active";
-    else if (!std::strcmp(property, "IconName")) v = icon_names[t->icon];
+    else if (!std::strcmp(property, "Status")) v = item_status(t);
+    else if (!std::strcmp(property, "IconName")) v = current_icon(t);
     else if (!std::strcmp(property, "AttentionIconName")) v = icon_names[TRAY_ICON_ERROR];
     return bus().message_append(reply, "s", v);
 }
@@ -126,7 +144,7 @@ int get_tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
         body = title.substr(nl + 1);
         title.resize(nl);
     }
-    return bus().message_append(reply, "(sa(iiay)ss)", icon_names[t->icon], 0, title.c_str(), body.c_str());
+    return bus().message_append(reply, "(sa(iiay)ss)", current_icon(t), 0, title.c_str(), body.c_str());
 }
 
 int get_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
@@ -143,7 +161,7 @@ int get_false(sd_bus*, const char*, const char*, const char*, sd_bus_message* re
 
 int on_activate(sd_bus_message* m, void* ud, sd_bus_error*) {
     auto* t = static_cast<tray_icon*>(ud);
-    t->config.command(t->config.ctx, TRAY_CMD_DEFAULT, 0);
+    if (int id = default_command(t)) t->config.command(t->config.ctx, id, 0);
     return bus().reply_method_return(m, "");
 }
 
@@ -160,7 +178,7 @@ const sd_bus_vtable item_vtable[] = {
     SD_BUS_PROPERTY("AttentionIconName", "s", get_text, 0, 0),
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", get_tooltip, 0, 0),
     SD_BUS_PROPERTY("Menu", "o", get_menu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconThemePath", "s", get_theme_path, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "s", get_theme_path, 0, 0),
     SD_BUS_PROPERTY("ItemIsMenu", "b", get_false, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Activate", "ii", "", on_activate, 0),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", on_ignore, 0),
@@ -169,6 +187,7 @@ const sd_bus_vtable item_vtable[] = {
     SD_BUS_SIGNAL("NewIcon", "", 0),
     SD_BUS_SIGNAL("NewToolTip", "", 0),
     SD_BUS_SIGNAL("NewStatus", "s", 0),
+    SD_BUS_SIGNAL("NewIconThemePath", "s", 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -186,6 +205,12 @@ const menu_item* find_item(int id) {
     for (auto& item : menu_items)
         if (item.id == id) return &item;
     return nullptr;
+}
+
+// An item's text: its own when it was given one.
+const char* item_label(const tray_icon* t, const menu_item& item) {
+    auto own = t->labels.find(item.id);
+    return own == t->labels.end() ? item.label : own->second.c_str();
 }
 
 // Whether a property belongs in an answer: an empty list asks for all.
@@ -224,7 +249,7 @@ int append_properties(const tray_icon* t, sd_bus_message* m, int id, const std::
         if (r >= 0 && wanted(names, "children-display"))
             r = bus().message_append(m, "{sv}", "children-display", "s", "submenu");
     } else if (const menu_item* item = find_item(id)) {
-        if (r >= 0 && wanted(names, "label")) r = bus().message_append(m, "{sv}", "label", "s", item->label);
+        if (r >= 0 && wanted(names, "label")) r = bus().message_append(m, "{sv}", "label", "s", item_label(t, *item));
         if (r >= 0 && wanted(names, "enabled"))
             r = bus().message_append(m, "{sv}", "enabled", "b", int(t->enabled.count(id) == 0 || t->enabled.at(id)));
     }
@@ -306,7 +331,7 @@ int on_get_property(sd_bus_message* m, void* ud, sd_bus_error* error) {
     sd_bus_message* reply = nullptr;
     if (item && !std::strcmp(name, "label")) {
         r = bus().message_new_method_return(m, &reply);
-        if (r >= 0) r = bus().message_append(reply, "v", "s", item->label);
+        if (r >= 0) r = bus().message_append(reply, "v", "s", item_label(t, *item));
     } else if (item && !std::strcmp(name, "enabled")) {
         r = bus().message_new_method_return(m, &reply);
         if (r >= 0) r = bus().message_append(reply, "v", "b", int(t->enabled.count(id) == 0 || t->enabled.at(id)));
@@ -583,20 +608,101 @@ void tray_icon_process(tray_icon* t) {
     bus().flush(t->bus);
 }
 
-void tray_icon_enable_command(tray_icon* t, int id, bool on) {
-    if (!find_item(id)) return;
-    bool was = t->enabled.count(id) == 0 || t->enabled.at(id);
-    t->enabled[id] = on;
-    if (was == on || !t->bus) return;
+namespace {
+// Panels hear of one item's changed property (a bool or a string) and of a
+// new layout revision.
+template <typename V>
+void announce_item(tray_icon* t, int id, const char* property, char type, V value) {
     t->revision++;
     sd_bus_message* m = nullptr;
+    const char sig[2] = {type, 0};
     int r = bus().message_new_signal(t->bus, &m, MENU_PATH, MENU_IFACE, "ItemsPropertiesUpdated");
     if (r >= 0) r = bus().message_open_container(m, 'a', "(ia{sv})");
-    if (r >= 0) r = bus().message_append(m, "(ia{sv})", id, 1, "enabled", "b", int(on));
+    if (r >= 0) r = bus().message_append(m, "(ia{sv})", id, 1, property, sig, value);
     if (r >= 0) r = bus().message_close_container(m);
     if (r >= 0) r = bus().message_append(m, "a(ias)", 0);
     if (r >= 0) bus().send(t->bus, m, nullptr);
     bus().message_unref(m);
     bus().emit_signal(t->bus, MENU_PATH, MENU_IFACE, "LayoutUpdated", "ui", t->revision, 0);
     bus().flush(t->bus);
+}
+}  // namespace
+
+void tray_icon_enable_command(tray_icon* t, int id, bool on) {
+    if (!find_item(id)) return;
+    bool was = t->enabled.count(id) == 0 || t->enabled.at(id);
+    t->enabled[id] = on;
+    if (was == on || !t->bus) return;
+    announce_item(t, id, "enabled", 'b', int(on));
+}
+
+bool tray_icon_set_command_text(tray_icon* t, int id, const char* text) {
+    if (!find_item(id)) return false;
+    t->labels[id] = text;
+    if (!t->bus) {
+        headless(t, "menu", std::to_string(id) + " " + text);
+        return true;
+    }
+    announce_item(t, id, "label", 's', text);
+    return true;
+}
+
+void tray_icon_set_icon_name(tray_icon* t, const char* name_or_file) {
+    std::string v = name_or_file;
+    size_t slash = v.rfind('/');
+    if (slash != std::string::npos) {
+        // A file: its folder becomes the theme path, its name the icon.
+        std::string file = v.substr(slash + 1);
+        t->theme_path = slash ? v.substr(0, slash) : "/";
+        v = file.substr(0, file.rfind('.'));
+        if (t->bus) bus().emit_signal(t->bus, ITEM_PATH, ITEM_IFACE, "NewIconThemePath", "s", t->theme_path.c_str());
+    }
+    t->icon_name = v;
+    if (!t->bus) return headless(t, "icon", v);
+    emit(t, "NewIcon");
+    bus().flush(t->bus);
+}
+
+const char* tray_icon_get_icon(const tray_icon* t) { return current_icon(t); }
+const char* tray_icon_theme_path(const tray_icon* t) { return t->theme_path.c_str(); }
+
+bool tray_icon_set_default_item(tray_icon* t, int item, bool by_position) {
+    if (by_position ? (item < 0 || item >= int(std::size(menu_items))) : (!find_item(item) && item != TRAY_CMD_DEFAULT))
+        return false;
+    t->default_item = item;
+    t->default_by_position = by_position;
+    return true;
+}
+
+int tray_icon_get_default_item(const tray_icon* t, bool* by_position) {
+    if (by_position) *by_position = t->default_by_position;
+    return t->default_item;
+}
+
+void tray_icon_set_target(tray_icon* t, void (*command)(void* ctx, int id, int shift), void* ctx) {
+    t->config.command = command;
+    t->config.ctx = ctx;
+}
+
+bool tray_icon_hide(tray_icon* t) {
+    t->hidden = true;
+    if (!t->bus) {
+        headless(t, "status", "Passive");
+        return true;
+    }
+    bus().emit_signal(t->bus, ITEM_PATH, ITEM_IFACE, "NewStatus", "s", item_status(t));
+    bus().flush(t->bus);
+    return true;
+}
+
+bool tray_icon_show_again(tray_icon* t) {
+    t->hidden = false;
+    if (!t->bus) {
+        headless(t, "status", item_status(t));
+        return false;
+    }
+    bus().emit_signal(t->bus, ITEM_PATH, ITEM_IFACE, "NewStatus", "s", item_status(t));
+    register_item(t);
+    bus().flush(t->bus);
+    return true;
 }

@@ -11,9 +11,10 @@
 // until the next balloon.
 //
 // Used on the window thread only: it waits for tray_icon_fd and then calls
-// tray_icon_process. Not done: icon pixmaps (the icons are theme names, found
-// in the installed hicolor theme or in the folder FL_ICON_THEME_PATH names),
-// menu-item editing, and the taskbar geometry, which the bus does not show.
+// tray_icon_process. Icons are theme names (found in the installed hicolor
+// theme, the folder FL_ICON_THEME_PATH names, or the folder of an icon file
+// given); no pixmaps are sent. The taskbar's geometry has no counterpart on
+// the bus.
 #pragma once
 #include <cstdio>
 
@@ -64,6 +65,28 @@ void tray_icon_show_balloon(tray_icon* icon, const char* text, int timeout_s);
 // Switches a menu item off (a click on it does nothing) or on again; panels
 // are told at once.
 void tray_icon_enable_command(tray_icon* icon, int id, bool on);
+
+// Gives a menu item a text of its own; false for an id the menu lacks.
+bool tray_icon_set_command_text(tray_icon* icon, int id, const char* text);
+// The icon by theme name, or from an icon file (a path: its folder becomes
+// the item's theme path, its name without extension the icon's name). The
+// next tray_icon_set_icon with another index does not undo it.
+void tray_icon_set_icon_name(tray_icon* icon, const char* name_or_file);
+// The icon's theme name now, and the item's theme path.
+const char* tray_icon_get_icon(const tray_icon* icon);
+const char* tray_icon_theme_path(const tray_icon* icon);
+// What activating the icon gives: a command id (TRAY_CMD_DEFAULT at first)
+// or, by_position, the command of that menu position. false for an item the
+// menu lacks (nothing changes).
+bool tray_icon_set_default_item(tray_icon* icon, int item, bool by_position);
+int tray_icon_get_default_item(const tray_icon* icon, bool* by_position);
+// Where chosen commands go from now on.
+void tray_icon_set_target(tray_icon* icon, void (*command)(void* ctx, int id, int shift), void* ctx);
+// Hides the icon (status Passive, which notification areas leave out), and
+// shows it again (its status back, registered with the notification area
+// again); true when the item is on the bus.
+bool tray_icon_hide(tray_icon* icon);
+bool tray_icon_show_again(tray_icon* icon);
 
 // The descriptor to wait on for reading (-1 when headless).
 int tray_icon_fd(const tray_icon* icon);

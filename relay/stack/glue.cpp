@@ -137,11 +137,28 @@ bool tx_queue_event_reset() {
 }
 stack_handle verdict_event() { return G().verdict_event; }
 
+namespace {
+// The device core's redirect look-up (addr_redirect_dest/_client): client 0
+// the address the PC's client asked for, 1 the client itself.
+int redirect_endpoint(plat_socket_t s, int client, sockaddr_in* out) {
+    stack_addr a{};
+    if ((client ? stack_get_orig_src(s, &a) : stack_get_orig_dst(s, &a)) != 0) return -1;
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_port = a.port;
+    out->sin_addr.s_addr = a.addr;
+    return 0;
+}
+}  // namespace
+
 int stack_start() {
     glue_record& g = G();
     // The event loop reads its hook without a lock: it is written once.
     static std::once_flag hook_installed;
-    std::call_once(hook_installed, [] { core_hooks.mailbox_unregister = ping_mailbox_unregister; });
+    std::call_once(hook_installed, [] {
+        core_hooks.mailbox_unregister = ping_mailbox_unregister;
+        core_hooks.redirect = redirect_endpoint;
+    });
     if (g.verdict_event == STACK_NO_HANDLE) g.verdict_event = stack_host().event_new();
     if (g.tx_event == STACK_NO_HANDLE) g.tx_event = stack_host().event_new();
     g.verbose = log_debug_level > 10;

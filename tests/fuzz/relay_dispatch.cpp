@@ -12,7 +12,6 @@ namespace {
 
 void no_verdict(uint32_t, int) {}
 int no_syn(syn_info*) { return 0; }
-int no_name(stack_handle, stack_addr*) { return -1; }
 int take_ip(const stack_piece*, int) { return 0; }
 int no_dgram(void*, size_t, stack_addr*, stack_addr*) { return -1; }
 int no_listen(const stack_addr&, const stack_addr&) { return -1; }
@@ -21,8 +20,8 @@ void alias(uint32_t) {}
 void no_consumer(int, stack_handle) {}
 void no_range(int, uint32_t, uint32_t, uint16_t, uint16_t) {}
 void no_redirect(const stack_addr*) {}
-const relay_stack_ops quiet_stack = {no_verdict, no_syn, no_name, no_name,     take_ip,  no_dgram,   no_listen,
-                                     no_alias,   alias,  alias,   no_consumer, no_range, no_redirect};
+const relay_stack_ops quiet_stack = {no_verdict, no_syn, take_ip,     no_dgram, no_listen,  no_alias,
+                                     alias,      alias,  no_consumer, no_range, no_redirect};
 int drop(void*, const uint8_t*, size_t) { return 0; }
 
 void put16(std::vector<uint8_t>& v, uint16_t x) {

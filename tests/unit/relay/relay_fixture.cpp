@@ -1,5 +1,6 @@
 #include "tests/unit/relay/relay_fixture.h"
 
+#include "core/hooks.h"
 #include "platform/errors.h"
 #include <cstring>
 
@@ -16,12 +17,13 @@ int f_dequeue(syn_info* out) {
     glue.syns.erase(glue.syns.begin());
     return 1;
 }
-int f_orig_dst(stack_handle, stack_addr* out) {
-    *out = glue.orig_dst;
-    return 0;
-}
-int f_orig_src(stack_handle, stack_addr* out) {
-    *out = glue.orig_src;
+// The stack's redirect look-up as the program installs it (core_hooks.redirect).
+int f_redirect_lookup(plat_socket_t, int client, sockaddr_in* out) {
+    const stack_addr& a = client ? glue.orig_src : glue.orig_dst;
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_port = a.port;
+    out->sin_addr.s_addr = a.addr;
     return 0;
 }
 int f_send_ip(const stack_piece* pieces, int count) {
@@ -64,7 +66,7 @@ void f_redirect(const stack_addr* target) { glue.redirect = target ? *target : s
 
 }  // namespace
 
-const relay_stack_ops fake_stack_ops = {f_verdict, f_dequeue, f_orig_dst, f_orig_src, f_send_ip, f_dgram,  f_listen,
+const relay_stack_ops fake_stack_ops = {f_verdict, f_dequeue, f_send_ip, f_dgram,  f_listen,
                                         f_is_alias, f_alias,  f_alias,    f_consumer, f_register, f_redirect};
 
 bytes raw_record(char tag, const bytes& body) {
@@ -148,6 +150,7 @@ int relay_test::sink_frame(const uint8_t* msg, size_t len) {
 void relay_test::SetUp() {
     glue = fake_glue{};
     z.stack = &fake_stack_ops;
+    core_hooks.redirect = f_redirect_lookup;
     z.tx.link = {sink, this};
     z.gateway = ip4("10.127.128.129");
     z.host_addr = ip4("10.127.128.130");
@@ -161,7 +164,7 @@ void relay_test::SetUp() {
     };
 }
 
-void relay_test::TearDown() {}
+void relay_test::TearDown() { core_hooks.redirect = nullptr; }
 
 void relay_test::load(const bytes& records) {
     relay_list_records(&z.relays, records.data(), records.size());

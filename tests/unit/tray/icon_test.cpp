@@ -267,6 +267,66 @@ TEST_F(SessionBus, ItemRegistersAndAnswersPropertiesAndMenu) {
     EXPECT_EQ(got, (std::vector<int>{TRAY_CMD_EXIT, TRAY_CMD_DEFAULT, TRAY_CMD_ABOUT}));
 }
 
+// Runs f on the icon's thread and waits for it: what the icon answers.
+template <typename R>
+R on_icon(icon_thread& t, std::function<R(tray_icon*)> f) {
+    std::atomic<bool> done{false};
+    R out{};
+    t.later([&](tray_icon* i) {
+        out = f(i);
+        done = true;
+    });
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return out;
+}
+
+// The members offered beside those the program uses, as a panel sees them:
+// the icon by theme name or from a file, a menu item's own text, the default
+// item by command or by position, hiding and showing the icon again (which
+// registers it with the notification area again), another command target.
+TEST_F(SessionBus, OfferedMembersChangeWhatPanelsSee) {
+    icon_thread t({"Fernlock", "Fernlock", TRAY_ICON_NORMAL, nullptr, nullptr, stderr});
+    std::string name = tray_icon_bus_name(t.icon());
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return registered().size() == 1; }));
+
+    t.later([](tray_icon* i) { tray_icon_set_icon_name(i, "fernlock-connected"); });
+    EXPECT_TRUE(eventually([&] { return property(name, "IconName") == "(<'fernlock-connected'>,)\n"; }));
+    t.later([](tray_icon* i) { tray_icon_set_icon_name(i, "/opt/site/icons/plant-red.svg"); });
+    EXPECT_TRUE(eventually([&] { return property(name, "IconName") == "(<'plant-red'>,)\n"; }));
+    EXPECT_EQ(property(name, "IconThemePath"), "(<'/opt/site/icons'>,)\n");
+    EXPECT_EQ(on_icon<std::string>(t, [](tray_icon* i) { return std::string(tray_icon_get_icon(i)); }), "plant-red");
+
+    EXPECT_FALSE(on_icon<bool>(t, [](tray_icon* i) { return tray_icon_set_command_text(i, 999, "x"); }));
+    EXPECT_TRUE(on_icon<bool>(t, [](tray_icon* i) { return tray_icon_set_command_text(i, TRAY_CMD_ABOUT, "Info"); }));
+    EXPECT_EQ(gdbus(name, "/MenuBar", "com.canonical.dbusmenu.GetProperty", "104 label"), "(<'Info'>,)\n");
+
+    EXPECT_FALSE(on_icon<bool>(t, [](tray_icon* i) { return tray_icon_set_default_item(i, 3, true); }));
+    EXPECT_TRUE(on_icon<bool>(t, [](tray_icon* i) { return tray_icon_set_default_item(i, 0, true); }));
+    EXPECT_EQ(on_icon<int>(t, [](tray_icon* i) {
+                  bool by_position = false;
+                  int item = tray_icon_get_default_item(i, &by_position);
+                  return by_position ? item : -1;
+              }),
+              0);
+    gdbus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0");
+    EXPECT_TRUE(eventually([&] {
+        return on_icon<bool>(t, [&](tray_icon*) { return t.commands == std::vector<int>{TRAY_CMD_OPTIONS}; });
+    }));
+
+    t.later([](tray_icon* i) { tray_icon_hide(i); });
+    EXPECT_TRUE(eventually([&] { return property(name, "Status") == "(<'Passive'>,)\n"; }));
+    EXPECT_TRUE(on_icon<bool>(t, [](tray_icon* i) { return tray_icon_show_again(i); }));
+    EXPECT_TRUE(eventually([&] { return property(name, "Status") == "(<'Active'>,)\n"; }));
+    EXPECT_TRUE(eventually([&] { return registered() == std::vector<std::string>{name, name}; }));
+
+    static std::atomic<int> elsewhere{0};
+    t.later([](tray_icon* i) { tray_icon_set_target(i, [](void*, int id, int) { elsewhere = id; }, nullptr); });
+    gdbus(name, "/MenuBar", "com.canonical.dbusmenu.Event", "105 clicked '<0>' 0");
+    EXPECT_TRUE(eventually([&] { return elsewhere == TRAY_CMD_EXIT; }));
+}
+
+
 TEST(TrayIconHeadless, StateAndTooltipAreLogged) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     char* text = nullptr;
