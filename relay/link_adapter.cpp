@@ -126,6 +126,8 @@ int link_connect(zez_state* z) {
     c->event_cb = on_event;
     ks_agent_identity* id = ks_agent_identity_get();
     c->modules = ks_zid_modules();
+    // The driver's thread starts its link state and module table afresh.
+    ks_zid_reset_record(c);
     ks_zid_register_module(id->service_id, id->sub_id, id->name, &zez_agent_table, nullptr, c, id);
     ks_zid_set_msg_handler(on_message);
     int r = ks_zid_connect(c, KS_KIND_S, true);

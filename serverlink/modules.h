@@ -95,6 +95,7 @@ struct ks_zid_module {
     uint16_t sub_id;
     char name[KS_MAX_MODULE_NAME + 1];
     uint16_t channels[KS_SLOTS];
+    uint8_t channel_seq;  // sequence of the channels the module opens (128..255)
     uint8_t state;
     bool up;
     bool repoll;

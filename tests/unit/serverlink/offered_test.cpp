@@ -305,4 +305,31 @@ TEST_F(Offered, FailureIsLoggedWhenNobodyTakesTheEvent) {
     m0->ops = &ks_device_agent_ops;
 }
 
+// Channels a module opens: ids slot | sequence << 8, the module's own
+// sequence running 128..255 and wrapping to 128; the request's payload is
+// value c, value d, flags with bit 0, then the counted strings as given.
+TEST_F(Offered, ChannelsAModuleOpensCountTheirOwnSequence) {
+    ks_zid_module* m1 = ks_zid_register_module(0x9001, 0xf2, "dev-2", &ks_device_agent_ops, nullptr, lp.c, nullptr);
+    ASSERT_TRUE(m1);
+    const uint8_t s1[] = {4, 'a', 'b', 'c'}, s2[] = {2, 'z'};
+    ASSERT_EQ(ks_zid_open_channel(m0, 3, s1, s2, 0x10, 0x1234, 0x5678), 0);
+    auto out = lp.drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].op, 14);
+    EXPECT_EQ(out[0].channel, 0x8003);
+    EXPECT_EQ(out[0].payload, (Bytes{0x34, 0x12, 0x78, 0x56, 0x11, 0, 4, 'a', 'b', 'c', 2, 'z'}));
+    EXPECT_EQ(m0->channels[3], 0x8003);
+    // The other module starts its own count.
+    ASSERT_EQ(ks_zid_open_channel(m1, 0, s2, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(m1->channels[0], 0x8000);
+    for (int i = 0; i < 127; i++) ASSERT_EQ(ks_zid_open_channel(m0, 4, s2, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(m0->channels[4], 0xff04);
+    ASSERT_EQ(ks_zid_open_channel(m0, 4, s2, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(m0->channels[4], 0x8004) << "after 255 the sequence starts again at 128";
+    lp.drain();
+    const uint8_t too_long[] = {128};
+    EXPECT_EQ(ks_zid_open_channel(m0, 5, too_long, nullptr, 0, 0, 0), KS_BAD_ARG);
+    EXPECT_TRUE(lp.drain().empty());
+}
+
 }  // namespace
