@@ -11,7 +11,8 @@
 namespace {
 
 constexpr size_t STAMP = 8;
-constexpr size_t CHAIN_STAMPS = 6;  // a complete chain: the first stamp and five round trips
+constexpr size_t LAST_OWN_STAMP = 32;   // offset of this side's last stamp in a complete chain
+constexpr uint64_t CHAIN_ROUND_TRIPS = 2;  // between this side's first and last stamp
 constexpr size_t PUMP_PAYLOAD = 16;
 constexpr uint64_t PUMP_BUDGET_SLACK = 111;  // room for the probe's own record
 constexpr uint32_t PUMP_LONG_RTT_MS = 2000;
@@ -40,21 +41,11 @@ uint32_t elapsed_ms(uint64_t from, uint64_t to) {
     return ms < 1 ? 1 : ms > UINT32_MAX ? UINT32_MAX : uint32_t(ms);
 }
 
-// Written beside the name and moved over it, so a reader never sees half a file.
-void write_status(const zez_state* z, const char* name, const void* data, size_t len) {
-    std::string path = z->status_dir + "/" + name, tmp = path + "_";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return;
-    bool ok = std::fwrite(data, 1, len, f) == len;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
-}
-
 void write_bwtest(const zez_state* z) {
     uint8_t b[16];
     put_le64(b, z->probe.rate);
     put_le64(b + 8, z->probe.multiplier);
-    write_status(z, "bwtest", b, sizeof b);
+    relay_status_write(z, "bwtest", b, sizeof b);
 }
 
 void results_changed(zez_state* z) {
@@ -79,7 +70,7 @@ uint64_t first_rate(uint64_t avg_us) {
 
 void chain_complete(zez_state* z, const uint8_t* p, size_t len) {
     probe_state& ps = z->probe;
-    write_status(z, "latency", p, len);
+    relay_status_write(z, "latency", p, len);
     uint64_t us = latency_average_us(p, len);
     ps.last_avg_us = us;
     if (ps.pump_outstanding < 0) {
@@ -160,6 +151,16 @@ void on_pump_answer(zez_state* z, const uint8_t* p, size_t len) {
 
 }  // namespace
 
+// Written beside the name and moved over it, so a reader never sees half a file.
+void relay_status_write(const zez_state* z, const char* name, const void* data, size_t len) {
+    std::string path = z->status_dir + "/" + name, tmp = path + "_";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    bool ok = std::fwrite(data, 1, len, f) == len;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
+}
+
 uint64_t probe_counter(const zez_state* z) { return z->probe.counter ? z->probe.counter() : monotonic_ns(); }
 
 void latency_probe(zez_state* z, bool user) {
@@ -167,12 +168,14 @@ void latency_probe(zez_state* z, bool user) {
     send_counter(z, user ? PROBE_ECHO : PROBE_START);
 }
 
+// A chain this side completes holds its own stamps at 0, 16 and 32 and the
+// site's between them (the site's clock is not ours): the stamps at 0 and 32
+// are two round trips apart.
 uint64_t latency_average_us(const uint8_t* chain, size_t len) {
-    size_t n = len / STAMP < CHAIN_STAMPS ? len / STAMP : CHAIN_STAMPS;
-    if (n < 2) return 0;
-    uint64_t first = le64(chain), last = le64(chain + (n - 1) * STAMP);
+    if (len < LAST_OWN_STAMP + STAMP) return 0;
+    uint64_t first = le64(chain), last = le64(chain + LAST_OWN_STAMP);
     if (last <= first) return 0;
-    return (last - first) * 1000000 / PROBE_FREQUENCY / (n - 1);
+    return (last - first) * 1000000 / PROBE_FREQUENCY / CHAIN_ROUND_TRIPS;
 }
 
 void probe_frame(zez_state* z, uint8_t op, const uint8_t* payload, size_t len) {

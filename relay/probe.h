@@ -3,8 +3,11 @@
 // Latency: the driver sends its counter (op 2); the site answers op 1 with a
 // counter, and each side appends its own counter and sends the chain back
 // (op 1) until it holds more than 40 bytes. The driver then keeps the chain
-// in the status file "latency", averages the round trips of its stamps and,
-// before any bandwidth result, chooses a first rate from that average.
+// in the status file "latency", averages the two round trips between its own
+// stamps at offsets 0 and 32 and, before any bandwidth result, chooses a
+// first rate from that average. A chain the driver starts with op 2 is
+// completed by the site; the site's op 2 and the browser's 'L' (op 1) give
+// chains that the driver completes.
 //
 // Bandwidth: `bw_pump` (the tunnel throttle's callback) sends op 3 with the
 // counter and the tunnel's byte count; the echoed answer gives a round trip
@@ -60,6 +63,9 @@ struct probe_tunnel_ops {
 };
 
 uint64_t probe_counter(const zez_state* z);
+// A status-folder file of the browser's view of the driver, written
+// under its name with "_" added and moved over it; a failure leaves nothing.
+void relay_status_write(const zez_state* z, const char* name, const void* data, size_t len);
 // Starts a latency measurement (op 2) when the site speaks version 4 or
 // later; the browser's 'L' sends op 1 instead (user = true).
 void latency_probe(zez_state* z, bool user = false);

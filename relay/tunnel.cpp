@@ -16,9 +16,6 @@ constexpr uint8_t SETUP_REFUSED_NONE = 0;
 
 std::string status_path(const zez_state* z, const char* name) { return z->status_dir + "/" + name; }
 
-void touch(const zez_state* z, const char* name) {
-    if (FILE* f = std::fopen(status_path(z, name).c_str(), "wb")) std::fclose(f);
-}
 
 // A type-22 frame on the driver's connection.
 int send_sub(zez_state* z, uint8_t sub, uint8_t op, const uint8_t* payload, size_t len) {
@@ -129,7 +126,7 @@ void tunnel_begin(zez_state* z) {
     if (t.refused || t.link_level < TUNNEL_MIN_LEVEL || !z->relays.token) return latency_probe(z);
     t.setup.reset(new (std::nothrow) tunnel_setup);
     if (!t.setup) return latency_probe(z);
-    touch(z, "has_datatunnel");
+    relay_status_write(z, "has_datatunnel", "", 0);
     tunnel_setup_init(t.setup.get(), z->relays.token, t.link_tls);
     log_info("Setup data tunnel.");
     uint8_t req[TUNNEL_REQUEST_HEAD + TUNNEL_KEY_MAX];

@@ -110,10 +110,13 @@ void on_backlog(ios_sock* rec, int what) {
 // Reading resumes when the tunnel starts carrying the frames.
 void link_pause(zez_state*, bool paused) {
     ios_sock& rec = t_tun->c->t.ios;
-    if (paused) rec.flags |= IOS_PAUSED;
-    else rec.flags &= ~IOS_PAUSED;
-    if (paused) return;
-    ios_set_nodelay(&rec);
+    if (paused) {
+        // Keyed: the tunnel's frames leave at once from now on.
+        rec.flags |= IOS_PAUSED;
+        ios_set_nodelay(&rec);
+        return;
+    }
+    rec.flags &= ~IOS_PAUSED;
     rec.ios_control = on_backlog;
 }
 

@@ -12,16 +12,17 @@
 
 namespace {
 
-int ignore(ks_conn*, uint8_t*, uint8_t*) { return 0; }
+int ks_zid_state_noop(ks_conn*, uint8_t*, uint8_t*) { return 0; }
 
 // The handler of each state; state 15's may be replaced per thread.
-const ks_state_handler state_handlers[KS_ST_COUNT] = {
-    ignore, ignore, ignore, ignore, ignore, ignore, ignore, ignore, ignore, ignore,  // 0..9
-    ks_zid_tls_step,                                                                // 10
-    ks_zid_server_reply,                                                            // 11
-    ks_zid_login_reply, ks_zid_login_reply, ks_zid_login_reply,                     // 12..14
-    ks_zid_dispatch,                                                                // 15
-    ignore, ignore,                                                                 // 16, 17
+constexpr ks_state_handler NOOP = ks_zid_state_noop;
+const ks_state_handler ks_zid_state_handlers[KS_ST_COUNT] = {
+    NOOP, NOOP, NOOP, NOOP, NOOP, NOOP, NOOP, NOOP, NOOP, NOOP,  // 0..9
+    ks_zid_tls_step,                                             // 10
+    ks_zid_server_reply,                                         // 11
+    ks_zid_login_reply, ks_zid_login_reply, ks_zid_login_reply,  // 12..14
+    ks_zid_dispatch,                                             // 15
+    NOOP, NOOP,                                                  // 16, 17
 };
 static_assert(KS_ST_TLS == 10 && KS_ST_HELLO == 11 && KS_ST_LOGIN == 12 && KS_ST_AUTHORISED == 15);
 
@@ -30,7 +31,7 @@ thread_local void (*t_burst_end)() = nullptr;
 
 ks_state_handler handler_for(uint8_t state) {
     if (state == KS_ST_AUTHORISED && t_authorised) return t_authorised;
-    return state < KS_ST_COUNT ? state_handlers[state] : ignore;
+    return state < KS_ST_COUNT ? ks_zid_state_handlers[state] : ks_zid_state_noop;
 }
 
 const ks_conn_up session_up = {ks_zid_read_record, ks_zid_send_hello};

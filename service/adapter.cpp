@@ -254,6 +254,14 @@ int adapter_remove(const fl_guid& guid, adapter_error_text* err) {
     return ADAPTER_OK;
 }
 
+int32_t adapter_rename(const char* guid_text, const char* name) {
+    fl_guid guid = guid_from_string(guid_text);
+    if (guid == fl_guid{} || !*name || std::strlen(name) > ALIAS_MAX) return ADAPTER_E_INVALIDARG;
+    plat_link_info link;
+    if (find_link(guid, &link, nullptr)) return ADAPTER_E_NOT_FOUND;
+    return plat_link_set_alias(link.index, name) == 0 ? 0 : ADAPTER_E_FAIL;
+}
+
 int adapter_enable(const fl_guid& guid, adapter_error_text* err) { return set_up(guid, true, err); }
 
 int adapter_disable(const fl_guid& guid, adapter_error_text* err) { return set_up(guid, false, err); }

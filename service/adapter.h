@@ -23,6 +23,7 @@
 
 struct fl_guid {
     uint8_t b[16];  // the text's digits in the order they are written
+    bool operator==(const fl_guid&) const = default;
 };
 
 struct adapter_entry {
@@ -62,6 +63,16 @@ int adapter_enable(const fl_guid& guid, adapter_error_text* err);
 // An adapter that is down already is left alone.
 int adapter_disable(const fl_guid& guid, adapter_error_text* err);
 int adapter_set_bcmasq(const fl_guid& guid, uint32_t address, adapter_error_text* err);
+// Gives the adapter of that GUID text another connection name (its alias).
+// An HRESULT: 0, ADAPTER_E_INVALIDARG for a text that is no GUID or a name
+// that is empty or longer than an alias holds, ADAPTER_E_NOT_FOUND for no
+// adapter of ours, ADAPTER_E_FAIL when the kernel refused. No caller.
+enum : int32_t {
+    ADAPTER_E_INVALIDARG = static_cast<int32_t>(0x80070057u),
+    ADAPTER_E_NOT_FOUND = static_cast<int32_t>(0x80070490u),  // from error 1168
+    ADAPTER_E_FAIL = static_cast<int32_t>(0x80004005u),
+};
+int32_t adapter_rename(const char* guid_text, const char* name);
 // Gives the adapter the lease the tray's stack offers (network order address,
 // prefix length), in place of any other IPv4 address: what a DHCP client of
 // the system would do. Disabling the adapter takes it away again.

@@ -232,6 +232,8 @@ void route_manager_init(route_manager* m, svc_client* svc, vm_route_list* list, 
 
 void route_manager_destroy(route_manager* m) { route_clear_all(m); }
 
+std::vector<route_entry> route_manager_added(const route_manager* m) { return m->added; }
+
 int tray_up_marker(bool remove) {
     plat_reg_key* key = nullptr;
     // A first start finds an empty store: the key is made with the marker.

@@ -70,6 +70,9 @@ void route_manager_init(route_manager* m, svc_client* svc, vm_route_list* list, 
 // Deletes every added route.
 void route_manager_destroy(route_manager* m);
 void route_sync(route_manager* m, uint32_t gateway, bool disable_first);
+// The routes this manager has put into the system (its added-routes list,
+// sorted). No caller in the program.
+std::vector<route_entry> route_manager_added(const route_manager* m);
 void route_clear_all(route_manager* m);
 
 // The "TrayUp" marker of a running tray. Query-and-set: 1 when it was there

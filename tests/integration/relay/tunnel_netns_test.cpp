@@ -130,9 +130,10 @@ uint64_t le64(const std::string& s, size_t at) {
 
 // 15 ms each way on the loopback between the relay host and the server (or,
 // where the kernel has no netem, the server answering 30 ms late): the
-// latency chain's five round trips average 30 ms, which gives the middle
+// latency chain's round trips average 30 ms, which gives the middle
 // first rate. A delay this long keeps a loaded machine's scheduling well
-// inside the 10 % allowed. The site refuses the tunnel, and is never asked again.
+// inside the 10 % allowed. The site measures the driver's chain first, then
+// asks for one (op 2). The site refuses the tunnel, and is never asked again.
 TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
     Scenario sc = site();
     if (sh("tc qdisc add dev lo root netem delay 15ms 2>/dev/null")) sc.site.probe_delay_ms = 30;
@@ -151,8 +152,10 @@ TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
 
     std::string chain = file("latency");
     ASSERT_EQ(chain.size(), 48u);
-    // Every round trip waited for the delay; a loaded machine may add to one.
-    for (size_t i = 8; i < 48; i += 8) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 8)) / 1e6, 29.9) << i;
+    // The driver's own stamps (0, 16, 32; the site's lie between them on a
+    // clock of its own): every round trip waited for the delay; a loaded
+    // machine may add to one.
+    for (size_t i = 16; i <= 32; i += 16) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 16)) / 1e6, 29.9) << i;
     std::string bw = file("bwtest");
     ASSERT_EQ(bw.size(), 16u);
     EXPECT_EQ(le64(bw, 0), 0x40000u);

@@ -83,6 +83,29 @@ TEST_F(AdapterNetns, CommandsCreateRenameEnableDisableAndRemoveATap) {
     });
 }
 
+// Another connection name for an adapter: its alias changes, and it is
+// found by the new name only.
+TEST_F(AdapterNetns, RenameGivesTheAdapterAnotherName) {
+    ns.in([&] {
+        ASSERT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 0);
+        fl_guid guid{};
+        ASSERT_EQ(adapter_find("Fernlock Adapter", &guid), 0);
+        char text[39];
+        guid_to_string(guid, text);
+        EXPECT_EQ(adapter_rename(text, "Site B"), 0);
+        EXPECT_TRUE(contains(ns.ip({"-d", "link", "show", "dev", ifname_of(guid)}), "alias Site B"));
+        fl_guid found{};
+        EXPECT_EQ(adapter_find("Site B", &found), 0);
+        EXPECT_TRUE(found == guid);
+        EXPECT_EQ(adapter_find("Fernlock Adapter", nullptr), 1168);
+        EXPECT_EQ(adapter_rename("{not-a-guid}", "x"), ADAPTER_E_INVALIDARG);
+        EXPECT_EQ(adapter_rename(text, ""), ADAPTER_E_INVALIDARG);
+        EXPECT_EQ(adapter_rename(text, std::string(256, 'n').c_str()), ADAPTER_E_INVALIDARG);
+        EXPECT_EQ(adapter_rename("{12345678-0000-0000-0000-000000000000}", "x"), ADAPTER_E_NOT_FOUND);
+        EXPECT_EQ(tapmgr({"remove", "Site B"}).rc, 0);
+    });
+}
+
 TEST_F(AdapterNetns, ANameTakenByAnotherLinkGetsANumber) {
     int rc = 0;
     ns.ip({"tuntap", "add", "dev", "other0", "mode", "tap"}, &rc);

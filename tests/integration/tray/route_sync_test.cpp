@@ -71,6 +71,10 @@ TEST_F(RouteSync, KernelTableFollowsTheList) {
     EXPECT_NE(ns.ip({"-4", "route"}).find("203.0.113.0/24 dev lo"), std::string::npos);
     EXPECT_FALSE(shared.routes_stale);
     EXPECT_EQ(flushes, 1);
+    // What it added, as its read of the list gives it: not the destination
+    // the system routed already.
+    EXPECT_EQ(route_manager_added(&m), (std::vector<route_entry>{{addr("192.0.2.0"), addr("255.255.255.0")},
+                                                                 {addr("192.0.2.7"), addr("255.255.255.255")}}));
 
     int before = flushes;
     vm_route_delete(&list, addr("192.0.2.7"), 32);

@@ -258,18 +258,50 @@ void SiteRelay::send_list() {
   send(8, 0, 1);
 }
 
+// The server's own performance counter (nanoseconds), little-endian.
+static Bytes counter_stamp() {
+  uint64_t ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count()) + 0x5eed000000000ull;
+  Bytes b(8);
+  for (int i = 0; i < 8; i++) b[size_t(i)] = uint8_t(ns >> (8 * i));
+  return b;
+}
+
+// Probes (type 11) as the server answers them: op 2 asks for a chain, which
+// starts with this side's counter (op 1); a chain of at most 40 bytes gets
+// this side's counter appended and goes back (op 1); a longer one is
+// complete here, and the server then asks the client for one (op 2). Op 3,
+// the bandwidth pump, comes back as it is.
+void SiteRelay::probe(const Message& m) {
+  if (cfg_.probe_delay_ms && m.status != 3) std::this_thread::sleep_for(Millis(cfg_.probe_delay_ms));
+  switch (m.status) {
+    case 2: send(11, 1, m.channel, counter_stamp()); return;
+    case 1:
+      if (m.payload.size() > 40) {
+        // Measured here; now the client may measure (one chain at a time).
+        s_.note("latency chain complete (" + std::to_string(m.payload.size()) + " bytes)");
+        send(11, 2, m.channel, counter_stamp());
+        return;
+      }
+      {
+        Bytes chain = m.payload;
+        append(chain, counter_stamp());
+        send(11, 1, m.channel, chain);
+      }
+      return;
+    case 3: send(11, 3, m.channel, m.payload); return;
+    default: return;
+  }
+}
+
+// The server asks for a latency chain with every liveness probe.
 void SiteRelay::keep_alive() {
-  uint64_t counter = 0;
   auto next = std::chrono::steady_clock::now() + std::chrono::seconds(cfg_.liveness_seconds);
   while (!stop_) {
     std::this_thread::sleep_for(Millis(100));
     if (std::chrono::steady_clock::now() < next) continue;
     next += std::chrono::seconds(cfg_.liveness_seconds);
-    if (s_.silent_) continue;
-    Bytes p(8);
-    ++counter;
-    memcpy(p.data(), &counter, 8);
-    send(11, 2, 0, p);
+    if (!s_.silent_) send(11, 2, 0, counter_stamp());
   }
 }
 
@@ -290,11 +322,7 @@ void SiteRelay::on_frame(const Message& m) {
     case 3: return close_by_client(m.channel);
     case 4: return udp_out(m);
     case 6: return open_udp(m);
-    case 11:
-      if (cfg_.probe_delay_ms && m.status != 3) std::this_thread::sleep_for(Millis(cfg_.probe_delay_ms));
-      if (m.status == 2) send(11, 1, m.channel, m.payload);
-      else if (m.status == 1 || m.status == 3) send(11, m.status, m.channel, m.payload);
-      return;
+    case 11: return probe(m);
     case 16: return ping(m);
     case 22:
       if (m.opcode == 22 && m.flags == 2) return keepalive(m);

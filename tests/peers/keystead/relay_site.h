@@ -36,6 +36,7 @@ class SiteRelay {
   void keepalive(const Message& m);
   void send_list();
   void keep_alive();
+  void probe(const Message& m);
   void on_frame(const Message& m);
   const RelaySite::Endpoint* endpoint(uint32_t addr, uint16_t port, bool udp) const;
   Channel* channel(uint16_t id);

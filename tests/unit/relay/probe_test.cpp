@@ -32,11 +32,12 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-// A chain of n stamps spaced rtt apart.
+// A complete chain as this side receives it: its own stamps (even places)
+// a round trip rtt apart, the site's (odd places) on a clock of its own.
 bytes chain(size_t n, uint64_t rtt_ns) {
     bytes b;
     for (size_t i = 0; i < n; i++) {
-        bytes s = le64(1000 * MS + i * rtt_ns);
+        bytes s = le64(i % 2 ? 7000000 * MS + i : 1000 * MS + (i / 2) * rtt_ns);
         b.insert(b.end(), s.begin(), s.end());
     }
     return b;
@@ -106,9 +107,10 @@ TEST_F(probe, chains_grow_by_this_sides_counter_until_complete) {
     EXPECT_TRUE(take().empty());
 }
 
-TEST_F(probe, a_complete_chain_is_kept_and_averaged_over_its_five_round_trips) {
-    // The average spans all five intervals of six stamps: a 12 ms path
-    // must give the middle rate, not a figure 20 % low.
+TEST_F(probe, a_complete_chain_is_kept_and_averaged_over_its_round_trips) {
+    // The average spans the two round trips between this side's stamps at 0
+    // and 32 (the site's between them are on its own clock): a 12 ms path
+    // must give the middle rate.
     struct {
         uint64_t rtt_ms;
         uint64_t rate;
@@ -131,7 +133,7 @@ TEST_F(probe, a_complete_chain_is_kept_and_averaged_over_its_five_round_trips) {
     EXPECT_EQ(z.probe.rate, PROBE_RATE_SLOW);
     // Counters that go backwards average to nothing, not to a huge figure.
     bytes back = chain(6, 5 * MS);
-    std::reverse(back.begin(), back.end());
+    std::swap_ranges(back.begin(), back.begin() + 8, back.begin() + 32);
     frame_in(ZEZ_T_PROBE, PROBE_ECHO, 0, back);
     EXPECT_EQ(z.probe.last_avg_us, 0u);
 }

@@ -176,6 +176,7 @@ const bytes good_reply = {1, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 'o'
 TEST_F(tunnel, a_refusal_is_never_followed_by_another_offer) {
     ASSERT_TRUE(offered());
     EXPECT_TRUE(exists("has_datatunnel"));
+    EXPECT_FALSE(exists("has_datatunnel_"));  // written beside it and moved over it
     sub_in(ZEZ_T_TUNNEL, 1, TUNNEL_SETUP);
     auto out = take();
     ASSERT_EQ(out.size(), 1u);
