@@ -108,6 +108,35 @@ void report_won(const ks_current& cur, plat_socket_t s) {
     status_line_set(ip, unsigned(cur.port), way);
 }
 
+// The winner's proxy as the settings (none when direct).
+void record_proxy_settings(const ks_current& cur, const ks_proxy_progress& px) {
+    char address[300] = "";
+    if (cur.via_proxy) snprintf(address, sizeof address, "%s:%d", px.host, px.port);
+    conf_set(CONF_PROXYADDRESS, address);
+    // A stored web-proxy setup's account is found there again; the settings
+    // keep none of it, so its password never rests there as typed.
+    char user[256], pass[256];
+    bool stored = cur.via_proxy && ks_proxy_account(px.host, px.port, "", "", user, sizeof user, pass, sizeof pass);
+    conf_set(CONF_PROXYUSER, cur.via_proxy && !stored ? px.user : "");
+    conf_set(CONF_PROXYPASS, cur.via_proxy && !stored ? px.pass : "");
+}
+
+// True for an address of this machine: loopback, "this host", or one an
+// interface holds (a socket can be bound to it). A PAC answer naming one
+// would aim the link at local services.
+bool own_address(uint32_t addr) {
+    uint32_t host = ntohl(addr);
+    if ((host >> 24) == 127 || (host >> 24) == 0) return true;
+    plat_socket_t s = w32_socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == PLAT_INVALID_SOCKET) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = addr;
+    bool bound = w32_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    w32_closesocket(s);
+    return bound;
+}
+
 // Wins the race: the attempt's link becomes the thread's 'A' connection.
 void attempt_won(ks_conn* a) {
     ks_conn* c = t_att.owner;
@@ -123,15 +152,10 @@ void attempt_won(ks_conn* a) {
     cur.via_proxy = px.host[0] != 0;
     snprintf(cur.proxy_host, sizeof cur.proxy_host, "%s", px.host);
     cur.proxy_port = cur.via_proxy ? px.port : 0;
-    char address[300] = "";
-    if (cur.via_proxy) snprintf(address, sizeof address, "%s:%d", px.host, px.port);
-    conf_set(CONF_PROXYADDRESS, address);
-    // A stored web-proxy setup's account is found there again; the settings
-    // keep none of it, so its password never rests there as typed.
-    char user[256], pass[256];
-    bool stored = cur.via_proxy && ks_proxy_account(px.host, px.port, "", "", user, sizeof user, pass, sizeof pass);
-    conf_set(CONF_PROXYUSER, cur.via_proxy && !stored ? px.user : "");
-    conf_set(CONF_PROXYPASS, cur.via_proxy && !stored ? px.pass : "");
+    cur.proxy_discovered = cur.via_proxy && px.discovered;
+    // A proxy a PAC file named never replaces what the user configured: the
+    // next connection asks the PAC file again.
+    if (!cur.proxy_discovered) record_proxy_settings(cur, px);
     report_won(cur, a->t.ios.socket);
 
     ks_transport_move(&c->t, &a->t);
@@ -215,6 +239,7 @@ int launch(ks_conn* c, int m, uint16_t port, const proxy_entry* px) {
         snprintf(p.user, sizeof p.user, "%s", px->user);
         snprintf(p.pass, sizeof p.pass, "%s", px->pass);
         p.port = px->port;
+        p.discovered = (px->flags & KS_PROXY_DISCOVERED) != 0;
         addr.sin_addr.s_addr = px->addr;
         addr.sin_port = htons(uint16_t(px->port));
         port = uint16_t(px->port);
@@ -239,7 +264,7 @@ int launch(ks_conn* c, int m, uint16_t port, const proxy_entry* px) {
 // A PAC file's proxy, with the configured proxy account.
 int pac_proxy_found(const char* proxy) {
     return ks_net_proxy_add(proxy, conf_get(CONF_PROXYUSER), conf_get(CONF_PROXYPASS),
-                            KS_PROXY_CARRIES_TLS | KS_PROXY_CARRIES_UPGRADE);
+                            KS_PROXY_CARRIES_TLS | KS_PROXY_CARRIES_UPGRADE | KS_PROXY_DISCOVERED);
 }
 
 // The discovered proxies join the list after the configured one; PAC files
@@ -355,7 +380,13 @@ int ks_net_proxy_add(const char* text, const char* user, const char* pass, uint8
     for (int i = 0; i < t_att.nproxies; i++)
         if (strcasecmp(t_att.proxies[i].host, e.host) == 0 && t_att.proxies[i].port == e.port) return 0;
     if (ks_net_resolve(e.host, &e.addr, 1, -1) <= 0) return 0;
-    ks_proxy_account(e.host, e.port, user, pass, e.user, sizeof e.user, e.pass, sizeof e.pass);
+    if ((flags & KS_PROXY_DISCOVERED) && own_address(e.addr)) {
+        log_info("Discovered proxy %s:%d is this machine: skipped", e.host, e.port);
+        return 0;
+    }
+    // A stored setup for this very proxy is the user naming it.
+    if (ks_proxy_account(e.host, e.port, user, pass, e.user, sizeof e.user, e.pass, sizeof e.pass))
+        flags = uint8_t(flags & ~KS_PROXY_DISCOVERED);
     e.flags = flags;
     t_att.proxies[t_att.nproxies++] = e;
     return t_att.nproxies >= MAX_PROXIES ? 1 : 0;

@@ -100,6 +100,8 @@ struct ks_proxy_progress {
     proxy_drain drain;
     char pending[2048];  // the authorization to send once reconnected
     uint8_t pending_stage;
+    bool discovered;       // named by discovery, not by the user: no Basic, no credential notices
+    uint64_t deadline_ms;  // the whole preamble's end (monotonic), set by its first CONNECT
 };
 
 // What the session does for the connection layer; installed by the session.

@@ -35,6 +35,7 @@ struct ks_current {
     bool via_proxy;
     char proxy_host[256];
     int proxy_port;
+    bool proxy_discovered;  // KS_PROXY_DISCOVERED
     sockaddr_in addr;
 };
 ks_current* ks_current_conn();
@@ -98,10 +99,14 @@ void ks_net_attempts_drop();
 enum : uint8_t {
     KS_PROXY_CARRIES_TLS = 1,      // CONNECT to port 443
     KS_PROXY_CARRIES_UPGRADE = 2,  // CONNECT to port 80
+    // Named by a PAC file, not by the user: it gets no Basic credentials,
+    // never becomes the ProxyAddress setting, and may not be this machine.
+    KS_PROXY_DISCOVERED = 4,
 };
 // Adds "host[:port]" (port 8080 when not given) to this thread's proxy
 // list for the next attempts; a proxy already listed or not resolvable is
-// left out. 1 once the list of 10 is full, else 0.
+// left out, and so is a discovered one on this machine (loopback or an
+// address of its own). 1 once the list of 10 is full, else 0.
 // The account given with a proxy is replaced by that of the stored web-proxy
 // setup whose address matches it (ks_proxy_account).
 int ks_net_proxy_add(const char* text, const char* user, const char* pass, uint8_t flags);

@@ -13,13 +13,14 @@
 
 size_t proxy_ntlm_value(const proxy_account* acct, const proxy_challenge* ch, int version,
                         const proxy_auth_inputs* in, char* out, size_t size);
+bool proxy_ntlm_lacks_target_info(const proxy_challenge* ch);
 
 namespace {
 
 // Basic needs this much room left in the request.
 constexpr size_t BASIC_ROOM = 200;
 
-thread_local uint32_t t_nonce_count = 0;
+thread_local proxy_nonce_counts t_nonces = {};
 
 void copy_part(char* out, size_t size, const char* p, size_t n) {
     if (n == 1 && p[0] == '#') n = 0;
@@ -155,7 +156,7 @@ size_t digest_value(const proxy_account* a, const proxy_challenge* ch, const cha
     proxy_password_utf8(a->password, password, sizeof password);
     char ha1[33], ha2[33], response[33], cnonce[33], nc[9];
     hex(in->cnonce, 16, cnonce);
-    snprintf(nc, sizeof nc, "%08x", in->nc);
+    snprintf(nc, sizeof nc, "%08x", qop ? proxy_nonce_use(in->nonces, ch->nonce) : 0u);
     md5_ctx c;
     md5_init(&c);
     for (const char* p : {user, ":", static_cast<const char*>(ch->realm), ":", static_cast<const char*>(password)})
@@ -221,10 +222,33 @@ const proxy_challenge* offered_ntlm(const proxy_answer* a) {
     return any;
 }
 
+// The NTLM message for this answer, moving the exchange on: a negotiate,
+// then the authenticate for the proxy's challenge; version 2 first, version
+// 1 after a refused version 2 or for a well-formed challenge without target
+// information. A negotiate answered without a challenge, or a challenge that
+// cannot be read, ends NTLM (0): the proxy is not asked again and again.
+size_t ntlm_step(const proxy_account* acct, const proxy_challenge* ch, int* stage, const proxy_auth_inputs* in,
+                 char* out, size_t size) {
+    bool has_token = ch->ntlm[0] != 0;
+    bool after_negotiate = *stage == PROXY_ST_NTLM2_NEGOTIATE || *stage == PROXY_ST_NTLM_NEGOTIATE;
+    if (!has_token && after_negotiate) return 0;
+    int version = *stage <= PROXY_ST_NTLM2_NEGOTIATE ? 2 : 1;
+    size_t n = proxy_ntlm_value(acct, ch, version, in, out, size);
+    if (!n && version == 2 && has_token && proxy_ntlm_lacks_target_info(ch)) {
+        version = 1;
+        n = proxy_ntlm_value(acct, ch, version, in, out, size);
+    }
+    if (n)
+        *stage = version == 2 ? (has_token ? PROXY_ST_NTLM2_AUTH : PROXY_ST_NTLM2_NEGOTIATE)
+                              : (has_token ? PROXY_ST_NTLM_AUTH : PROXY_ST_NTLM_NEGOTIATE);
+    return n;
+}
+
 }  // namespace
 
 void proxy_account_parse(const char* text, const char* password, const char* default_ws, proxy_account* out) {
     memset(out, 0, sizeof *out);
+    out->basic_allowed = true;
     copy_part(out->whole, sizeof out->whole, text, strlen(text));
     copy_part(out->password, sizeof out->password, password, strlen(password));
     const char* colon = strchr(text, ':');
@@ -288,10 +312,27 @@ size_t proxy_password_utf16(const char* password, uint8_t* out, size_t size) {
     return k;
 }
 
+uint32_t proxy_nonce_use(proxy_nonce_counts* t, const char* nonce) {
+    int slot = 0;
+    for (int i = 0; i < proxy_nonce_counts::SLOTS; i++) {
+        if (t->count[i] && strcmp(t->nonce[i], nonce) == 0) {
+            slot = i;
+            break;
+        }
+        if (t->used[i] < t->used[slot]) slot = i;
+        if (i == proxy_nonce_counts::SLOTS - 1) {
+            snprintf(t->nonce[slot], sizeof t->nonce[slot], "%s", nonce);
+            t->count[slot] = 0;
+        }
+    }
+    t->used[slot] = ++t->clock;
+    return ++t->count[slot];
+}
+
 void proxy_auth_inputs_fill(proxy_auth_inputs* in) {
     rng_fill_bytes(in->client, sizeof in->client);
     rng_fill_bytes(in->cnonce, sizeof in->cnonce);
-    in->nc = ++t_nonce_count;
+    in->nonces = &t_nonces;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     in->time = (uint64_t(ts.tv_sec) + 11644473600ULL) * 10000000ULL + uint64_t(ts.tv_nsec) / 100;
@@ -314,24 +355,16 @@ size_t proxy_auth_build(const proxy_account* acct, const proxy_answer* answer, c
         if (!acct->domain[0]) {
             *why = "Proxy requires NTLM authentication, but proxy account does not include \"DOMAIN\\\" prefix.";
         } else {
-            // Version 2 first; a challenge without target information, or a
-            // second round, falls back to version 1.
-            int version = *stage <= PROXY_ST_NTLM2_NEGOTIATE ? 2 : 1;
-            bool has_token = ch->ntlm[0] != 0;
-            size_t n = proxy_ntlm_value(acct, ch, version, in, out, size);
-            if (!n && version == 2 && has_token) {
-                version = 1;
-                n = proxy_ntlm_value(acct, ch, version, in, out, size);
-            }
-            if (n) {
-                *stage = version == 2 ? (has_token ? PROXY_ST_NTLM2_AUTH : PROXY_ST_NTLM2_NEGOTIATE)
-                                      : (has_token ? PROXY_ST_NTLM_AUTH : PROXY_ST_NTLM_NEGOTIATE);
-                return n;
-            }
+            size_t n = ntlm_step(acct, ch, stage, in, out, size);
+            if (n) return n;
         }
     }
     ch = offered(answer, PROXY_SCHEME_BASIC);
     if (ch && ch->has_realm && *stage < PROXY_ST_BASIC) {
+        if (!acct->basic_allowed) {
+            *why = "Basic authorization withheld from a proxy the settings do not name";
+            return 0;
+        }
         size_t n = basic_value(acct, out, size);
         if (n) {
             *stage = PROXY_ST_BASIC;

@@ -34,6 +34,7 @@ struct proxy_account {
     char domain[128];
     char user[128];
     char password[256];
+    bool basic_allowed;  // false: the proxy was never named by the user
 };
 void proxy_account_parse(const char* user_text, const char* password, const char* default_workstation,
                          proxy_account* out);
@@ -44,14 +45,26 @@ size_t proxy_password_utf8(const char* password, char* out, size_t size);
 // The same as UTF-16LE: its length in bytes.
 size_t proxy_password_utf16(const char* password, uint8_t* out, size_t size);
 
+// Digest nonce counts (nc): how many requests each recent nonce has
+// answered, counted per use of that nonce, a new nonce starting at 1.
+struct proxy_nonce_counts {
+    static constexpr int SLOTS = 8;
+    char nonce[SLOTS][256];
+    uint32_t count[SLOTS];
+    uint32_t used[SLOTS];  // when the slot was last used, to reuse the oldest
+    uint32_t clock;
+};
+// Counts one use of nonce: its count.
+uint32_t proxy_nonce_use(proxy_nonce_counts* t, const char* nonce);
+
 // What an authorization needs from outside.
 struct proxy_auth_inputs {
-    uint8_t client[8];   // NTLMv2 client challenge
-    uint8_t cnonce[16];  // Digest client nonce
-    uint32_t nc;         // Digest nonce count
-    uint64_t time;       // NTLMv2: 100-ns units since 1601
+    uint8_t client[8];            // NTLM client challenge
+    uint8_t cnonce[16];           // Digest client nonce
+    proxy_nonce_counts* nonces;   // Digest nonce counts
+    uint64_t time;                // NTLMv2: 100-ns units since 1601
 };
-// Fresh random bytes, the next nonce count of this thread, and now.
+// Fresh random bytes, this thread's nonce counts, and now.
 void proxy_auth_inputs_fill(proxy_auth_inputs* in);
 
 // The Proxy-Authorization value for the answer's schemes at the given
@@ -66,6 +79,9 @@ void ntlm_nt_hash(const char* password, uint8_t out[16]);
 void ntlm_lm_hash(const char* password, uint8_t out[16]);
 // Three DES encryptions of the challenge with the thirds of hash + 5 zeroes.
 void ntlm_des_response(const uint8_t hash[16], const uint8_t challenge[8], uint8_t out[24]);
+// Version 1 with extended session security: the DES response of the NT
+// hash to the first 8 bytes of MD5(server challenge + client challenge).
+void ntlm_v1_ess_response(const char* password, const uint8_t server[8], const uint8_t client[8], uint8_t out[24]);
 void ntlm_v2_key(const char* user, const char* domain, const char* password, uint8_t out[16]);
 // HMAC-MD5(key, challenge + blob) followed by the blob: its length.
 size_t ntlm_v2_response(const uint8_t key[16], const uint8_t challenge[8], const uint8_t* blob, size_t blob_len,

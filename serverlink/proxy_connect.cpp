@@ -10,13 +10,19 @@
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/sockets.h"
+#include "platform/clock.h"
 #include "serverlink/connect.h"
 #include "serverlink/proxy_auth.h"
 #include "serverlink/tls_link.h"
 
 namespace {
 
+// The whole preamble, every authentication round and reconnect included.
 constexpr int STEP_SECONDS = 60;
+// Detail traces of the proxy's answers.
+constexpr int TRACE_ERROR_LEVEL = 3;
+constexpr int TRACE_METHODS_LEVEL = 9;
+constexpr int STATUS_LINE_SHOWN = 200;
 
 // Handshake codes of the proxy preamble.
 enum : int {
@@ -59,10 +65,11 @@ void post_notice(const ks_conn* c, int code) {
     if (n > 0) ipc_send(IPC_ID_WSS, 0, text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1);
 }
 
-// Ends the preamble with a handshake code.
+// Ends the preamble with a handshake code. A proxy the user never named
+// gets no credential notice: the browser would ask for its password.
 int fail(ks_conn* c, int code, int status = 0) {
-    if (code == HS_AUTH_FAILED) post_notice(c, NOTICE_AUTH_FAILED);
-    if (code == HS_AUTH_REQUIRED) post_notice(c, NOTICE_AUTH_REQUIRED);
+    if (code == HS_AUTH_FAILED && !c->proxy.discovered) post_notice(c, NOTICE_AUTH_FAILED);
+    if (code == HS_AUTH_REQUIRED && !c->proxy.discovered) post_notice(c, NOTICE_AUTH_REQUIRED);
     int r = ks_zid_handshake_error(c, code, status);
     if (short_lived(c)) return r;
     ks_net_disconnect(c);
@@ -112,6 +119,10 @@ int authenticate(ks_conn* c, const proxy_answer& a) {
     proxy_account acct;
     const char* ws = core_display_name();
     proxy_account_parse(c->proxy.user, c->proxy.pass, ws && ws[0] ? ws : "Wardbox", &acct);
+    acct.basic_allowed = !c->proxy.discovered;
+    if (log_debug_level > TRACE_METHODS_LEVEL)
+        for (int i = 0; i < a.offered_count; i++)
+            log_debug("Proxy Auth method: %s (%s)", a.offered[i], a.offered_known[i] ? "supported" : "ignored");
     char uri[300];
     snprintf(uri, sizeof uri, "%s:%d", target_host(c), target_port(c));
     proxy_auth_inputs in;
@@ -148,6 +159,9 @@ int judge(ks_conn* c, const proxy_answer& a) {
     c->t.rx_count = uint16_t(extra);
     if (a.status >= 200 && a.status <= 299) return tunnel_open(c);
     if (a.status != 407 || stage == PROXY_ST_BASIC) {
+        if (log_debug_level > TRACE_ERROR_LEVEL)
+            log_debug("Error: %.*s", int(a.status_line_len < STATUS_LINE_SHOWN ? a.status_line_len : STATUS_LINE_SHOWN),
+                      a.status_line);
         if (stage == PROXY_ST_BASIC) {
             log_info("Proxy Authorization Failed");
             return fail(c, HS_AUTH_FAILED);
@@ -181,7 +195,13 @@ int ks_proxy_send_connect(ks_conn* c, const char* authorization, uint8_t stage) 
     c->t.carrier = KS_CARRY_PROXY;
     c->proxy.dropping = false;
     c->proxy.reconnecting = false;
-    c->session.reply_deadline = STEP_SECONDS;
+    // Requests do not restart the deadline: a proxy that asks again and
+    // again is given up with the preamble's time.
+    uint64_t now = plat_tick_ms();
+    if (stage == PROXY_ST_PLAIN && !authorization) c->proxy.deadline_ms = now + STEP_SECONDS * 1000;
+    uint64_t left = c->proxy.deadline_ms > now ? c->proxy.deadline_ms - now : 0;
+    c->session.reply_deadline = int((left + 999) / 1000);
+    if (c->session.reply_deadline < 1) c->session.reply_deadline = 1;
     ks_conn_enter(c, stage, authorization ? "proxy authorization sent" : "proxy CONNECT sent");
     return ks_zid_send_raw(c, req, n) ? 1 : 0;
 }

@@ -104,6 +104,18 @@ void set_param(proxy_challenge* c, span name, span* s) {
     take_value(s, scratch, sizeof scratch);
 }
 
+// A proxy's text for a log line: cut to the room, bytes outside printable
+// ASCII as '?'.
+void copy_printable(char* out, size_t size, span t, size_t* len) {
+    size_t n = t.n < size - 1 ? t.n : size - 1;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ch = static_cast<unsigned char>(t.p[i]);
+        out[i] = ch >= 0x20 && ch < 0x7f ? char(ch) : '?';
+    }
+    out[n] = 0;
+    if (len) *len = n;
+}
+
 // Where the header ends (after its empty line), or 0.
 size_t header_end(const char* p, size_t n) {
     for (size_t i = 0; i + 1 < n; i++) {
@@ -225,6 +237,7 @@ int proxy_answer_parse(const char* p, size_t n, proxy_answer* out) {
         if (line.n && line.p[line.n - 1] == '\r') line.n--;
         if (lines == 0) {
             if (!parse_status(line, &out->status, &http11)) return PROXY_BAD;
+            copy_printable(out->status_line, sizeof out->status_line, line, &out->status_line_len);
             out->keep_alive = http11;
         } else if (line.empty()) {
             break;
@@ -254,6 +267,10 @@ void proxy_challenges_parse(const char* value, size_t len, proxy_answer* out) {
             continue;
         }
         uint8_t scheme = scheme_of(name);
+        if (out->offered_count < PROXY_MAX_SCHEMES) {
+            copy_printable(out->offered[out->offered_count], PROXY_SCHEME_NAME_MAX, name, nullptr);
+            out->offered_known[out->offered_count++] = scheme != PROXY_SCHEME_NONE;
+        }
         if (scheme == PROXY_SCHEME_NONE || out->scheme_count >= PROXY_MAX_SCHEMES) {
             cur = nullptr;
             // An unknown scheme's parameters are skipped with it.

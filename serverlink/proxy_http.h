@@ -40,14 +40,23 @@ struct proxy_challenge {
     char ntlm[1400];  // the NTLM token (base64), empty without one
 };
 
+constexpr size_t PROXY_STATUS_LINE_MAX = 200;
+constexpr size_t PROXY_SCHEME_NAME_MAX = 24;
+
 struct proxy_answer {
     int status;
+    char status_line[PROXY_STATUS_LINE_MAX + 1];  // printable bytes only, cut
+    size_t status_line_len;
     size_t header_len;  // up to and with the empty line
     bool keep_alive;
     bool chunked;
     long content_length;  // -1 when not given
     int scheme_count;
     proxy_challenge schemes[PROXY_MAX_SCHEMES];
+    // Every scheme name offered, known or not (for the detail trace).
+    int offered_count;
+    char offered[PROXY_MAX_SCHEMES][PROXY_SCHEME_NAME_MAX];
+    bool offered_known[PROXY_MAX_SCHEMES];
 };
 
 // Results of the readers.

@@ -11,6 +11,7 @@
 
 size_t proxy_ntlm_value(const proxy_account* acct, const proxy_challenge* ch, int version,
                         const proxy_auth_inputs* in, char* out, size_t size);
+bool proxy_ntlm_lacks_target_info(const proxy_challenge* ch);
 
 namespace {
 
@@ -19,8 +20,13 @@ constexpr uint32_t TYPE_NEGOTIATE = 1;
 constexpr uint32_t TYPE_CHALLENGE = 2;
 constexpr uint32_t TYPE_AUTHENTICATE = 3;
 constexpr uint8_t FLAGS_V2[4] = {0x05, 0xB2, 0x08, 0xA2};
-constexpr uint8_t FLAGS_V1[4] = {0x07, 0xB2, 0x00, 0x00};
+// Version 1 asks for extended session security: its answer then mixes a
+// client challenge in, so a proxy cannot pick what the password hash
+// encrypts.
+constexpr uint8_t FLAGS_V1[4] = {0x07, 0xB2, 0x08, 0x00};
 constexpr uint32_t FLAG_EXTENDED_SECURITY = 1u << 19;
+constexpr uint32_t FLAG_LM_KEY = 1u << 7;
+constexpr uint32_t FLAG_TARGET_INFO = 1u << 23;
 constexpr size_t CHALLENGE_MIN = 48;
 constexpr size_t AUTH_HEADER = 64;
 constexpr size_t MAX_MESSAGE = 1024;
@@ -32,8 +38,11 @@ struct challenge_msg {
     size_t info_len;
 };
 
-// A decoded challenge: false when it is short, not a challenge, or its
-// target information lies outside it.
+// A decoded challenge: false when it is short, not a challenge, or the
+// target information its flags announce lies outside it. A challenge that
+// lies is a failed challenge, never a reason to answer with a weaker
+// version. Without the target-information flag the fields are not read
+// (older proxies send a shorter header there).
 bool read_challenge(const uint8_t* m, size_t n, challenge_msg* out) {
     if (n < CHALLENGE_MIN) return false;
     ks_reader r(m, n);
@@ -49,10 +58,10 @@ bool read_challenge(const uint8_t* m, size_t n, challenge_msg* out) {
     if (r.bad) return false;
     out->info = nullptr;
     out->info_len = 0;
-    if (info_len && info_off <= n && info_len <= n - info_off) {
-        out->info = m + info_off;
-        out->info_len = info_len;
-    }
+    if (!info_len || !(out->flags & FLAG_TARGET_INFO)) return true;
+    if (info_off < CHALLENGE_MIN || info_off > n || info_len > n - info_off) return false;
+    out->info = m + info_off;
+    out->info_len = info_len;
     return true;
 }
 
@@ -99,12 +108,11 @@ bool responses(const proxy_account* a, const char* dom, const challenge_msg& ch,
         memset(key, 0, sizeof key);
         return *nt_len != 0;
     }
-    uint8_t h[16];
-    ntlm_lm_hash(a->password, h);
-    ntlm_des_response(h, ch.server, lm);
-    ntlm_nt_hash(a->password, h);
-    ntlm_des_response(h, ch.server, nt);
-    memset(h, 0, sizeof h);
+    // Version 1 only with extended session security and no LAN Manager
+    // answer: the client bytes and zeroes stand in its place.
+    memcpy(lm, in->client, 8);
+    memset(lm + 8, 0, 16);
+    ntlm_v1_ess_response(a->password, ch.server, in->client, nt);
     *nt_len = 24;
     return true;
 }
@@ -126,7 +134,7 @@ size_t authenticate(const proxy_account* a, const char* ws, const char* dom, con
     field(w, ul, at + dl);
     field(w, wl, at + dl + ul);
     field(w, 0, at + dl + ul + wl + 24 + nt_len);
-    w.le32(version == 1 ? ch.flags & ~FLAG_EXTENDED_SECURITY : ch.flags);
+    w.le32(version == 1 ? (ch.flags | FLAG_EXTENDED_SECURITY) & ~FLAG_LM_KEY : ch.flags);
     w.bytes(d16, dl);
     w.bytes(u16, ul);
     w.bytes(w16, wl);
@@ -182,6 +190,18 @@ void ntlm_des_response(const uint8_t hash[16], const uint8_t challenge[8], uint8
         des_set_key(k, &ks);
         des_encrypt_block(challenge, out + 8 * i, &ks);
     }
+}
+
+void ntlm_v1_ess_response(const char* password, const uint8_t server[8], const uint8_t client[8], uint8_t out[24]) {
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, server, 8);
+    md5_update(&c, client, 8);
+    uint8_t d[16], h[16];
+    md5_final(d, &c);
+    ntlm_nt_hash(password, h);
+    ntlm_des_response(h, d, out);
+    memset(h, 0, sizeof h);
 }
 
 void ntlm_v2_key(const char* user, const char* domain, const char* password, uint8_t out[16]) {
@@ -242,4 +262,11 @@ size_t proxy_ntlm_value(const proxy_account* a, const proxy_challenge* pc, int v
     memcpy(out, "NTLM ", 5);
     size_t k = base64_encode(msg, n, out + 5, size - 5);
     return k ? k + 5 : 0;
+}
+
+bool proxy_ntlm_lacks_target_info(const proxy_challenge* pc) {
+    uint8_t raw[MAX_MESSAGE];
+    long k = base64_decode(pc->ntlm, strlen(pc->ntlm), raw, sizeof raw);
+    challenge_msg ch;
+    return k >= 0 && read_challenge(raw, size_t(k), &ch) && !ch.info;
 }

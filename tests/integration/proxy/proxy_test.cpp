@@ -7,11 +7,15 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/integration/serverlink/link_fixture.h"
 #include "tests/support/read_file.h"
@@ -40,14 +44,14 @@ int listen_on(const char* ip, int port) {
     return ls;
 }
 
-// Waits until something accepts connections on 127.0.0.1:port.
-bool port_ready(int port) {
+// Waits until something accepts connections on ip:port.
+bool port_ready(int port, const char* ip = "127.0.0.1") {
     for (int i = 0; i < 200; i++) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, ip, &a.sin_addr);
         bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(s);
         if (ok) return true;
@@ -71,20 +75,21 @@ struct Schemes {
     bool basic, digest, ntlm;
     bool two_ports;  // 3128 for bob only, 3129 for carol ("pw2") only
     bool closes = false;
+    const char* ip = "127.0.0.1";  // where it listens
 };
 
 // squid in the foreground with the given schemes; bob's password is "pw1".
 class Squid {
  public:
-    Squid(const std::string& dir, Schemes s) : dir_(dir), two_ports_(s.two_ports) {
+    Squid(const std::string& dir, Schemes s) : dir_(dir), ip_(s.ip), two_ports_(s.two_ports) {
         // squid and its helpers run as its own user, which writes the logs.
         if (passwd* pw = getpwnam("proxy")) {
             if (chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) perror("chown");
         }
         write("passwd", "bob:" + apr1("pw1") + "\ncarol:" + apr1("pw2") + "\n");
         write("digest", "bob:pw1\n");
-        std::string conf = std::string(s.two_ports ? "http_port 127.0.0.1:3129\n" : "") +
-                           "http_port 127.0.0.1:3128\nvisible_hostname fltest\npid_filename none\n"
+        std::string conf = std::string(s.two_ports ? "http_port " + ip_ + ":3129\n" : "") +
+                           "http_port " + ip_ + ":3128\nvisible_hostname fltest\npid_filename none\n"
                            "cache deny all\ncache_mem 4 MB\nshutdown_lifetime 0 seconds\n"
                            "cache_log " + dir + "/cache.log\naccess_log stdio:" + dir + "/access.log squid\n"
                            "coredump_dir " + dir + "\npinger_enable off\n";
@@ -107,7 +112,9 @@ class Squid {
         prog_ = std::make_unique<Program>(std::vector<std::string>{SQUID, "-N", "-f", dir + "/squid.conf"});
     }
     ~Squid() { prog_->stop(); }
-    bool ready() { return port_ready(PROXY_PORT) && (!two_ports_ || port_ready(PROXY_PORT + 1)); }
+    bool ready() {
+        return port_ready(PROXY_PORT, ip_.c_str()) && (!two_ports_ || port_ready(PROXY_PORT + 1, ip_.c_str()));
+    }
     std::string access_log() const { return read_file(dir_ + "/access.log"); }
     std::string cache_log() const { return read_file(dir_ + "/cache.log"); }
 
@@ -128,6 +135,7 @@ class Squid {
         chmod((dir_ + "/" + name).c_str(), 0644);
     }
     std::string dir_;
+    std::string ip_;
     bool two_ports_;
     std::unique_ptr<Program> prog_;
 };
@@ -421,6 +429,335 @@ INSTANTIATE_TEST_SUITE_P(Answers, SlowProxy,
                          ::testing::Values(SlowRow{"OneBytePerSecond", true}, SlowRow{"HeaderNeverEnds", false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+
+// ---------------------------------------------------------------- peers from the protocols
+
+// A web proxy written from RFC 7230/7235: it reads each request of each
+// connection (a CONNECT with Host, and a Proxy-Authorization when the
+// client answers a challenge) and answers what `answer` says for it; it keeps
+// every request it got. It never opens a tunnel.
+class FakeProxy {
+ public:
+    struct Reply {
+        std::string text;
+        bool close;
+    };
+    using Answer = std::function<Reply(const std::string& request)>;
+    FakeProxy(const char* ip, int port, Answer answer) : answer_(std::move(answer)) {
+        ls_ = listen_on(ip, port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeProxy() {
+        stop_ = true;
+        thread_.join();
+        for (const pollfd& p : fds_) close(p.fd);
+    }
+    bool listening() const { return ls_ >= 0; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> g(mu_);
+        return requests_;
+    }
+    size_t request_count() {
+        std::lock_guard<std::mutex> g(mu_);
+        return count_;
+    }
+    size_t connections() {
+        std::lock_guard<std::mutex> g(mu_);
+        return connections_;
+    }
+
+ private:
+    static constexpr size_t KEEP = 64;  // requests kept; all are counted
+    void serve() {
+        fds_.push_back({ls_, POLLIN, 0});
+        std::vector<std::string> pending(1);
+        while (!stop_) {
+            if (poll(fds_.data(), fds_.size(), 50) <= 0) continue;
+            if (fds_[0].revents & POLLIN) {
+                int c = accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    fds_.push_back({c, POLLIN, 0});
+                    pending.emplace_back();
+                    std::lock_guard<std::mutex> g(mu_);
+                    connections_++;
+                }
+            }
+            for (size_t i = 1; i < fds_.size(); i++) {
+                if (!(fds_[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (!read_requests(fds_[i].fd, pending[i])) {
+                    close(fds_[i].fd);
+                    fds_.erase(fds_.begin() + long(i));
+                    pending.erase(pending.begin() + long(i));
+                    i--;
+                }
+            }
+        }
+        ls_ = -1;
+    }
+    // Answers each complete request: false once the connection is done.
+    bool read_requests(int fd, std::string& buf) {
+        char b[4096];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n <= 0) return n < 0 && errno == EAGAIN;
+        buf.append(b, size_t(n));
+        for (size_t end; (end = buf.find("\r\n\r\n")) != std::string::npos;) {
+            std::string req = buf.substr(0, end + 4);
+            buf.erase(0, end + 4);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                count_++;
+                if (requests_.size() < KEEP) requests_.push_back(req);
+            }
+            Reply r = answer_(req);
+            if (send(fd, r.text.data(), r.text.size(), MSG_NOSIGNAL) < 0 || r.close) return false;
+        }
+        return true;
+    }
+    Answer answer_;
+    int ls_ = -1;
+    std::vector<pollfd> fds_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+    size_t count_ = 0;
+    size_t connections_ = 0;
+    std::thread thread_;
+};
+
+// The value of a header line of a request ("" when absent).
+std::string header_value(const std::string& req, const std::string& name) {
+    std::string lower = req;
+    for (char& ch : lower) ch = char(tolower(static_cast<unsigned char>(ch)));
+    std::string key = "\r\n" + name + ":";
+    for (char& ch : key) ch = char(tolower(static_cast<unsigned char>(ch)));
+    size_t at = lower.find(key);
+    if (at == std::string::npos) return "";
+    size_t start = req.find_first_not_of(' ', at + key.size());
+    return req.substr(start, req.find("\r\n", start) - start);
+}
+
+std::vector<uint8_t> from_base64(const std::string& t) {
+    std::vector<uint8_t> out(t.size() + 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(t.data()), int(t.size()));
+    if (n < 0) return {};
+    size_t pad = t.size() >= 2 ? (t[t.size() - 1] == '=') + (t[t.size() - 2] == '=') : 0;
+    out.resize(size_t(n) - pad);
+    return out;
+}
+
+std::string to_base64(const std::vector<uint8_t>& m) {
+    std::string out(4 * ((m.size() + 2) / 3) + 1, 0);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), m.data(), int(m.size()));
+    out.resize(size_t(n));
+    return out;
+}
+
+// NTLM as [MS-NLMP] 2.2 lays it out: a message's type, 32-bit values and its
+// (length, length, offset) fields.
+struct NtlmMessage {
+    std::vector<uint8_t> m;
+    static NtlmMessage of(const std::string& authorization) {
+        if (authorization.rfind("NTLM ", 0) != 0) return {};
+        return {from_base64(authorization.substr(5))};
+    }
+    uint32_t u32(size_t at) const {
+        return at + 4 <= m.size() ? uint32_t(m[at] | m[at + 1] << 8 | m[at + 2] << 16 | uint32_t(m[at + 3]) << 24) : 0;
+    }
+    uint32_t type() const { return m.size() >= 12 && memcmp(m.data(), "NTLMSSP", 8) == 0 ? u32(8) : 0; }
+    std::vector<uint8_t> field(size_t at) const {
+        size_t len = at + 2 <= m.size() ? size_t(m[at] | m[at + 1] << 8) : 0, off = u32(at + 4);
+        if (off > m.size() || len > m.size() - off) return {};
+        return {m.begin() + long(off), m.begin() + long(off + len)};
+    }
+};
+
+// A CHALLENGE_MESSAGE (2.2.1.2) with server challenge 01..ef and, when given,
+// target information at info_offset (a lie when that is not where it is).
+std::string challenge(uint32_t flags, const std::vector<uint8_t>& info, uint32_t info_offset = 48) {
+    std::vector<uint8_t> m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0};
+    for (int i = 0; i < 4; i++) m.push_back(uint8_t(flags >> (8 * i)));
+    for (uint8_t b : {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}) m.push_back(b);
+    m.insert(m.end(), 8, 0);
+    uint16_t il = uint16_t(info.size());
+    for (uint8_t b : {uint8_t(il), uint8_t(il >> 8), uint8_t(il), uint8_t(il >> 8)}) m.push_back(b);
+    for (int i = 0; i < 4; i++) m.push_back(uint8_t(info_offset >> (8 * i)));
+    if (info_offset == 48) m.insert(m.end(), info.begin(), info.end());
+    return to_base64(m);
+}
+
+// The NTLMv1 response with a client challenge ([MS-NLMP] 3.3.1):
+// DESL(MD4(UTF-16LE password), MD5(server challenge + client challenge)[0..7]).
+std::vector<uint8_t> ntlm_v1_ess(const std::string& password, const uint8_t client[8]) {
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    std::vector<uint8_t> u16;
+    for (char ch : password) u16.insert(u16.end(), {uint8_t(ch), 0});
+    unsigned char key[21] = {}, md5[16];
+    unsigned int kl = 0;
+    EVP_MD* md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
+    EVP_Digest(u16.data(), u16.size(), key, &kl, md4, nullptr);
+    EVP_MD_free(md4);
+    const uint8_t server[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    uint8_t both[16];
+    memcpy(both, server, 8);
+    memcpy(both + 8, client, 8);
+    EVP_Digest(both, 16, md5, &kl, EVP_md5(), nullptr);
+    std::vector<uint8_t> out(24);
+    EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
+    for (int third = 0; third < 3; third++) {
+        const uint8_t* k7 = key + 7 * third;
+        uint8_t k8[8];
+        // 7 key bytes spread over 8, 7 bits each (parity bits unused).
+        uint64_t bits = 0;
+        for (int i = 0; i < 7; i++) bits = bits << 8 | k7[i];
+        for (int i = 0; i < 8; i++) k8[i] = uint8_t(((bits >> (49 - 7 * i)) & 0x7f) << 1);
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int ol = 0;
+        EVP_EncryptInit_ex(c, des, nullptr, k8, nullptr);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_EncryptUpdate(c, out.data() + 8 * third, &ol, md5, 8);
+        EVP_CIPHER_CTX_free(c);
+    }
+    EVP_CIPHER_free(des);
+    return out;
+}
+
+std::string hex(const std::vector<uint8_t>& v) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : v) s += {d[b >> 4], d[b & 15]};
+    return s;
+}
+
+std::string proxy_407(const std::string& authenticate, bool close) {
+    return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + authenticate +
+           "\r\nContent-Length: 0\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// A request is a CONNECT to the server's port 443 or 80 (or the DNS
+// service's port 80, 127.0.0.2x) with its Host.
+bool well_formed_connect(const std::string& req) {
+    static const std::regex want(
+        "CONNECT (127\\.0\\.0\\.1:(443|80)|127\\.0\\.0\\.2[0-9]:80) HTTP/1\\.[01]\r\nHost: \\1\r\n[^]*");
+    return std::regex_match(req, want);
+}
+
+// An NTLM proxy that turns every negotiate down without a challenge (what
+// a real one does with a negotiate it will not take), keeping its
+// connections or closing each after its 407: the link gives the proxy rows
+// up after a few requests, with the failure's notice, and never hammers it.
+struct TokenlessRow {
+    const char* name;
+    int protocol;  // 4: the proxy rows; 0: Auto, with this one proxy
+    bool close;
+};
+void PrintTo(const TokenlessRow& r, std::ostream* os) { *os << r.name; }
+class TokenlessNtlm : public ViaProxy, public ::testing::WithParamInterface<TokenlessRow> {};
+
+TEST_P(TokenlessNtlm, ProxyIsGivenUpAfterAFewRequests) {
+    const TokenlessRow& r = GetParam();
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    std::atomic<bool> bad{false};
+    FakeProxy proxy("127.0.0.1", PROXY_PORT, [&](const std::string& req) {
+        std::string auth = header_value(req, "Proxy-Authorization");
+        if (!well_formed_connect(req) || (!auth.empty() && NtlmMessage::of(auth).type() != 1)) bad = true;
+        return FakeProxy::Reply{proxy_407("Negotiate\r\nProxy-Authenticate: NTLM", r.close), r.close};
+    });
+    ASSERT_TRUE(proxy.listening());
+    auto at = Clock::now();
+    Program& p = core("127.0.0.1", r.protocol,
+                      {r.protocol ? "ProxyAddress=127.0.0.1:3128" : "ProxyAddress=+127.0.0.1:3128",
+                       "ProxyUser=CORP\\bob", "ProxyPass=pw1"},
+                      "-D112");
+    std::string line = p.wait("Proxy Authorization failed (5)", 30s);
+    double took = std::chrono::duration<double>(Clock::now() - at).count();
+    size_t requests = proxy.request_count(), connections = proxy.connections();
+    std::cout << r.name << ": " << requests << " requests on " << connections << " connections, " << took
+              << " s to the failure\n";
+    RecordProperty("requests", int(requests));
+    ASSERT_FALSE(line.empty()) << requests << " requests in " << took << " s\n" << p.output();
+    // Each proxy row (4, 5 and the DNS query's 8) sends the CONNECT, then
+    // one negotiate.
+    EXPECT_LE(requests, 6u);
+    EXPECT_LT(took, 20.0);
+    EXPECT_FALSE(bad) << "a request that is not a CONNECT with an NTLM negotiate";
+    EXPECT_TRUE(p.seen("Trying NTLMv2 Authorization"));
+    // The detail traces (debug level 12 here) name the schemes offered.
+    EXPECT_TRUE(p.seen("Proxy Auth method: Negotiate (ignored)"));
+    EXPECT_TRUE(p.seen("Proxy Auth method: NTLM (supported)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, TokenlessNtlm,
+                         ::testing::Values(TokenlessRow{"ProxyRowsKeepAlive", 4, false},
+                                           TokenlessRow{"ProxyRowsClosing", 4, true},
+                                           TokenlessRow{"AutoKeepAlive", 0, false},
+                                           TokenlessRow{"AutoClosing", 0, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// An NTLM proxy whose challenge lies about its target information, or asks
+// for version 1 (no target information): the lying one gets no
+// authenticate message at all; version 1 is answered only with a client
+// challenge mixed in (extended session security) and no LAN Manager
+// response, checked against [MS-NLMP] 3.3.1.
+struct ChallengeRow {
+    const char* name;
+    uint32_t info_offset;  // 48: where it is; else a lie
+    bool info;
+};
+void PrintTo(const ChallengeRow& r, std::ostream* os) { *os << r.name; }
+class NtlmChallenge : public ViaProxy, public ::testing::WithParamInterface<ChallengeRow> {};
+
+TEST_P(NtlmChallenge, IsNeverAnsweredWithPlainVersion1) {
+    const ChallengeRow& r = GetParam();
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    // NetBIOS domain "CORP" as the only pair, then the end of the list.
+    std::vector<uint8_t> info{2, 0, 8, 0, 'C', 0, 'O', 0, 'R', 0, 'P', 0, 0, 0, 0, 0};
+    const uint32_t flags = 0xa2898205;  // with extended session security and target info
+    std::mutex mu;
+    std::vector<NtlmMessage> answers;
+    FakeProxy proxy("127.0.0.1", PROXY_PORT, [&](const std::string& req) {
+        NtlmMessage m = NtlmMessage::of(header_value(req, "Proxy-Authorization"));
+        if (m.type() == 3) {
+            std::lock_guard<std::mutex> g(mu);
+            answers.push_back(m);
+            return FakeProxy::Reply{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false};
+        }
+        std::string token = m.type() == 1 ? " " + challenge(flags, r.info ? info : std::vector<uint8_t>{}, r.info_offset) : "";
+        return FakeProxy::Reply{proxy_407("NTLM" + token, false), false};
+    });
+    ASSERT_TRUE(proxy.listening());
+    Program& p = core("127.0.0.1", 4, {"ProxyAddress=127.0.0.1:3128", "ProxyUser=CORP\\bob", "ProxyPass=pw1"});
+    bool lie = r.info_offset != 48;
+    EXPECT_FALSE(p.wait(lie ? "Proxy Authorization failed (5)" : "Rejected by proxy, reason: 403", 30s).empty())
+        << p.output();
+    if (!lie) {
+        EXPECT_TRUE(p.seen("Error: HTTP/1.1 403 Forbidden")) << "the refusal's status line in the detail trace";
+    }
+    EXPECT_EQ(p.output().find("pw1"), std::string::npos);
+    std::lock_guard<std::mutex> g(mu);
+    if (lie) {
+        EXPECT_TRUE(answers.empty()) << "an answer to a challenge that lies";
+        return;
+    }
+    ASSERT_FALSE(answers.empty());
+    for (const NtlmMessage& m : answers) {
+        std::vector<uint8_t> lm = m.field(12), nt = m.field(20);
+        ASSERT_EQ(lm.size(), 24u);
+        EXPECT_EQ(hex({lm.begin() + 8, lm.end()}), std::string(32, '0')) << "no LAN Manager response";
+        EXPECT_TRUE(m.u32(60) & (1u << 19)) << "extended session security";
+        ASSERT_EQ(nt.size(), 24u) << "version 1";
+        EXPECT_EQ(hex(nt), hex(ntlm_v1_ess("pw1", lm.data())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Challenges, NtlmChallenge,
+                         ::testing::Values(ChallengeRow{"TargetInfoPastTheEnd", 4000, true},
+                                           ChallengeRow{"TargetInfoInsideTheHeader", 8, true},
+                                           ChallengeRow{"NoTargetInfoAsksForVersion1", 48, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(ViaProxy, ReachesTheServerThroughTinyproxy) {
     std::string why;
     if (!enter_netns(&why)) GTEST_SKIP() << why;
@@ -437,31 +774,119 @@ TEST_F(ViaProxy, ReachesTheServerThroughTinyproxy) {
     expect_clean(s);
 }
 
-// The setting names a PAC file served over HTTP; its first proxy is not
-// there, its second (squid) is, and the link's own direct connections are
-// refused: the link gets through squid.
+// A second network namespace beside the test's own, joined to it by a veth
+// pair: NEAR_IP here, FAR_IP there. What in_far starts (sockets, programs)
+// lives there: to the link it is another machine.
+class FarNet {
+ public:
+    static constexpr const char* NEAR_IP = "10.201.0.1";
+    static constexpr const char* FAR_IP = "10.201.0.2";
+    ~FarNet() {
+        if (far_ >= 0) close(far_);
+        if (near_ >= 0) close(near_);
+    }
+    // Runs fn in the far namespace (on this thread; threads it starts stay there).
+    template <typename Fn>
+    auto in_far(Fn fn) {
+        if (setns(far_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns far: " << strerror(errno);
+        auto r = fn();
+        if (setns(near_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns near: " << strerror(errno);
+        return r;
+    }
+
+    bool start() {
+        near_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (near_ < 0 || unshare(CLONE_NEWNET) != 0) return false;
+        far_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        bool ok = far_ >= 0 && system("ip link set lo up") == 0;
+        if (setns(near_, CLONE_NEWNET) != 0 || !ok) return false;
+        std::string far_path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(far_);
+        return system(("ip link add fl-near type veth peer name fl-far && ip link set fl-far netns " + far_path +
+                       " && ip addr add " + NEAR_IP + "/24 dev fl-near && ip link set fl-near up").c_str()) == 0 &&
+               in_far([] {
+                   return system((std::string("ip addr add ") + FAR_IP + "/24 dev fl-far && ip link set fl-far up").c_str()) == 0;
+               });
+    }
+ private:
+    int near_ = -1;
+    int far_ = -1;
+};
+
+// The setting names a PAC file served over plain HTTP from another machine.
+// Its answer names this machine (loopback, an address of its own: both
+// skipped), a proxy that asks for Basic (it gets no password: the user never
+// named it), and squid offering Digest and Basic (Digest logs in). The
+// link's own direct connections are refused. The PAC file is asked again at
+// the next connection: the setting still names it, not the proxy it named.
 TEST_F(ViaProxy, PacFileServedOverHttpNamesTheProxies) {
-    if (!with_squid({true, false, false})) GTEST_SKIP() << skip_;
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    if (access(SQUID, X_OK) != 0) GTEST_SKIP() << "needs squid";
+    FarNet far;
+    ASSERT_TRUE(far.start());
+    const std::string pac_url = std::string("http://") + FarNet::FAR_IP + ":8000/proxy.pac";
+    const std::string pac = std::string("function FindProxyForURL(url, host) {\n  return \"PROXY 127.0.0.1:3128; PROXY ") +
+                            FarNet::NEAR_IP + ":3128; PROXY " + FarNet::FAR_IP + ":3129; PROXY " + FarNet::FAR_IP +
+                            ":3128\";\n}\n";
+    squid_dir_ = std::make_unique<temp_dir>();
+    Schemes offered{true, true, false, false, false, FarNet::FAR_IP};
+    far.in_far([&] {
+        squid_ = std::make_unique<Squid>(squid_dir_->path, offered);
+        return 0;
+    });
+    auto web = far.in_far([&] {
+        return std::make_unique<HttpPeer>(std::vector<std::string>{FarNet::FAR_IP}, 8000,
+                                          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pac.size()) +
+                                              "\r\n\r\n" + pac);
+    });
+    auto basic_only = far.in_far([&] {
+        return std::make_unique<FakeProxy>(FarNet::FAR_IP, PROXY_PORT + 1, [](const std::string&) {
+            return FakeProxy::Reply{proxy_407("Basic realm=\"fake\"", false), false};
+        });
+    });
+    // Whatever aims at this machine's own proxy port is seen.
+    FakeProxy own("0.0.0.0", PROXY_PORT, [](const std::string&) {
+        return FakeProxy::Reply{proxy_407("Basic realm=\"own\"", false), false};
+    });
+    ASSERT_TRUE(web->listening() && basic_only->listening() && own.listening());
+    ASSERT_TRUE(squid_->ready()) << squid_->cache_log();
     ASSERT_TRUE(refuse_own("80, 443"));
-    const std::string pac =
-        "function FindProxyForURL(url, host) {\n  return \"PROXY 127.0.0.1:3129; PROXY 127.0.0.1:3128\";\n}\n";
-    HttpPeer web({"127.0.0.1"}, 8000,
-                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pac.size()) + "\r\n\r\n" + pac);
-    ASSERT_TRUE(web.listening());
-    Server& srv = serve(scenario(), -1, 443, -1);
-    Program& p = core("127.0.0.1", 0,
-                      {"ProxyAddress=http://127.0.0.1:8000/proxy.pac", "ProxyUser=bob", "ProxyPass=pw1"});
-    auto s = srv.wait_authorised(30s);
+    ServerOptions o;
+    o.addresses = {FarNet::NEAR_IP};
+    o.cert_file = leaf_->cert;
+    o.key_file = leaf_->key;
+    o.scenario = scenario();
+    o.port1 = -1;
+    o.port2 = 443;
+    o.port3 = -1;
+    server_ = std::make_unique<Server>(o);
+    ASSERT_TRUE(server_->start(&why)) << why;
+    Program& p = core(FarNet::NEAR_IP, 0, {"ProxyAddress=" + pac_url, "ProxyUser=bob", "ProxyPass=pw1"});
+    auto s = server_->wait_authorised(30s);
     ASSERT_TRUE(s) << p.output();
     EXPECT_TRUE(p.seen("WPAD Started: 01"));
-    EXPECT_TRUE(p.seen("Try WPAD url: http://127.0.0.1:8000/proxy.pac"));
-    EXPECT_TRUE(p.seen("Trying KS via 127.0.0.1:3129"));
-    EXPECT_FALSE(p.wait("Connected to Keystead via proxy 127.0.0.1:3128", 5s).empty());
-    ASSERT_EQ(web.requests().size(), 1u);
-    EXPECT_EQ(web.requests()[0], "127.0.0.1 GET http://127.0.0.1:8000/proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n"
-                                 "Connection: close\r\n\r\n");
-    EXPECT_NE(squid_->access_log().find("CONNECT 127.0.0.1:443"), std::string::npos) << squid_->access_log();
+    EXPECT_TRUE(p.seen("Try WPAD url: " + pac_url));
+    EXPECT_TRUE(p.seen("Discovered proxy 127.0.0.1:3128 is this machine: skipped"));
+    EXPECT_TRUE(p.seen(std::string("Discovered proxy ") + FarNet::NEAR_IP + ":3128 is this machine: skipped"));
+    EXPECT_FALSE(p.wait(std::string("Connected to Keystead via proxy ") + FarNet::FAR_IP + ":3128", 5s).empty());
+    EXPECT_TRUE(p.seen("Trying Digest Authorization"));
+    EXPECT_FALSE(p.seen("Trying Basic Authorization"));
+    EXPECT_EQ(own.request_count(), 0u) << "a CONNECT to this machine";
+    for (const std::string& r : basic_only->requests())
+        EXPECT_EQ(header_value(r, "Proxy-Authorization"), "") << r;
+    ASSERT_EQ(web->requests().size(), 1u);
+    EXPECT_EQ(web->requests()[0], std::string(FarNet::FAR_IP) + " GET " + pac_url + " HTTP/1.1\r\nHost: " +
+                                      FarNet::FAR_IP + ":8000\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(squid_->access_log().find(std::string("CONNECT ") + FarNet::NEAR_IP + ":443"), std::string::npos)
+        << squid_->access_log();
     expect_clean(s);
+    // The next connection reads the setting again: the PAC URL, not the proxy.
+    size_t mark = p.mark();
+    ASSERT_TRUE(s->send_reconnect());
+    EXPECT_FALSE(p.wait("Try WPAD url: " + pac_url, 60s, mark).empty()) << p.output();
+    for (auto end = Clock::now() + 10s; web->requests().size() < 2 && Clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(web->requests().size(), 2u);
 }
 
 // Every way to 127.0.0.3 fails: the link asks the DNS service, whose table

@@ -235,8 +235,10 @@ class Link : public ::testing::Test {
     }
 
     // fernlock-core with the link's parameters as configuration items.
-    Program& core(const std::string& server, int protocol, const std::vector<std::string>& more = {}) {
-        std::vector<std::string> argv{FL_CORE, "-D107", "-C", dir_.path, "-S", dir_.path,
+    // debug: the -D option (level and console echo).
+    Program& core(const std::string& server, int protocol, const std::vector<std::string>& more = {},
+                  const char* debug = "-D107") {
+        std::vector<std::string> argv{FL_CORE, debug, "-C", dir_.path, "-S", dir_.path,
                                       "Server=" + server, "Domain=token-1", "Name=Bench",
                                       "Protocol=" + std::to_string(protocol)};
         argv.insert(argv.end(), more.begin(), more.end());

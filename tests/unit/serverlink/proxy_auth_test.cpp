@@ -58,10 +58,10 @@ TEST(Ntlm, Version2MatchesThePublishedExample) {
 
 // A type 2 message with the example's challenge and, optionally, its target
 // information.
-std::string challenge_token(bool with_info, uint32_t info_offset_shift = 0) {
+std::string challenge_token(bool with_info, uint32_t info_offset_shift = 0, uint8_t flags_byte2 = 0x89) {
     std::vector<uint8_t> m{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0};
     m.insert(m.end(), {0, 0, 0, 0, 48, 0, 0, 0});  // empty target name
-    m.insert(m.end(), {0x05, 0x82, 0x89, 0xa2});   // flags, bit 19 set
+    m.insert(m.end(), {0x05, 0x82, flags_byte2, 0xa2});   // flags: bit 19, and bit 23 (target info) by default
     m.insert(m.end(), kServerChallenge, kServerChallenge + 8);
     m.insert(m.end(), 8, 0);
     auto info = example_target_info();
@@ -84,11 +84,14 @@ proxy_answer answer_with(std::initializer_list<const char*> lines) {
     return a;
 }
 
+// Fixed client bytes and no nonce used yet.
 proxy_auth_inputs fixed_inputs() {
+    static proxy_nonce_counts counts;
+    counts = proxy_nonce_counts{};
     proxy_auth_inputs in{};
     memcpy(in.client, kClient, 8);
     for (int i = 0; i < 16; i++) in.cnonce[i] = uint8_t(i);
-    in.nc = 1;
+    in.nonces = &counts;
     return in;
 }
 
@@ -152,22 +155,57 @@ TEST(Ntlm, MessagesCarryTheExampleResponsesInPlace) {
     EXPECT_EQ(le32(auth, 60), 0xa2898205u) << "the challenge's flags";
 }
 
-TEST(Ntlm, ChallengeWithoutTargetInformationIsAnsweredWithVersion1) {
+// A well-formed challenge without target information is answered with
+// version 1, and then only with extended session security: the example's
+// "NTLMv1 with Client Challenge" responses, no LAN Manager answer.
+TEST(Ntlm, ChallengeWithoutTargetInformationIsAnsweredWithVersion1AndClientChallenge) {
+    uint8_t r[24];
+    ntlm_v1_ess_response("Password", kServerChallenge, kClient, r);
+    EXPECT_EQ(hex(r, 24), "7537f803ae367128ca458204bde7caf81e97ed2683267232");
     int stage = PROXY_ST_NTLM2_NEGOTIATE;
     std::string out = build("Domain\\User", answer_with({(std::string("NTLM ") + challenge_token(false)).c_str()}), &stage);
     EXPECT_EQ(stage, PROXY_ST_NTLM_AUTH);
     auto auth = decode_ntlm(out);
     ASSERT_EQ(le16(auth, 20), 24u);
-    EXPECT_EQ(hex(auth.data() + le32(auth, 24), 24), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
-    EXPECT_EQ(hex(auth.data() + le32(auth, 16), 24), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
-    EXPECT_EQ(le32(auth, 60), 0xa2898205u & ~(1u << 19));
+    ASSERT_EQ(le16(auth, 12), 24u);
+    EXPECT_EQ(hex(auth.data() + le32(auth, 24), 24), "7537f803ae367128ca458204bde7caf81e97ed2683267232");
+    EXPECT_EQ(hex(auth.data() + le32(auth, 16), 24), "aaaaaaaaaaaaaaaa00000000000000000000000000000000");
+    EXPECT_EQ(le32(auth, 60), (0xa2898205u | (1u << 19)) & ~0x80u) << "extended session security, no LM key";
+    // Without the target-information flag its fields are not read (an older,
+    // shorter header has other bytes there): version 1 as above.
+    stage = PROXY_ST_NTLM2_NEGOTIATE;
+    auto older = decode_ntlm(build("Domain\\User", answer_with({("NTLM " + challenge_token(true, 4000, 0x08)).c_str()}), &stage));
+    EXPECT_EQ(stage, PROXY_ST_NTLM_AUTH);
+    EXPECT_EQ(hex(older.data() + le32(older, 24), 24), "7537f803ae367128ca458204bde7caf81e97ed2683267232");
+    // The version 1 negotiate asks for extended session security too.
+    stage = PROXY_ST_NTLM2_AUTH;
+    auto neg = decode_ntlm(build("Domain\\User", answer_with({"NTLM"}), &stage));
+    EXPECT_EQ(stage, PROXY_ST_NTLM_NEGOTIATE);
+    EXPECT_EQ(le32(neg, 12), 0x0008b207u);
 }
 
-TEST(Ntlm, TargetInformationOutsideTheChallengeIsNotRead) {
-    int stage = PROXY_ST_NTLM2_NEGOTIATE;
-    // The offset points past the message: version 2 cannot be answered.
-    EXPECT_NE(build("Domain\\User", answer_with({(std::string("NTLM ") + challenge_token(true, 4000)).c_str()}), &stage), "");
-    EXPECT_EQ(stage, PROXY_ST_NTLM_AUTH);
+// A challenge whose target information lies, or that is not a challenge,
+// is a failed challenge: no answer of any version (Basic, when offered, is
+// next).
+TEST(Ntlm, LyingChallengeGetsNoAnswer) {
+    struct Case {
+        const char* name;
+        std::string token;
+    } cases[] = {
+        {"offset past the end", challenge_token(true, 4000)},
+        {"offset inside the header", challenge_token(true, uint32_t(-40))},
+        {"length past the end", challenge_token(true, 8)},
+        {"not base64", "!!!!"},
+        {"too short", "TlRMTVNTUAACAAAA"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int stage = PROXY_ST_NTLM2_NEGOTIATE;
+        EXPECT_EQ(build("Domain\\User", answer_with({("NTLM " + k.token).c_str()}), &stage), "");
+        EXPECT_EQ(stage, PROXY_ST_NTLM2_NEGOTIATE);
+        std::string basic = build("Domain\\User", answer_with({("NTLM " + k.token).c_str(), "Basic realm=\"r\""}), &stage);
+        EXPECT_EQ(basic.rfind("Basic ", 0), 0u) << basic;
+    }
 }
 
 TEST(Digest, ResponsesMatchIndependentValues) {
@@ -183,9 +221,9 @@ TEST(Digest, ResponsesMatchIndependentValues) {
     };
     proxy_account a;
     proxy_account_parse("bob", "secret", "Wardbox", &a);
-    proxy_auth_inputs in = fixed_inputs();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.challenge);
+        proxy_auth_inputs in = fixed_inputs();  // each nonce used once
         auto ans = answer_with({"Basic realm=\"proxy\"", k.challenge});
         char out[1024];
         const char* why;
@@ -197,6 +235,54 @@ TEST(Digest, ResponsesMatchIndependentValues) {
         EXPECT_NE(v.find("uri=\"ks.test:443\""), std::string::npos);
         EXPECT_EQ(v.find("cnonce=\"000102030405060708090a0b0c0d0e0f\",nc=00000001") != std::string::npos, k.qop) << v;
     }
+}
+
+// The nonce count counts the uses of each nonce (RFC 7616 3.4): 1, 2, ...
+// for one nonce, 1 again for a new one, 3 when the first comes back; a
+// round that answers with another scheme counts nothing.
+TEST(Digest, NonceCountIsCountedPerUseOfTheNonce) {
+    proxy_account a;
+    proxy_account_parse("bob", "secret", "Wardbox", &a);
+    proxy_auth_inputs in = fixed_inputs();
+    auto nc_for = [&](const char* offers, int stage) {
+        auto ans = answer_with({offers});
+        char out[1024];
+        const char* why;
+        if (!proxy_auth_build(&a, &ans, "ks.test:443", &stage, &in, out, sizeof out, &why)) return std::string();
+        std::string v = out;
+        size_t at = v.find(",nc=");
+        return at == std::string::npos ? v.substr(0, 5) : v.substr(at + 4, 8);
+    };
+    const char* one = "Digest realm=\"p\", nonce=\"n1\", qop=\"auth\"";
+    const char* two = "Digest realm=\"p\", nonce=\"n2\", qop=\"auth\"";
+    EXPECT_EQ(nc_for(one, PROXY_ST_PLAIN), "00000001");
+    EXPECT_EQ(nc_for("Basic realm=\"p\"", PROXY_ST_PLAIN), "Basic");
+    EXPECT_EQ(nc_for(one, PROXY_ST_PLAIN), "00000002");
+    EXPECT_EQ(nc_for(two, PROXY_ST_PLAIN), "00000001");
+    EXPECT_EQ(nc_for(one, PROXY_ST_PLAIN), "00000003");
+    for (int i = 0; i < proxy_nonce_counts::SLOTS; i++)
+        nc_for(("Digest realm=\"p\", nonce=\"x" + std::to_string(i) + "\", qop=\"auth\"").c_str(), PROXY_ST_PLAIN);
+    EXPECT_EQ(nc_for(one, PROXY_ST_PLAIN), "00000001") << "a forgotten nonce starts again";
+}
+
+// A proxy the user never named (a PAC file's) gets no Basic credentials;
+// a challenge-response scheme may still answer it.
+TEST(Schemes, NoBasicForAProxyTheUserDidNotName) {
+    proxy_account a;
+    proxy_account_parse("bob", "secret", "Wardbox", &a);
+    a.basic_allowed = false;
+    proxy_auth_inputs in = fixed_inputs();
+    char out[1024];
+    const char* why = nullptr;
+    int stage = PROXY_ST_PLAIN;
+    auto basic = answer_with({"Basic realm=\"p\""});
+    EXPECT_EQ(proxy_auth_build(&a, &basic, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u);
+    EXPECT_NE(why, nullptr);
+    auto both = answer_with({"Basic realm=\"p\"", "Digest realm=\"p\", nonce=\"n\""});
+    ASSERT_GT(proxy_auth_build(&a, &both, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u);
+    EXPECT_EQ(stage, PROXY_ST_DIGEST);
+    EXPECT_EQ(proxy_auth_build(&a, &both, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u)
+        << "after Digest is refused, Basic is not the way out";
 }
 
 TEST(Schemes, ChoiceByStage) {
@@ -218,6 +304,9 @@ TEST(Schemes, ChoiceByStage) {
         {"ntlm without a domain, basic", {"NTLM", "Basic realm=\"r\""}, "bob", 2, 8, true},
         {"ntlm version 1 after version 2", {"NTLM"}, "D\\bob", 5, 6, false},
         {"no ntlm after version 1", {"NTLM"}, "D\\bob", 7, 0, false},
+        {"no challenge for the version 2 negotiate", {"NTLM"}, "D\\bob", 4, 0, false},
+        {"no challenge for the version 1 negotiate", {"NTLM"}, "D\\bob", 6, 0, false},
+        {"no challenge, then basic", {"NTLM", "Basic realm=\"r\""}, "D\\bob", 4, 8, false},
         {"no user", {"Basic realm=\"r\""}, "", 2, 0, false},
     };
     proxy_auth_inputs in = fixed_inputs();
