@@ -156,17 +156,22 @@ TEST_F(RelayNetns, DriverEndsWithConnectionsOpenLeaveNoSockets) {
         }
         reader.reset();
         ASSERT_NE(p.wait("session event 7: relay driver ended", 30s, mark), "") << "cycle " << i;
-        // The stack lets go of its side of each pair.
-        usleep(1000000);
         if (i == 0) {
+            // The stack lets go of its side of each pair.
+            usleep(1000000);
             host_first = open_fds(p.pid());
             sim_first = open_fds(getpid());
             rss_first = rss_kb(p.pid());
         }
     }
     ASSERT_NE(p.wait("activation report 0", 30s, mark), "");
-    usleep(1000000);
-    int host_last = open_fds(p.pid()), sim_last = open_fds(getpid());
+    // The last end's pairs go as the first's did; a slow machine gets longer.
+    int host_last = 0, sim_last = 0;
+    for (auto until = Clock::now() + 30s; Clock::now() < until; usleep(50000)) {
+        host_last = open_fds(p.pid());
+        sim_last = open_fds(getpid());
+        if (host_last <= host_first + 2 && sim_last <= sim_first + 2) break;
+    }
     long rss_last = rss_kb(p.pid());
     std::printf("after cycle 1 / %d: relay host %d / %d descriptors, %ld / %ld kB; test server %d / %d descriptors\n",
                 cycles, host_first, host_last, rss_first, rss_last, sim_first, sim_last);
