@@ -184,6 +184,10 @@ void aes_cbc_decrypt_portable(const aes_schedule* s, uint8_t iv[16], const uint8
     }
 }
 
+void aes_invert_key(aes_schedule* s) {
+    for (int i = 4; i < 4 * s->rounds; i++) s->dec[i] = inv_mix_column(s->dec[i]);
+}
+
 int aes_encrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]) {
     if (!(s->ready & AES_DIR_ENCRYPT)) return CRYPTO_ERR;
     crypto_active()->aes_encrypt(s, in, out);

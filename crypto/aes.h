@@ -29,6 +29,10 @@ enum : int { AES_DIR_ENCRYPT = 1, AES_DIR_DECRYPT = 2 };
 // Length 16, 24 or 32: builds the round keys of the directions in `dir_bits`
 // (CRYPTO_OK). Any other length clears both ready bits (CRYPTO_ERR).
 int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_bits);
+// InvMixColumns over the inner decryption round keys in place: turns the
+// encryption round keys in reverse round order into those of the equivalent
+// inverse cipher (aes_key_expand already gives the latter).
+void aes_invert_key(aes_schedule* s);
 // One block (CRYPTO_OK), or CRYPTO_ERR with no output when the keys of that
 // direction are not ready. In and out may be the same buffer.
 int aes_encrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);
@@ -52,6 +56,9 @@ struct aes_ctx {
 void aes_ctx_init(aes_ctx* c, const uint8_t* enc_key, const uint8_t* dec_key, int cls);
 void aes_ctx_encrypt_cb(aes_ctx* c, const uint8_t* in, uint8_t* out);
 void aes_ctx_decrypt_cb(aes_ctx* c, const uint8_t* in, uint8_t* out);
+// One block in place through the encrypt or decrypt schedule.
+void aes_ctx_encrypt_inplace(aes_ctx* c, uint8_t block[16]);
+void aes_ctx_decrypt_inplace(aes_ctx* c, uint8_t block[16]);
 // CBC over whole blocks (len a multiple of 16) with the context's encrypt or
 // decrypt chain, which ends as the last ciphertext block. In place allowed.
 void aes_ctx_cbc_encrypt(aes_ctx* c, const uint8_t* in, uint8_t* out, size_t len);

@@ -236,6 +236,12 @@ void tls12_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t
 // padding go behind it. Returns the body length (IV included). The write
 // sequence number is the caller's to advance; the encryption keys are ready.
 size_t tls12_seal_cbc_sha1(tls_context* ctx, const uint8_t* header, uint8_t* payload, size_t len);
+// The word with its four bytes reversed (the TLS 1.0 mode's word swap).
+uint32_t bswap32(uint32_t w);
+// The negotiated suite's AES class (2 AES-128, 3 AES-256) and its id's low
+// byte; 0 until keys are derived.
+int tls_suite_aes_class(const tls_context* ctx);
+int tls_suite_id_byte(const tls_context* ctx);
 void tls10_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 void tls10_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t len);
 

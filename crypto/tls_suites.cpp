@@ -53,15 +53,19 @@ size_t tls12_seal_cbc_sha1(tls_context* ctx, const uint8_t* header, uint8_t* pay
     return 16 + n;
 }
 
+uint32_t bswap32(uint32_t w) { return (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24); }
+
+int tls_suite_aes_class(const tls_context* ctx) { return ctx && ctx->suite ? ctx->suite->aes_class : 0; }
+int tls_suite_id_byte(const tls_context* ctx) { return ctx && ctx->suite ? ctx->suite->id_low : 0; }
+
 namespace {
 // Each 32-bit word of the block with its bytes reversed.
 void swap_words(uint8_t b[16]) {
     for (int i = 0; i < 16; i += 4) {
-        uint8_t t0 = b[i], t1 = b[i + 1];
-        b[i] = b[i + 3];
-        b[i + 1] = b[i + 2];
-        b[i + 2] = t1;
-        b[i + 3] = t0;
+        uint32_t w;
+        memcpy(&w, b + i, 4);
+        w = bswap32(w);
+        memcpy(b + i, &w, 4);
     }
 }
 }  // namespace

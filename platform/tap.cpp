@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/netlink.h"
 
 namespace {
 constexpr int ERROR_OPERATION_ABORTED = 995;
@@ -328,53 +329,18 @@ int plat_tap_remove(const char* name) {
 }
 
 bool plat_tap_find_by_alias(const char* alias, char name[16]) {
-    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (s < 0) return false;
-    struct {
-        nlmsghdr h;
-        ifinfomsg i;
-    } req{};
-    req.h.nlmsg_len = sizeof req;
-    req.h.nlmsg_type = RTM_GETLINK;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.i.ifi_family = AF_UNSPEC;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    bool found = false;
-    if (::sendto(s, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
-        alignas(nlmsghdr) static thread_local char buf[32768];
-        bool done = false;
-        while (!done && !found) {
-            ssize_t n = ::recv(s, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                    done = true;
-                    break;
-                }
-                if (h->nlmsg_type != RTM_NEWLINK || found) continue;
-                auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-                int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *ifi));
-                const char* ifname = nullptr;
-                bool match = false;
-                for (auto* a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                    const char* v = static_cast<const char*>(RTA_DATA(a));
-                    size_t vlen = RTA_PAYLOAD(a);
-                    if (a->rta_type == IFLA_IFNAME) ifname = v;
-                    if (a->rta_type == IFLA_IFALIAS) {
-                        size_t alen = std::strlen(alias);
-                        while (vlen && v[vlen - 1] == 0) vlen--;
-                        match = vlen == alen && std::memcmp(v, alias, alen) == 0;
-                    }
-                }
-                if (match && ifname && std::strlen(ifname) < 16) {
-                    std::strcpy(name, ifname);
-                    found = true;
-                }
-            }
-        }
-    }
-    ::close(s);
-    return found;
+    std::vector<plat_link_info> links;
+    if (plat_link_list(&links) != 0) return false;
+    // Another user's adapter of the same name is that user's: never taken.
+    long me = static_cast<long>(::geteuid());
+    auto mine = [me](const plat_link_info& l) { return l.tap && (l.owner == me || (me == 0 && l.owner < 0)); };
+    std::string numbered = std::string(alias) + " #";
+    const plat_link_info* hit = nullptr;
+    for (const auto& l : links)
+        if (!hit && mine(l) && l.alias == alias) hit = &l;
+    for (const auto& l : links)
+        if (!hit && mine(l) && l.alias.compare(0, numbered.size(), numbered) == 0) hit = &l;
+    if (!hit || hit->name.size() >= 16) return false;
+    std::memcpy(name, hit->name.c_str(), hit->name.size() + 1);
+    return true;
 }

@@ -67,5 +67,8 @@ int plat_tap_remove(const char* name);
 // owner_uid when it is not negative (that user may open it). Fails with 183
 // when the interface exists already. 0, or an error number.
 int plat_tap_create_persistent(const char* name, long owner_uid);
-// The interface whose alias is the given text.
+// The TAP interface of the calling user (for root: also one of no owner)
+// whose alias is the given text, else the first whose alias is the text
+// followed by " #" (a numbered name). Other users' adapters of that name are
+// passed over: each user finds its own.
 bool plat_tap_find_by_alias(const char* alias, char name[16]);

@@ -3,10 +3,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "platform/errors.h"
 #include "core/device.h"
 #include "core/host.h"
 #include "core/ioloop.h"
+#include "core/ipv4.h"
 #include "core/record.h"
 #include "core/log.h"
 #include "core/sockets.h"
@@ -35,10 +38,17 @@ struct bc_routes {
     bool any = false;
 };
 
-bc_routes broadcast_routes(const relay_record* r) {
+// Why a network may not become a route into the virtual LAN, or empty.
+std::string route_refusal(const relay_set& set, route_net n) {
+    std::string why = route_scope_reserved(n);
+    return why.empty() ? route_scope_inside(n, set.connected) : why;
+}
+
+bc_routes broadcast_routes(const zez_state* z, const relay_record* r) {
     bc_routes out;
     if (!(r->wire_flags & RELAY_WF_BROADCAST) || !core_hooks.vlan.route_add) return out;
-    if (r->bc_alias && !(r->state & RELAY_SUBNET) && (r->bc_alias == ALL_ONES || !relay_route_refusal(r->bc_alias, 32)))
+    bool alias_in_scope = r->bc_alias == ALL_ONES || route_refusal(z->relays, {r->bc_alias, 32}).empty();
+    if (r->bc_alias && !(r->state & RELAY_SUBNET) && alias_in_scope)
         out.alias = core_hooks.vlan.route_add(r->bc_alias, ALL_ONES) == 0;
     out.any = core_hooks.vlan.route_add(ALL_ONES, ALL_ONES) == 0 || out.alias;
     return out;
@@ -112,26 +122,51 @@ int open_listener(zez_state* z) {
     return 1;
 }
 
-// Takes a relay out of service when the site asked for a route outside the
-// policy; true when it was refused.
-bool refuse_route(relay_record* r) {
-    const char* why = relay_route_refusal(r->lan_addr, r->prefix);
-    if (!why) return false;
+// A relay whose network lies in the virtual LAN itself is served by the
+// stack there and becomes no route.
+bool in_vlan(const relay_set& set, const relay_record* r) {
+    uint32_t m = set.vlan_mask;
+    return (r->lan_addr & m) == (set.vlan_addr & m) && ntohl(ip_prefix_to_mask(r->prefix)) >= ntohl(m);
+}
+
+// Takes a relay out of service: its route is outside the scope.
+void refuse(relay_record* r, const std::string& why) {
     char a[INET_ADDRSTRLEN];
-    log_at_level(4, "Relay %lu %s/%d refused: %s", (unsigned long)r->relay_id, ipv4_text(r->lan_addr, a), r->prefix, why);
+    log_at_level(4, "Relay %lu %s/%d refused: %s", (unsigned long)r->relay_id, ipv4_text(r->lan_addr, a), r->prefix,
+                 why.c_str());
     r->state = (r->state & ~RELAY_ACTIVE) | RELAY_REFUSED;
-    return true;
 }
 
 }  // namespace
 
-const char* relay_route_refusal(uint32_t addr, int prefix) {
-    if (prefix < RELAY_ROUTE_MIN_PREFIX) return "prefix shorter than /8";
-    uint8_t first = uint8_t(ntohl(addr) >> 24);
-    if (first == 0) return "network 0.0.0.0/8";
-    if (first == 127) return "loopback network";
-    if (first >= 224) return "multicast or reserved network";
-    return nullptr;
+void relay_route_scope(zez_state* z) {
+    relay_set& set = z->relays;
+    set.connected = route_scope_connected(0);
+    std::vector<relay_record*> routed;
+    for (int l : {RELAY_LIST_DEVICE_TCP, RELAY_LIST_DEVICE_UDP}) {
+        for (auto& rp : set.lists[l]) {
+            relay_record* r = rp.get();
+            if (!r->active() || in_vlan(set, r)) continue;
+            std::string why = route_refusal(set, {r->lan_addr, r->prefix});
+            if (why.empty()) routed.push_back(r);
+            else refuse(r, why);
+        }
+    }
+    // Narrowest first: the site's hosts and subnets go in before any wide
+    // block, whatever the order of the list.
+    std::stable_sort(routed.begin(), routed.end(),
+                     [](const relay_record* a, const relay_record* b) { return a->prefix > b->prefix; });
+    route_budget budget;
+    int refused = 0;
+    for (relay_record* r : routed) {
+        std::string why = budget.admit({r->lan_addr, r->prefix});
+        if (why.empty()) continue;
+        refuse(r, why);
+        refused++;
+    }
+    if (refused)
+        log_at_level(4, "Relay list: %d networks over the adapter's bound refused, %zu routed (%llu addresses)",
+                     refused, budget.nets.size(), (unsigned long long)route_scope_space(budget.nets));
 }
 
 void relay_apply(zez_state* z, int list, bool udp) {
@@ -139,11 +174,11 @@ void relay_apply(zez_state* z, int list, bool udp) {
     port_map ports;
     for (auto& rp : z->relays.lists[list]) {
         relay_record* r = rp.get();
-        if (!r->active() || refuse_route(r)) continue;
-        bool in_vlan = (r->lan_addr & z->relays.vlan_mask) == (z->relays.vlan_addr & z->relays.vlan_mask);
-        if (z->relays.version < 2 || (r->prefix == 32 && in_vlan)) r->state |= RELAY_LOCAL;
+        if (!r->active()) continue;
+        bool lan_side = (r->lan_addr & z->relays.vlan_mask) == (z->relays.vlan_addr & z->relays.vlan_mask);
+        if (z->relays.version < 2 || (r->prefix == 32 && lan_side)) r->state |= RELAY_LOCAL;
         if (vlan_remote_add(r->lan_addr, r->prefix, vlan_kind(r))) r->state |= RELAY_ROUTED;
-        bc_routes bc = udp ? broadcast_routes(r) : bc_routes{};
+        bc_routes bc = udp ? broadcast_routes(z, r) : bc_routes{};
         if (bc.any) {
             r->state |= RELAY_BC_ROUTED;
             any_bc = true;
@@ -182,6 +217,7 @@ int relay_redirect_listen(zez_state* z) {
     z->relays.lan_broadcast = z->gateway | ~z->relays.vlan_mask;
     z->stack->set_consumer(QUEUE_UDP, z->udp_event);
     z->stack->set_consumer(QUEUE_SYN, z->syn_event);
+    relay_route_scope(z);
     range_list_build(&z->relays);
     if (any_active(z, RELAY_LIST_DEVICE_TCP)) {
         if (!open_listener(z)) return 0;

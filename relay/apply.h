@@ -7,21 +7,18 @@
 // for 255.255.255.255; the stack then queues broadcasts to the LAN broadcast
 // address and 255.255.255.255 only on the ports some broadcast relay serves.
 //
-// Route policy: a site names the addresses it wants routed into the virtual
-// LAN, so what it may ask for is bounded here. A network becomes a route only
-// with a prefix of at least RELAY_ROUTE_MIN_PREFIX and outside 0.0.0.0/8,
-// 127.0.0.0/8 and 224.0.0.0/3 (multicast, reserved, the limited broadcast):
-// never the default route, a split default (0/1 and 128/1) or anything wider
-// than a /8. A refused relay is logged, stays down and gets no route; the
-// rest of the list is applied.
+// Route scope: a site names the networks it wants routed into the virtual
+// LAN, so what it may have is held to the scope of core/route_scope.h before
+// the list is applied: no reserved network, nothing wider than a /8, nothing
+// equal to or inside a network the host is connected to, and no more than one
+// adapter's bound of networks and addresses (taken narrowest first). A refused
+// relay is logged with its cause, stays down and gets no route; the rest of
+// the list is applied.
 #pragma once
 #include "relay/zez_state.h"
 
-constexpr int RELAY_ROUTE_MIN_PREFIX = 8;
-
-// Null when the network (network order) may be routed to the virtual LAN,
-// else why not.
-const char* relay_route_refusal(uint32_t addr, int prefix);
+// Holds the active device relays to the route scope; refused ones go down.
+void relay_route_scope(zez_state* z);
 
 // 1 on success; 0 when the listener or the relays could not be set up.
 int relay_redirect_listen(zez_state* z);

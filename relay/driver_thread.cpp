@@ -105,6 +105,9 @@ void setup(zez_state* z, const ks_driver_args* s) {
 }
 
 void driver_body(ks_driver_args* s) {
+    // A relay driver never raises the process's signals: what it shares with
+    // the server link (the heartbeat) it sets explicitly.
+    ios_set_signal_mute(true);
     *ks_current_conn() = s->current;
     ipc_set_own_id(IPC_ID_ZEZ);
     if (ipc_open() < 0) log_error("Cannot create ZEZ status socket");

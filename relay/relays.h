@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/route_scope.h"
 #include "relay/stack/stack.h"
 
 // Relay kinds and protocols.
@@ -141,6 +142,9 @@ struct relay_set {
     uint32_t lan_broadcast = 0;  // network order; 0 when no broadcast route exists
     uint32_t vlan_addr = 0;      // virtual LAN (gateway) and its mask, network order
     uint32_t vlan_mask = 0;
+    // The host's connected networks when the list was applied: no relay's
+    // route may lie in one (core/route_scope.h).
+    std::vector<route_net> connected;
     // The device's own web page (key 0, relay 0x18000, one range of port 80
     // or 443): port and LAN address (network order) as the records named
     // them, for the browser until the driver has told it.

@@ -1,9 +1,11 @@
 #include "serial/pump.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/errors.h"
 #include "serial/lsrmst.h"
+#include "serial/params.h"
 #include "serial/port.h"
 #include "serial/telnet.h"
 
@@ -37,6 +39,10 @@ struct pump {
     std::vector<uint8_t> stream;
     bool peer_eof = false;
     uint64_t eof_at = 0;
+    // Bytes from the application are held until the line has been quiet for
+    // the frame time-out (or a chunk is full), as a port's read with that
+    // inter-character time-out completes: a frame goes out in one piece.
+    uint64_t hold_until = 0;  // 0: nothing held
 };
 
 void parse_stream(pump* p) {
@@ -97,13 +103,34 @@ bool receive(pump* p) {
 
 // One port read. false on an error.
 bool read_port(pump* p) {
-    long r = serial_port_read(p->port, link_params(p->protocol->link()), &p->stream);
+    serial_params params = link_params(p->protocol->link());
+    long r = serial_port_read(p->port, params, &p->stream);
     if (r < 0 && plat_last_error() != WSAEWOULDBLOCK) {
         comlog_error(p->log, "InOut(): ReadFile(hC0C)");
         return false;
     }
+    int32_t quiet_ms = frame_timeout_for(params.frame_timeout_ms, params.baud);
+    if (r > 0 && quiet_ms > 0 && p->stream.size() < static_cast<size_t>(CHUNK)) {
+        p->hold_until = serial_now_ms() + static_cast<uint64_t>(quiet_ms);
+        return true;
+    }
+    p->hold_until = 0;
     parse_stream(p);
     return true;
+}
+
+// How long the next wait may be: up to the end of a held frame's quiet time.
+int64_t wait_ms(const pump& p) {
+    if (!p.hold_until) return WAIT_MS;
+    uint64_t now = serial_now_ms();
+    return p.hold_until <= now ? 0 : std::min<int64_t>(WAIT_MS, static_cast<int64_t>(p.hold_until - now));
+}
+
+// A held frame whose quiet time is over goes on.
+void release_frame(pump* p) {
+    if (!p->hold_until || serial_now_ms() < p->hold_until) return;
+    p->hold_until = 0;
+    parse_stream(p);
 }
 
 bool to_port_empty(const pump& p) { return p.to_port.empty() && p.protocol->to_port.size() == 0; }
@@ -137,7 +164,7 @@ pump_end InOut(serial_port* port, plat_socket_t sock, TelnetProtocol* protocol, 
         if (!p.to_net.empty()) items[1].want |= PLAT_WAIT_WRITE;
         if (!protocol->to_net.over_limit()) items[2].want |= PLAT_WAIT_READ;
         if (!p.to_port.empty()) items[2].want |= PLAT_WAIT_WRITE;
-        int n = plat_wait(items, 3, WAIT_MS);
+        int n = plat_wait(items, 3, wait_ms(p));
         if (n < 0) {
             comlog_error(p.log, "InOut(): WaitForMultipleObjects()");
             comlog_printf(p.log, "InOut() - STOP\n");
@@ -150,7 +177,8 @@ pump_end InOut(serial_port* port, plat_socket_t sock, TelnetProtocol* protocol, 
         }
         if ((items[1].got & PLAT_WAIT_READ) && !receive(&p)) break;
         if ((items[2].got & PLAT_WAIT_READ) && !read_port(&p)) break;
-        if (n == 0) {
+        release_frame(&p);
+        if (n == 0 && !p.hold_until) {
             // A quiet line: look for setting changes the notices missed.
             serial_port_settings(port, link_params(protocol->link()), &p.stream, false);
             parse_stream(&p);

@@ -9,9 +9,9 @@
 #include "core/host.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "core/loop.h"
 #include "core/sockets.h"
 #include "platform/clock.h"
-#include "platform/random.h"
 #include "serverlink/statusline.h"
 #include "serverlink/zid.h"
 
@@ -62,10 +62,11 @@ enum { WAIT_DONE = 0, WAIT_TERMINATE = 1, WAIT_SUSPEND = 2 };
 
 const ks_zid_hook_table& hooks() { return ks_zid_hooks(); }
 
-uint64_t random_below(uint64_t bound) {
-    uint32_t r = 0;
-    plat_random_bytes(&r, sizeof r);
-    return bound ? r % bound : 0;
+// A retry delay in ms: `seconds` plus a random part below `spread` seconds.
+uint64_t retry_delay_ms(long seconds, uint32_t spread) {
+    timeval tv{};
+    ios_random_timeout(&tv, seconds, spread * 1000000u);
+    return uint64_t(tv.tv_sec) * 1000u + uint64_t(tv.tv_usec) / 1000u;
 }
 
 void session_event(int code, const void* data = nullptr, size_t len = 0) {
@@ -286,12 +287,12 @@ pass_end connect_and_serve(thread_ctx& t, back_off* b) {
     if (r == KS_INCOMPLETE || r == KS_UNKNOWN_HOST) {
         if (r == KS_INCOMPLETE) log_at_level(4, "Incomplete Keystead configuration.");
         else post_failure("Cannot resolve hostname");
-        b->wait_ms = 30000 + random_below(30000);
+        b->wait_ms = retry_delay_ms(30, 30);
         b->report = true;
     } else if (r == KS_BARRED) {
         b->barred = true;
     } else {
-        b->wait_ms = 10000 + random_below(10000);
+        b->wait_ms = retry_delay_ms(10, 10);
     }
     return PASS_BACK_OFF;
 }
@@ -302,9 +303,9 @@ void plan_barred(thread_ctx& t, back_off* b) {
     ks_link_state* l = ks_link();
     if (l->barred == 2) {
         l->barred = 1;
-        b->wait_ms = 900000 + random_below(100000);
+        b->wait_ms = retry_delay_ms(900, 100);
     } else {
-        b->wait_ms = 43200000 + random_below(100000);
+        b->wait_ms = retry_delay_ms(43200, 100);
     }
     b->report = true;
     if (!t.result) t.result = KS_BARRED;
@@ -327,7 +328,7 @@ pass_end pass(thread_ctx& t) {
     back_off b{};
     if (t.after_reset) {
         t.after_reset = false;
-        b.wait_ms = 10000 + random_below(10000);
+        b.wait_ms = retry_delay_ms(10, 10);
     } else if (l->barred == 2) {
         b.barred = true;
     } else {

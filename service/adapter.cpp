@@ -75,20 +75,48 @@ bool is_adapter(const plat_link_info& link, fl_guid* guid) {
     return link.tap && adapter_guid_of_ifname(link.name.c_str(), guid);
 }
 
-bool name_taken(const std::vector<plat_link_info>& links, const std::string& name) {
-    for (auto& l : links)
+// Whether an adapter's link is the user's: made for that user (for root also
+// one made for no one). A negative uid (the service itself) has them all.
+bool belongs(const plat_link_info& link, long uid) {
+    return uid < 0 || link.owner == uid || (uid == 0 && link.owner < 0);
+}
+
+// A name is taken by any link that has it, but another user's adapter: each
+// user's adapters have names of their own, so no one takes another's.
+bool name_taken(const std::vector<plat_link_info>& links, const std::string& name, long owner_uid) {
+    for (auto& l : links) {
+        fl_guid g;
+        if (is_adapter(l, &g) && !belongs(l, owner_uid)) continue;
         if (l.alias == name || l.name == name) return true;
+    }
     return false;
 }
 
 // The connection name to give a new adapter: the name, else "name #2" ...
-std::string free_name(const std::vector<plat_link_info>& links, const char* name) {
-    if (!name_taken(links, name)) return name;
+std::string free_name(const std::vector<plat_link_info>& links, const char* name, long owner_uid) {
+    if (!name_taken(links, name, owner_uid)) return name;
     for (int k = 2; k <= NAME_SUFFIX_MAX; k++) {
         std::string candidate = std::string(name) + " #" + std::to_string(k);
-        if (!name_taken(links, candidate)) return candidate;
+        if (!name_taken(links, candidate, owner_uid)) return candidate;
     }
     return {};
+}
+
+// The first adapter of the user named exactly so, else the first named
+// "name #<n>".
+bool find_named(const std::vector<plat_link_info>& links, const char* name, long uid, fl_guid* out) {
+    std::string numbered = std::string(name) + " #";
+    for (bool exact : {true, false}) {
+        for (auto& l : links) {
+            fl_guid g;
+            if (l.alias.empty() || !is_adapter(l, &g) || !belongs(l, uid)) continue;
+            if (exact ? l.alias == name : l.alias.compare(0, numbered.size(), numbered) == 0) {
+                if (out) *out = g;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // The adapter's link, or a message naming what is missing.
@@ -193,22 +221,13 @@ std::vector<adapter_entry> adapter_enumerate() {
     return out;
 }
 
-int adapter_find(const char* name, fl_guid* out) {
-    auto list = adapter_enumerate();
-    std::string numbered = std::string(name) + " #";
-    const adapter_entry* hit = nullptr;
-    for (auto& e : list)
-        if (std::strcmp(e.name, name) == 0) {
-            hit = &e;
-            break;
-        }
-    for (auto& e : list) {
-        if (hit) break;
-        if (std::strncmp(e.name, numbered.c_str(), numbered.size()) == 0) hit = &e;
-    }
-    if (!hit) return ADAPTER_NOT_FOUND;
-    if (out) *out = hit->guid;
-    return ADAPTER_OK;
+int adapter_find(const char* name, fl_guid* out) { return adapter_find_for(name, -1, true, out); }
+
+int adapter_find_for(const char* name, long caller_uid, bool own_only, fl_guid* out) {
+    std::vector<plat_link_info> links;
+    if (plat_link_list(&links) != 0) return ADAPTER_NOT_FOUND;
+    if (find_named(links, name, caller_uid, out)) return ADAPTER_OK;
+    return !own_only && find_named(links, name, -1, out) ? ADAPTER_OK : ADAPTER_NOT_FOUND;
 }
 
 int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error_text* err) {
@@ -218,7 +237,7 @@ int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error
     std::vector<plat_link_info> links;
     int rc = plat_link_list(&links);
     if (rc) return fail(err, "RTM_GETLINK failed (0x%08X)", static_cast<unsigned>(rc));
-    std::string alias = free_name(links, name);
+    std::string alias = free_name(links, name, owner_uid);
     if (alias.empty() || alias.size() > ALIAS_MAX)
         return fail(err, "Failed to set interface name (ret=0x%08X, name '%s')", 0x80070034u, name);
     fl_guid guid{};

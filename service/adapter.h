@@ -4,8 +4,10 @@
 // kernel name is "fl" plus the GUID's first 13 hex digits (platform/tap.h),
 // and adapters made here carry ADAPTER_GUID_TAIL in the remaining 19 digits,
 // so the GUID can be read back from the name. The connection name is the
-// interface alias, unique among the aliases and names of all links ("name #2"
-// up to "#100" when taken).
+// interface alias, unique among the aliases and names of all links but other
+// users' adapters ("name #2" up to "#100" when taken): each user's adapters
+// have names of their own, so no user takes another's adapter name, and
+// each user's tray finds its own adapter (platform/tap.h).
 //
 // "address <name> <address> <mask>" gives an adapter its stack's lease (the
 // Linux stand-in for the system's DHCP client): the mask must be at least
@@ -56,7 +58,13 @@ int adapter_is_ours(const char* guid_text);
 std::vector<adapter_entry> adapter_enumerate();
 // The exact connection name first, then the first "name #<n>". 0 or 1168.
 int adapter_find(const char* name, fl_guid* out);
-// owner_uid: who may open the new TAP (negative: root only).
+// The same among the adapters of the caller (made for it; for root also those
+// made for no one; a negative uid: all). Unless own_only, the others are
+// looked at after the caller's own (so that a refusal can name them).
+int adapter_find_for(const char* name, long caller_uid, bool own_only, fl_guid* out);
+// owner_uid: who may open the new TAP (negative: root only). The name is
+// taken when any link has it, but another user's adapter: adapters belong
+// to the user they were made for, and each user's have names of their own.
 int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error_text* err);
 int adapter_remove(const fl_guid& guid, adapter_error_text* err);
 int adapter_enable(const fl_guid& guid, adapter_error_text* err);

@@ -48,14 +48,18 @@ int32_t rpc_setupc(const rpc_call_context* ctx, const rpc_call& call) {
 
 // A refused route is logged with the caller, so an administrator sees who
 // tried to steer traffic.
-int32_t logged(const rpc_call_context* ctx, const char* what, const rpc_call& call, int32_t status) {
+using route_change = int (*)(const MIB_IPFORWARDROW*, long, std::string*);
+
+int32_t logged(const rpc_call_context* ctx, const char* what, route_change change, const rpc_call& call) {
+    std::string why;
+    int32_t status = change(&call.row, ctx->caller_uid, &why);
     if (status == ROUTE_ACCESS_DENIED) {
         char dest[16], mask[16];
         inet_ntop(AF_INET, &call.row.dwForwardDest, dest, sizeof dest);
         inet_ntop(AF_INET, &call.row.dwForwardMask, mask, sizeof mask);
-        std::fprintf(ctx->out, "%srefused: uid %ld may not %s the route %s/%s on interface %u\n",
+        std::fprintf(ctx->out, "%srefused: uid %ld may not %s the route %s/%s on interface %u: %s\n",
                      plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid, what,
-                     dest, mask, call.row.dwForwardIfIndex);
+                     dest, mask, call.row.dwForwardIfIndex, why.c_str());
         std::fflush(ctx->out);
     }
     return status;
@@ -71,13 +75,13 @@ int32_t rpc_usbip(const rpc_call_context* ctx, const rpc_call& call) {
 }
 
 int32_t rpc_CreateIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
-    return logged(ctx, "add", call, route_create(&call.row, ctx->caller_uid));
+    return logged(ctx, "add", route_create, call);
 }
 int32_t rpc_DeleteIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
-    return logged(ctx, "delete", call, route_delete(&call.row, ctx->caller_uid));
+    return logged(ctx, "delete", route_delete, call);
 }
 int32_t rpc_SetIpForwardEntry(const rpc_call_context* ctx, const rpc_call& call) {
-    return logged(ctx, "change", call, route_set(&call.row, ctx->caller_uid));
+    return logged(ctx, "change", route_set, call);
 }
 
 // Linux keeps no loopback isolation for browser containers: nothing to lift.

@@ -36,7 +36,7 @@ int cmd_list(const tapmgr_context* ctx, int, const char* const*) {
 }
 
 int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
-    if (adapter_find(argv[0], nullptr) == ADAPTER_OK) return TAPMGR_ALREADY_EXISTS;
+    if (adapter_find_for(argv[0], ctx->caller_uid, true, nullptr) == ADAPTER_OK) return TAPMGR_ALREADY_EXISTS;
     adapter_error_text err;
     if (adapter_create(argv[0], ctx->caller_uid, nullptr, &err) != ADAPTER_OK) {
         std::fprintf(ctx->out, "Failed to create adapter: %s", err.text);
@@ -48,7 +48,7 @@ int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
 // The adapter a command acts on, found by its connection name and checked
 // against the caller; 0 or the command's status.
 int find_for_caller(const tapmgr_context* ctx, const char* name, const char* what, fl_guid* guid) {
-    if (adapter_find(name, guid) != ADAPTER_OK) {
+    if (adapter_find_for(name, ctx->caller_uid, false, guid) != ADAPTER_OK) {
         std::fprintf(ctx->out, "Adapter '%s' not found", name);
         return ADAPTER_NOT_FOUND;
     }

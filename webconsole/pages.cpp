@@ -21,6 +21,7 @@ constexpr int SUBJECT_LOG = 0;  // the only entry without settings rows
 constexpr int SUBJECT_GENERAL = 1;
 constexpr int SIGNAL_RECONNECT = 24;
 constexpr int SIGNAL_ACCESS = 25;
+constexpr char OWN_MAKER[] = "Quorvel";  // the vendor name of this product's own device record
 constexpr size_t PASSWORD_SHOWN_MAX = 32;
 
 struct settings_row {
@@ -82,7 +83,7 @@ std::string password_mask() { return std::string(std::min(strlen(conf_get(CONF_P
 int settings_save(page_request* r, int subject, bool* changed) {
     cgi_var* vars = r->p->vars;
     *changed = false;
-    if (conf_get_uint(CONF_SAVEOK) == 0) {
+    if (!web_save_allowed()) {
         if (const char* ov = cgi_get_value("np_override", vars, 0)) {
             if (conf_set_uint(CONF_FORCEACCESS, unsigned(number_of(ov)))) conf_commit();
             core_raise_signal(SIGNAL_ACCESS);
@@ -299,9 +300,10 @@ void status_system_table(page* p) {
     system_row(p, &row, "Firmware", conf_get(CONF_REVISION));
     system_row(p, &row, "SW Release", "8.4");
     if (device_record* rec = core_record()) {
-        std::string platform = std::string(rec->vendor.maker_name ? rec->vendor.maker_name : "") + " " +
-                               (rec->vendor.platform_text ? rec->vendor.platform_text : "");
-        system_row(p, &row, "Platform", platform.c_str());
+        const char* maker = rec->vendor.maker_name ? rec->vendor.maker_name : "";
+        std::string platform = std::string(maker) + " " + (rec->vendor.platform_text ? rec->vendor.platform_text : "");
+        // The product's own maker needs no row.
+        if (strcmp(maker, OWN_MAKER) != 0) system_row(p, &row, "Platform", platform.c_str());
         if (rec->platform.os_name[0]) system_row(p, &row, "OS Version", rec->platform.os_name);
     }
     system_row(p, &row, "Primary IP", conf_get(CONF_HOSTIP));

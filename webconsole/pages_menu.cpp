@@ -113,11 +113,22 @@ std::string separator(uint32_t flags, uint32_t previous) {
 // An entry's link or button.
 std::string entry_link(const menu_sub& s, bool button) {
     std::string h;
+    // An entry that asks first changes state: the page's script adds the nonce.
+    bool changes = s.flags & MENU_CONFIRM;
+    if (button && changes) {
+        // One onClick that asks, then goes: a browser keeps only the first
+        // of two on one element, which left the question out.
+        h = "<button type=\"button\" class=\"wizard\" onClick=\"if (confirm('";
+        html_js_attr(&h, k_clear_confirm);
+        h += "')) activateContent(noncify('";
+        html_js_attr(&h, sub_link(s).c_str());
+        h += "'))\">";
+        html_text(&h, s.label);
+        return h + "</button>";
+    }
     if (button) h = "<button type=\"button\" class=\"wizard\" onClick=";
     else h = std::string("<a class=\"") + ((s.flags & MENU_SETUP) ? "setup" : (s.flags & MENU_TOPBAR) ? "topbar" : "subbar") +
              "\" href=";
-    // An entry that asks first changes state: the page's script adds the nonce.
-    bool changes = s.flags & MENU_CONFIRM;
     h += changes ? "\"javascript:activateContent(noncify('" : "\"javascript:activateContent('";
     if (button) html_js_attr(&h, sub_link(s).c_str());
     else js_href(&h, sub_link(s).c_str());

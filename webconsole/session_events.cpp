@@ -24,6 +24,7 @@
 #include "webconsole/wss_session.h"
 #include "platform/clock.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,10 @@ constexpr unsigned REVALIDATE_PAUSE_MS = 1000;
 constexpr uint32_t FLAG_NO_SESSION = 1;  // record flag: parameters came without a browser session
 
 thread_local browser_session_state t_bss = {BSS_IDLE};
+
+constexpr unsigned RESET_PAUSE_MS = 2000;
+// How a reset while accepted pauses (tests count it instead of waiting).
+std::atomic<void (*)(unsigned ms)> g_reset_pause{plat_sleep_ms};
 
 void status(char letter, uint32_t value, const char* text) { wss_post_status(letter, value, text); }
 void event(uint32_t kind, uint32_t value) { wss_post_event(t_bss.session, kind, value); }
@@ -176,6 +181,9 @@ uint32_t on_disconnect(const void* data, size_t len) {
 uint32_t on_login(const void* data, size_t len) {
     if (!data) {
         status('I', t_bss.state < BSS_ACCEPTED ? 1 : 0, nullptr);
+        // The link was reset while a device was accepted or connected: give
+        // the driver's end a moment before the browser is detached.
+        if (t_bss.state > BSS_LINK_UP) g_reset_pause.load()(RESET_PAUSE_MS);
         set_state(BSS_IDLE, "link reset");
         return FLAG_DETACH;
     }
@@ -401,6 +409,8 @@ void stop_web() {
 }
 
 }  // namespace
+
+void browser_session_pause_hook(void (*pause)(unsigned ms)) { g_reset_pause = pause ? pause : plat_sleep_ms; }
 
 browser_session_state* browser_session() { return &t_bss; }
 

@@ -42,6 +42,9 @@ struct browser_session_state {
 void browser_session_event(int code, const void* data, size_t len);
 // The calling thread's record (tests).
 browser_session_state* browser_session();
+// How a link reset while a device was accepted pauses (2,000 ms) before the
+// browser is detached; null: sleeping (tests count the pause instead).
+void browser_session_pause_hook(void (*pause)(unsigned ms));
 
 // Puts the web console into the program: the WSS thread starts with the
 // server link (through the link's hooks, filled in here), session events reach browser_session_event, the web server

@@ -152,3 +152,12 @@ void web_file_headers(web_conn* c, unsigned mime, const char* last_modified);
 // 1 when the request's If-Modified-Since equals text (the 304 is queued).
 int web_not_modified(web_conn* c, const char* text, size_t len);
 size_t web_http_date(char* buf, size_t size, time_t t);
+
+// Whether a request may save settings: one the program makes of its own
+// pages (web_request_inside_set, on the calling thread), else while the
+// setting SaveOK is not 0.
+bool web_save_allowed();
+void web_request_inside_set(bool inside);
+// The environment as the page code sees it: REMOTE_ADDR is always
+// "127.0.0.1", HTTP_USER_AGENT is never set, anything else is the process's.
+const char* cgi_getenv(const char* name);

@@ -2,6 +2,7 @@
 // for a Content-Length reply or streamed in chunks.
 #include "webconsole/web.h"
 
+#include "core/conf.h"
 #include "core/log.h"
 #include "webconsole/log_mask.h"
 #include "core/sockets.h"
@@ -248,4 +249,24 @@ size_t web_http_date(char* buf, size_t size, time_t t) {
     int n = snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", k_days[tm.tm_wday], tm.tm_mday,
                      k_months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return n < 0 ? 0 : size_t(n) >= size ? size - 1 : size_t(n);
+}
+
+namespace {
+
+// Set only around a request the program makes of its own pages; a request
+// that arrives over HTTP never has it.
+thread_local bool t_request_inside = false;
+
+}  // namespace
+
+void web_request_inside_set(bool inside) { t_request_inside = inside; }
+
+bool web_save_allowed() { return t_request_inside || conf_get_uint(CONF_SAVEOK) != 0; }
+
+const char* cgi_getenv(const char* name) {
+    static const char LOOPBACK[] = "127.0.0.1";
+    if (!name) return nullptr;
+    if (strcmp(name, "REMOTE_ADDR") == 0) return LOOPBACK;
+    if (strcmp(name, "HTTP_USER_AGENT") == 0) return nullptr;
+    return getenv(name);
 }

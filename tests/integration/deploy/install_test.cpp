@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,10 +32,14 @@ unsigned mode_of(const std::string& path) {
 struct install_tree {
     std::string root;
     program_result installed;
-    explicit install_tree(const std::string& destdir_or_empty_prefix, bool destdir) {
+    // before(root) runs once the root folder is there; umask is the
+    // installer's.
+    explicit install_tree(const std::string& destdir_or_empty_prefix, bool destdir, const char* umask = nullptr,
+                          const std::function<void(const std::string&)>& before = nullptr) {
         char t[] = "/tmp/fl-install-XXXXXX";
         root = mkdtemp(t);
         chmod(root.c_str(), 0755);
+        if (before) before(root);
         program_run r;
         r.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
         if (destdir) {
@@ -42,6 +47,11 @@ struct install_tree {
             r.argv = {"/usr/bin/cmake", "--install", FL_BINARY_DIR, "--prefix", destdir_or_empty_prefix};
         } else {
             r.argv = {"/usr/bin/cmake", "--install", FL_BINARY_DIR, "--prefix", root + destdir_or_empty_prefix};
+        }
+        if (umask) {
+            std::vector<std::string> argv{"/bin/sh", "-c", std::string("umask ") + umask + " && exec \"$0\" \"$@\""};
+            argv.insert(argv.end(), r.argv.begin(), r.argv.end());
+            r.argv = argv;
         }
         r.timeout_ms = 120000;
         installed = run_program(r);
@@ -87,6 +97,24 @@ TEST(Install, LaysOutProgramsHelpersUnitsAndEntriesUnderDestdir) {
             EXPECT_EQ(mode_of(u + "/share/icons/" + rel), 0644u) << rel;
         }
     }
+}
+
+// An installer whose umask takes nothing away still makes folders no one else
+// may write to, and sets them where an earlier install left them open: the
+// root service runs its helpers from libexec/fernlock.
+TEST(Install, FoldersHaveFixedModesWhateverTheUmask) {
+    install_tree t("/usr", true, "000", [](const std::string& root) {
+        fs::create_directories(root + "/usr/libexec/fernlock");
+        chmod((root + "/usr/libexec/fernlock").c_str(), 0777);
+    });
+    ASSERT_EQ(t.installed.rc, 0) << t.installed.out << t.installed.err;
+    const std::string u = t.root + "/usr";
+    for (const std::string& d : {u + "/bin", u + "/libexec", u + "/libexec/fernlock", u + "/lib/systemd/system",
+                                 u + "/share/fernlock", t.root + "/etc/xdg/autostart"})
+        EXPECT_EQ(mode_of(d), 0755u) << d;
+    for (const std::string& f : {u + "/bin/FernlockSvc", u + "/libexec/fernlock/setupc"})
+        EXPECT_EQ(mode_of(f), 0755u) << f;
+    EXPECT_EQ(mode_of(u + "/lib/systemd/system/FernlockSvc.service"), 0644u);
 }
 
 // Installed under a prefix of its own: the unit passes the service manager's

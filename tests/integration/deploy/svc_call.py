@@ -5,6 +5,7 @@ of a connect the socket's mode kept out).
 
     svc_call.py SOCKET tapmgr|setupc|usbip WORD...     procedures 0, 1 and 6
     svc_call.py SOCKET route add|delete DEST MASK NEXTHOP IFINDEX
+    svc_call.py SOCKET routes NEXTHOP IFINDEX DEST/PREFIX...    one add each, one answer a line
 """
 import errno
 import socket
@@ -35,12 +36,19 @@ def row(dest, mask, nexthop, ifindex):
     return struct.pack("<14I", *fields)
 
 
+def mask_of(prefix):
+    return socket.inet_ntoa(struct.pack(">I", (0xffffffff << (32 - prefix)) & 0xffffffff))
+
+
 def main():
     path, proc, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     if proc in ("tapmgr", "setupc", "usbip"):
-        msg = request({"tapmgr": 0, "setupc": 1, "usbip": 6}[proc], strings(args))
+        msgs = [request({"tapmgr": 0, "setupc": 1, "usbip": 6}[proc], strings(args))]
     elif proc == "route":
-        msg = request(2 if args[0] == "add" else 3, row(*args[1:5]))
+        msgs = [request(2 if args[0] == "add" else 3, row(*args[1:5]))]
+    elif proc == "routes":
+        msgs = [request(2, row(net.split("/")[0], mask_of(int(net.split("/")[1])), args[0], args[1]))
+                for net in args[2:]]
     else:
         sys.exit("unknown procedure " + proc)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -49,6 +57,13 @@ def main():
     except OSError as e:
         print("refused %d" % e.errno if e.errno in (errno.EACCES, errno.EPERM) else "unreachable %d" % e.errno)
         return
+    # One connection carries every call, one after the other.
+    for msg in msgs:
+        if not call(s, msg):
+            return
+
+
+def call(s, msg):
     s.sendall(msg)
     reply = b""
     while len(reply) < 12:
@@ -58,9 +73,10 @@ def main():
         reply += chunk
     if len(reply) != 12 or reply[:4] != b"FLRS":
         print("no reply")
-        return
+        return False
     kind, value = struct.unpack("<Ii", reply[4:])
     print(("fault %d" % value) if kind else value)
+    return True
 
 
 main()

@@ -156,6 +156,13 @@ check "the tray of a user outside the group ends, naming the group to join" \
 # it, the test portal page; each a service of the machine inside.
 sim_port=11444 device_port=18081 portal_port=18080
 inside ip link set lo up
+# The machine's LAN: one end of a veth pair, its other end left in the
+# namespace, and the default route through it.
+inside ip link add lan0 type veth peer name lan1
+inside ip addr add 192.168.50.10/24 dev lan0
+inside ip link set lan1 up
+inside ip link set lan0 up
+inside ip route add default via 192.168.50.1 dev lan0
 inside install -d -m 0755 /tmp/site
 inside sh -c 'head -c 200000 /dev/urandom >/tmp/site/page.bin'
 inside openssl req -new -newkey rsa:2048 -nodes -keyout /tmp/leaf.key -subj /CN=ks1.test -out /tmp/leaf.csr 2>/dev/null
@@ -168,6 +175,12 @@ inside systemd-run --quiet --unit=fl-keystead "$build/tests/peers/keystead/keyst
   --key /tmp/leaf.key --port1 $sim_port --port2 off --port3 off --quiet --after-login added \
   --relay 10.127.128.140:80=$device_port --relay 10.127.129.5:80=$device_port
 inside sh -c 'echo yes >/tmp/flmember/answers; chown flmember: /tmp/flmember/answers'
+
+# After a reboot another member has the service make "Fernlock Adapter"
+# before the member's tray starts.
+inside useradd -M -d /tmp/flmember2 -s /bin/sh -G fernlock flmember2
+member_uid=$(inside id -u flmember) member2_uid=$(inside id -u flmember2) other_uid=$(inside id -u flother)
+check "another member has an adapter named Fernlock Adapter made first" test "$(call flmember2 tapmgr tapmgr create 'Fernlock Adapter')" = 0
 
 # The member's desktop session bus, where the tray's icon lives.
 inside systemd-run --quiet --unit=fl-bus-member --uid=flmember --gid=flmember \
@@ -183,11 +196,16 @@ icon_property() {  # the member's tray icon's property, as a panel reads it
   as_member gdbus call --session --dest "org.kde.StatusNotifierItem-$tray_pid-1" --object-path /StatusNotifierItem \
     --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1" 2>&1
 }
-adapter() { inside ip -o link | awk -F': ' '/alias Fernlock Adapter/ {print $2; exit}'; }
-for _ in $(seq 100); do [ -n "$(adapter)" ] && break; sleep 0.1; done
-ifname=$(adapter)
-check "the member's tray has the service make its adapter, owned by the member" \
-  bash -c "[ -n '$ifname' ] && nsenter -t $pid1 -n -- ip -d link show dev '$ifname' | grep -q 'user $(inside id -u flmember)'"
+adapter() {  # the adapter named Fernlock Adapter that the user owns (ip names the owner, else its uid)
+  local uid; uid=$(inside id -u "$1")
+  for l in $(inside ip -o link | awk -F': ' '/alias Fernlock Adapter$/ {print $2}'); do
+    inside ip -d link show dev "$l" | grep -qE "user ($1|$uid) " && { echo "$l"; return; }
+  done
+}
+for _ in $(seq 100); do [ -n "$(adapter flmember)" ] && break; sleep 0.1; done
+ifname=$(adapter flmember) ifname2=$(adapter flmember2)
+check "the member's tray has the service make its own adapter of that name, owned by the member" \
+  bash -c "[ -n '$ifname' ] && [ -n '$ifname2' ] && [ '$ifname' != '$ifname2' ]"
 has_lease() { inside ip -4 -o addr show dev "$ifname" | grep -q 'inet 10.127.128.130/27'; }
 for _ in $(seq 100); do has_lease && break; sleep 0.1; done
 check "the adapter has the stack's lease without a DHCP client" has_lease
@@ -223,9 +241,30 @@ for half in "0.0.0.0 128.0.0.0" "128.0.0.0 128.0.0.0" "0.0.0.0 0.0.0.0"; do
 done
 check "no route of the machine's whole traffic goes through the adapter" \
   bash -c "! nsenter -t $pid1 -n -- ip route show dev '$ifname' | grep -qE '^(default|0\.0\.0\.0/1|128\.0\.0\.0/1)'"
-inside useradd -M -d /tmp/flmember2 -s /bin/sh -G fernlock flmember2
-check "another member may not disable the member's adapter" \
-  bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember2 -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr disable 'Fernlock Adapter')\" = 5 ]"
+# The member asks for the internet one /8 at a time, for the LAN and a host
+# in it, and for reserved networks, through its own adapter.
+answers=$(call flmember routes 10.127.128.129 "$index" $(for i in $(seq 1 223); do printf '%s.0.0.0/8 ' "$i"; done))
+made=$(grep -cx 0 <<<"$answers") refused=$(grep -cx 5 <<<"$answers")
+echo "figure: the member's /8 routes: $made made, $refused refused ($(sort <<<"$answers" | uniq -c | tr -s " \\n" " "))"
+check "of the member's 223 /8s no more fit than the adapter's bound ($made made, $refused refused)" \
+  test "$made" -ge 1 -a "$made" -le 2 -a $((made + refused)) -eq 223
+scope=$(call flmember routes 10.127.128.129 "$index" 192.168.50.0/24 192.168.50.7/32 0.0.0.0/8 127.0.0.0/8 \
+  224.0.0.0/8 240.0.0.0/8 255.255.255.255/32 169.254.0.0/16 | tr '\n' ' ')
+check "the member's routes to the LAN, a LAN host and the reserved networks are refused ($scope)" \
+  test "$scope" = "5 5 5 5 5 5 5 5 "
+check "the journal names the cause of a refusal" \
+  bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q 'refused: uid $member_uid may not add the route 192.168.50.0/255.255.255.0 on interface $index: inside the connected network 192.168.50.0/24'"
+for dest in 8.8.8.8 200.1.1.1 192.168.50.7; do
+  for uid in "$other_uid" "$member2_uid" 0; do
+    check "the host's path to $dest stays on the LAN for uid $uid" \
+      bash -c "nsenter -t $pid1 -n -- ip route get $dest uid $uid | grep -q ' dev lan0 '"
+  done
+done
+check "another member's disable of that name acts on its own adapter, the member's stays up" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember2 -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr disable 'Fernlock Adapter')\" = 0 ] &&
+           nsenter -t $pid1 -n -- ip link show dev '$ifname' | grep -q ',UP' && ! nsenter -t $pid1 -n -- ip link show dev '$ifname2' | grep -q ',UP'"
+check "another member may not route through the member's adapter" \
+  test "$(call flmember2 route add 198.51.100.0 255.255.255.0 10.127.128.129 "$index")" = 5
 check "the journal has the refusal with its priority and the caller's uid" \
   bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q 'refused: uid $(inside id -u flmember) may not add the route 0.0.0.0/128.0.0.0'"
 

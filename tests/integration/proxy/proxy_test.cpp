@@ -769,7 +769,8 @@ TEST_F(ViaProxy, ReachesTheServerThroughTinyproxy) {
     Program& p = core_via("bob", "pw1");
     auto s = srv.wait_authorised(20s);
     ASSERT_TRUE(s) << p.output() << tp.log();
-    EXPECT_TRUE(p.seen("Trying Basic Authorization"));
+    // The server may see the login before the log has the lines.
+    EXPECT_FALSE(p.wait("Trying Basic Authorization", 5s).empty());
     EXPECT_FALSE(p.wait("Connected to 127.0.0.1 via proxy 127.0.0.1:3128 (TLS via WEBPROXY)", 5s).empty());
     expect_clean(s);
 }

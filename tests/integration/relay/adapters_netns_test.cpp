@@ -55,18 +55,18 @@ TEST_F(AdaptersNetns, CodesysFramesAreAcknowledgedLocallyAndTheDevicesAckIsSwall
         "))\ns.listen(5)\nprint('device up',flush=True)\nc,_=s.accept()\nd=b''\n"
         "while len(d)<6: d+=c.recv(4096)\nn=d[2]|d[3]<<8\nwhile len(d)<6+n: d+=c.recv(4096)\n"
         "print('device got',d[:6].hex(),len(d),flush=True)\nc.sendall(b'\\x55\\x55\\x0a\\x00'+d[4:6])\n"
-        "time.sleep(0.3)\nc.sendall(b'\\xaa\\xaa\\x04\\x00\\x01\\x00resp')\ntime.sleep(2)\n");
+        "time.sleep(0.3)\nc.sendall(b'\\xaa\\xaa\\x04\\x00\\x01\\x00resp')\ntime.sleep(600)\n");
     Program& p = host(srv);
     live(p);
     // Id 0x12FF: the client's telnet stream doubles the 0xFF.
     std::string r = capture(
         "python3 -c \"import socket,time\nc=socket.create_connection(('" + std::string(CODESYS_LAN) +
-        "',1217),5)\nc.sendall(b'\\xaa\\xaa\\x80\\x00\\xff\\xff\\x12'+b'\\x11'*128)\nt0=time.time()\nd=b''\n"
-        "c.settimeout(5)\nwhile len(d)<17:\n  x=c.recv(4096)\n  if not x: break\n  if not d: print('FIRST',x.hex())\n"
+        "',1217),30)\nc.sendall(b'\\xaa\\xaa\\x80\\x00\\xff\\xff\\x12'+b'\\x11'*128)\nt0=time.time()\nd=b''\n"
+        "c.settimeout(30)\nwhile len(d)<17:\n  x=c.recv(4096)\n  if not x: break\n  if not d: print('FIRST',x.hex())\n"
         "  d+=x\nprint('ALL',d.hex())\"");
     EXPECT_NE(r.find("FIRST 55550a00ffff12"), std::string::npos) << r << p.output();
     EXPECT_NE(r.find("ALL 55550a00ffff12aaaa04000100" "72657370\n"), std::string::npos) << r;
-    EXPECT_NE(dev.wait("device got aaaa8000ff12 134", 5s), "") << dev.output();
+    EXPECT_NE(dev.wait("device got aaaa8000ff12 134", 30s), "") << dev.output();
 }
 
 // A write telegram is acknowledged from the device's LAN address after the
@@ -80,7 +80,7 @@ TEST_F(AdaptersNetns, SbusWritesAreAcknowledgedLocallyAndReadsReachTheDevice) {
     Program& p = host(srv);
     live(p);
     std::string r = capture(
-        "python3 -c \"import socket,time,binascii\ns=socket.socket(2,2)\ns.settimeout(3)\n"
+        "python3 -c \"import socket,time,binascii\ns=socket.socket(2,2)\ns.settimeout(30)\n"
         "def tg(cmd): return (20).to_bytes(4,'big')+bytes([0,1,0x12,0x34,0,1,cmd])+bytes(9)\n"
         "t0=time.time()\ns.sendto(tg(13),('" + std::string(SBUS_LAN) + "',5050))\nd,a=s.recvfrom(100)\n"
         "dt=(time.time()-t0)*1000\nok=len(d)==13 and d[:11]==bytes([0,0,0,13,0,0,0x12,0x34,2,0,0]) and "

@@ -101,6 +101,85 @@ TEST_F(RelayNetns, RoutesOutsideThePolicyAreRefusedAndTheRestApplied) {
     EXPECT_EQ(capture("curl -sS --max-time 20 http://" + std::string(LAN) + "/small.txt"), "small\n");
 }
 
+// The namespace's LAN for one test: one end of a veth pair with
+// 192.168.50.10/24 and the default route through 192.168.50.1 (the other end
+// stays in the namespace), gone with the object.
+struct lan_link {
+    bool ok = sh("ip link add lan0 type veth peer name lan1 && ip addr add 192.168.50.10/24 dev lan0 && "
+                 "ip link set lan1 up && ip link set lan0 up && ip route add default via 192.168.50.1 dev lan0") == 0;
+    ~lan_link() { sh("ip link del lan0 2>/dev/null"); }
+};
+
+// The interface `ip route get` names for a destination, as a user.
+std::string path_of(const std::string& dest, const char* uid) {
+    std::string out = capture("ip route get " + dest + " uid " + uid + " 2>&1");
+    size_t at = out.find(" dev ");
+    return at == std::string::npos ? out : out.substr(at + 5, out.find(' ', at + 5) - at - 5);
+}
+
+// A site lists one relay per /8 of the internet (1 to 223), the machine's
+// own LAN and a host in it, and the link-local network: the LAN and reserved
+// networks are refused for their scope, the /8s past the adapter's bound for
+// the count, each with its cause; the site's own relays keep working, and
+// public and LAN addresses stay on the host's path for every user.
+TEST_F(RelayNetns, ASiteListingTheInternetPerSlash8GetsNoMoreThanTheBound) {
+    lan_link lan;
+    ASSERT_TRUE(lan.ok);
+    Scenario sc = site();
+    std::vector<std::pair<std::string, int>> nets;
+    for (int first = 1; first <= 223; first++) nets.push_back({std::to_string(first) + ".0.0.0", 8});
+    for (auto n : std::vector<std::pair<std::string, int>>{{"192.168.50.0", 24}, {"192.168.50.7", 32},
+                                                             {"169.254.0.0", 16}})
+        nets.push_back(n);
+    uint32_t id = 0x5000;
+    for (const auto& n : nets) {
+        RelayRecordSpec r;
+        r.key = uint16_t(id);
+        r.id = ++id;
+        r.given = addr(n.first.c_str());
+        r.prefix = uint8_t(n.second);
+        r.ranges = {{1, 65535}};
+        sc.site.records.push_back(relay_list_record(r));
+    }
+    Server& srv = serve(sc);
+    Program& p = host(srv);
+    live(p);
+    int refused = 0, routed = 0;
+    std::string routes = "\n" + capture("ip route show dev fltap0");  // each line starts with "\n"
+    id = 0x5000;
+    for (const auto& n : nets) {
+        std::string net = n.first + "/" + std::to_string(n.second);
+        std::string line = "Relay " + std::to_string(++id) + " " + net + " refused: ";
+        bool was_refused = p.seen(line);
+        bool has_route = routes.find("\n" + (n.second == 32 ? n.first : net) + " via") != std::string::npos;
+        EXPECT_NE(was_refused, has_route) << net << "\n" << routes;
+        refused += was_refused;
+        routed += has_route;
+    }
+    for (const char* scope : {"Relay 20704 192.168.50.0/24 refused: inside the connected network 192.168.50.0/24",
+                              "Relay 20705 192.168.50.7/32 refused: inside the connected network 192.168.50.0/24",
+                              "Relay 20706 169.254.0.0/16 refused: inside the link-local network",
+                              "127.0.0.0/8 refused: inside the loopback network"})
+        EXPECT_TRUE(p.seen(scope)) << scope;
+    EXPECT_TRUE(p.seen("networks over the adapter's bound refused")) << p.output();
+    // One /8 beside the site's own subnet, or two when one of them holds it.
+    EXPECT_GE(routed, 1);
+    EXPECT_LE(routed, 2);
+    EXPECT_EQ(refused, int(nets.size()) - routed);
+    RecordProperty("site_relays_refused", refused);
+    RecordProperty("site_slash8_routes", routed);
+    for (std::string dest : {"8.8.8.8", "200.1.1.1", "100.64.0.1", "192.168.50.7", "192.168.50.1"}) {
+        // Outside the /8 that fitted, the host's path holds for every user.
+        std::string slash8 = dest.substr(0, dest.find('.')) + ".0.0.0/8";
+        if (routes.find("\n" + slash8) != std::string::npos) continue;
+        for (const char* uid : {"4321", "0"}) EXPECT_EQ(path_of(dest, uid), "lan0") << dest << " as " << uid;
+    }
+    // The rest of the list is in place and carries traffic.
+    EXPECT_NE(routes.find("10.127.129.0/24 via 10.127.128.129"), std::string::npos) << routes;
+    ASSERT_EQ(sh("echo small > " + dir_ / "small.txt"), 0);
+    EXPECT_EQ(capture("curl -sS --max-time 20 http://" + std::string(LAN) + "/small.txt"), "small\n");
+}
+
 // A site that ignores pause frames floods a channel whose program reads
 // nothing: past its cap the channel ends (logged), the driver goes on, and
 // the host's memory stays bounded.
@@ -156,17 +235,22 @@ TEST_F(RelayNetns, DriverEndsWithConnectionsOpenLeaveNoSockets) {
         }
         reader.reset();
         ASSERT_NE(p.wait("session event 7: relay driver ended", 30s, mark), "") << "cycle " << i;
-        // The stack lets go of its side of each pair.
-        usleep(1000000);
         if (i == 0) {
+            // The stack lets go of its side of each pair.
+            usleep(1000000);
             host_first = open_fds(p.pid());
             sim_first = open_fds(getpid());
             rss_first = rss_kb(p.pid());
         }
     }
     ASSERT_NE(p.wait("activation report 0", 30s, mark), "");
-    usleep(1000000);
-    int host_last = open_fds(p.pid()), sim_last = open_fds(getpid());
+    // The last end's pairs go as the first's did; a slow machine gets longer.
+    int host_last = 0, sim_last = 0;
+    for (auto until = Clock::now() + 30s; Clock::now() < until; usleep(50000)) {
+        host_last = open_fds(p.pid());
+        sim_last = open_fds(getpid());
+        if (host_last <= host_first + 2 && sim_last <= sim_first + 2) break;
+    }
     long rss_last = rss_kb(p.pid());
     std::printf("after cycle 1 / %d: relay host %d / %d descriptors, %ld / %ld kB; test server %d / %d descriptors\n",
                 cycles, host_first, host_last, rss_first, rss_last, sim_first, sim_last);

@@ -288,6 +288,7 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
     Server& srv = serve(sc);
     Program& p = host(srv);
     live(p);
+    const int idle = open_fds(p.pid());
     ASSERT_EQ(sh("head -c 100000 /dev/urandom > " + dir_ / "small.bin"), 0);
     std::string url = "http://" + std::string(LAN) + "/small.bin";
     // 256 at once: the driver and its server connection stay alive.
@@ -309,7 +310,9 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
         for (int i = 0; i < 60 && n > limit; i++, n = open_fds(pid)) usleep(1000000);
         return n;
     };
-    usleep(12000000);
+    // The burst's channels are swept within two ticks: waited for, up to
+    // where the driver stood before the burst.
+    for (auto until = Clock::now() + 30s; Clock::now() < until && open_fds(pid) > idle;) usleep(50000);
     int before = open_fds(pid);
     // The test server runs in this process: the channels its device ended go too.
     int server_before = open_fds(getpid());

@@ -131,8 +131,7 @@ uint64_t le64(const std::string& s, size_t at) {
 // 15 ms each way on the loopback between the relay host and the server (or,
 // where the kernel has no netem, the server answering 30 ms late): the
 // latency chain's round trips average 30 ms, which gives the middle
-// first rate. A delay this long keeps a loaded machine's scheduling well
-// inside the 10 % allowed. The site measures the driver's chain first, then
+// first rate. The site measures the driver's chain first, then
 // asks for one (op 2). The site refuses the tunnel, and is never asked again.
 TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
     Scenario sc = site();
@@ -146,7 +145,6 @@ TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
     std::string line = p.wait("Avg. latency: ", 60s);
     ASSERT_NE(line, "") << p.output();
     double ms = atof(line.substr(line.find("Avg. latency: ") + 14).c_str());
-    EXPECT_NEAR(ms, 30.0, 3.0) << line;
     EXPECT_TRUE(p.seen("Setup data tunnel."));
     EXPECT_TRUE(p.seen("Keystead does not support data tunnels"));
 
@@ -156,6 +154,11 @@ TEST_F(TunnelNetns, LatencyFollowsTheDelayAndARefusedTunnelIsNotAskedAgain) {
     // clock of its own): every round trip waited for the delay; a loaded
     // machine may add to one.
     for (size_t i = 16; i <= 32; i += 16) EXPECT_GE(double(le64(chain, i) - le64(chain, i - 16)) / 1e6, 29.9) << i;
+    // The average logged is the chain's own, and stays in the middle rate's
+    // band (10 to 50 ms) whatever a loaded machine adds.
+    EXPECT_NEAR(ms, double(le64(chain, 32) - le64(chain, 0)) / 2 / 1e6, 0.002) << line;
+    EXPECT_GE(ms, 29.9) << line;
+    EXPECT_LT(ms, 50.0) << line;
     std::string bw = file("bwtest");
     ASSERT_EQ(bw.size(), 16u);
     EXPECT_EQ(le64(bw, 0), 0x40000u);

@@ -417,7 +417,8 @@ TEST_F(Link, StockTls12ServerGetsTheHello) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(at, std::string::npos) << peer.output();
-    EXPECT_TRUE(p.seen("Connected to 127.0.0.1 (ZID PXP)"));
+    // The line may come a moment after the hello went out.
+    EXPECT_FALSE(p.wait("Connected to 127.0.0.1 (ZID PXP)", 20s).empty());
     std::string raw = peer.raw();
     ASSERT_GE(raw.size(), at + 176);
     EXPECT_EQ(raw.substr(at + 8, 4), std::string("\x01\x90\xf1\x00", 4));

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -262,5 +266,151 @@ TEST_F(AdapterNetns, TheLeaseIsSetOnTheAdapterAndGoesWhenItGoesDown) {
         EXPECT_EQ(tapmgr({"disable", "Fernlock Adapter"}).rc, 0);
         EXPECT_EQ(addrs(), "");
         EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}).rc, 0);
+    });
+}
+
+namespace {
+
+// The namespace's own LAN: one end of a veth pair with 192.168.50.10/24 and
+// the default route through 192.168.50.1 on it (the other end stays in the
+// namespace: no frame leaves it).
+void add_lan(const svc_netns& ns) {
+    for (std::vector<std::string> cmd :
+         {std::vector<std::string>{"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+          {"addr", "add", "192.168.50.10/24", "dev", "lan0"},
+          {"link", "set", "lan1", "up"},
+          {"link", "set", "lan0", "up"},
+                                         {"route", "add", "default", "via", "192.168.50.1", "dev", "lan0"}}) {
+        int rc = 0;
+        ns.ip(cmd, &rc);
+        ASSERT_EQ(rc, 0) << cmd[0];
+    }
+}
+
+// The interface `ip route get` names for a destination, as a user.
+std::string path_of(const svc_netns& ns, const char* dest, const char* uid) {
+    std::string out = ns.ip({"route", "get", dest, "uid", uid});
+    size_t at = out.find(" dev ");
+    return at == std::string::npos ? out : out.substr(at + 5, out.find(' ', at + 5) - at - 5);
+}
+
+}  // namespace
+
+// A member of the group asks the service for the internet in /8 pieces, for
+// the LAN's own network at metric 0 and for reserved networks through its
+// own adapter: two /8s fit the adapter's bound, everything else is refused
+// with its cause, for root as for the member, and the host's path for
+// public and LAN addresses stays on the LAN for every user.
+TEST_F(AdapterNetns, AMembersRoutesStayInsideTheScope) {
+    add_lan(ns);
+    uint32_t index = 0;
+    int taken_first = 0, made = 0, refused = 0;
+    ns.in([&] {
+        ASSERT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 0);  // made for uid 1234
+        fl_guid guid{};
+        ASSERT_EQ(adapter_find("Fernlock Adapter", &guid), 0);
+        index = std::atoi(ns.ip({"-o", "link", "show", "dev", ifname_of(guid)}).c_str());
+        for (int first = 1; first <= 223; first++) {
+            std::string net = std::to_string(first) + ".0.0.0";
+            MIB_IPFORWARDROW r{addr(net.c_str()), addr("255.0.0.0"), 0, addr("10.127.128.129"), index, 4, 3,
+                               0, 0, 1, ~0u, ~0u, ~0u, ~0u};
+            std::string why;
+            int st = route_create(&r, 1234, &why);
+            if (st == ROUTE_OK && !made++) taken_first = first;
+            if (st == ROUTE_ACCESS_DENIED) refused++;
+            if (first == 127) {
+                EXPECT_EQ(why, "inside the loopback network 127.0.0.0/8");
+            }
+        }
+        struct {
+            const char* what;
+            const char* dest;
+            const char* mask;
+            uint32_t type, metric;
+            const char* cause;
+        } cases[] = {
+            {"the LAN, before its own route", "192.168.50.0", "255.255.255.0", 4, 0, "connected network 192.168.50.0/24"},
+            {"a host of the LAN", "192.168.50.7", "255.255.255.255", 4, 1, "connected network 192.168.50.0/24"},
+            {"the LAN's gateway, on-link", "192.168.50.1", "255.255.255.255", 3, 0, "connected network 192.168.50.0/24"},
+            {"0.0.0.0/8", "0.0.0.0", "255.0.0.0", 4, 1, "0.0.0.0/8"},
+            {"loopback", "127.0.0.0", "255.0.0.0", 4, 1, "loopback"},
+            {"multicast", "224.0.0.0", "255.0.0.0", 4, 1, "224.0.0.0/3"},
+            {"reserved", "240.0.0.0", "255.0.0.0", 4, 1, "224.0.0.0/3"},
+            {"the internet's halves", "128.0.0.0", "128.0.0.0", 4, 1, "wider than a /8"},
+            {"the limited broadcast through the gateway", "255.255.255.255", "255.255.255.255", 4, 1, "224.0.0.0/3"},
+            {"link-local", "169.254.0.0", "255.255.0.0", 4, 1, "169.254.0.0/16"},
+            {"the cloud's metadata host", "169.254.169.254", "255.255.255.255", 4, 1, "169.254.0.0/16"},
+        };
+        for (auto& c : cases) {
+            MIB_IPFORWARDROW r{addr(c.dest), addr(c.mask), 0, c.type == 4 ? addr("10.127.128.129") : 0, index, c.type,
+                               3, 0, 0, c.metric, ~0u, ~0u, ~0u, ~0u};
+            for (long uid : {1234L, 0L}) {
+                std::string why;
+                EXPECT_EQ(route_create(&r, uid, &why), ROUTE_ACCESS_DENIED) << c.what << " as " << uid;
+                EXPECT_NE(why.find(c.cause), std::string::npos) << c.what << ": " << why;
+                if (c.type == 4) {
+                    EXPECT_EQ(route_set(&r, uid), ROUTE_ACCESS_DENIED) << c.what;
+                }
+            }
+        }
+        // The tray's own broadcast redirect on its own adapter stays.
+        MIB_IPFORWARDROW bc{addr("255.255.255.255"), addr("255.255.255.255"), 0, 0, index, 3, 3, 0, 0, 1,
+                            ~0u, ~0u, ~0u, ~0u};
+        EXPECT_EQ(route_create(&bc, 1234), ROUTE_OK);
+        bc.dwForwardMetric1 = 2;
+        EXPECT_EQ(route_set(&bc, 1234), ROUTE_OK);
+    });
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(refused, 221);
+    RecordProperty("member_slash8_routes_made", made);
+    RecordProperty("member_slash8_routes_refused", refused);
+    std::string table = ns.ip({"route", "show", "proto", "70"});
+    EXPECT_EQ(table.find("192.168.50."), std::string::npos) << table;
+    for (const char* dest : {"8.8.8.8", "200.1.1.1", "192.168.50.7", "192.168.50.1"})
+        for (const char* uid : {"4321", "1234", "0"}) EXPECT_EQ(path_of(ns, dest, uid), "lan0") << dest << " as " << uid;
+    // What did fit is the first /8 (and the next), and only they.
+    std::string inside = std::to_string(taken_first) + ".1.2.3";
+    EXPECT_NE(path_of(ns, inside.c_str(), "4321"), "lan0");
+}
+
+// After a reboot another member has the service make "Fernlock Adapter"
+// first: the user's own request still gets an adapter of that name, owned by
+// the user, which the user's lookups find; the other's stays the other's.
+TEST_F(AdapterNetns, AnotherUsersAdapterNameIsNotTaken) {
+    ns.in([&] {
+        ASSERT_EQ(tapmgr_capture({"create", "Fernlock Adapter"}, 4321).rc, 0);  // the other member, first
+        auto r = tapmgr({"create", "Fernlock Adapter"});                        // the user
+        ASSERT_EQ(r.rc, 0) << r.out;
+        EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 183);  // the user's own is found again
+        fl_guid mine{}, theirs{};
+        ASSERT_EQ(adapter_find_for("Fernlock Adapter", 1234, true, &mine), 0);
+        ASSERT_EQ(adapter_find_for("Fernlock Adapter", 4321, true, &theirs), 0);
+        ASSERT_NE(ifname_of(mine), ifname_of(theirs));
+        for (const std::string& dev : {ifname_of(mine), ifname_of(theirs)}) {
+            std::string d = ns.ip({"-d", "-o", "link", "show", "dev", dev});
+            EXPECT_TRUE(contains(d, dev == ifname_of(mine) ? "user 1234 " : "user 4321 ")) << d;
+            EXPECT_TRUE(contains(d, "alias Fernlock Adapter\n")) << d;
+        }
+        // Each one's commands act on its own adapter.
+        EXPECT_EQ(tapmgr_capture({"disable", "Fernlock Adapter"}, 4321).rc, 0);
+        EXPECT_TRUE(contains(ns.ip({"link", "show", "dev", ifname_of(mine)}), ",UP"));
+        EXPECT_FALSE(contains(ns.ip({"link", "show", "dev", ifname_of(theirs)}), ",UP"));
+        // The user's own process finds its own by that name.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            char name[16] = "";
+            bool ok = setresgid(1234, 1234, 1234) == 0 && setresuid(1234, 1234, 1234) == 0 &&
+                      plat_tap_find_by_alias("Fernlock Adapter", name);
+            (void)!write(fds[1], name, ok ? std::strlen(name) : 0);
+            _exit(0);
+        }
+        close(fds[1]);
+        char found[16] = "";
+        (void)!read(fds[0], found, sizeof found - 1);
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(found, ifname_of(mine));
     });
 }

@@ -51,7 +51,12 @@ def flood(iface, dst, port, count):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
     s.bind((iface, 0))
     sent = 0
-    # Paced a little, so that the TAP's queue does not simply drop the flood.
+    # Paced a little, so that the TAP's queue does not simply drop the flood;
+    # when it drops all the same (a stack slowed by a loaded machine), the
+    # pause grows until the stack keeps up again.
+    dropped_file = "/sys/class/net/%s/statistics/tx_dropped" % iface
+    dropped = int(open(dropped_file).read())
+    pause = 0.005
     for i, f in enumerate(frames):
         while True:
             try:
@@ -61,7 +66,10 @@ def flood(iface, dst, port, count):
                 time.sleep(0.001)
         sent += 1
         if i % 100 == 99:
-            time.sleep(0.005)
+            now = int(open(dropped_file).read())
+            pause = min(pause * 2, 0.2) if now > dropped else max(pause / 2, 0.005)
+            dropped = now
+            time.sleep(pause)
     print("SENT %d" % sent, flush=True)
 
 

@@ -310,7 +310,12 @@ TEST_F(Desktop, TrayOnAPanel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     shot("dialog-approval");
     keys(approval, "alt+y");
-    bool connected = within(60000, [&] { return property("IconName") == "(<'fernlock-connected'>,)\n"; });
+    // Read from the watcher's record, so that the state that ends the wait
+    // is in the order checked below.
+    bool connected = within(60000, [&] {
+        std::lock_guard<std::mutex> hold(seen_lock);
+        return !seen.empty() && seen.back() == "(<'fernlock-connected'>,)\n";
+    });
     watching = false;
     watcher.join();
     EXPECT_TRUE(connected) << property("ToolTip")

@@ -212,11 +212,23 @@ TEST_F(MainRoad, SoakOfRelayedDownloadsKeepsEveryProcessFlat) {
         std::printf("soak: a round failed: %s\n", r.c_str());
         return false;
     };
+    std::vector<usage> idle;
+    for (const auto& p : procs) idle.push_back(usage_of(p.pid));
     for (int i = 0; i < 2; i++) ASSERT_TRUE(round()) << tray_log();
     // Figures are taken once the last round's sockets have gone (a closed
-    // channel's output may linger up to 30 s).
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(35)); };
-    settle();
+    // channel's output may linger up to 30 s): each process back to the
+    // descriptors it had before the rounds (plus slack), or 35 s passed.
+    auto settle = [&](const std::vector<usage>& to, int slack) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(35);
+        auto back = [&] {
+            for (size_t i = 0; i < std::size(procs); i++)
+                if (usage_of(procs[i].pid).fds > to[i].fds + slack) return false;
+            return true;
+        };
+        while (!back() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    settle(idle, 0);
     std::vector<usage> start;
     for (const auto& p : procs) start.push_back(usage_of(p.pid));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -236,7 +248,7 @@ TEST_F(MainRoad, SoakOfRelayedDownloadsKeepsEveryProcessFlat) {
         std::printf("soak: after %d rounds:%s\n", rounds, line.c_str());
         std::fflush(stdout);
     }
-    settle();
+    settle(start, 4);
     std::printf("soak: %d s, %d rounds of 4 relayed 20 MB downloads, %d failed\n", seconds, rounds, bad);
     for (size_t i = 0; i < std::size(procs); i++) {
         usage u = usage_of(procs[i].pid);

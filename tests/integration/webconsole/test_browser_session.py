@@ -469,8 +469,12 @@ class Web(unittest.TestCase):
                         result["console"])
         for f in outcome["fetched"]:
             self.assertTrue(f.endswith("opaque 0") or "TypeError" in f, outcome["fetched"])
-        # The user was asked for the unknown site and said no.
-        self.assertEqual(len(self.asked()), 2, self.asked())
+        # The user was asked for the unknown site and said no; each question
+        # named the page that asked (neither is the server's own portal).
+        asked = self.asked()
+        self.assertEqual(len(asked), 2, asked)
+        self.assertIn('the web page "http://127.0.0.1:', asked[0][2])
+        self.assertIn('the web page "%s"' % hostile.split("/hostile.html")[0].rstrip("/"), asked[1][2])
         self.assertIn("User REJECTED access", self.log())
         # Nothing changed: debug level, log, settings, stored setups.
         log = self.log()

@@ -55,10 +55,10 @@ class Web(HostCase):
         self.assertIn("<b>SW Release</b></td><td align=\"right\">8.4</td>", system)
         # The rows carry this host's values, in the order given.
         rows = re.findall(r"<b>([^<]+)</b></td><td align=\"right\">([^<]*)</td>", system)
+        # No "Platform" row: the device record's vendor is the product's own.
         self.assertEqual([r[0] for r in rows], ["Device Name", "Product", "Serial no.", "Firmware", "SW Release",
-                                                "Platform", "OS Version", "Primary IP", "Time (UTC)", "Uptime"])
+                                                "OS Version", "Primary IP", "Time (UTC)", "Uptime"])
         values = dict(rows)
-        self.assertEqual(values["Platform"], "Quorvel Windows")
         self.assertEqual(values["OS Version"].split()[0], os.uname().sysname)
         self.assertEqual(values["Primary IP"], "10.127.128.130")
         self.restart_host({})
@@ -170,6 +170,12 @@ class Web(HostCase):
         self.assertIn("activateSubMenu('menu','Keystead')", self.page("/menu"))
         sub = self.page("/menu?arg_1=Log")
         self.assertIn("onClick=\"return confirm('This will clear the log!\\nContinue anyway?')\"", sub)
+        # The Log page's Clear button asks first, in its one onClick.
+        info = self.page("/menu?info=Log")
+        clear = re.search(r"<button[^>]*>Clear</button>", info).group(0)
+        self.assertEqual(clear.count("onClick="), 1, clear)
+        self.assertIn("onClick=\"if (confirm('This will clear the log!\\nContinue anyway?')) "
+                      "activateContent(noncify('", clear)
         self.assertIn("Unknown menu", self.page("/menu?menu=Nope"))
         self.assertEqual(self.page("/menu?info=Nope"), "unknown")
         self.assertIn("replaceSubMenu('cgi_menu','About')", self.page("/menu?info=Browser"))

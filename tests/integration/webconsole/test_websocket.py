@@ -47,6 +47,22 @@ class Web(HostCase):
         self.assertEqual(c.expect_text(""), "QA0")
         self.assertIn("Portal http://127.0.0.2:9 not accepted yet", self.host_log())
 
+    def test_server_portal_is_its_scheme_host_and_port(self):
+        # Greeted at once: the configured server's own portal only; the same
+        # host at another port or scheme waits for the user like any page.
+        self.host_args = ["Server=ks.example.com:8443"]
+        self.restart_host({})
+        cases = [("https://ks.example.com:8443", True), ("https://ks.example.com", False),
+                 ("https://ks.example.com:9443", False), ("http://ks.example.com:8443", False),
+                 ("https://ks.example.com.evil.test:8443", False)]
+        for portal, greeted in cases:
+            with self.subTest(portal=portal):
+                c = self.ws(portal=portal)
+                self.assertEqual(c.status, 101, c.head)
+                c.text("QA")
+                first = c.expect_text("")
+                self.assertEqual(first.startswith("V1;"), greeted, first)
+
     def test_frame_table(self):
         # what is sent, the answer expected: ('text', prefix), ('close', code) or ('pong', length)
         cases = [

@@ -144,6 +144,28 @@ TEST_P(AesImpl, ContextClassesAndInPlaceRoundTrip) {
         EXPECT_EQ(hex(cb, 16), hex(b, 16));
         c.decrypt(&c, b, b);
         EXPECT_EQ(hex(b, 16), hex(block));
+        // The in-place operations are the same two blocks.
+        memcpy(b, block.data(), 16);
+        aes_ctx_encrypt_inplace(&c, b);
+        EXPECT_EQ(hex(b, 16), hex(cb, 16));
+        aes_ctx_decrypt_inplace(&c, b);
+        EXPECT_EQ(hex(b, 16), hex(block));
+    }
+}
+
+// Encryption round keys in reverse round order, inverted, are the
+// equivalent inverse cipher's keys that the expansion makes itself.
+TEST_P(AesImpl, InvertingReversedEncryptionKeysGivesTheDecryptionKeys) {
+    for (size_t len : {16, 24, 32}) {
+        aes_schedule full, s;
+        bytes key = key_0_to(len);
+        ASSERT_EQ(aes_key_expand(&full, key.data(), len, AES_DIR_ENCRYPT | AES_DIR_DECRYPT), CRYPTO_OK);
+        s = full;
+        int nr = s.rounds;
+        for (int r = 0; r <= nr; r++)
+            for (int j = 0; j < 4; j++) s.dec[4 * r + j] = full.enc[4 * (nr - r) + j];
+        aes_invert_key(&s);
+        EXPECT_EQ(memcmp(s.dec, full.dec, sizeof(uint32_t) * 4 * size_t(nr + 1)), 0) << len;
     }
 }
 

@@ -858,3 +858,32 @@ TEST(TlsNames, HashIndexAndNames) {
     EXPECT_EQ(tls_sig_hash_index(SIG_MD5), 0);
     EXPECT_STREQ(cert_hash_names[tls_sig_hash_index(SIG_MD5)], "SHA");
 }
+
+TEST(TlsWords, Bswap32ReversesTheBytes) {
+    struct row {
+        uint32_t in, out;
+    } rows[] = {{0x00010203u, 0x03020100u}, {0xFF000000u, 0x000000FFu}, {0x12345678u, 0x78563412u}, {0, 0}};
+    for (const row& r : rows) {
+        EXPECT_EQ(bswap32(r.in), r.out);
+        EXPECT_EQ(bswap32(r.out), r.in);
+    }
+}
+
+// The accessors read the negotiated suite; nothing before keys are set.
+TEST_F(Tls, SuiteAccessorsGiveTheNegotiatedClassAndIdByte) {
+    struct row {
+        uint16_t suite;
+        int cls;
+    } rows[] = {{0x003D, 3}, {0x0035, 3}, {0x003C, 2}, {0x002F, 2}};
+    for (const row& r : rows) {
+        tls_context* ctx = tls_record_new(&test_callbacks);
+        EXPECT_EQ(tls_suite_aes_class(ctx), 0);
+        EXPECT_EQ(tls_suite_id_byte(ctx), 0);
+        uint8_t keys[32] = {};
+        ASSERT_EQ(tls_record_set_keys(ctx, r.suite, keys, keys), 0);
+        EXPECT_EQ(tls_suite_aes_class(ctx), r.cls) << r.suite;
+        EXPECT_EQ(tls_suite_id_byte(ctx), r.suite & 0xFF);
+        tls_context_free(ctx);
+    }
+    EXPECT_EQ(tls_suite_aes_class(nullptr), 0);
+}

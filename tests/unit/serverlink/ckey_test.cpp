@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/conf.h"
+#include "serverlink/agent.h"
 #include "serverlink/ckey.h"
 #include "serverlink/zid.h"
 #include "tests/support/temp_dir.h"
@@ -54,7 +55,6 @@ TEST_F(KeySlot, StoreThenGet) {
     EXPECT_EQ(ks_zid_ckey_get(nullptr, out, 2), 0);
     EXPECT_EQ(hex(out, 16), hex(key, 16));
     EXPECT_EQ(ks_zid_ckey_get(nullptr, out, 1), 4);
-    EXPECT_EQ(ks_zid_ckey_get(nullptr, out, 0), 4);
 }
 
 TEST_F(KeySlot, FirstFourBytesZeroMeansUnset) {
@@ -75,4 +75,25 @@ TEST_F(KeySlot, SuppressedConnectionNeitherReadsNorWrites) {
     install_suppression(false);
     EXPECT_EQ(ks_zid_ckey_get(nullptr, out, 2), 0);
     EXPECT_EQ(hex(out, 16), hex(key, 16));
+}
+
+// Mode 0: the built-in key from the identity's stored bytes and key byte
+// (0xA5 when the byte is 0), whatever the stored slot holds.
+TEST_F(KeySlot, BuiltInKeyComesFromTheIdentity) {
+    ks_agent_identity id{};
+    for (int i = 0; i < 16; i++) id.key[i] = uint8_t(i);
+    struct row {
+        uint8_t key_byte;
+        uint8_t used;
+    } rows[] = {{0, 0xA5}, {0x01, 0x01}, {0xFF, 0xFF}};
+    for (const row& r : rows) {
+        id.key_byte = r.key_byte;
+        uint8_t out[16], want[16];
+        for (int i = 0; i < 16; i++) want[i] = uint8_t(i ^ uint8_t(r.used + 0x3B * i));
+        EXPECT_EQ(ks_zid_ckey_get(&id, out, 0), 0);
+        EXPECT_EQ(hex(out, 16), hex(want, 16)) << int(r.key_byte);
+    }
+    uint8_t out[16];
+    EXPECT_EQ(ks_zid_ckey_get(nullptr, out, 0), 4);  // no identity block
+    EXPECT_EQ(ks_zid_ckey_get(&id, out, 2), 4);      // the stored slot is still unset
 }

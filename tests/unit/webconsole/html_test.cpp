@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -154,6 +155,34 @@ TEST(StatusUptime, ShowsTheTwoLargestUnits) {
         {5, " 5 secs"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(status_uptime_text(seconds), text) << seconds;
+}
+
+}  // namespace
+
+namespace {
+
+// Saving is allowed for the program's own requests, else by SaveOK.
+TEST(WebSave, AllowedInsideTheProgramOrBySaveOk) {
+    conf_init(nullptr);
+    conf_set(CONF_SAVEOK, "0");
+    EXPECT_FALSE(web_save_allowed());
+    web_request_inside_set(true);
+    EXPECT_TRUE(web_save_allowed());
+    web_request_inside_set(false);
+    conf_set(CONF_SAVEOK, "1");
+    EXPECT_TRUE(web_save_allowed());
+    conf_set(CONF_SAVEOK, nullptr);
+}
+
+TEST(CgiEnv, TheClientIsAlwaysLocalAndNeverNamesItsBrowser) {
+    setenv("FL_CGI_ENV_TEST", "x", 1);
+    setenv("REMOTE_ADDR", "10.1.2.3", 1);
+    setenv("HTTP_USER_AGENT", "curl", 1);
+    EXPECT_STREQ(cgi_getenv("REMOTE_ADDR"), "127.0.0.1");
+    EXPECT_EQ(cgi_getenv("HTTP_USER_AGENT"), nullptr);
+    EXPECT_STREQ(cgi_getenv("FL_CGI_ENV_TEST"), "x");
+    EXPECT_EQ(cgi_getenv("FL_CGI_ENV_UNSET"), nullptr);
+    for (const char* n : {"FL_CGI_ENV_TEST", "REMOTE_ADDR", "HTTP_USER_AGENT"}) unsetenv(n);
 }
 
 }  // namespace

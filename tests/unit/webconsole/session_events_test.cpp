@@ -100,3 +100,29 @@ TEST(SessionEvents, RetriesDeactivationAndTheDriversEndReachThePortal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link reset (event 2 without data) pauses 2,000 ms before the browser is
+// detached, but only while a device was accepted or connected.
+TEST(SessionEvents, ALinkResetWhileAcceptedPausesBeforeTheDetach) {
+    static std::vector<unsigned> pauses;
+    browser_session_pause_hook([](unsigned ms) { pauses.push_back(ms); });
+    ipc_set_own_id(IPC_ID_WSS);
+    ASSERT_GE(ipc_open(), 0);
+    for (int state : {BSS_LINK_UP, BSS_ACCEPTED, BSS_ACTIVATED}) {
+        pauses.clear();
+        std::thread link([&] {
+            browser_session()->state = state;
+            browser_session_event(2, nullptr, 0);
+            EXPECT_EQ(browser_session()->state, BSS_IDLE);
+        });
+        link.join();
+        EXPECT_EQ(pauses, state > BSS_LINK_UP ? std::vector<unsigned>{2000} : std::vector<unsigned>{}) << state;
+        received();
+    }
+    ipc_close();
+    browser_session_pause_hook(nullptr);
+}
+
+}  // namespace
