@@ -64,6 +64,9 @@ struct core_hook_table {
     void (*browser_session_event)(int code, const void* data, size_t len);
     // Remote networks of a relay.
     host_vlan_hooks vlan;
+    // A reboot request the host takes over: non-zero when it did. Null: the
+    // core's reboot operation.
+    int (*reboot_request)(int seconds);
 };
 
 extern core_hook_table core_hooks;

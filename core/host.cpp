@@ -205,7 +205,6 @@ int host_upgrade_ops_init(device_record* record) {
     record->upgrade = upgrade_host_table;
     return 0;
 }
-int host_net_ops_init(device_record*) { return 0; }
 
 int host_status_ops_init(device_record* record) {
     record->status.get = status_get;

@@ -3,6 +3,9 @@
 // operations, and the small core services the core itself needs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 struct device_record;
 
 int host_vendor_init(device_record* record);
@@ -15,6 +18,17 @@ int host_store_init(device_record* record);
 const char* host_store_problem(int error);
 int host_upgrade_ops_init(device_record* record);
 int host_net_ops_init(device_record* record);
+// The adapter walk of net_ops.enumerate over a given interface list (the
+// enumeration passes the machine's): Ethernet interfaces with a 6-byte
+// address and PPP links qualify; interfaces without a device stand in for
+// "Virtual"/"Pseudo" adapters and are walked only when no other reported an
+// address. The first address of each that is not 0.0.0.0, 127.x or
+// 169.254.x is reported; a non-zero callback result stops the walk. Returns
+// the number reported.
+struct plat_iface;
+using host_adapter_cb = int (*)(void* user, const char* desc, const char* addr, const char* mask,
+                                const char* gateway, const uint8_t* hw, int ethernet);
+int host_adapter_walk(const plat_iface* list, size_t count, void* user, host_adapter_cb cb);
 int host_status_ops_init(device_record* record);
 
 void core_status_set(int code, int argument, const char* text);
@@ -42,6 +56,22 @@ void conf_restored_hook();
 void core_raise_signal(int code);
 void core_raise_terminate();
 void core_thread_init_hook();
+// When SaveOK is 0 and not (AccessLevel 2 with AccessNP set): logs "Fixup: All
+// configuration methods were blocked", sets SaveOK 1, AccessLevel 2 and
+// AccessNP 2 and commits. 1 when it changed something.
+int core_config_fixup();
+// Raises the signal for the process "ZID" (the server link); any other name
+// logs "kill: Unknown process: %s". 0, or -1 for an unknown process.
+int core_kill(const char* process, int signal);
+// The host's reboot hook when it takes the request, else the core's reboot
+// operation (which knows the inhibit reason).
+void core_reboot_request(int seconds);
+// A formatted command line started with the process helpers; with `wait` its
+// exit code (waiting without limit), else 0 once started; an error number
+// when it cannot start.
+int core_start_process(int wait, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Opens a URL with the desktop's handler for its scheme (open_url).
+int core_open_url(const char* url);
 // The formatted current status in the calling thread's 256-character text
 // ("n/a" without a get operation), and push/pop followed by the notification.
 const char* core_status_text(int* code, const char* language);

@@ -4,10 +4,13 @@
 #include "core/host.h"
 #include "core/signal_word.h"
 #include "core/log.h"
+#include "platform/process.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -53,6 +56,41 @@ void conf_restored_hook() {}
 void core_raise_signal(int code) { ios_raise_signal(code); }
 void core_raise_terminate() { ios_raise_signal(15); }
 void core_thread_init_hook() {}
+
+int core_config_fixup() {
+    auto number = [](int item) { return atoi(conf_get(item)); };
+    if (number(CONF_SAVEOK) != 0 || (number(CONF_ACCESSLEVEL) == 2 && number(CONF_ACCESSNP) != 0)) return 0;
+    log_info("Fixup: All configuration methods were blocked");
+    conf_set(CONF_SAVEOK, "1");
+    conf_set(CONF_ACCESSLEVEL, "2");
+    conf_set(CONF_ACCESSNP, "2");
+    conf_commit();
+    return 1;
+}
+
+int core_kill(const char* process, int signal) {
+    if (process && strcmp(process, "ZID") == 0) {
+        core_raise_signal(signal);
+        return 0;
+    }
+    log_error("kill: Unknown process: %s", process ? process : "");
+    return -1;
+}
+
+void core_reboot_request(int seconds) {
+    if (core_hooks.reboot_request && core_hooks.reboot_request(seconds)) return;
+    core_entry(nullptr)->reboot(seconds);
+}
+
+int core_start_process(int wait, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int rc = run_process_v(wait ? PLAT_WAIT_INFINITE : 0, 0, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+int core_open_url(const char* url) { return open_url(url); }
 
 const char* core_status_text(int* code, const char* language) {
     device_record* rec = core_record();

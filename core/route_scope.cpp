@@ -49,15 +49,10 @@ std::string route_scope_reserved(route_net n) {
 
 std::vector<route_net> route_scope_connected(int except_ifindex) {
     std::vector<route_net> out;
-    std::vector<plat_link_info> links;
-    if (plat_link_list(&links) == 0) {
-        for (const auto& l : links) {
-            if (l.index == except_ifindex) continue;
-            std::vector<plat_addr4> addrs;
-            if (plat_addr_list(l.index, &addrs) != 0) continue;
-            for (const auto& a : addrs) out.push_back(network_of(a.addr, a.prefix));
-        }
-    }
+    std::vector<plat_link_addr4> addrs;
+    if (plat_addr_list_all(&addrs) == 0)
+        for (const auto& a : addrs)
+            if (a.index != except_ifindex) out.push_back(network_of(a.addr.addr, a.addr.prefix));
     std::vector<plat_route4> table;
     if (plat_route_list(&table) == 0) {
         for (const auto& r : table) {

@@ -322,16 +322,16 @@ int plat_route_list(std::vector<plat_route4>* out) {
     });
 }
 
-int plat_addr_list(int index, std::vector<plat_addr4>* out) {
+int plat_addr_list_all(std::vector<plat_link_addr4>* out) {
     out->clear();
     nl_writer w(RTM_GETADDR, NLM_F_DUMP);
     auto* ifa = w.body<ifaddrmsg>();
     if (ifa) ifa->ifa_family = AF_INET;
-    return transact(&w, [out, index](const nlmsghdr* h, const uint8_t* body, size_t n) {
+    return transact(&w, [out](const nlmsghdr* h, const uint8_t* body, size_t n) {
         if (h->nlmsg_type != RTM_NEWADDR || n < NLMSG_ALIGN(sizeof(ifaddrmsg))) return;
         ifaddrmsg m;
         std::memcpy(&m, body, sizeof m);
-        if (m.ifa_family != AF_INET || static_cast<int>(m.ifa_index) != index) return;
+        if (m.ifa_family != AF_INET) return;
         plat_addr4 a{0, m.ifa_prefixlen};
         attr_reader r{body + NLMSG_ALIGN(sizeof m), n - NLMSG_ALIGN(sizeof m)};
         uint16_t type;
@@ -339,8 +339,17 @@ int plat_addr_list(int index, std::vector<plat_addr4>* out) {
         size_t len;
         while (r.next(&type, &v, &len))
             if (type == IFA_LOCAL || (type == IFA_ADDRESS && !a.addr)) a.addr = read_u32(v, len);
-        out->push_back(a);
+        out->push_back({static_cast<int>(m.ifa_index), a});
     });
+}
+
+int plat_addr_list(int index, std::vector<plat_addr4>* out) {
+    out->clear();
+    std::vector<plat_link_addr4> all;
+    int rc = plat_addr_list_all(&all);
+    for (const auto& a : all)
+        if (a.index == index) out->push_back(a.addr);
+    return rc;
 }
 
 int plat_addr_change(bool add, int index, const plat_addr4& a) {

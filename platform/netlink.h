@@ -59,5 +59,11 @@ struct plat_addr4 {
 };
 // The link's IPv4 addresses.
 int plat_addr_list(int index, std::vector<plat_addr4>* out);
+// Every link's IPv4 addresses, in one request.
+struct plat_link_addr4 {
+    int index;
+    plat_addr4 addr;
+};
+int plat_addr_list_all(std::vector<plat_link_addr4>* out);
 // Adds (replacing one of the same address) or deletes one address of a link.
 int plat_addr_change(bool add, int index, const plat_addr4& a);

@@ -402,6 +402,8 @@ void ks_net_attempts_drop() {
     }
 }
 
+void ks_net_discovery_free() { pac_fetch_free(); }
+
 void ks_net_release() {
     ks_net_attempts_drop();
     pac_fetch_free();

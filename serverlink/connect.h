@@ -118,6 +118,9 @@ bool ks_proxy_account(const char* host, int port, const char* user, const char* 
                       size_t user_size, char* out_pass, size_t pass_size);
 // Drops and frees every attempt (the thread's end).
 void ks_net_release();
+// Ends a running proxy discovery (a PAC fetch): at the end of a connection
+// and after a failure, so none outlives the connection it was for.
+void ks_net_discovery_free();
 int ks_net_attempt_count();
 // After each loop pass: deadlines, extra launches, freeing failed attempts.
 // False once every attempt has failed.

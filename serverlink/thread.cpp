@@ -12,6 +12,7 @@
 #include "core/loop.h"
 #include "core/sockets.h"
 #include "platform/clock.h"
+#include "serverlink/doh.h"
 #include "serverlink/statusline.h"
 #include "serverlink/zid.h"
 
@@ -93,6 +94,10 @@ void stop_services() {
     if (hooks().proxy_stop) hooks().proxy_stop();
 }
 
+// The console's reset (and every other suspend) starts the names afresh:
+// the DNS service's fallback table is asked again when it is needed.
+void suspend_taken() { ks_net_fallback_clear(); }
+
 // Runs the event loop (IPC and sockets stay served) for ms milliseconds.
 int loop_wait(uint64_t ms) {
     uint64_t end = plat_tick_ms() + ms;
@@ -104,7 +109,10 @@ int loop_wait(uint64_t ms) {
         if (r == 1) {
             if (sig & IOS_SIG_TERMINATE) return WAIT_TERMINATE;
             ios_signal_clear(sig);
-            if (sig & SIG_SUSPEND) return WAIT_SUSPEND;
+            if (sig & SIG_SUSPEND) {
+                suspend_taken();
+                return WAIT_SUSPEND;
+            }
         }
     }
 }
@@ -160,6 +168,7 @@ int take_signals(ks_conn* c, uint32_t sig) {
     if (sig & IOS_SIG_TERMINATE) return RUN_TERMINATE;
     ios_signal_clear(sig);
     if ((sig & SIG_PROXY) && hooks().proxy_start) hooks().proxy_start();
+    if (sig & SIG_SUSPEND) suspend_taken();
     if ((sig & SIG_SUSPEND) && g_suspend_allowed.load()) {
         log_info("Keystead access suspended.");
         return RUN_SUSPEND_NOW;
@@ -255,6 +264,7 @@ pass_end serve(thread_ctx& t, back_off* b) {
     l->setup_deadline = l->seconds + SETUP_SECONDS;
     int e = run_connected(t.c);
     ks_net_attempts_drop();
+    ks_net_discovery_free();
     if (e == RUN_TERMINATE) return PASS_END_THREAD;
     t.result = e;
     if (e == RUN_SUSPENDED || e == RUN_SUSPEND_NOW || l->barred == 0) {
@@ -335,6 +345,7 @@ pass_end pass(thread_ctx& t) {
         pass_end e = connect_and_serve(t, &b);
         if (e != PASS_BACK_OFF) return e;
     }
+    ks_net_discovery_free();
     if (b.barred) plan_barred(t, &b);
     if (b.report) {
         session_event(SESSION_FAILED, "D", 1);

@@ -912,6 +912,67 @@ TEST_F(ViaProxy, DnsServiceTableIsUsedOnTheNextPass) {
     expect_clean(s);
 }
 
+// The console's reset (the suspend signal) forgets the DNS service's table:
+// after it the link asks the service again rather than using the old
+// answer.
+TEST_F(ViaProxy, SuspendForgetsTheDnsServiceTable) {
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    auto dns = dns_service("?127.0.0.3=127.0.0.1\n");
+    ASSERT_TRUE(dns->listening());
+    serve(scenario(), -1, 443, -1);
+    Program& p = driver("127.0.0.3", {"--suspend-when-connected", "ProxyAddress=-"});
+    EXPECT_FALSE(p.wait("Got DNS response (21)", 40s).empty()) << p.output();
+    ASSERT_FALSE(p.wait("suspend signal raised", 60s).empty()) << p.output();
+    size_t mark = p.mark();
+    EXPECT_FALSE(p.wait("Got DNS response (21)", 60s, mark).empty()) << p.output();
+    EXPECT_EQ(dns->requests().size(), 2u);
+}
+
+// A PAC file that is still being fetched when the connection ends is given
+// up with it: the fetch does not outlive its connection into the wait
+// before the next one.
+TEST_F(ViaProxy, PacFetchEndsWithItsConnection) {
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    int ls = listen_on("127.0.0.1", 8000);
+    ASSERT_GE(ls, 0);
+    std::atomic<bool> stop{false}, asked{false}, closed{false};
+    std::thread pac([&] {
+        int c = accept(ls, nullptr, nullptr);
+        char b[2048];
+        // Takes the request, answers nothing, and notes the client's close.
+        while (c >= 0 && !stop) {
+            pollfd pf{c, POLLIN, 0};
+            if (poll(&pf, 1, 50) <= 0) continue;
+            ssize_t n = recv(c, b, sizeof b, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            asked = true;
+        }
+        if (c >= 0) close(c);
+    });
+    Server& srv = serve(scenario(), -1, 443, -1);
+    Program& p = core("127.0.0.1", 0, {"ProxyAddress=http://127.0.0.1:8000/proxy.pac"});
+    auto s = srv.wait_authorised(30s);
+    bool fetching = asked && !closed;
+    if (s) s->close();
+    std::string reset = p.wait("Reset all connections", 20s);
+    auto end = Clock::now() + 3s;
+    while (!closed && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    bool ended = closed;
+    stop = true;
+    shutdown(ls, SHUT_RDWR);
+    close(ls);
+    pac.join();
+    ASSERT_TRUE(s) << p.output();
+    ASSERT_TRUE(fetching) << "the fetch should still run when the link is up";
+    ASSERT_FALSE(reset.empty()) << p.output();
+    EXPECT_TRUE(ended) << "the PAC fetch outlived its connection\n" << p.output();
+}
+
 // With the direct way to the service refused, the query goes through the
 // configured proxy (CONNECT to port 80), one that keeps its connection after
 // the 407 and one that closes it.

@@ -1,9 +1,12 @@
 #include "core/helpers.h"
 #include "core/hooks.h"
+#include "core/host.h"
+#include "platform/ifaces.h"
 #include "tests/unit/core/core_env.h"
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -129,4 +132,133 @@ TEST_F(HostServices, RemoteNetworksUseTheHooks) {
     core_hooks.vlan = {};
     EXPECT_EQ(calls, (std::vector<std::string>{"alias+5", "route+5/255", "route+0/0", "route+6/255", "route-5",
                                                "alias-5"}));
+}
+
+// The fix-up acts only when every configuration method is blocked.
+TEST_F(HostServices, FixupOpensBlockedConfiguration) {
+    struct row {
+        const char *save_ok, *level, *np;
+        int changed;
+    } rows[] = {{"0", "0", "0", 1}, {"0", "2", "0", 1}, {"0", "2", "1", 0}, {"1", "0", "0", 0}, {"0", "1", "1", 1}};
+    for (const row& r : rows) {
+        conf_set(CONF_SAVEOK, r.save_ok);
+        conf_set(CONF_ACCESSLEVEL, r.level);
+        conf_set(CONF_ACCESSNP, r.np);
+        EXPECT_EQ(core_config_fixup(), r.changed) << r.save_ok << r.level << r.np;
+        if (r.changed) {
+            EXPECT_STREQ(conf_get(CONF_SAVEOK), "1");
+            EXPECT_STREQ(conf_get(CONF_ACCESSLEVEL), "2");
+            EXPECT_STREQ(conf_get(CONF_ACCESSNP), "2");
+        }
+    }
+    EXPECT_TRUE(logged("Fixup: All configuration methods were blocked"));
+}
+
+TEST_F(HostServices, KillRaisesOnlyForTheServerLink) {
+    EXPECT_EQ(core_kill("ZID", 24), 0);
+    EXPECT_TRUE(core_hooks_signals() & (1u << 24));
+    EXPECT_EQ(core_kill("WSS", 25), -1);
+    EXPECT_FALSE(core_hooks_signals() & (1u << 25));
+    EXPECT_TRUE(logged("kill: Unknown process: WSS"));
+}
+
+// A reboot request goes to the host's hook when it takes it, else to the
+// core's reboot operation (here inhibited, as in this program).
+TEST_F(HostServices, RebootRequestAsksTheHostFirst) {
+    static int asked;
+    asked = 0;
+    core_hooks.reboot_request = [](int seconds) {
+        asked = seconds;
+        return 1;
+    };
+    core_reboot_request(7);
+    EXPECT_EQ(asked, 7);
+    core_hooks.reboot_request = [](int) { return 0; };
+    rec.upgrade.reboot_inhibit = "Can only be performed when running as a service";
+    core_reboot_request(3);
+    EXPECT_TRUE(logged("Reboot inhibited: Can only be performed when running as a service"));
+    rec.upgrade.reboot_inhibit = nullptr;
+    core_hooks.reboot_request = nullptr;
+}
+
+TEST_F(HostServices, ProcessStarterAndUrlOpener) {
+    EXPECT_EQ(core_start_process(1, "test %d -gt 5", 9), 0);  // the formatted line, its exit code
+    EXPECT_EQ(core_start_process(1, "test %d -gt 5", 3), 1);
+    EXPECT_EQ(core_start_process(0, "false"), 0);  // not waited for
+    EXPECT_EQ(core_open_url("mailto"), 87);      // no scheme
+}
+
+// The adapter walk over a crafted interface list.
+namespace {
+plat_iface iface(const char* name, const char* addr, int arp, bool physical, uint8_t hw0, const char* gw = nullptr) {
+    plat_iface i{};
+    i.name = name;
+    i.addr = inet_addr(addr);
+    i.mask = inet_addr("255.255.255.0");
+    i.gateway = gw ? inet_addr(gw) : 0;
+    i.arp_type = arp;
+    i.hw_len = arp == 1 ? 6 : 0;
+    memset(i.hw, hw0, 6);
+    i.physical = physical;
+    return i;
+}
+struct seen_adapter {
+    std::string desc, addr, gw;
+    uint8_t hw0;
+    int ethernet;
+};
+int collect(void* user, const char* desc, const char* addr, const char*, const char* gw, const uint8_t* hw, int eth) {
+    static_cast<std::vector<seen_adapter>*>(user)->push_back({desc, addr, gw, hw[0], eth});
+    return 0;
+}
+}  // namespace
+
+TEST_F(HostServices, AdapterWalkSkipsVirtualAndUnusableAddresses) {
+    std::vector<plat_iface> list = {
+        iface("lo", "127.0.0.1", 772, false, 0),
+        iface("eth0", "169.254.3.4", 1, true, 0x11),
+        iface("eth0", "192.168.5.7", 1, true, 0x11, "192.168.5.1"),
+        iface("eth0", "192.168.6.7", 1, true, 0x11),
+        iface("br0", "10.0.0.1", 1, false, 0x22),
+        iface("eth1", "0.0.0.0", 1, true, 0x33),
+        iface("ppp0", "100.64.0.2", 512, true, 0),
+    };
+    std::vector<seen_adapter> seen;
+    EXPECT_EQ(host_adapter_walk(list.data(), list.size(), &seen, collect), 2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].desc, "eth0");
+    EXPECT_EQ(seen[0].addr, "192.168.5.7");  // its first usable address
+    EXPECT_EQ(seen[0].gw, "192.168.5.1");
+    EXPECT_EQ(seen[0].ethernet, 1);
+    EXPECT_EQ(seen[1].desc, "ppp0");
+    EXPECT_EQ(seen[1].hw0, 0x33);  // the address of eth1, none of whose addresses qualified
+    EXPECT_EQ(seen[1].ethernet, 0);
+    EXPECT_EQ(seen[1].gw, "");
+
+    // Only virtual interfaces: the second pass takes them.
+    std::vector<plat_iface> bridged = {iface("br0", "10.0.0.1", 1, false, 0x22)};
+    seen.clear();
+    EXPECT_EQ(host_adapter_walk(bridged.data(), bridged.size(), &seen, collect), 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].desc, "br0");
+
+    // A non-zero callback stops the walk.
+    seen.clear();
+    auto stop = [](void* user, const char* d, const char* a, const char* m, const char* g, const uint8_t* h, int e) {
+        collect(user, d, a, m, g, h, e);
+        return 1;
+    };
+    EXPECT_EQ(host_adapter_walk(list.data(), list.size(), &seen, stop), 1);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+// The machine's own list reaches the callback, and the trigger arms once.
+TEST_F(HostServices, NetOpsOfTheDeviceRecord) {
+    device_record r{};
+    ASSERT_EQ(host_net_ops_init(&r), 0);
+    std::vector<seen_adapter> seen;
+    EXPECT_GE(r.net.enumerate(&seen, collect), 0);
+    EXPECT_EQ(r.net.arm(), 0);
+    EXPECT_EQ(r.net.arm(), 0);
+    EXPECT_EQ(r.net.poll(), 0);  // nothing changed
 }
