@@ -64,8 +64,10 @@ plat_socket_t w32_socket(int family, int type, int protocol) {
     return s;
 }
 
-plat_socket_t w32_accept(plat_socket_t s, sockaddr* addr, int* addrlen) {
-    plat_socket_t n = plat_accept(s, addr, addrlen);
+namespace {
+
+// An accept's result, counted and traced as every accept is.
+plat_socket_t accepted(plat_socket_t s, plat_socket_t n, const char* name) {
     if (n < 0) {
         copy_error("accept", static_cast<long>(s));
     } else {
@@ -73,8 +75,18 @@ plat_socket_t w32_accept(plat_socket_t s, sockaddr* addr, int* addrlen) {
         if (log_debug_level > 5)
             fprintf(stderr, "[%lx] SOCKET ACCEPT(%d) => %d #%d\r\n", tid(), static_cast<int>(s), static_cast<int>(n), c);
     }
-    trace("w32_accept", static_cast<long>(s), static_cast<long>(n));
+    trace(name, static_cast<long>(s), static_cast<long>(n));
     return n;
+}
+
+}  // namespace
+
+plat_socket_t w32_accept_mode(plat_socket_t s, sockaddr* addr, int* addrlen, bool non_blocking) {
+    return accepted(s, plat_accept_mode(s, addr, addrlen, non_blocking), "w32_accept");
+}
+
+plat_socket_t w32_accept(plat_socket_t s, sockaddr* addr, int* addrlen) {
+    return accepted(s, plat_accept(s, addr, addrlen), "w32_accept");
 }
 
 int w32_closesocket(plat_socket_t s) {

@@ -17,6 +17,8 @@
 
 plat_socket_t w32_socket(int family, int type, int protocol);
 plat_socket_t w32_accept(plat_socket_t s, sockaddr* addr, int* addrlen);
+// As w32_accept, with the blocking mode given instead of the listener's.
+plat_socket_t w32_accept_mode(plat_socket_t s, sockaddr* addr, int* addrlen, bool non_blocking);
 int w32_closesocket(plat_socket_t s);
 int w32_bind(plat_socket_t s, const sockaddr* addr, int addrlen);
 int w32_connect(plat_socket_t s, const sockaddr* addr, int addrlen);

@@ -6,6 +6,7 @@
 #include "core/port.h"
 #include "webconsole/web.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,38 @@ void html_p(page* p) { html_write(p, "<p>"); }
 void html_table(page* p) { html_write(p, "<table>"); }
 void html_table_end(page* p) { html_write(p, "</table>"); }
 
+namespace {
+
+std::string vformat(const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, again);
+    va_end(again);
+    if (n <= 0) return "";
+    std::string text(size_t(n) + 1, '\0');
+    vsnprintf(text.data(), text.size(), fmt, ap);
+    text.resize(size_t(n));
+    return text;
+}
+
+}  // namespace
+
+void html_h5(page* p, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    html_write(p, "<h5>" + text + "</h5>");
+}
+
+void html_js_printf(std::string* out, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    html_js_string(out, text.c_str());
+}
+
 void html_h5_escaped(page* p, const char* text) {
     std::string h = "<h5>";
     html_text(&h, text);
@@ -307,7 +340,9 @@ void html_button_link(page* p, const char* label, const char* name, const char* 
         h += "if (this.form." + p->submit_name + ".disabled||confirm('Discard unsaved changes?'))";
     h += "activateContent('";
     if (path[0] != '/') h += "/cgi-bin/";
-    html_js_attr(&h, path);
+    std::string js;
+    html_js_printf(&js, "%s", path);
+    html_text(&h, js.c_str());
     h += "');\">";
     html_write(p, h);
     html_indent(p);

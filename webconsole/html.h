@@ -102,6 +102,8 @@ void html_text(std::string* out, const char* text);
 void html_js_string(std::string* out, const char* text);
 // html_js_string, then html_text: a JavaScript string inside an attribute.
 void html_js_attr(std::string* out, const char* text);
+// Formats into a new text, then html_js_string.
+void html_js_printf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Log text for inside an <xmp> element: numeric references are written outside
 // the element (so they show as characters), and any "</xmp" (any letter case)
 // is written as "&lt;" outside the element followed by the rest as text.
@@ -116,6 +118,8 @@ void html_nbsp(page* p);
 void html_p(page* p);
 void html_table(page* p);
 void html_table_end(page* p);
+// "<h5>", the formatted text (markup, not escaped), "</h5>".
+void html_h5(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void html_h5_escaped(page* p, const char* text);
 void html_center_box(page* p, const char* markup);
 void html_center_box_warn(page* p, const char* markup);

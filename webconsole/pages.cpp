@@ -292,7 +292,8 @@ void system_row(page* p, int* row, const char* label, const char* value) {
 }
 
 void status_system_table(page* p) {
-    html_write(p, "<h5>System</h5><table class=\"list\" cellspacing=\"0\" cellpadding=\"3\">");
+    html_h5(p, "%s", "System");
+    html_write(p, "<table class=\"list\" cellspacing=\"0\" cellpadding=\"3\">");
     int row = 0;
     system_row(p, &row, "Device Name", conf_get(CONF_DEVNAME));
     system_row(p, &row, "Product", conf_get(CONF_MODEL));

@@ -205,7 +205,7 @@ void refuse_request(web_conn* c) {
 }
 
 void close_socket(web_conn* c) {
-    if (c->socket >= 0) plat_closesocket(c->socket);
+    if (c->socket >= 0) w32_closesocket(c->socket);
     c->socket = -1;
 }
 
@@ -378,7 +378,7 @@ int receive(web_conn* c) {
 // Serves one accepted connection on the calling pool thread.
 void serve_socket(plat_socket_t s, conn_slot* sl) {
     if (!web_peer_allowed(s, "Web server")) {
-        plat_closesocket(s);
+        w32_closesocket(s);
         return;
     }
     {
@@ -392,7 +392,7 @@ void serve_socket(plat_socket_t s, conn_slot* sl) {
             std::lock_guard<std::mutex> hold(sl->lock);
             sl->socket = -1;
         }
-        plat_closesocket(s);
+        w32_closesocket(s);
         return;
     }
     c->socket = s;
@@ -546,9 +546,9 @@ plat_socket_t lead_accept() {
     while (!g_threads.stopping) {
         sockaddr_in peer{};
         int len = sizeof peer;
-        plat_socket_t s = plat_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
+        plat_socket_t s = w32_accept_mode(g_listener.load(), reinterpret_cast<sockaddr*>(&peer), &len, false);
         if (g_threads.stopping) {
-            if (s >= 0) plat_closesocket(s);
+            if (s >= 0) w32_closesocket(s);
             break;
         }
         if (s >= 0) {

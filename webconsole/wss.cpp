@@ -35,6 +35,7 @@ void adopt_socket(const void* data, size_t len) {
     if (len != sizeof(socket_handover)) return;
     socket_handover h;
     memcpy(&h, data, sizeof h);
+    socket_transfer_count(plat_socket_t(h.socket), 1);
     wss_session_adopt(h.socket, h.origin);
 }
 
@@ -88,6 +89,7 @@ int wss_transfer_socket(plat_socket_t s, const char* origin) {
         log_error("Could not transfer socket %d to WSS thread (res %d)", int(s), rc);
         return -1;
     }
+    socket_transfer_count(s, -1);  // the WSS thread counts it from here
     return 0;
 }
 

@@ -267,12 +267,12 @@ void wss_session_adopt(int64_t socket, const char* origin) {
     bool accepted = origin[0] && portal_origin_accepted(origin);
     if (!session_room(origin, accepted)) {
         websocket_close_socket(socket, WS_CLOSE_POLICY);
-        plat_closesocket(socket);
+        w32_closesocket(socket);
         return;
     }
     auto* s = new (std::nothrow) wss_session{};
     if (!s) {
-        plat_closesocket(socket);
+        w32_closesocket(socket);
         return;
     }
     ios_init(&s->rec, session_io, session_backlog, nullptr);

@@ -175,6 +175,21 @@ class Web(unittest.TestCase):
         self.wait_log("Approve access for account anna@example.com (1a2b) on %s (cached)" % self.server)
         self.assertEqual(len(self.asked()), 1)
 
+    def test_upgraded_socket_is_counted_as_it_changes_hands(self):
+        # The connection thread accepts and counts the socket; the upgrade
+        # hands it to the WSS thread, which counts it from then on.
+        self.start_core()
+        self.portal()
+        for _ in range(50):
+            if re.search(r"SOCKET TRANSFER\(\d+\) 1 #", self.log()):
+                break
+            time.sleep(0.1)
+        log = self.log()
+        gave = re.search(r"SOCKET TRANSFER\((\d+)\) -1 #", log)
+        self.assertTrue(gave, log)
+        self.assertIn("SOCKET TRANSFER(%s) 1 #" % gave.group(1), log)
+        self.assertRegex(log, r"SOCKET ACCEPT\(\d+\) => %s #" % gave.group(1))
+
     def test_certificate_lock_outlives_the_next_connect_request(self):
         # The server's certificate (serial 300000) is locked on first use;
         # once the server accepts the client the lock is recorded for it, so

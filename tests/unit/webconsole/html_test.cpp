@@ -186,3 +186,16 @@ TEST(CgiEnv, TheClientIsAlwaysLocalAndNeverNamesItsBrowser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(reply_fixture, HeadingFromAFormatAndAFormattedScriptString) {
+    page_start(&p, PAGE_INFO);
+    html_h5(&p, "%s <i>%d</i>", "Step", 2);
+    EXPECT_NE(body().find("<h5>Step <i>2</i></h5>"), std::string::npos) << body();
+    std::string js;
+    html_js_printf(&js, "%s='%d'\n", "a/b", 7);
+    EXPECT_EQ(js, "a\\/b=\\'7\\'\\n");
+}
+
+}  // namespace
