@@ -154,6 +154,22 @@ char* str_append(char* buf, const char* src, size_t size) {
 
 const char* str_or_quotes(const char* s) { return (s && *s) ? s : "''"; }
 
+char* str_dup_nonempty(const char* s) { return (s && *s) ? strdup(s) : nullptr; }
+
+namespace {
+// The month names, in the calendar's order.
+constexpr const char* k_twelve_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+int str_name12_find(const char* text) {
+    for (int i = 0; text && i < 12; i++)
+        if (strcmp(text, k_twelve_names[i]) == 0) return i + 1;
+    return 0;
+}
+
+const char* str_name12(int n) { return n >= 1 && n <= 12 ? k_twelve_names[n - 1] : "???"; }
+
 bool mem_is_zero(const void* p, size_t len) {
     auto* b = static_cast<const unsigned char*>(p);
     for (size_t i = 0; i < len; i++)

@@ -20,6 +20,12 @@ char* str_token_dup(const char* src, size_t* consumed);
 size_t str_quote(const char* s, char* out, size_t size);
 char* str_append(char* buf, const char* src, size_t size);
 const char* str_or_quotes(const char* s);
+// A heap copy of a non-empty text; null for null or "".
+char* str_dup_nonempty(const char* s);
+// The twelve-name table (the month names "Jan".."Dec"): a name's number 1-12
+// (0 when it is none of them), and the name of a number ("???" outside 1-12).
+int str_name12_find(const char* text);
+const char* str_name12(int n);
 bool mem_is_zero(const void* p, size_t len);
 char* str_lower_copy(char* out, const char* src, size_t size);
 const char* str_duration(unsigned long seconds);

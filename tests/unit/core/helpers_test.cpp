@@ -471,3 +471,18 @@ TEST(Utf16, BackToUtf8JoinsPairsAndGrows) {
     EXPECT_EQ(strlen(s), 15000u);
     free(s);
 }
+
+TEST(Strings, TwelveNamesAndDupOrNull) {
+    EXPECT_EQ(str_name12_find("Jan"), 1);
+    EXPECT_EQ(str_name12_find("Dec"), 12);
+    EXPECT_EQ(str_name12_find("jan"), 0);
+    EXPECT_EQ(str_name12_find(nullptr), 0);
+    for (int n = 1; n <= 12; n++) EXPECT_EQ(str_name12_find(str_name12(n)), n);
+    EXPECT_STREQ(str_name12(0), "???");
+    EXPECT_STREQ(str_name12(13), "???");
+    EXPECT_EQ(str_dup_nonempty(""), nullptr);
+    EXPECT_EQ(str_dup_nonempty(nullptr), nullptr);
+    char* s = str_dup_nonempty("x");
+    EXPECT_STREQ(s, "x");
+    free(s);
+}
