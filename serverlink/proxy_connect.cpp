@@ -66,6 +66,22 @@ void post_notice(const ks_conn* c, int code) {
     if (n > 0) ipc_send(IPC_ID_WSS, 0, text, (size_t(n) < sizeof text ? size_t(n) : sizeof text - 1) + 1);
 }
 
+// The Digest value for the log: its response (a hash of the password,
+// crackable offline) shown as "****".
+void log_digest_value(const char* value) {
+    char shown[2048];
+    snprintf(shown, sizeof shown, "%s", value);
+    static const char key[] = "response=\"";
+    if (char* at = strstr(shown, key)) {
+        char* from = at + sizeof key - 1;
+        char* end = strchr(from, '"');
+        if (end) memmove(from + 4, end, strlen(end) + 1);
+        else from[4] = 0;
+        memcpy(from, "****", 4);
+    }
+    log_info("Auth: %s", shown);
+}
+
 // Ends the preamble with a handshake code. A proxy the user never named
 // gets no credential notice: the browser would ask for its password.
 int fail(ks_conn* c, int code, int status = 0) {
@@ -140,6 +156,7 @@ int authenticate(ks_conn* c, const proxy_answer& a) {
         log_info("Trying %s Authorization", stage <= PROXY_ST_NTLM2_AUTH ? "NTLMv2" : "NTLM");
     else
         log_info("Trying %s Authorization", scheme_word(uint8_t(stage)));
+    if (stage == PROXY_ST_DIGEST) log_digest_value(c->proxy.pending);
     c->proxy.pending_stage = uint8_t(stage);
     if (!a.keep_alive) return reconnect(c) ? fail(c, HS_REJECTED) : 0;
     int r = ks_proxy_resume(c);

@@ -285,6 +285,11 @@ TEST_P(Authenticates, ReachesTheServerThroughSquid) {
     auto s = srv.wait_authorised(20s);
     ASSERT_TRUE(s) << p.output();
     EXPECT_TRUE(p.seen(r.tried));
+    // Digest's value is logged with its response masked.
+    if (r.offered.digest) {
+        EXPECT_TRUE(p.seen("Auth: Digest username=\"bob\",realm=\"fltest\",nonce=")) << p.output();
+        EXPECT_TRUE(p.seen(",response=\"****\",algorithm=MD5,qop=\"auth\""));
+    }
     EXPECT_FALSE(p.wait("Connected to 127.0.0.1 via proxy 127.0.0.1:3128 (TLS via WEBPROXY)", 5s).empty());
     EXPECT_NE(squid_->access_log().find("CONNECT 127.0.0.1:443"), std::string::npos) << squid_->access_log();
     expect_clean(s);
