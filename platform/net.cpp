@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <netdb.h>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -544,4 +545,28 @@ int plat_gethostname(char* name, int len) {
 bool plat_inet_aton(const char* text, in_addr* out) {
     if (!text || !out) return false;
     return inet_aton(text, out) != 0;
+}
+
+bool plat_protocol_name(int proto, char* out, size_t size) {
+    protoent pe{}, *res = nullptr;
+    char buf[1024];
+    if (getprotobynumber_r(proto, &pe, buf, sizeof buf, &res) != 0 || !res) return false;
+    snprintf(out, size, "%s", res->p_name);
+    return true;
+}
+
+bool plat_service_name(int port, const char* proto, char* out, size_t size) {
+    servent se{}, *res = nullptr;
+    char buf[1024];
+    if (getservbyport_r(htons(static_cast<uint16_t>(port)), proto, &se, buf, sizeof buf, &res) != 0 || !res)
+        return false;
+    snprintf(out, size, "%s", res->s_name);
+    return true;
+}
+
+int plat_service_port(const char* name, const char* proto) {
+    servent se{}, *res = nullptr;
+    char buf[1024];
+    if (getservbyname_r(name, proto, &se, buf, sizeof buf, &res) != 0 || !res) return -1;
+    return ntohs(static_cast<uint16_t>(res->s_port));
 }

@@ -114,6 +114,12 @@ int plat_select(int nfds, plat_fd_set* readfds, plat_fd_set* writefds, plat_fd_s
 hostent* plat_gethostbyname(const char* name);
 hostent* plat_gethostbyaddr(const void* addr, int len, int family);
 int plat_gethostname(char* name, int len);
+// The system's name of an IP protocol number, or of a port's service
+// ("tcp"/"udp" database); false when it has none.
+bool plat_protocol_name(int proto, char* out, size_t size);
+bool plat_service_name(int port, const char* proto, char* out, size_t size);
+// The port of a service name in the system's database, -1 when unknown.
+int plat_service_port(const char* name, const char* proto);
 // getaddrinfo over any address family for stream sockets, for callers that
 // try each address in turn. 0, or the resolver's own code (text through
 // plat_gai_text); the list is freed with plat_freeaddrinfo.

@@ -1,4 +1,5 @@
 #include "core/helpers.h"
+#include "core/netnames.h"
 #include "core/hooks.h"
 #include "core/log.h"
 
@@ -353,4 +354,78 @@ TEST(Helpers, ExpandNameAndFilePrintf) {
     EXPECT_EQ(run("cat " + path), "42:x\n");
     unlink(path.c_str());
     EXPECT_EQ(file_printf("/nonexistent-dir/f", "x"), -1);
+}
+
+TEST(NetNames, ProtocolAndServiceNames) {
+    EXPECT_STREQ(ip_proto_name(1), "icmp");
+    EXPECT_STREQ(ip_proto_name(6), "tcp");
+    EXPECT_STREQ(ip_proto_name(17), "udp");
+    EXPECT_STREQ(ip_proto_name(250), "250");  // no such protocol in any database
+    const char* http = ip_service_name(80, 6);
+    if (http) {
+        EXPECT_STREQ(http, "http");  // only where /etc/services is installed
+    }
+    EXPECT_EQ(ip_service_name(80, 47), nullptr);
+}
+
+TEST(NetNames, NormalisersRewriteInPlaceOrNameTheFault) {
+    struct row {
+        int (*fn)(char*, size_t);
+        const char* in;
+        const char* out;  // null: refused
+        const char* error;
+    } rows[] = {
+        {ip_normalize_host, "10.1.2.3", "10.1.2.3", nullptr},
+        {ip_normalize_host, "10.1.2.3/24", "10.1.2.3/24", nullptr},
+        {ip_normalize_host, "10.1.2.3/255.255.0.0", "10.1.2.3/16", nullptr},
+        {ip_normalize_host, "10.1.2.3 255.255.255.255", "10.1.2.3", nullptr},
+        {ip_normalize_host, "10.1", nullptr, "invalid address: 10.1"},
+        {ip_normalize_host, "10.1.2.3/33", nullptr, "invalid address: 10.1.2.3/33"},
+        {ip_normalize_network, "10.1.2.3/24", "10.1.2.0/24", nullptr},
+        {ip_normalize_network, "192.168.7.9 255.255.255.0", "192.168.7.0/24", nullptr},
+        {ip_normalize_network, "10.1.2.0", nullptr, "invalid network: 10.1.2.0"},
+        {ip_normalize_network, "10.1.2.0/255.0.255.0", nullptr, "invalid network: 10.1.2.0/255.0.255.0"},
+        {ip_normalize_alias, "10.1.2.3/24", "10.1.2.3/24", nullptr},
+        {ip_normalize_alias, "10.1.2.3/32", "10.1.2.3/32", nullptr},
+        {ip_normalize_alias, "x.1.2.3/24", nullptr, "invalid IP alias: x.1.2.3/24"},
+        {ip_append_host_prefix, "10.1.2.0", "10.1.2.0/32", nullptr},
+        {ip_append_host_prefix, "10.1.2.1", "10.1.2.1", nullptr},
+    };
+    for (const row& r : rows) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%s", r.in);
+        int rc = r.fn(buf, sizeof buf);
+        if (r.out) {
+            EXPECT_EQ(rc, 0) << r.in;
+            EXPECT_STREQ(buf, r.out);
+        } else {
+            EXPECT_EQ(rc, -1) << r.in;
+            EXPECT_STREQ(ip_normalize_error(), r.error);
+        }
+    }
+}
+
+TEST(NetNames, PortRanges) {
+    struct row {
+        const char* in;
+        int proto;
+        const char* out;  // null: refused
+    } rows[] = {
+        {"80", 6, "80"},           {"1000-2000", 6, "1000-2000"}, {"1000:2000", 17, "1000-2000"},
+        {"2000-1000", 6, nullptr}, {"0", 6, nullptr},             {"70000", 6, nullptr},
+        {"8", 1, "8"},             {"300", 1, nullptr},           {"1-2", 1, nullptr},
+        {"no-such-service-name", 6, nullptr},
+    };
+    for (const row& r : rows) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%s", r.in);
+        int rc = ip_normalize_port_range(buf, sizeof buf, r.proto);
+        if (r.out) {
+            EXPECT_EQ(rc, 0) << r.in;
+            EXPECT_STREQ(buf, r.out);
+        } else {
+            EXPECT_EQ(rc, -1) << r.in;
+            EXPECT_NE(strstr(ip_normalize_error(), r.proto == 1 ? "invalid type: " : "invalid port: "), nullptr);
+        }
+    }
 }
