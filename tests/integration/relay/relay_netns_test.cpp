@@ -123,7 +123,8 @@ TEST_F(RelayNetns, AServerRelayDeliversAConnectionFromTheSiteToALocalServer) {
     }
     EXPECT_NE(got.find(" 200 "), std::string::npos) << got;
     EXPECT_NE(got.find("served by the PC"), std::string::npos) << got;
-    EXPECT_TRUE(devices_.back()->seen("10.127.128.151")) << devices_.back()->output();
+    // http.server logs a request after answering it.
+    EXPECT_NE(devices_.back()->wait("10.127.128.151", 10s), "") << devices_.back()->output();
     EXPECT_TRUE(p.seen("Add IP Alias 10.127.128.151"));
 }
 

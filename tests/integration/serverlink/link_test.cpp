@@ -382,7 +382,8 @@ TEST_F(Link, ParallelAttemptsWinPastADroppedPort) {
     double took = std::chrono::duration<double>(Clock::now() - at).count();
     EXPECT_NE(s->method(), 2);
     EXPECT_LT(took, 5.0) << "the winner must not wait for the dropped port's deadline";
-    EXPECT_TRUE(p.seen("Trying 127.0.0.1 at 127.0.0.1:443"));
+    // The attempts run side by side: the dropped port's line may come after the winner's.
+    EXPECT_FALSE(p.wait("Trying 127.0.0.1 at 127.0.0.1:443", 5s).empty());
     EXPECT_FALSE(p.wait("Conn: A=", 5s).empty());
     expect_clean(s);
 }
