@@ -108,9 +108,11 @@ struct ks_writer {
         u8(uint8_t(k));
         bytes(src, k);
     }
-    // A text as an item, cut to 255 bytes; nothing for an empty text.
-    void text(int tag, const char* t) {
-        size_t k = t ? strlen(t) : 0;
-        if (k) item(tag, t, k > 255 ? 255 : k);
-    }
 };
+
+// A text as an item, cut to 255 bytes; nothing for an empty text, not even
+// the tag.
+inline void ks_zid_put_string(ks_writer* w, int tag, const char* t) {
+    size_t k = t ? strlen(t) : 0;
+    if (k) w->item(tag, t, k > 255 ? 255 : k);
+}

@@ -251,7 +251,7 @@ int ks_zid_proxy_reply(ks_conn* c) {
         size_t room = PROXY_ANSWER_MAX - t.rx_count;
         if (!room) return fail(c, HS_BAD_PROXY);
         size_t n = room;
-        int r = ks_transport_recv(&t, t.rx + t.rx_count, &n);
+        int r = ks_net_recv(&t, t.rx + t.rx_count, &n);
         if (r == KS_WOULD_BLOCK) return 0;
         if (r || n == 0) return fail(c, HS_BAD_PROXY);
         t.rx_count = uint16_t(t.rx_count + n);

@@ -131,7 +131,7 @@ int ks_records_send(ks_transport* t, uint8_t* hdr, size_t n) {
     if (t->tls) return ks_tls()->send_app(t->tls, hdr, KS_HDR + n) ? 1 : 0;
     if (!t->aes || !t->keyed) return -1;
     size_t rec = ks_zid_pxp_seal(t->aes, hdr, n);
-    return ks_transport_send(t, hdr - KS_REC_HDR, rec);
+    return ks_net_send(t, hdr - KS_REC_HDR, rec);
 }
 
 // The cipher is the only pass that writes the pieces: one write per 64 KB.
@@ -145,7 +145,7 @@ int ks_records_send_pieces(ks_transport* t, uint8_t opcode, uint8_t module, cons
             ks_transport_cork(t);
         }
         // A buffer handed to the send queue is replaced here.
-        if (!t->cork) ks_transport_send(t, nullptr, 0);
+        if (!t->cork) ks_net_send(t, nullptr, 0);
         if (!t->cork) {
             ks_transport_uncork(t);
             return -1;
@@ -182,7 +182,7 @@ int fill(ks_transport* t, size_t want, bool ahead) {
         if (t->rx_drained) return 0;
         size_t ask = (ahead ? sizeof t->rx : want) - t->rx_count;
         size_t n = ask;
-        int r = ks_transport_recv(t, t->rx + t->rx_count, &n);
+        int r = ks_net_recv(t, t->rx + t->rx_count, &n);
         if (r == KS_WOULD_BLOCK) return 0;
         if (r) return -1;
         if (n == 0) {

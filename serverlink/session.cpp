@@ -185,7 +185,7 @@ int ks_zid_send_login(ks_conn* c, int kind) {
     uint8_t* h = b.start(KS_OP_LOGIN, uint8_t(kind));
     ks_writer w(b.payload(), KS_MSG_PAYLOAD);
     w.le32(ks_zid_unix_time());
-    w.text(-1, m0->name);
+    ks_zid_put_string(&w, -1, m0->name);
     w.u8(m0->channel_count);
     w.u8(0);
     w.u8(16);
@@ -196,8 +196,8 @@ int ks_zid_send_login(ks_conn* c, int kind) {
         size_t at = KS_HDR + w.len();
         w.u8(uint8_t(at ^ ((w.p[w.len() - 1] + w.p[w.len() - 2]) & 0xff)));
     }
-    w.text(-1, m0->last_name);
-    w.text(-1, m0->last_desc);
+    ks_zid_put_string(&w, -1, m0->last_name);
+    ks_zid_put_string(&w, -1, m0->last_desc);
     ks_conn_enter(c, uint8_t(KS_ST_LOGIN + kind), "login sent");
     c->session.reply_deadline = REPLY_SECONDS;
     return ks_zid_send_record(c, h, w.len());

@@ -27,6 +27,33 @@ TEST(Checksum, KnownValues) {
     EXPECT_EQ(ks_zid_checksum(a.data(), 1), 0xffffffffu);
 }
 
+TEST(PutString, TagLengthAndTextCutTo255) {
+    struct row {
+        int tag;
+        std::string text;
+        Bytes want;
+    };
+    const std::string longer(300, 'x');
+    Bytes cut = {0x07, 0xff};
+    cut.insert(cut.end(), 255, 'x');
+    const row rows[] = {
+        {-1, "ab", {0x02, 'a', 'b'}},
+        {0x41, "ab", {0x41, 0x02, 'a', 'b'}},
+        {0x41, "", {}},  // empty: not even the tag
+        {0x07, longer, cut},
+    };
+    for (const row& r : rows) {
+        uint8_t room[512];
+        ks_writer w(room, sizeof room);
+        ks_zid_put_string(&w, r.tag, r.text.c_str());
+        EXPECT_EQ(Bytes(room, room + w.len()), r.want) << r.text.size();
+    }
+    uint8_t small[3];
+    ks_writer w(small, sizeof small);
+    ks_zid_put_string(&w, -1, "abc");
+    EXPECT_TRUE(w.bad);
+}
+
 class Pxp : public ::testing::Test {
  protected:
     aes_ctx tx{}, rx{};
