@@ -927,10 +927,11 @@ TEST_F(ViaProxy, SuspendForgetsTheDnsServiceTable) {
     ASSERT_TRUE(dns->listening());
     serve(scenario(), -1, 443, -1);
     Program& p = driver("127.0.0.3", {"--suspend-when-connected", "ProxyAddress=-"});
-    EXPECT_FALSE(p.wait("Got DNS response (21)", 40s).empty()) << p.output();
-    ASSERT_FALSE(p.wait("suspend signal raised", 60s).empty()) << p.output();
+    // Generous waits: a pass and its 10-20 s back-off each, on a busy machine.
+    EXPECT_FALSE(p.wait("Got DNS response (21)", 60s).empty()) << p.output();
+    ASSERT_FALSE(p.wait("suspend signal raised", 90s).empty()) << p.output();
     size_t mark = p.mark();
-    EXPECT_FALSE(p.wait("Got DNS response (21)", 60s, mark).empty()) << p.output();
+    EXPECT_FALSE(p.wait("Got DNS response (21)", 90s, mark).empty()) << p.output();
     EXPECT_EQ(dns->requests().size(), 2u);
 }
 

@@ -1,5 +1,6 @@
 #include "core/helpers.h"
 #include "core/netnames.h"
+#include "core/utf16.h"
 #include "core/hooks.h"
 #include "core/log.h"
 
@@ -428,4 +429,45 @@ TEST(NetNames, PortRanges) {
             EXPECT_NE(strstr(ip_normalize_error(), r.proto == 1 ? "invalid type: " : "invalid port: "), nullptr);
         }
     }
+}
+
+TEST(Utf16, StrictDecodingAndItsFallbacks) {
+    struct row {
+        const char* in;
+        int mode;
+        std::vector<uint16_t> out;  // empty: null
+    } rows[] = {
+        {"a\xC3\xA9\xE2\x82\xAC", UTF16_STRICT, {'a', 0xE9, 0x20AC}},
+        {"\xF0\x9F\x98\x80x", UTF16_STRICT, {'~', 'x'}},  // above 0xFFFF
+        {"\xC0\xAF", UTF16_STRICT, {}},                   // overlong
+        {"\xED\xA0\x80", UTF16_STRICT, {}},               // a surrogate
+        {"\xC3", UTF16_STRICT, {}},                       // cut by the end
+        {"\xC3(", UTF16_FALLBACK_COPY, {0xC3, '('}},
+        {"\xC3\xA9", UTF16_COPY, {0xC3, 0xA9}},
+    };
+    for (const row& r : rows) {
+        uint16_t* got = str_utf8_to_utf16(r.in, r.mode);
+        if (r.out.empty()) {
+            EXPECT_EQ(got, nullptr) << r.in;
+            continue;
+        }
+        ASSERT_NE(got, nullptr) << r.in;
+        std::vector<uint16_t> v;
+        for (uint16_t* p = got; *p; p++) v.push_back(*p);
+        EXPECT_EQ(v, r.out) << r.in;
+        free(got);
+    }
+}
+
+TEST(Utf16, BackToUtf8JoinsPairsAndGrows) {
+    const uint16_t text[] = {'a', 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, 0};
+    char* s = str_utf16_to_utf8(text);
+    EXPECT_STREQ(s, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80~");
+    free(s);
+    std::vector<uint16_t> big(5000, 0x20AC);  // 15,000 bytes: several steps
+    big.push_back(0);
+    s = str_utf16_to_utf8(big.data());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(strlen(s), 15000u);
+    free(s);
 }
