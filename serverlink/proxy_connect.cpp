@@ -62,7 +62,8 @@ const char* scheme_word(uint8_t stage) {
 void post_notice(const ks_conn* c, int code) {
     char text[300];
     int n = snprintf(text, sizeof text, "A%d;%s:%d", code, c->proxy.host, c->proxy.port);
-    if (n > 0) ipc_send(IPC_ID_WSS, 0, text, size_t(n) < sizeof text ? size_t(n) : sizeof text - 1);
+    // Sent with its terminating NUL.
+    if (n > 0) ipc_send(IPC_ID_WSS, 0, text, (size_t(n) < sizeof text ? size_t(n) : sizeof text - 1) + 1);
 }
 
 // The Digest value for the log: its response (a hash of the password,

@@ -336,6 +336,9 @@ void wss_ipc_message(const void* data, size_t len) {
         memcpy(ev, data, sizeof ev);
         return ipc_event(ev);
     }
+    // A text posted with its terminating NUL (the web-proxy notice) is the
+    // text without it.
+    if (text[len - 1] == 0 && --len == 0) return;
     if (text[0] == 'S') {
         size_t n = len < 260 ? len : 260;
         memcpy(t_wss.status, text, n);

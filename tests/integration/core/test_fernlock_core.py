@@ -186,8 +186,8 @@ class FernlockCore(unittest.TestCase):
             self.assertEqual(r.returncode, 3, cut)
             self.assertIn(b"%s is damaged (store error 1009)" % hive.encode(), r.stderr)
         self.assertEqual(self.flreg("restore", "HKCU").returncode, 0)
-        self.assertEqual(self.run_core("-qa").stdout,
-                         FRESH_QA.replace(b"Serial=\r\nSerial2=", ("Serial=%s\r\nSerial2=%s" % (serial, serial2)).encode()))
+        self.assertEqual(self.run_core("-qa").stdout, FRESH_QA.replace(b"Serial=\r\nSerial2=", b"Serial=****\r\nSerial2=****"))
+        self.assertEqual((self.stored("Serial"), self.stored("Serial2")), (serial, serial2))
 
     def test_what_is_not_a_regular_file_is_refused_at_once(self):
         root = os.path.join(self.tmp, "registry")
@@ -250,9 +250,10 @@ class FernlockCore(unittest.TestCase):
         self.assertIn("  debug: Install Path: %s\n" % os.path.dirname(os.path.realpath(CORE)), text)
         self.assertIn("  debug: Config Path: %s\n" % self.data, text)
         self.assertIn("  debug: Status Path: %s\n" % self.data, text)
+        # The listing says the identities are set, never what they are.
         r = self.run_core("-qa")
-        self.assertEqual(r.stdout, ("Serial=%s\r\nSerial2=%s\r\nCOMport=\r\nLanguage=\r\nDisableAuth=0\r\n"
-                                    % (serial, serial2)).encode())
+        self.assertEqual(r.stdout, b"Serial=****\r\nSerial2=****\r\nCOMport=\r\nLanguage=\r\nDisableAuth=0\r\n")
+        self.assertNotIn(serial2.encode(), r.stdout + r.stderr)
         # A second run keeps the identities.
         rc, _, _ = self.run_until_stopped()
         self.assertEqual((rc, self.stored("Serial")), (0, serial))

@@ -70,7 +70,7 @@ TEST_F(Sessions, WebProxyNoticePromotesOnlyApprovedAccounts) {
         fake_session f(1, 0x1a2b, "srv", c.before);
         own(f);
         const char notice[] = "A105;proxy.example:3128";
-        wss_ipc_message(notice, strlen(notice));
+        wss_ipc_message(notice, sizeof notice);  // as the server link posts it: with its NUL
         EXPECT_EQ(f.s.access, c.after) << int(c.before);
         ASSERT_EQ(f.got.size(), 1u);
         // A portal of unknown build is shown the host alone.
