@@ -112,3 +112,11 @@ char* str_latin1_to_utf8_dup(const char* src) {
     if (p) str_latin1_to_utf8(src, p, 2 * n + 3);
     return p;
 }
+
+char* str_utf8_to_latin1_dup(const char* src) {
+    // Latin-1 never needs more bytes than the UTF-8 it comes from.
+    size_t size = (src ? strlen(src) : 0) + 1;
+    char* out = static_cast<char*>(malloc(size));
+    if (out) str_utf8_to_latin1(src, out, size);
+    return out;
+}

@@ -6,6 +6,8 @@
 
 // Latin-1 letters stay, other characters become '~'.
 size_t str_utf8_to_latin1(const char* src, char* out, size_t size);
+// The same into a heap text (free()); null when memory is short.
+char* str_utf8_to_latin1_dup(const char* src);
 // Characters beyond Latin-1 become "&#n;" references, written only whole.
 size_t str_utf8_to_latin1_ent(const char* src, char* out, size_t size);
 // As the _ent form, with the four HTML specials written as references.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 using helpers_detail::out_buf;
 
@@ -139,6 +140,16 @@ size_t str_quote(const char* s, char* out, size_t size) {
     if (ok) o.put('"');
     o.end();
     return o.n;
+}
+
+size_t str_write_quoted(FILE* stream, const char* s) {
+    std::string out = "\"";
+    for (; s && *s; s++) {
+        if (const char* e = quote_escape(*s)) out.append(e, 2);
+        else out += *s;
+    }
+    out += '"';
+    return fwrite(out.data(), 1, out.size(), stream);
 }
 
 char* str_append(char* buf, const char* src, size_t size) {

@@ -2,6 +2,7 @@
 // except into a buffer of size 0, which it leaves untouched. str_thousands
 // hands out 8 per-thread buffers in turn, str_duration one.
 #pragma once
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,8 @@ size_t str_token(const char* src, char* out, size_t size);
 char* str_token_dup(const char* src, size_t* consumed);
 // A text between double quotes with \\ \" \r \n escapes.
 size_t str_quote(const char* s, char* out, size_t size);
+// The same quoted text written to a stream; the bytes written.
+size_t str_write_quoted(FILE* stream, const char* s);
 char* str_append(char* buf, const char* src, size_t size);
 const char* str_or_quotes(const char* s);
 // A heap copy of a non-empty text; null for null or "".

@@ -486,3 +486,20 @@ TEST(Strings, TwelveNamesAndDupOrNull) {
     EXPECT_STREQ(s, "x");
     free(s);
 }
+
+TEST(Strings, QuotedToAStreamAndLatin1Copy) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    size_t n = str_write_quoted(f, "a\"b\\c\r\n");
+    fclose(f);
+    EXPECT_EQ(std::string(buf, len), "\"a\\\"b\\\\c\\r\\n\"");
+    EXPECT_EQ(n, len);
+    char q[32];
+    str_quote("a\"b\\c\r\n", q, sizeof q);
+    EXPECT_EQ(std::string(buf, len), q);  // the same text as the bounded writer
+    free(buf);
+    char* l = str_utf8_to_latin1_dup("caf\xC3\xA9 \xE2\x82\xAC");
+    EXPECT_STREQ(l, "caf\xE9 ~");
+    free(l);
+}
