@@ -313,6 +313,7 @@ size_t proxy_password_utf16(const char* password, uint8_t* out, size_t size) {
 }
 
 uint32_t proxy_nonce_use(proxy_nonce_counts* t, const char* nonce) {
+    if (!t) return 1;  // no memory of nonces: every answer is a nonce's first use
     int slot = 0;
     for (int i = 0; i < proxy_nonce_counts::SLOTS; i++) {
         if (t->count[i] && strcmp(t->nonce[i], nonce) == 0) {

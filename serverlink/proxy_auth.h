@@ -54,7 +54,7 @@ struct proxy_nonce_counts {
     uint32_t used[SLOTS];  // when the slot was last used, to reuse the oldest
     uint32_t clock;
 };
-// Counts one use of nonce: its count.
+// Counts one use of nonce: its count (1 without a table).
 uint32_t proxy_nonce_use(proxy_nonce_counts* t, const char* nonce);
 
 // What an authorization needs from outside.

@@ -593,8 +593,12 @@ std::string challenge(uint32_t flags, const std::vector<uint8_t>& info, uint32_t
 // The NTLMv1 response with a client challenge ([MS-NLMP] 3.3.1):
 // DESL(MD4(UTF-16LE password), MD5(server challenge + client challenge)[0..7]).
 std::vector<uint8_t> ntlm_v1_ess(const std::string& password, const uint8_t client[8]) {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    // Loaded once and kept for the process (MD4 and DES live in the legacy
+    // provider); a load per call is a provider the leak check finds unfreed.
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)standard;
     std::vector<uint8_t> u16;
     for (char ch : password) u16.insert(u16.end(), {uint8_t(ch), 0});
     unsigned char key[21] = {}, md5[16];
