@@ -115,24 +115,28 @@ size_t read_status_file(const char* name, uint8_t* buf, size_t size, bool* opene
     return size_t(in.gcount());
 }
 
+// The chain's stamps alternate between this side's counter (first, then
+// every second one) and the site's, whose clock is another machine's: only
+// the differences of this side's own stamps are round trips. Consecutive
+// stamps would mix the two clocks into figures of no meaning.
 void append_latency(std::string* out) {
     uint8_t buf[80];
     bool opened;
     size_t n = read_status_file("latency", buf, sizeof buf, &opened) / 8;
     if (n <= 2) return;
     ks_reader r(buf, n * 8);
-    uint64_t prev = uint64_t(r.le32()) | uint64_t(r.le32()) << 32;
-    uint64_t lo = UINT64_MAX, hi = 0, sum = 0;
-    for (size_t i = 1; i < n; i++) {
-        uint64_t stamp = uint64_t(r.le32()) | uint64_t(r.le32()) << 32;
-        uint64_t d = stamp - prev;
-        prev = stamp;
+    uint64_t stamps[10];
+    for (size_t i = 0; i < n; i++) stamps[i] = uint64_t(r.le32()) | uint64_t(r.le32()) << 32;
+    uint64_t lo = UINT64_MAX, hi = 0, sum = 0, count = 0;
+    for (size_t i = 2; i < n; i += 2) {
+        uint64_t d = stamps[i] >= stamps[i - 2] ? stamps[i] - stamps[i - 2] : 0;
         lo = d < lo ? d : lo;
         hi = d > hi ? d : hi;
         sum += d;
+        count++;
     }
     append_ms(out, lo);
-    append_ms(out, sum / (n - 1));
+    append_ms(out, sum / count);
     append_ms(out, hi);
 }
 

@@ -375,10 +375,13 @@ TEST_F(Neighbours, TestResults) {
     EXPECT_EQ(results(), "L77;X");
     std::ofstream(dir / "has_datatunnel") << "";
     EXPECT_EQ(results(), "L77");
-    // Two stamps are too few; differences of 10.0, 20.05 and 5.04 ms.
+    // Two stamps are too few. Ours stand first and every second place, the
+    // site's (another clock, here far ahead) between: round trips of 10.0,
+    // 20.05 and 5.04 ms.
     put("latency", {1000, 10001000});
     EXPECT_EQ(results(), "L77");
-    put("latency", {1000, 10001000, 30051000, 35091000});
+    const uint64_t site = 0x5eed000000000ull;
+    put("latency", {1000, site, 10001000, site + 7, 30051000, site + 9, 35091000});
     put("bwtest", {2048000, 1});
     EXPECT_EQ(results(), "L77;5.0;11.7;20.1;B;2000");
     put("bwtest", {2048000, 0});
