@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
     std::vector<char> block(128 << 10, 'f');
     auto t0 = std::chrono::steady_clock::now();
-    auto end = t0 + std::chrono::duration<double>(seconds);
+    auto end = t0 + std::chrono::duration<double>(seconds) + std::chrono::milliseconds(500);
     uint64_t start_bytes = 0;
     bool warm = false;
     while (std::chrono::steady_clock::now() < end) {
@@ -73,9 +73,12 @@ int main(int argc, char** argv) {
             }
         ios_poll(100000, nullptr);
         if (!warm && std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(500)) {
+            // The measured window starts here and lasts the whole time asked
+            // for: a pass that returned late must not leave it empty.
             warm = true;
             start_bytes = received.load();
             t0 = std::chrono::steady_clock::now();
+            end = t0 + std::chrono::duration<double>(seconds);
         }
     }
     uint64_t bytes = received.load() - start_bytes;
