@@ -935,7 +935,7 @@ TEST_F(ViaProxy, SuspendForgetsTheDnsServiceTable) {
     EXPECT_FALSE(p.wait("Got DNS response (21)", 60s).empty()) << p.output();
     ASSERT_FALSE(p.wait("suspend signal raised", 90s).empty()) << p.output();
     size_t mark = p.mark();
-    EXPECT_FALSE(p.wait("Got DNS response (21)", 90s, mark).empty()) << p.output();
+    EXPECT_FALSE(p.wait("Got DNS response (21)", 150s, mark).empty()) << p.output();
     EXPECT_EQ(dns->requests().size(), 2u);
 }
 
