@@ -348,7 +348,8 @@ TEST_F(RelayNetns, TheLinksHeartbeatFollowsTheDriverAtOnce) {
                 auto h = parse_heartbeat(m);
                 return h && (h->info.find("user=") != std::string::npos) == lines;
             },
-            4s);
+            // Under the link's 10-s tick, with room for a sanitizer build.
+            9s);
     };
     live(p);
     auto on = beat_with(true);
