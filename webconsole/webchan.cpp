@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/log.h"
 #include "core/sendq.h"
@@ -18,6 +19,8 @@ constexpr int SERVICE_TYPE = 4;
 // The value an accepted open reports back to the server.
 constexpr int OPEN_VALUE = 20;
 constexpr int WRITE_FAILED = 15;
+// A counted text's length byte counts itself and stays below 128.
+constexpr size_t COUNTED_TEXT_MAX = 127;
 
 struct webchan_slot {
     ios_sock rec;  // first: the loop hands this record back
@@ -27,6 +30,10 @@ struct webchan_slot {
     char service[8];
     webchan_count written;
     webchan_count read;
+    // What the local side sent before a channel opened here was
+    // acknowledged (heap; null for channels the server opened).
+    uint8_t* pending;
+    size_t pending_len;
     webchan_slot* next_free;
 };
 
@@ -42,9 +49,16 @@ webchan_slot* slot_at(int slot) { return slot >= 0 && slot < WEBCHAN_SLOTS ? &t_
 
 webchan_slot* of(ios_sock* rec) { return reinterpret_cast<webchan_slot*>(rec); }
 
+void drop_pending(webchan_slot* s) {
+    delete[] s->pending;
+    s->pending = nullptr;
+    s->pending_len = 0;
+}
+
 void close_slot(webchan_slot* s) {
     if (s->state == WEBCHAN_FREE) return;
     ios_unregister(&s->rec);
+    drop_pending(s);
     s->state = WEBCHAN_FREE;
     s->rec.flags &= ~uint32_t(IOS_PAUSED);
     s->next_free = t_wsx.free;
@@ -164,6 +178,17 @@ int wsx_ui_connect(ks_zid_module* m, const char* request, int* slot, int* value_
     return r ? KS_PENDING : KS_OK;
 }
 
+// The held bytes go first, in channel-sized pieces, before the socket is read.
+void send_pending(webchan_slot* s) {
+    ks_msgbuf b;
+    for (size_t at = 0; at < s->pending_len; at += WEBCHAN_READ_MAX) {
+        size_t n = s->pending_len - at < size_t(WEBCHAN_READ_MAX) ? s->pending_len - at : size_t(WEBCHAN_READ_MAX);
+        memcpy(b.payload(), s->pending + at, n);
+        if (ks_zid_send_channel_data(s->module, s->index, b.payload(), long(n))) break;
+    }
+    drop_pending(s);
+}
+
 int wsx_ack(ks_zid_module*, int slot, int code, ks_zid_module*) {
     log_debug("wsx: ack(%d): code=%d", slot, code);
     if (slot < 0) return 0;
@@ -173,6 +198,14 @@ int wsx_ack(ks_zid_module*, int slot, int code, ks_zid_module*) {
         log_error("wsx: ack(%d): bad IOS State %d (code=%d)", slot, s->state, code);
         return KS_REFUSED;
     }
+    if (code != 0) {
+        log_error("wsx: failed remote connect (err: %d)", code);
+        close_slot(s);
+        return 0;
+    }
+    s->state = WEBCHAN_OPEN;
+    ios_set_type(&s->rec, IOS_STREAM);
+    send_pending(s);
     return 0;
 }
 
@@ -201,6 +234,39 @@ const ks_channel_provider webchan_provider = {
     CHANNEL_TYPES,     wsx_ui_init,  wsx_ui_terminate, wsx_get_options, wsx_unsupported, wsx_query_service,
     wsx_ui_connect,    wsx_ack,      wsx_ui_control,   wsx_send_input,  nullptr,         wsx_ui_close,
 };
+
+int wsx_connect_ws(plat_socket_t sock, const char* name, const uint8_t* data, size_t len) {
+    log_debug("wsx: connect %d", int(sock));
+    webchan_slot* s = t_wsx.free;
+    uint8_t text[COUNTED_TEXT_MAX + 1];
+    int n = snprintf(reinterpret_cast<char*>(text + 1), sizeof text - 1, "[WS%s]", name);
+    int result = !s || !s->module ? KS_BAD_ARG : n < 0 || size_t(n) >= COUNTED_TEXT_MAX ? KS_REFUSED : KS_OK;
+    uint8_t* held = nullptr;
+    if (result == KS_OK && len) {
+        held = new (std::nothrow) uint8_t[len];
+        if (held)
+            memcpy(held, data, len);
+        else
+            result = KS_BAD_ARG;
+    }
+    text[0] = uint8_t(n + 1);
+    if (result == KS_OK && ks_zid_open_channel(s->module, s->index, text, nullptr, 0, OPEN_VALUE, 0)) result = KS_BAD_ARG;
+    if (result != KS_OK) {
+        delete[] held;
+        w32_closesocket(sock);
+        return result;
+    }
+    unsigned long non_blocking = 1;
+    w32_ioctlsocket(sock, PLAT_FIONBIO, &non_blocking);
+    t_wsx.free = s->next_free;
+    s->state = WEBCHAN_PARKED;
+    snprintf(s->service, sizeof s->service, "[WS]");
+    s->written = s->read = {};
+    s->pending = held;
+    s->pending_len = held ? len : 0;
+    ios_register(&s->rec, sock, IOS_PARKED);
+    return s->index;
+}
 
 uint8_t webchan_slot_state(int slot) {
     webchan_slot* s = slot_at(slot);
