@@ -192,8 +192,9 @@ bool request_ok(const viewer_request& r, bool password_on_stdin) {
 
 }  // namespace
 
-const viewer_def* viewer_find(const char* service, std::string* program) {
+const viewer_def* viewer_find(const char* service, std::string* program, bool local_port) {
     for (const viewer_def& row : k_viewers) {
+        if ((row.flags & VIEWER_LOCAL_ONLY) && !local_port) continue;
         if (!service || (strcmp(service, row.service) != 0 && !(row.alternative && strcmp(service, row.alternative) == 0)))
             continue;
         if (find_on_path(row.program, program)) return &row;
@@ -204,7 +205,7 @@ const viewer_def* viewer_find(const char* service, std::string* program) {
 void viewer_list_send(void (*send)(void* user, const char* line), void* user) {
     for (const viewer_def& row : k_viewers) {
         std::string program;
-        if (viewer_find(row.alternative ? row.alternative : row.service, &program) != &row) continue;
+        if (viewer_find(row.alternative ? row.alternative : row.service, &program, true) != &row) continue;
         std::string line = std::string("J@;") + row.service + "\t" + (row.alternative ? row.alternative : row.service) +
                            "\t" + row.title;
         send(user, line.c_str());
