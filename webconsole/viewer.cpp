@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "webconsole/web.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -136,9 +137,10 @@ bool viewer_value_ok(const char* value, bool allow_slash) {
 
 namespace {
 
-// The program's full path when it is an executable file in a PATH folder.
+// The program's full path when it is an executable file in a PATH folder
+// (the environment as the page code sees it).
 bool find_on_path(const char* program, std::string* full) {
-    const char* path = getenv("PATH");
+    const char* path = cgi_getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     for (size_t at = 0; at <= dirs.size();) {
         size_t colon = dirs.find(':', at);
@@ -190,8 +192,9 @@ bool request_ok(const viewer_request& r, bool password_on_stdin) {
 
 }  // namespace
 
-const viewer_def* viewer_find(const char* service, std::string* program) {
+const viewer_def* viewer_find(const char* service, std::string* program, bool local_port) {
     for (const viewer_def& row : k_viewers) {
+        if ((row.flags & VIEWER_LOCAL_ONLY) && !local_port) continue;
         if (!service || (strcmp(service, row.service) != 0 && !(row.alternative && strcmp(service, row.alternative) == 0)))
             continue;
         if (find_on_path(row.program, program)) return &row;
@@ -202,7 +205,7 @@ const viewer_def* viewer_find(const char* service, std::string* program) {
 void viewer_list_send(void (*send)(void* user, const char* line), void* user) {
     for (const viewer_def& row : k_viewers) {
         std::string program;
-        if (viewer_find(row.alternative ? row.alternative : row.service, &program) != &row) continue;
+        if (viewer_find(row.alternative ? row.alternative : row.service, &program, true) != &row) continue;
         std::string line = std::string("J@;") + row.service + "\t" + (row.alternative ? row.alternative : row.service) +
                            "\t" + row.title;
         send(user, line.c_str());

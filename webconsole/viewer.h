@@ -64,8 +64,9 @@ struct viewer_request {
 };
 
 // The first row for service (or alternative name) whose program is on PATH;
-// *program gets its full path. Null when none.
-const viewer_def* viewer_find(const char* service, std::string* program);
+// *program gets its full path. Rows with VIEWER_LOCAL_ONLY are passed over
+// unless the request may use a local port. Null when none.
+const viewer_def* viewer_find(const char* service, std::string* program, bool local_port);
 // One "J@;service\talternative\ttitle" line per row whose program is found.
 void viewer_list_send(void (*send)(void* user, const char* line), void* user);
 // Checks the request, expands the row's words and starts the program without

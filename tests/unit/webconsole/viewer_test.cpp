@@ -96,7 +96,7 @@ struct ViewerLaunch : ::testing::Test {
     }
     int launch(const char* service, const viewer_request& req) {
         std::string program, text;
-        const viewer_def* row = viewer_find(service, &program);
+        const viewer_def* row = viewer_find(service, &program, true);
         if (!row) return -1;
         return viewer_launch(row, program, req, &text);
     }
@@ -172,7 +172,7 @@ TEST_F(ViewerLaunch, EachViewerGetsItsArgv) {
         fs::remove(dir / r.program);
     }
     std::string program;
-    EXPECT_EQ(viewer_find("HTTP", &program), nullptr);
+    EXPECT_EQ(viewer_find("HTTP", &program, true), nullptr);
 }
 
 // Remote-desktop credentials reach the viewer on its standard input only:
