@@ -97,9 +97,12 @@ void on_keys(zez_state* z, const zez_frame& f) {
     else
         log_info("Data Tunnel cipher: TLS1.2 AES%s/SHA%s", cipher_bits(k), k.mac_len == 32 ? "256" : "");
     if (!t.conn->install || t.conn->install(z, k) != 0) return setup_failed(z, TUNNEL_FAIL_SEND);
-    if (send_on_tunnel(z, ZEZ_T_EXTENDED, TUNNEL_READY, ZEZ_T_TUNNEL_READY, nullptr, 0) != 0)
-        return setup_failed(z, TUNNEL_FAIL_SEND);
-    z->tx.tunnel = {tunnel_transport, z};
+    const zez_transport tunnel = {tunnel_transport, z};
+    zez_frame ready;
+    ready.type = ZEZ_T_TUNNEL_READY;
+    ready.op = TUNNEL_READY;
+    if (zez_send_ext(tunnel, ready, nullptr) != 0) return setup_failed(z, TUNNEL_FAIL_SEND);
+    z->tx.tunnel = tunnel;
     if (t.conn->pause_reading) t.conn->pause_reading(z, true);
     t.setup.reset();
     latency_probe(z);
