@@ -197,7 +197,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     if (z->hooks.session_event) z->hooks.session_event(z, SESSION_DRIVER_ENDED, "");
 }
 
-int zez_driver_run(zez_state* z, const zez_link_ops* link, plat_handle stop_event) {
+int zez_driver_main(zez_state* z, const zez_link_ops* link, plat_handle stop_event) {
     int r = zez_driver_begin(z, link, stop_event);
     while (r == 0 && zez_driver_pass(z, link) == ZEZ_GO_ON) {
     }

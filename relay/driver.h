@@ -41,7 +41,7 @@ int zez_driver_tick(zez_state* z, const zez_link_ops* link);
 // Ordered shutdown: reports, relays out of the LAN, channels closed, link closed.
 void zez_driver_end(zez_state* z, const zez_link_ops* link);
 // Everything of a driver's life: begin, passes until one ends it, end.
-int zez_driver_run(zez_state* z, const zez_link_ops* link, plat_handle stop_event);
+int zez_driver_main(zez_state* z, const zez_link_ops* link, plat_handle stop_event);
 
 // The server's answer to the session request (state 4): 0 opens it, any
 // other status is reported with the answer's texts and ends the driver.

@@ -245,7 +245,7 @@ TEST_F(LoginReply, ConnectedReadsIdAndDomainAndClearsTheSetupDeadline) {
 // relay-driver state goes idle once the link is authorised; with one, the
 // callback gets the description instead.
 TEST_F(LoginReply, RelayDriverStateGoesIdleWithoutADescriptionCallback) {
-    ks_activation_reset();
+    zez_reset();
     ASSERT_NE(ks_activation_state(), KS_ACT_IDLE);
     lp->send(Msg{1, 0, 0, 0, 0, {}});
     EXPECT_EQ(lp->read(), 0);
