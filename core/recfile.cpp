@@ -253,6 +253,16 @@ std::vector<std::string> stored_lines(const char* name, bool* found) {
     return lines;
 }
 
+// The whole text into out, or "" and 0 when it does not fit.
+size_t give_text(const std::string& s, char* out, size_t size) {
+    if (s.size() + 1 > size) {
+        if (size) out[0] = 0;
+        return 0;
+    }
+    memcpy(out, s.c_str(), s.size() + 1);
+    return s.size();
+}
+
 bool hex_digits(const char* s, char out[13]) {
     int n = 0;
     for (; s && *s; s++) {
@@ -326,12 +336,7 @@ size_t recfile_scramble(const char* plain, char* out, size_t size) {
         }
     }
     if (bits) s += k_code[(acc << (6 - bits)) & 0x3F];
-    if (s.size() + 1 > size) {
-        if (size) out[0] = 0;
-        return 0;
-    }
-    memcpy(out, s.c_str(), s.size() + 1);
-    return s.size();
+    return give_text(s, out, size);
 }
 
 size_t recfile_unscramble(const char* scrambled, char* out, size_t size) {
@@ -354,10 +359,6 @@ size_t recfile_unscramble(const char* scrambled, char* out, size_t size) {
             s += char(b);
         }
     }
-    if (s.size() + 1 > size || s.find('\0') != std::string::npos) {
-        if (size) out[0] = 0;
-        return 0;
-    }
-    memcpy(out, s.c_str(), s.size() + 1);
-    return s.size();
+    if (s.find('\0') != std::string::npos) s.clear();
+    return give_text(s, out, size);
 }
