@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -27,6 +26,7 @@
 #include "serverlink/conn.h"
 #include "serverlink/session.h"
 #include "serverlink/zid.h"
+#include "tests/support/ram_log.h"
 #include "webconsole/access_proxy_internal.h"
 
 namespace {
@@ -393,22 +393,9 @@ TEST_F(AccessProxyStatus, APortInUseIdlesFromItsLastConnection) {
     EXPECT_EQ(seconds, PROXY_IDLE_LIMIT);
 }
 
-// The RAM log's lines, oldest first.
-std::vector<std::string> log_lines() {
-    static std::vector<std::string> lines;
-    lines.clear();
-    ramlog_iterate(
-        nullptr,
-        [](FILE*, const ramlog_entry* e) {
-            lines.emplace_back(e->text, e->length);
-            return 0;
-        },
-        1, 0);
-    return lines;
-}
 
 bool logged(const std::string& line) {
-    std::vector<std::string> lines = log_lines();
+    std::vector<std::string> lines = ram_log_texts();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
