@@ -455,7 +455,6 @@ void webconsole_install(ks_zid_hook_table* hooks) {
     if (!hooks->relay_services) hooks->relay_services = relay_services;
     core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
-    core_hooks.web_write = web_current_write;
     viewer_install_hooks();
     wss_hooks.port_request = access_proxy_port_request;
     proxy_store_install(hooks);

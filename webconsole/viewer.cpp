@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "webconsole/web.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -136,9 +137,10 @@ bool viewer_value_ok(const char* value, bool allow_slash) {
 
 namespace {
 
-// The program's full path when it is an executable file in a PATH folder.
+// The program's full path when it is an executable file in a PATH folder
+// (the environment as the page code sees it).
 bool find_on_path(const char* program, std::string* full) {
-    const char* path = getenv("PATH");
+    const char* path = cgi_getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     for (size_t at = 0; at <= dirs.size();) {
         size_t colon = dirs.find(':', at);

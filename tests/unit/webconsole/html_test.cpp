@@ -22,8 +22,10 @@ struct reply_fixture : ::testing::Test {
         c->no_chunk = true;
         c->minor = 1;
         page_reset(&p, c.get(), nullptr);
+        core_hooks.web_write = web_current_write;  // as the web console installs it
     }
     void TearDown() override {
+        core_hooks_reset();
         web_buffer_free(&c->status_line);
         web_buffer_free(&c->header);
         web_buffer_free(&c->body);
@@ -196,6 +198,59 @@ TEST_F(reply_fixture, HeadingFromAFormatAndAFormattedScriptString) {
     std::string js;
     html_js_printf(&js, "%s='%d'\n", "a/b", 7);
     EXPECT_EQ(js, "a\\/b=\\'7\\'\\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output of the page code is the current reply; another stream is
+// written as the standard library does.
+TEST_F(reply_fixture, PageCodePrintsToStandardOutputIntoTheReply) {
+    web_status_line(c.get(), 200);
+    web_conn* outer = web_current_set(c.get());
+    EXPECT_EQ(web_fputc('<', stdout), '<');
+    EXPECT_NE(web_fputs("b>", stdout), EOF);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    ASSERT_NE(f, nullptr);
+    web_fputc('x', f);
+    web_fputs("yz", f);
+    fclose(f);
+    web_current_set(outer);
+    EXPECT_EQ(body(), "<b>");
+    EXPECT_EQ(std::string(buf, len), "xyz");
+    free(buf);
+}
+
+}  // namespace
+
+namespace {
+
+// The settings form's field readers: the request's field when there is a
+// request list, else the stored item.
+TEST(ConfigFields, RequestFieldElseTheStoredItem) {
+    conf_init(nullptr);
+    conf_set(CONF_NAME, "Stored");
+    std::string query = "item_1_8=Posted&orig_1_8=Shown";
+    cgi_var* vars = nullptr;
+    cgi_parse_query(&vars, query.data(), CGI_SRC_QUERY);
+    struct {
+        const char* (*read)(cgi_var*, int, int);
+        cgi_var* list;
+        int subject;
+        const char* want;
+    } const cases[] = {
+        {config_item_field, vars, 1, "Posted"}, {config_item_field, nullptr, 1, "Stored"},
+        {config_item_field, vars, 2, "Stored"}, {config_orig_field, vars, 1, "Shown"},
+        {config_orig_field, nullptr, 1, "Stored"}, {config_check_field, vars, 1, "1"},
+        {config_check_field, vars, 2, "0"},     {config_check_field, nullptr, 1, "Stored"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(c.read(c.list, c.subject, CONF_NAME), c.want) << c.subject;
+    cgi_vars_free(&vars);
+    cgi_temp_free_all();
+    conf_set(CONF_NAME, nullptr);
 }
 
 }  // namespace
