@@ -76,7 +76,7 @@ struct page {
     int indent;
     std::string cell_attr;    // markup added to the next cell's tag, then dropped
     std::string cell_text;
-    int nobr;                 // <nobr> opened by cells, closed by html_td_end
+    int nobr;                 // <nobr> opened by cells, closed by html_cell_end
     bool select_open;
     std::string select_value; // the value to mark selected in the open select
     bool select_marked;
@@ -193,7 +193,7 @@ void html_cell_extra(page* p, const char* attr, const char* text);
 // "bottom"), any of them null, the extra markup, ">" and with nobr "<nobr>".
 void html_td(page* p, const char* cls, const char* align, const char* valign, bool nobr);
 // "</nobr>" for each the cells opened, "</td>".
-void html_td_end(page* p);
+void html_cell_end(page* p);
 // Whole cells around escaped text.
 void html_td_text(page* p, const char* text);
 void html_td_left(page* p, const char* text);

@@ -165,7 +165,7 @@ int ws_frame_parse(const uint8_t* buf, size_t len, size_t fill, ws_frame* f) {
     return len - f->header_len < f->payload_len ? WS_NEED_MORE : WS_FRAME;
 }
 
-int websocket_input(websocket_conn* ws, const void* data, size_t len) {
+int websocket_recv(websocket_conn* ws, const void* data, size_t len) {
     if (ws->closed) return -1;  // nothing is read after our close frame
     const auto* p = static_cast<const uint8_t*>(data);
     while (len > 0) {

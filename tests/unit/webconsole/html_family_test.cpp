@@ -48,9 +48,9 @@ const family_case k_cases[] = {
      [](page* p) {
          html_cell_extra(p, " colspan=\"2\"", " id=\"c\"");
          html_td(p, "x", "right", "top", true);
-         html_td_end(p);
+         html_cell_end(p);
          html_td(p, nullptr, nullptr, nullptr, false);
-         html_td_end(p);
+         html_cell_end(p);
      },
      "<td class=\"x\" align=\"right\" valign=\"top\" colspan=\"2\" id=\"c\"><nobr></nobr></td><td></td>"},
     {"cell shorthands escape their text",
