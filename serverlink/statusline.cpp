@@ -354,4 +354,8 @@ const char* logo_url() {
 void statusline_install_core_hooks() {
     core_hooks.status_line_put_chars = status_line_put_chars;
     core_hooks.cert_lock_clear = cert_lock_clear;
+    core_hooks.status_line_sign = [] {
+        status_line_info info{};
+        return status_line_parse(&info) < 0 ? -1 : int(static_cast<unsigned char>(info.sign[0]));
+    };
 }

@@ -369,6 +369,27 @@ TEST_F(AccessProxyStatus, ConnectionsIdleOutAfter600Seconds) {
     EXPECT_EQ(in_use(), 0);
 }
 
+// A port in use is as idle as its least idle connection: it idles out the
+// whole limit after its last connection went quiet.
+TEST_F(AccessProxyStatus, APortInUseIdlesFromItsLastConnection) {
+    proxy_conn* c = connect_one();
+    ASSERT_TRUE(c);
+    ks_zid_module* m = proxy_current()->module;
+    const uint8_t byte = 'x';
+    for (int i = 0; i < 3; i++) {
+        nppx_tick();
+        EXPECT_EQ(m->provider->deliver(m, c->index, &byte, 1), 0);
+    }
+    nppx_tick();
+    m->provider->close(m, c->index);
+    int seconds = 0;
+    while (proxy_current()->ports && seconds <= PROXY_IDLE_LIMIT) {
+        nppx_tick();
+        seconds += PROXY_TICK_SECONDS;
+    }
+    EXPECT_EQ(seconds, PROXY_IDLE_LIMIT);
+}
+
 // A listing longer than one piece goes in pieces of whole lines, each as
 // long as the next line allows and NUL-ended. (The proxy's own 20 lines stay
 // under a piece; the pieces come from the same sender.)
