@@ -194,7 +194,7 @@ void accept_connection(proxy_state* p, proxy_port* port) {
     c->idle = 0;
     c->port = port;
     c->state = PROXY_CONN_WAITING;
-    snprintf(c->client, sizeof c->client, "%s", addr_text(reinterpret_cast<sockaddr*>(&from)));
+    snprintf(c->client, sizeof c->client, "%s", ui_addr_text(client));
     p->opened++;
     log_info("WebProxy: NP %s -> %s", c->client, port->label);
     ios_register(&c->rec, s, IOS_PARKED);
