@@ -7,6 +7,7 @@
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/port.h"
+#include "core/strings.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 
@@ -339,10 +340,7 @@ const char* logo_get(uint32_t* value) {
 unsigned char* logo_image(size_t* len) {
     std::lock_guard<std::mutex> hold(g_logo_lock);
     if (len) *len = g_logo.image.size();
-    if (g_logo.image.empty()) return nullptr;
-    auto* p = static_cast<unsigned char*>(malloc(g_logo.image.size()));
-    if (p) memcpy(p, g_logo.image.data(), g_logo.image.size());
-    return p;
+    return reinterpret_cast<unsigned char*>(str_dup_len(g_logo.image.data(), ptrdiff_t(g_logo.image.size())));
 }
 
 const char* logo_url() {
