@@ -7,13 +7,13 @@
 
 #include "core/conf.h"
 #include "core/host.h"
-#include "core/ipc.h"
 #include "core/log.h"
 #include "core/sockets.h"
 #include "platform/clock.h"
 #include "serverlink/connect.h"
 #include "serverlink/proxy_auth.h"
 #include "serverlink/tls_link.h"
+#include "serverlink/zid.h"
 
 namespace {
 
@@ -60,10 +60,8 @@ const char* scheme_word(uint8_t stage) {
 }
 
 void post_notice(const ks_conn* c, int code) {
-    char text[300];
-    int n = snprintf(text, sizeof text, "A%d;%s:%d", code, c->proxy.host, c->proxy.port);
-    // Sent with its terminating NUL.
-    if (n > 0) ipc_send(IPC_ID_WSS, 0, text, (size_t(n) < sizeof text ? size_t(n) : sizeof text - 1) + 1);
+    const ks_zid_hook_table& hooks = ks_zid_hooks();
+    if (hooks.proxy_notice) hooks.proxy_notice(c->proxy.host, c->proxy.port, code == NOTICE_AUTH_FAILED);
 }
 
 // The Digest value for the log: its response (a hash of the password,
