@@ -2,6 +2,7 @@
 #include "webconsole/websocket.h"
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "crypto/hash.h"
 #include "webconsole/cgi.h"
 #include "webconsole/log_mask.h"
@@ -101,13 +102,6 @@ int frame(websocket_conn* ws, const ws_frame& f) {
 bool header_value(web_conn* c, const char* name, const char** value) {
     *value = cgi_get_value(name, c->vars, CGI_SRC_HEADER);
     return *value != nullptr;
-}
-
-bool contains_blind(const char* text, const char* word) {
-    size_t n = strlen(word);
-    for (; *text; text++)
-        if (strncasecmp(text, word, n) == 0) return true;
-    return false;
 }
 
 // The client's own pages only: the portal reaches the socket through the
@@ -272,8 +266,8 @@ void websocket_accept_value(const char* key, char out[29]) {
 
 int websocket_handshake(web_conn* c, char*, void*) {
     const char *conn, *upgrade, *version, *protocol, *key, *origin = nullptr;
-    if (!header_value(c, "Connection", &conn) || !contains_blind(conn, "upgrade")) return refuse(c, "connection");
-    if (!header_value(c, "Upgrade", &upgrade) || !contains_blind(upgrade, "websocket")) return refuse(c, "upgrade");
+    if (!header_value(c, "Connection", &conn) || !str_find_nocase(conn, "upgrade")) return refuse(c, "connection");
+    if (!header_value(c, "Upgrade", &upgrade) || !str_find_nocase(upgrade, "websocket")) return refuse(c, "upgrade");
     if (!header_value(c, "Sec-WebSocket-Version", &version) || strcmp(version, "13") != 0) return refuse(c, "version");
     if (!header_value(c, "Sec-WebSocket-Protocol", &protocol) || !strstr(protocol, "text"))
         return refuse(c, "protocol");

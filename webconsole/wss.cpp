@@ -18,6 +18,9 @@
 namespace {
 
 enum : unsigned { IPC_WSS_TEXT = 0, IPC_WSS_SOCKET = 1 };
+// Answer codes of the web-proxy notices.
+constexpr int NOTICE_PROXY_REQUIRED = 105;  // "Proxy authentication required"
+constexpr int NOTICE_PROXY_FAILED = 106;    // "Proxy Authorization failed"
 
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
@@ -102,6 +105,15 @@ void wss_post_status(char letter, uint32_t value, const char* text) {
     char msg[260];
     int n = snprintf(msg, sizeof msg, "S%c%x;%s", letter, value, text ? text : "");
     wss_post_text(msg, n < 0 ? 0 : size_t(n) >= sizeof msg ? sizeof msg - 1 : size_t(n));
+}
+
+void wss_post_proxy_notice(const char* host, int port, int failed) {
+    char text[300];
+    int n = snprintf(text, sizeof text, "A%d;%s:%d", failed ? NOTICE_PROXY_FAILED : NOTICE_PROXY_REQUIRED,
+                     host ? host : "", port);
+    if (n < 0) return;
+    // Posted with its terminating NUL.
+    wss_post_text(text, (size_t(n) < sizeof text ? size_t(n) : sizeof text - 1) + 1);
 }
 
 void wss_post_event(uint32_t session, uint32_t kind, uint32_t value) {

@@ -39,6 +39,9 @@ struct wss_event {
 static_assert(sizeof(wss_event) == 16);
 // From any thread: a notice for one session (0: none).
 void wss_post_event(uint32_t session, uint32_t kind, uint32_t value);
+// From any thread: "A105;host:port" (the web proxy asks for credentials) or
+// "A106;host:port" (failed: it refused them) for the owner's sessions.
+void wss_post_proxy_notice(const char* host, int port, int failed);
 
 // From a connection thread: the "direct" row's connect request (the query's
 // parameter text), without a browser session. Accepted only for an account
