@@ -35,6 +35,9 @@ constexpr uint64_t ZEZ_CHANNEL_BACKLOG_MAX = 16u << 20;
 // Hash of a TCP connection as its SYN carried it.
 uint32_t syn_hash(const syn_info& s);
 
+// Passes a verdict (SYN_DROP, SYN_REJECT, SYN_REDIR, SYN_CONT) for the
+// intercepted SYN id to the stack glue.
+void relay_syn_answer(zez_state* z, uint32_t id, int verdict);
 // Takes every SYN waiting in the glue's queue and handles it.
 int syn_poll(zez_state* z);
 void relay_on_syn(zez_state* z, const syn_info& syn);

@@ -144,8 +144,9 @@ void html_center_box_warn(page* p, const char* fmt, ...) __attribute__((format(p
 void html_center_box_open(page* p);
 void html_center_box_close(page* p);
 void html_indent(page* p);
+// extra: markup added to the tag after the title.
 void html_input(page* p, const char* name, int index, const char* type, const char* value, int size,
-                const char* title, uint32_t flags);
+                const char* title, uint32_t flags, const char* extra = nullptr);
 void html_hidden(page* p, const char* name, int index, const char* value);
 void html_hidden_int(page* p, const char* name, int index, long number);
 // A button with a label: script (markup) runs, then the form is submitted

@@ -19,7 +19,9 @@ std::string hex(const uint8_t* p, size_t n) {
 }  // namespace
 
 // Packed forms worked out from the packing rule and the alphabet tables of
-// 3GPP TS 23.038 (hellohello is its well-known example).
+// 3GPP TS 23.038; hellohello is its well-known example, and the extension
+// characters and the whole alphabet row agree with an independent codec (the
+// npm package gsm7, whose README holds the "This ~is" example).
 TEST(Gsm7, PacksAndUnpacksTheAlphabetAndItsExtension) {
     struct row {
         const char* text;
@@ -30,6 +32,11 @@ TEST(Gsm7, PacksAndUnpacksTheAlphabetAndItsExtension) {
     };
     const row rows[] = {
         {"hellohello", "e8329bfd4697d9ec37", 10, 0, nullptr},
+        {"This ~is a ^test for GSM7 {decoder}.",
+         "54747a0edaf4d2735018b4a1d0cb733ac8fc96838ed3e60db44191cbe337b92cdfa45c", 40, 0, nullptr},
+        {"€[]|\\", "9bf286b7f16d809b17", 10, 0, nullptr},
+        {"ΔΦΓΛΩΠΨΣΘΞ@£$¥èéùìòÇØøÅåÆæßÉ¤¡ÄÖÑÜ§¿äöñüà",
+         "10c98452b15c30190d202018100a860322b160381e9c8ee743026eb95def17bce7f7fd7f", 41, 0, nullptr},
         {"12345678", "31d98c56b3dd70", 8, 0, nullptr},  // eight septets in seven octets
         {"@", "00", 1, 0, nullptr},
         {"€", "9b32", 2, 0, nullptr},                // escape, 0x65
@@ -46,7 +53,7 @@ TEST(Gsm7, PacksAndUnpacksTheAlphabetAndItsExtension) {
         EXPECT_EQ(hex(out, n), r.packed) << r.text;
         EXPECT_EQ(septets, r.septets) << r.text;
         EXPECT_EQ(unmapped, r.unmapped) << r.text;
-        char text[64];
+        char text[128];
         gsm7_unpack(out, n, septets, text, sizeof text);
         EXPECT_STREQ(text, r.back ? r.back : r.text) << r.text;
     }

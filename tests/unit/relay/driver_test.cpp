@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/conf.h"
 #include "core/host.h"
 #include "core/ipc.h"
 #include "core/log.h"
@@ -42,8 +43,13 @@ class driver : public relay_test {
         z.status_dir = dir.path;
         z.icmp_enabled = false;
         z.relays.vlan_mask = ip4("255.255.255.224");
+        conf_init(nullptr);  // the items' defaults
         ASSERT_EQ(zez_driver_begin(&z, &fake_link, PLAT_INVALID_HANDLE), 0);
         EXPECT_EQ(link_connects, 1);
+    }
+    void TearDown() override {
+        conf_release();
+        relay_test::TearDown();
     }
 };
 
@@ -113,6 +119,32 @@ TEST_F(driver, a_failed_wait_ends_the_loop) {
         close(copy);
     }
     close(null_fd);
+    zez_driver_end(&z, &fake_link);
+}
+
+// The PC's address in the virtual LAN, as the configuration holds it.
+TEST_F(driver, the_local_address_is_configuration_item_two) {
+    struct {
+        const char* item;
+        bytes payload;  // empty: nothing sent
+    } cases[] = {
+        {"10.1.2.3", {8, 1, 0, 0, 10, 1, 2, 3}},
+        {nullptr, {8, 1, 0, 0, 10, 127, 128, 130}},  // the item's default
+        {"fe80::1", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item ? c.item : "default");
+        conf_set(CONF_HOSTIP, c.item);
+        EXPECT_EQ(zez_send_local_address(&z), 0);
+        auto f = take(ZEZ_T_LOCAL_ADDRESS);
+        if (c.payload.empty()) {
+            EXPECT_TRUE(f.empty()) << conf_get(CONF_HOSTIP);
+            continue;
+        }
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].f.op, 1);
+        EXPECT_EQ(f[0].payload, c.payload);
+    }
     zez_driver_end(&z, &fake_link);
 }
 
