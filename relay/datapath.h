@@ -22,8 +22,11 @@
 
 #include "relay/zez_state.h"
 
-// Event-loop classes of a bound channel's socket.
-constexpr uint32_t ZEZ_CHANNEL_CLASSES = 0x80000001;
+// Event-loop classes of a bound channel's socket: the class the site's
+// "block all" frame stops, and the one the server connection's backlog stops.
+constexpr uint32_t ZEZ_SITE_BLOCK_CLASS = 0x00000001;
+constexpr uint32_t ZEZ_LINK_BACKLOG_CLASS = 0x80000000;
+constexpr uint32_t ZEZ_CHANNEL_CLASSES = ZEZ_SITE_BLOCK_CLASS | ZEZ_LINK_BACKLOG_CLASS;
 
 // Most bytes a channel holds for a local program that does not read (queued
 // while the channel waits, or the socket's backlog). The site is paused once

@@ -91,8 +91,8 @@ void on_control(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*
         else channel_pause(ch, f.op == ZEZ_CTL_PAUSE);
         return;
     }
-    case ZEZ_CTL_BLOCK_ALL: ios_set_blocked_classes(ios_blocked_classes() | 1u); return;
-    case ZEZ_CTL_UNBLOCK_ALL: ios_set_blocked_classes(ios_blocked_classes() & ~1u); return;
+    case ZEZ_CTL_BLOCK_ALL: ios_set_blocked_classes(ios_blocked_classes() | ZEZ_SITE_BLOCK_CLASS); return;
+    case ZEZ_CTL_UNBLOCK_ALL: ios_set_blocked_classes(ios_blocked_classes() & ~ZEZ_SITE_BLOCK_CLASS); return;
     case ZEZ_CTL_RELAY_DOWN:
     case ZEZ_CTL_RELAY_BUSY:
     case ZEZ_CTL_RELAY_GONE:

@@ -245,6 +245,8 @@ void zez_list_complete(zez_state* z) {
     zez_report(z, REPORT_LIVE);
     z->state = ZEZ_LIVE;
     if (z->hooks.relays_live) z->hooks.relays_live(z);
+    // The channels start reading whatever the link's backlog said before.
+    ios_set_blocked_classes(ios_blocked_classes() & ~ZEZ_LINK_BACKLOG_CLASS);
     zez_send_local_address(z);
     if (z->relays.version >= 2 && z->icmp_enabled) icmp_listener_start(z);
     if (z->hooks.attach.list_complete) z->hooks.attach.list_complete(z->hooks.attach.ctx, z->relays.items);

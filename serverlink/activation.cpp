@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/addr.h"
@@ -126,7 +127,19 @@ unsigned zez_driver_start(const ks_activation& a, bool report_owed) {
     s.running = true;
     s.ended = false;
     unsigned serial = ++s.serial;
-    s.thread = std::thread(driver_thread, start);
+    try {
+        s.thread = std::thread(driver_thread, start);
+    } catch (const std::system_error&) {
+        // No thread: nothing runs, so the marks of a running driver go again.
+        log_info("Failed to start ZEZ driver");
+        delete start;
+        s.running = false;
+        s.lines.clear();
+        plat_named_event_close(&s.ev);
+        plat_handle_close(s.stop);
+        s.stop = PLAT_INVALID_HANDLE;
+        return 0;
+    }
     for (unsigned waited = 0; waited < START_WAIT_MS; waited += STOP_POLL_MS) {
         // Once running drops, start is gone: its result was read before.
         int st = s.running.load() ? start->started.load() : -1;

@@ -15,6 +15,7 @@
 #include "core/signal_word.h"
 #include "platform/wait.h"
 #include "relay/driver.h"
+#include "relay/datapath.h"
 #include "relay/driver_thread.h"
 #include "relay/link_adapter.h"
 #include "serverlink/conn.h"
@@ -249,7 +250,10 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     load(join({version_record(4), relay_record_bytes(relay_spec{})}));
     frame_in(ZEZ_T_RELAY_LIST, 0, 0);  // no hook installed: nothing happens
     z.relays.items.push_back(relay_item{RELAY_ITEM_USBIP, ip4("192.168.1.5"), htons(3240), "cam", "1-1", {}, 0});
+    ios_set_blocked_classes(ZEZ_CHANNEL_CLASSES);  // the link was backlogged, the site said "block all"
     zez_list_complete(&z);
+    EXPECT_EQ(ios_blocked_classes(), ZEZ_SITE_BLOCK_CLASS);
+    ios_set_blocked_classes(0);
     EXPECT_EQ(z.state, ZEZ_LIVE);
     EXPECT_EQ(reports, (std::vector<int>{0}));
     auto f = take();
