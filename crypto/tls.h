@@ -260,6 +260,6 @@ void tls_random(size_t len, uint8_t* out);
 void tls_handshake_hash_update(tls_context* ctx, const uint8_t* msg, size_t len);
 
 // Digest level of a certificate signature type: SHA-1 1, SHA-256 2, SHA-384 3,
-// SHA-512 4, anything else (MD5 too) 0; also the index into cert_hash_names.
+// SHA-512 4, anything else (MD5 too) 0; also the index into cert_hash_names
+// (core/host.h, with cert_tls_version_names by version - 0x0301).
 int tls_sig_hash_index(int sig_type);
-extern const char* const cert_hash_names[6];        // "SHA" .. "SHA512", "?"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/device.h"
+#include "core/host.h"
 #include "crypto/impl.h"
 #include "crypto/tls.h"
 #include "test_util.h"
@@ -851,12 +852,19 @@ TEST_F(Tls, TheCertificateLockDecides) {
 }
 
 TEST(TlsNames, HashIndexAndNames) {
-    EXPECT_EQ(tls_sig_hash_index(SIG_SHA1), 1);
-    EXPECT_EQ(tls_sig_hash_index(SIG_SHA256), 2);
-    EXPECT_EQ(tls_sig_hash_index(SIG_SHA384), 3);
-    EXPECT_EQ(tls_sig_hash_index(SIG_SHA512), 4);
-    EXPECT_EQ(tls_sig_hash_index(SIG_MD5), 0);
-    EXPECT_STREQ(cert_hash_names[tls_sig_hash_index(SIG_MD5)], "SHA");
+    struct row {
+        int sig_type, level;
+        const char* name;
+    } rows[] = {{SIG_SHA1, 1, "SHA1"},     {SIG_SHA256, 2, "SHA256"}, {SIG_SHA384, 3, "SHA384"},
+                {SIG_SHA512, 4, "SHA512"}, {SIG_MD5, 0, "SHA"},       {14, 0, "SHA"}};
+    for (const row& r : rows) {
+        EXPECT_EQ(tls_sig_hash_index(r.sig_type), r.level) << r.sig_type;
+        EXPECT_STREQ(cert_hash_names[tls_sig_hash_index(r.sig_type)], r.name) << r.sig_type;
+    }
+    // Indexed by the negotiated version minus 0x0301.
+    const std::pair<uint16_t, const char*> versions[] = {
+        {0x0301, "TLS1.0"}, {0x0302, "?"}, {0x0303, "TLS1.2"}, {0x0304, "?"}};
+    for (auto [version, name] : versions) EXPECT_STREQ(cert_tls_version_names[version - 0x0301], name) << version;
 }
 
 TEST(TlsWords, Bswap32ReversesTheBytes) {
