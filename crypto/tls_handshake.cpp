@@ -277,14 +277,14 @@ int tls_handle_handshake(tls_context* ctx, const uint8_t* m, size_t len) {
 int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_all, const tls_callbacks* callbacks) {
     *out = nullptr;
     tls_context* ctx = tls_context_new(owner, 0, callbacks);
-    if (!ctx) return CRYPTO_ERR;
+    if (!ctx) return TLS_FAILED;
     ctx->version = 0x0303;
     tls_context_bind(ctx, owner, cipher);
     ctx->offer_all = uint8_t(offer_all ? 1 : 0);
     ctx->state = TLS_STATE_START;
     if (tls_send_client_hello(ctx) != CRYPTO_OK) {
         tls_context_free(ctx);
-        return CRYPTO_ERR;
+        return TLS_FAILED;
     }
     ctx->state = TLS_STATE_SERVER_HELLO;
     *out = ctx;

@@ -140,7 +140,7 @@ TEST_F(Tls, ClientHelloThatCannotBeSentLeavesNothing) {
     g_send_result = -1;
     tls_context* ctx = reinterpret_cast<tls_context*>(1);
     aes_ctx cipher;
-    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, 0, &test_callbacks), CRYPTO_ERR);
+    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, 0, &test_callbacks), TLS_FAILED);
     EXPECT_EQ(ctx, nullptr);
 }
 
@@ -337,7 +337,7 @@ TEST_F(Tls, Sha1RecordsOfEveryLengthHoldMacAndPadding) {
             size_t key_len = suite == 0x2F ? 16 : 32;
             record_pair p(suite, key_len, 20);
             aes_schedule dec{};
-            ASSERT_EQ(aes_key_expand(&dec, p.enc_key.data(), key_len, AES_DIR_DECRYPT), CRYPTO_OK);
+            ASSERT_EQ(aes_key_expand(&dec, p.enc_key.data(), key_len, AES_DIR_DECRYPT), AES_DONE);
             bytes chain = p.iv;
             std::mt19937 rng{suite};
             uint64_t seq = 0;
@@ -437,7 +437,7 @@ TEST_F(Tls, CopySendRefusesOversizedPayloads) {
     g_send_result = -5;
     EXPECT_EQ(tls_send_alert(p.a, 1, 0), TLS_ERR_SEND);
     bytes buf(TLS_HEADROOM + 4 + TLS_TAILROOM);
-    EXPECT_EQ(tls_send_app_data(p.a, buf.data() + TLS_HEADROOM, 4), TLS_ERR_SEND);
+    EXPECT_EQ(tls_send_app_data(p.a, buf.data() + TLS_HEADROOM, 4), TLS_FAILED);
 }
 
 // The TLS 1.0 mode: S(AES(S(block))) with S the word byte swap, checked
