@@ -42,6 +42,15 @@ struct diag_socket {
 };
 diag_socket g_diag;
 
+// The peer's socket is the source of the diagnosis request, ours its destination.
+void fill_ends(inet_diag_req_v2* r, uint16_t local_port, uint16_t peer_port, const void* local_addr,
+               const void* peer_addr, size_t addr_len) {
+    r->id.idiag_sport = peer_port;
+    r->id.idiag_dport = local_port;
+    std::memcpy(r->id.idiag_src, peer_addr, addr_len);
+    std::memcpy(r->id.idiag_dst, local_addr, addr_len);
+}
+
 // The four addresses of s as the peer's socket sees them: its own first.
 bool peer_id(plat_socket_t s, inet_diag_req_v2* r) {
     sockaddr_storage local{}, peer{};
@@ -55,21 +64,14 @@ bool peer_id(plat_socket_t s, inet_diag_req_v2* r) {
     r->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (local.ss_family == AF_INET) {
-        auto* l = reinterpret_cast<sockaddr_in*>(&local);
-        auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-        r->id.idiag_sport = p->sin_port;
-        r->id.idiag_dport = l->sin_port;
-        std::memcpy(r->id.idiag_src, &p->sin_addr, 4);
-        std::memcpy(r->id.idiag_dst, &l->sin_addr, 4);
+        fill_ends(r, reinterpret_cast<sockaddr_in*>(&local)->sin_port, reinterpret_cast<sockaddr_in*>(&peer)->sin_port,
+                  &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, 4);
         return true;
     }
     if (local.ss_family == AF_INET6) {
-        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
-        auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-        r->id.idiag_sport = p->sin6_port;
-        r->id.idiag_dport = l->sin6_port;
-        std::memcpy(r->id.idiag_src, &p->sin6_addr, 16);
-        std::memcpy(r->id.idiag_dst, &l->sin6_addr, 16);
+        fill_ends(r, reinterpret_cast<sockaddr_in6*>(&local)->sin6_port, reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port,
+                  &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr,
+                  16);
         return true;
     }
     return false;

@@ -147,6 +147,11 @@ int zez_driver_pass(zez_state* z, const zez_link_ops* link) {
     uint32_t signals = 0;
     int r = ios_poll(wait_ms * 1000, &signals);
     if (signals & IOS_SIG_TERMINATE) return end_quiet("SIGTERM 1");
+    // The loop retries an interrupted wait itself: any error left is real.
+    if (int err = ios_wait_error()) {
+        log_info("Select: err=%d", err);
+        return ZEZ_STOP;
+    }
     if (z->stopping) return ZEZ_STOP;
     if (r < 0) return end_pass("TERMINATE 1", z->terminate_reason);
     if (z->terminate_reason) return end_pass("TERMINATE 2", z->terminate_reason);

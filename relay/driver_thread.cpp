@@ -67,12 +67,10 @@ void on_device_page(zez_state*, int port, uint32_t lan) {
     post_browser_event(port == 443 ? EVENT_PAGE_TLS : EVENT_PAGE, lan);
 }
 
-// The server link's heartbeat carries the running driver's user= and device=
-// lines: it is sent at once when they come and when they go.
-void on_relays_live(zez_state*) { ios_signal_set(KS_SIGNAL_HEARTBEAT); }
+void on_relays_live(zez_state*) { zez_heartbeat_request(); }
 void on_relays_gone(zez_state*) {
     ks_activation_info_clear();
-    ios_signal_set(KS_SIGNAL_HEARTBEAT);
+    zez_heartbeat_request();
 }
 
 void on_status_notice(zez_state*, const char* text) { ipc_send(IPC_ID_WSS, 0, text, strlen(text)); }
@@ -132,5 +130,7 @@ void relay_install(ks_zid_hook_table* hooks) {
     hooks->relay_cleanup = on_link_end;
     hooks->ping_tick = relay_ping_tick;
 }
+
+void zez_heartbeat_request() { ipc_send(IPC_ID_ZID, KS_IPC_HEARTBEAT, nullptr, 0); }
 
 void relay_set_attach_hooks(const zez_attach_hooks* hooks) { attach_hooks = *hooks; }

@@ -18,3 +18,7 @@ void relay_install(ks_zid_hook_table* hooks);
 // The desktop host's attach hooks, given to every driver started after this
 // call (a copy is kept). Call before the link starts.
 void relay_set_attach_hooks(const zez_attach_hooks* hooks);
+// The server link's heartbeat carries the running driver's user= and device=
+// lines: the driver asks the link thread for one at once when they come and
+// when they go.
+void zez_heartbeat_request();

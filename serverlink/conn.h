@@ -43,10 +43,15 @@ enum : uint32_t {
     KS_KIND_OWN_MODULES = 0x800000,
 };
 
-// The signal code that asks the link for a heartbeat at once (the relay
-// driver's user= and device= lines came or went).
+// The signal code that asks the link for a heartbeat at once (the host's
+// core signal 4).
 constexpr int KS_SIGNAL_HEARTBEAT = 27;
 constexpr uint32_t KS_SIGNAL_HEARTBEAT_BIT = 1u << KS_SIGNAL_HEARTBEAT;  // in the signal word
+// The message (no payload) by which another thread asks the server-link
+// thread for a heartbeat at once: the relay driver's user= and device= lines
+// came or went. Unlike a bit of the signal word, it wakes the link's wait and
+// no other thread's.
+constexpr unsigned KS_IPC_HEARTBEAT = 11;
 
 constexpr int KS_DEFAULT_PORT = 11444;
 constexpr int KS_DEFAULT_PERIOD = 180;

@@ -117,6 +117,14 @@ int loop_wait(uint64_t ms) {
     }
 }
 
+// Another thread asks for a heartbeat: sent at the next pass of a session.
+void heartbeat_wanted(const void*, size_t) {
+    ks_zid_module* m0 = &ks_zid_modules()[0];
+    if (!m0->conn || m0->conn->session.state != KS_ST_AUTHORISED) return;  // the login sends one
+    ks_zid_mark_heartbeat(m0);
+    ks_link()->loop_timeout_ms = 0;
+}
+
 bool params_present() { return conf_get(CONF_SERVER)[0] && !ks_link()->params_used; }
 
 ks_conn* start_thread() {
@@ -134,6 +142,7 @@ ks_conn* start_thread() {
     ipc_set_own_id(IPC_ID_ZID);
     if (ipc_open() < 0) log_error("Cannot create ZID IPC socket");
     ipc_set_handler(IPC_BROWSER_SESSION, browser_session_msg);
+    ipc_set_handler(KS_IPC_HEARTBEAT, heartbeat_wanted);
     // A request nobody here serves (a port request while no browser-access
     // proxy runs) is answered at once, so its sender does not wait.
     ipc_set_default_handler(ipc_reply_empty);

@@ -114,24 +114,39 @@ void proxy_close_slot(proxy_state* p, int slot) {
     rearm_full_ports(p);
 }
 
+void proxy_end_channel(proxy_state* p, proxy_conn* c) {
+    ks_msgbuf b;
+    ks_zid_send_channel_data(p->module, c->index, b.payload(), 0);
+    proxy_close_slot(p, c->index);
+}
+
 namespace {
 
-int conn_event(ios_sock* rec, int) {
-    proxy_state* p = t_nppx;
-    auto* c = reinterpret_cast<proxy_conn*>(rec);
-    if (!p || c->state != PROXY_CONN_OPEN) return 0;
-    // One receive a readiness: the loop comes back while more is waiting.
-    long n = webchan_forward(p->module, c->index, rec, &c->sent, true);
-    if (n < 0) {
-        proxy_close_slot(p, c->index);
-        return 0;
+// A browser's bytes go to its channel, one receive a readiness (the loop
+// comes back while more is waiting); the end of its stream or an error ends
+// the channel.
+void forward_input(proxy_state* p, proxy_conn* c) {
+    if (c->state != PROXY_CONN_OPEN) return;
+    ks_msgbuf b;
+    uint8_t* data = b.payload();
+    int n = w32_recv(c->rec.socket, data, WEBCHAN_READ_MAX, 0);
+    if (log_debug_level > 2) log_debug("nppx.%d: input ready sock=%d len=%d", c->index, int(c->rec.socket), n);
+    if (n < 0 && ios_would_block()) return;
+    if (n > 0) {
+        c->sent.packets++;
+        c->sent.bytes += uint64_t(n);
+        c->idle = 0;
     }
-    if (n > 0) c->idle = 0;
-    return 0;
+    if (ks_zid_send_channel_data(p->module, c->index, data, n > 0 ? n : 0)) {
+        log_error("nppx deliver output failed");
+        proxy_close_slot(p, c->index);
+        return;
+    }
+    if (n <= 0) proxy_close_slot(p, c->index);
 }
 
 // The browser's send backlog becomes the channel's flow control.
-void conn_control(ios_sock* rec, int what) {
+void nppx_conn_control(ios_sock* rec, int what) {
     auto* c = reinterpret_cast<proxy_conn*>(rec);
     if (t_nppx) webchan_backlog(t_nppx->module, c->index, what);
 }
@@ -146,36 +161,35 @@ proxy_conn* take_slot(proxy_state* p, proxy_port* port) {
     return nullptr;
 }
 
-int port_event(ios_sock* rec, int) {
-    proxy_state* p = t_nppx;
-    auto* port = reinterpret_cast<proxy_port*>(rec);
-    proxy_conn* c = p ? take_slot(p, port) : nullptr;
-    if (!c) return 0;
+void accept_connection(proxy_state* p, proxy_port* port) {
+    ios_sock* rec = &port->rec;
+    proxy_conn* c = take_slot(p, port);
+    if (!c) return;
     sockaddr_in from = {};
     int len = sizeof from;
     plat_socket_t s = w32_accept(rec->socket, reinterpret_cast<sockaddr*>(&from), &len);
     if (s == PLAT_INVALID_SOCKET) {
         if (!ios_would_block()) log_error("%s: NP accept failed, err=%d", port->label, plat_last_error());
-        return 0;
+        return;
     }
     log_debug("%s: NP accept => %d", port->label, int(s));
     // The ports serve the user's own programs, as the console does.
     if (!web_peer_allowed(s, port->label)) {
         w32_closesocket(s);
-        return 0;
+        return;
     }
     socket_set_mode(s, 1, 4096);
     socket_set_mode(s, 2, 2);
     uint8_t client[UI_ADDR_MAX];
     ui_addr_encode(client, reinterpret_cast<sockaddr*>(&from));
-    if (ks_zid_open_channel(p->module, c->index, port->target, client, CHANNEL_FLAGS, CHANNEL_VALUE, 0)) {
-        w32_closesocket(s);
-        return 0;
-    }
-    p->free = c->next_free;
     p->counter = p->counter == UINT32_MAX ? 1 : p->counter + 1;
     c->number = p->counter;
     c->start_ms = plat_tick_ms();
+    if (ks_zid_open_channel(p->module, c->index, port->target, client, CHANNEL_FLAGS, CHANNEL_VALUE, 0)) {
+        w32_closesocket(s);
+        return;
+    }
+    p->free = c->next_free;
     c->idle = 0;
     c->port = port;
     c->state = PROXY_CONN_WAITING;
@@ -183,6 +197,18 @@ int port_event(ios_sock* rec, int) {
     p->opened++;
     log_info("WebProxy: NP %s -> %s", c->client, port->label);
     ios_register(&c->rec, s, IOS_PARKED);
+}
+
+// Both kinds of record: a slot's socket has input, a local port a
+// connection to accept.
+int nppx_socket_event(ios_sock* rec, int) {
+    proxy_state* p = t_nppx;
+    if (!p) return 0;
+    auto* c = reinterpret_cast<proxy_conn*>(rec);
+    if (c >= p->conns && c < p->conns + PROXY_SLOTS)
+        forward_input(p, c);
+    else
+        accept_connection(p, reinterpret_cast<proxy_port*>(rec));
     return 0;
 }
 
@@ -233,7 +259,7 @@ void open_port(proxy_state* p, const proxy_request& r, uint8_t answer[PROXY_ANSW
     port->local_port = bound.sin_port;
     port->marked = (r.flags & PROXY_MARKED) != 0;
     snprintf(port->label, sizeof port->label, "%s", addr_text(reinterpret_cast<sockaddr*>(&bound)));
-    ios_init(&port->rec, port_event, nullptr, nullptr);
+    ios_init(&port->rec, nppx_socket_event, nullptr, nullptr);
     port->next = p->ports;
     p->ports = port;
     ios_register(&port->rec, s, IOS_READER);
@@ -252,10 +278,6 @@ void close_port(proxy_state* p, const proxy_request& r) {
     if (port) proxy_free_port(p, port);
 }
 
-void close_all_ports(proxy_state* p) {
-    while (p->ports) proxy_free_port(p, p->ports);
-}
-
 }  // namespace
 
 // Served only once the server accepted the module; before, every request is
@@ -267,21 +289,20 @@ bool proxy_serve_request(const uint8_t* data, size_t len, uint8_t answer[PROXY_A
     int kind = access_proxy_parse(data, len, &r);
     if (!p || p->state != PROXY_ACCEPTED) return true;
     switch (kind) {
-    case PROXY_REQ_CLOSE_ALL: close_all_ports(p); return false;
+    case PROXY_REQ_CLOSE_ALL: nppx_teardown(-1); return false;
     case PROXY_REQ_CLOSE: close_port(p, r); return false;
     case PROXY_REQ_OPEN: open_port(p, r, answer); return true;
     default: return false;
     }
 }
 
-namespace {
-
-// IPC type 9 from the WSS thread.
-void on_port_request(const void* data, size_t len) {
+void nppx_alloc_np_port(const void* data, size_t len) {
     uint8_t answer[PROXY_ANSWER_SIZE];
     if (proxy_serve_request(static_cast<const uint8_t*>(data), len, answer))
         ipc_send(0, PROXY_IPC_ANSWER, answer, sizeof answer);
 }
+
+namespace {
 
 const char* refusal(int code, char* buf, size_t size) {
     for (const refusal_text& r : REFUSALS)
@@ -356,9 +377,7 @@ void flush_gathered() {
         p->gathering &= ~(1u << slot);
         proxy_conn& c = p->conns[slot];
         if (c.state != PROXY_CONN_OPEN || send_gathered(&c) == IOS_OK) continue;
-        ks_msgbuf b;
-        ks_zid_send_channel_data(p->module, slot, b.payload(), 0);
-        proxy_close_slot(p, slot);
+        proxy_end_channel(p, &c);
     }
 }
 
@@ -375,21 +394,19 @@ void nppx_ui_terminate(ks_zid_module*) {
     proxy_state* p = t_nppx;
     if (!p) return;
     log_debug("nppx_ui_terminate %d", PROXY_SLOTS);
-    ks_msgbuf b;
-    for (proxy_conn& c : p->conns) {
-        if (c.state == PROXY_CONN_FREE) continue;
-        ks_zid_send_channel_data(p->module, c.index, b.payload(), 0);
-        proxy_close_slot(p, c.index);
-    }
+    for (proxy_conn& c : p->conns)
+        if (c.state != PROXY_CONN_FREE) proxy_end_channel(p, &c);
 }
 
+// The proxy offers the server no service, and the server opens no channel
+// towards it.
+int nppx_query_service(ks_zid_module*, int, const char**, int) { return KS_REFUSED; }
 int nppx_refuse_open(ks_zid_module*, const char*, int*, int*, int*) { return KS_REFUSED; }
-int nppx_refuse_open2(ks_zid_module*, int, int, int*, int*) { return KS_REFUSED; }
 
 const uint32_t NO_TYPES[] = {255};
 
 const ks_channel_provider PROVIDER = {
-    NO_TYPES,         nppx_ui_init, nppx_ui_terminate, nullptr,         nppx_refuse_open2, nullptr,
+    NO_TYPES,         nppx_ui_init, nppx_ui_terminate, nullptr,         nullptr,           nppx_query_service,
     nppx_refuse_open, nppx_ack,     nppx_ui_control,   nppx_send_input, nullptr,           nppx_ui_close,
 };
 
@@ -426,17 +443,24 @@ const ks_agent_ops AGENT = {
     nullptr,           nppx_device_name, nullptr,          nppx_get_name,    nullptr,
     nullptr,           nullptr,          nullptr,          nullptr,          "1",
     nppx_refuse_read,  nppx_refuse_write, nppx_refuse_action, nppx_after_action, "1",
-    nullptr,           proxy_status_text, nppx_firmware_id, nppx_value,       nullptr,
+    nullptr,           nppx_status_text, nppx_firmware_id, nppx_value,       nullptr,
     nullptr,
 };
 
-void teardown(proxy_state* p, bool close_module) {
-    close_all_ports(p);
-    if (close_module) {
+}  // namespace
+
+void nppx_teardown(int mode) {
+    proxy_state* p = t_nppx;
+    if (!p) return;
+    while (p->ports) proxy_free_port(p, p->ports);
+    if (mode < 0) return;
+    if (mode == 0) {
         nppx_ui_terminate(p->module);
         ks_zid_module_close(p->module, 4, 0);
     }
+    // Whatever the mode, no socket outlives the proxy that owns its record.
     for (proxy_conn& c : p->conns) proxy_close_slot(p, c.index);
+    ipc_set_handler(PROXY_IPC_STATUS, nullptr);
     ipc_set_handler(PROXY_IPC_REQUEST, nullptr);
     ks_zid_set_burst_end(nullptr);
     free(p->name_copy);
@@ -444,9 +468,7 @@ void teardown(proxy_state* p, bool close_module) {
     t_nppx = nullptr;
 }
 
-}  // namespace
-
-void access_proxy_start() {
+void nppx_start() {
     if (t_nppx) return;
     if (!(ks_link()->link_flags & PROXY_PERMISSION)) {
         log_at_level(4, "Keystead has no WebProxy support.");
@@ -458,7 +480,7 @@ void access_proxy_start() {
     for (int i = PROXY_SLOTS - 1; i >= 0; i--) {
         proxy_conn& c = p->conns[i];
         c.index = i;
-        ios_init(&c.rec, conn_event, conn_control, nullptr);
+        ios_init(&c.rec, nppx_socket_event, nppx_conn_control, nppx_conn_tick);
         c.rec.socket = PLAT_INVALID_SOCKET;
         c.next_free = p->free;
         p->free = &c;
@@ -470,7 +492,7 @@ void access_proxy_start() {
     p->module = name ? ks_zid_register_module(SERVICE_ID, 0, name, &AGENT, &PROVIDER, conn, p) : nullptr;
     if (!p->module) {
         log_error("Cannot attach nppx %s", name ? name : "#NP");
-        teardown(p, false);
+        nppx_teardown(1);
         return;
     }
     log_debug("Attached Web Proxy %s", name);
@@ -479,14 +501,14 @@ void access_proxy_start() {
     p->module->channel_count = count;
     ks_zid_set_loop_timeout(0);
     p->state = PROXY_ATTACHED;
-    ipc_set_handler(PROXY_IPC_REQUEST, on_port_request);
+    ipc_set_handler(PROXY_IPC_STATUS, nppx_get_status);
+    ipc_set_handler(PROXY_IPC_REQUEST, nppx_alloc_np_port);
     ks_zid_set_burst_end(flush_gathered);
 }
 
-void access_proxy_stop() {
-    if (!t_nppx) return;
+void KsWebProxyDeinitialize() {
     log_debug("KsWebProxyDeinitialize");
-    teardown(t_nppx, true);
+    nppx_teardown(0);
 }
 
 int access_proxy_state() { return t_nppx ? t_nppx->state : 0; }

@@ -8,11 +8,12 @@
 // full port leaves the wait set until a slot frees.
 //
 // Threads: port requests come from the WSS thread as messages (IPC type 9)
-// and are answered (type 137); everything else runs on the server-link
-// thread, which owns the proxy.
+// and are answered (type 137); status requests (IPC type 4) are answered
+// with texts (type 132); everything else runs on the server-link thread,
+// which owns the proxy.
 //
-// Not here: the status request (IPC type 4; nothing in this program sends
-// it) and the relay driver's copy of the proxy.
+// Not here: the relay driver's copy of the proxy (its thread starts with
+// none: the proxy is the server-link thread's own).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,10 @@ constexpr int PROXY_TICK_SECONDS = 10;
 constexpr unsigned PROXY_IPC_REQUEST = 9;
 constexpr unsigned PROXY_IPC_ANSWER = 137;
 constexpr int PROXY_ANSWER_WAIT_MS = 5000;
+constexpr unsigned PROXY_IPC_STATUS = 4;
+constexpr unsigned PROXY_IPC_STATUS_ANSWER = 132;
+// Status texts go in pieces of at most this many bytes (each then NUL-ended).
+constexpr size_t PROXY_STATUS_PIECE = 3896;
 
 // Request flags.
 enum : uint8_t {
@@ -56,9 +61,9 @@ void access_proxy_close_all();
 // Server-link thread: start when the server enables relay services (needs
 // the server's proxy permission), stop when they end or the link goes, tick
 // every PROXY_TICK_SECONDS (idle time of connections and ports).
-void access_proxy_start();
-void access_proxy_stop();
-void access_proxy_tick();
+void nppx_start();
+void KsWebProxyDeinitialize();
+void nppx_tick();
 
 // Module state, for tests: 0 not started, 1 attached, 2 refused by the
 // server, 3 accepted.

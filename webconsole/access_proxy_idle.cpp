@@ -4,23 +4,11 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
-#include "serverlink/wire.h"
 #include "webconsole/access_proxy_internal.h"
 
 namespace {
 
 constexpr size_t STATUS_ROOM = 2048;
-
-void idle_connections(proxy_state* p) {
-    ks_msgbuf b;
-    for (proxy_conn& c : p->conns) {
-        if (c.state == PROXY_CONN_FREE) continue;
-        c.idle += PROXY_TICK_SECONDS;
-        if (c.idle < PROXY_IDLE_LIMIT) continue;
-        ks_zid_send_channel_data(p->module, c.index, b.payload(), 0);
-        proxy_close_slot(p, c.index);
-    }
-}
 
 // A port's idle time: its own, or the least idle of its connections for a
 // port that is not marked.
@@ -46,14 +34,20 @@ void idle_ports(proxy_state* p) {
 
 }  // namespace
 
-void access_proxy_tick() {
+void nppx_conn_tick(ios_sock* rec) {
     proxy_state* p = proxy_current();
-    if (!p) return;
-    idle_connections(p);
-    idle_ports(p);
+    auto* c = reinterpret_cast<proxy_conn*>(rec);
+    if (!p || c->state == PROXY_CONN_FREE) return;
+    c->idle += PROXY_TICK_SECONDS;
+    if (c->idle >= PROXY_IDLE_LIMIT) proxy_end_channel(p, c);
 }
 
-int proxy_status_text(ks_zid_module*, char* out, size_t* size) {
+void nppx_tick() {
+    proxy_state* p = proxy_current();
+    if (p) idle_ports(p);
+}
+
+int nppx_status_text(ks_zid_module*, char* out, size_t* size) {
     proxy_state* p = proxy_current();
     if (*size < STATUS_ROOM || !p) return KS_BAD_ARG;
     int n = snprintf(out, *size, "product=NP Proxy Relay\nuptime=%lu\n",

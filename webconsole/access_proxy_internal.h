@@ -72,7 +72,25 @@ void proxy_free_port(proxy_state* p, proxy_port* port);
 // Closes a slot's socket and returns it to the free list; harmless on a free
 // slot or one out of range. Full ports wait for connections again.
 void proxy_close_slot(proxy_state* p, int slot);
+// Ends a slot's channel towards the server, then closes the slot.
+void proxy_end_channel(proxy_state* p, proxy_conn* c);
+// Local ports closed and freed; mode above 0 also closes every slot's
+// socket; mode below 0 stops there; 0 and 1 then free the proxy, 0 first
+// ending the channels and closing the module.
+void nppx_teardown(int mode);
 // A port request (IPC type 9): whether it is answered, and the answer.
 bool proxy_serve_request(const uint8_t* data, size_t len, uint8_t answer[PROXY_ANSWER_SIZE]);
+// IPC type 9 handler: serves the request and answers the sender (type 137).
+void nppx_alloc_np_port(const void* data, size_t len);
+// IPC type 4 handler: a letter and a connection number act on that
+// connection ('C' ends it, unanswered); without a payload, one line per
+// connection in use, in NUL-ended pieces (type 132).
+void nppx_get_status(const void* data, size_t len);
+// Answers the last sender with a listing (lines ending in '\n') in NUL-ended
+// pieces of whole lines, at most PROXY_STATUS_PIECE bytes each.
+void proxy_status_answer(const char* text, size_t len);
+// A slot's tick (every PROXY_TICK_SECONDS): ends the channel once idle for
+// PROXY_IDLE_LIMIT.
+void nppx_conn_tick(ios_sock* rec);
 // The agent's info text (at least 2,048 bytes of room, else 6).
-int proxy_status_text(ks_zid_module* m, char* out, size_t* size);
+int nppx_status_text(ks_zid_module* m, char* out, size_t* size);

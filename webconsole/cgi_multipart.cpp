@@ -65,7 +65,7 @@ void disposition_fields(char* text, char** name, char** file_name) {
 
 // One part starting at *at (after its delimiter line); moves *at past the
 // next delimiter. 1 another part follows, 0 the final delimiter, -1 fault.
-int parse_part(cgi_var** list, body_reader& r, const char* delim, size_t dn, size_t* at) {
+int cgi_parse_part(cgi_var** list, body_reader& r, const char* delim, size_t dn, size_t* at) {
     char* disposition = nullptr;
     for (;;) {
         size_t eol = r.find(*at, "\r\n", 2);
@@ -112,7 +112,7 @@ void cgi_parse_multipart(cgi_var** list, const char* content_type, char* body, s
             at = 4 + bn;
             int dn = snprintf(delim, sizeof delim, "\r\n--%s", boundary);
             int rc;
-            while ((rc = parse_part(list, r, delim, size_t(dn), &at)) == 1) {
+            while ((rc = cgi_parse_part(list, r, delim, size_t(dn), &at)) == 1) {
             }
             ok = rc == 0 && at + 2 == length && r.starts(at, "\r\n", 2);
         }

@@ -135,6 +135,22 @@ void write_head(page* p, uint32_t flags, const page_args* a) {
 
 }  // namespace
 
+namespace {
+
+std::string vformat(const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, again);
+    va_end(again);
+    if (n <= 0) return "";
+    std::string text(size_t(n) + 1, '\0');
+    vsnprintf(text.data(), text.size(), fmt, ap);
+    text.resize(size_t(n));
+    return text;
+}
+
+}  // namespace
+
 void page_reset(page* p, web_conn* out, cgi_var* vars) {
     *p = page{};
     p->out = out;
@@ -167,12 +183,19 @@ void page_end(page* p) {
     p->kind = 0;
 }
 
-void page_help_section(page* p, const char* help) {
+void page_help_section(page* p, const char* fmt, ...) {
     const char* from_request = cgi_get_value("HELP", p->vars, 0);
-    const char* text = from_request ? from_request : help;
-    if (!text) return;
+    if (!from_request && !fmt) return;
     std::string h = "<script language=\"JavaScript\">var helpsection='";
-    html_js_string(&h, text);
+    if (from_request) {
+        html_js_string(&h, from_request);
+    } else {
+        va_list ap;
+        va_start(ap, fmt);
+        std::string text = vformat(fmt, ap);
+        va_end(ap);
+        html_js_printf(&h, "%s", text.c_str());
+    }
     h += "';</script>";
     html_write(p, h);
 }
@@ -194,21 +217,6 @@ void html_p(page* p) { html_write(p, "<p>"); }
 void html_table(page* p) { html_write(p, "<table>"); }
 void html_table_end(page* p) { html_write(p, "</table>"); }
 
-namespace {
-
-std::string vformat(const char* fmt, va_list ap) {
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, fmt, again);
-    va_end(again);
-    if (n <= 0) return "";
-    std::string text(size_t(n) + 1, '\0');
-    vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize(size_t(n));
-    return text;
-}
-
-}  // namespace
 
 void html_h5(page* p, const char* fmt, ...) {
     va_list ap;
@@ -226,10 +234,19 @@ void html_js_printf(std::string* out, const char* fmt, ...) {
     html_js_string(out, text.c_str());
 }
 
-void html_h5_escaped(page* p, const char* text) {
-    std::string h = "<h5>";
-    html_text(&h, text);
-    html_write(p, h + "</h5>");
+void html_escaped_vprintf(page* p, const char* fmt, va_list ap) {
+    web_conn* outer = web_current_set(p->out);
+    html_escape_vprintf(stdout, fmt, ap);
+    web_current_set(outer);
+}
+
+void html_h5_escaped(page* p, const char* fmt, ...) {
+    html_write(p, "<h5>");
+    va_list ap;
+    va_start(ap, fmt);
+    html_escaped_vprintf(p, fmt, ap);
+    va_end(ap);
+    html_write(p, "</h5>");
 }
 
 void html_center_box_open(page* p) {
@@ -240,13 +257,20 @@ void html_center_box_open(page* p) {
 
 void html_center_box_close(page* p) { html_write(p, "</td></tr></table></p>"); }
 
-void html_center_box(page* p, const char* markup) {
-    html_write(p, std::string("<p><table align=\"center\"><tr><td align=\"center\">") + markup +
-                      "</td></tr></table></p>");
+void html_center_box(page* p, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    html_write(p, "<p><table align=\"center\"><tr><td align=\"center\">" + text + "</td></tr></table></p>");
 }
 
-void html_center_box_warn(page* p, const char* markup) {
-    html_center_box(p, (std::string("<span style=\"background-color: yellow\">") + markup + "</span>").c_str());
+void html_center_box_warn(page* p, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    html_center_box(p, "<span style=\"background-color: yellow\">%s</span>", text.c_str());
 }
 
 void html_indent(page* p) {
@@ -255,9 +279,7 @@ void html_indent(page* p) {
     html_write(p, h);
 }
 
-namespace {
-
-void tag_name(std::string* h, const char* tag, const char* name, int index) {
+void html_tag_name(std::string* h, const char* tag, const char* name, int index) {
     *h += "<";
     *h += tag;
     if (!name) return;
@@ -270,7 +292,7 @@ void tag_name(std::string* h, const char* tag, const char* name, int index) {
     *h += " name=\"" + n + "\" id=\"" + n + "\"";
 }
 
-void input_state(std::string* h, uint32_t flags) {
+void html_input_state(std::string* h, uint32_t flags) {
     if ((flags & (HTML_DISABLED | HTML_READONLY)) == (HTML_DISABLED | HTML_READONLY))
         *h += " disabled class=\"rdonly\"";
     else if (flags & HTML_DISABLED)
@@ -280,18 +302,26 @@ void input_state(std::string* h, uint32_t flags) {
     *h += ">";
 }
 
-void change_hooks(const page* p, std::string* h, const char* type, uint32_t flags) {
-    if (p->submit_name.empty() || (flags & (HTML_READONLY | HTML_NO_HOOKS))) return;
-    if (strcmp(type, "checkbox") == 0) *h += " onClick=\"ck(this);\"";
-    else *h += " onKeyUp=\"ck(this);\" onChange=\"ck(this);\"";
+void html_change_hooks(const page* p, std::string* h, const char* type, uint32_t flags, const char* extra) {
+    bool area = strcmp(type, "textarea") == 0;
+    if (p->submit_name.empty() || (flags & (HTML_READONLY | HTML_NO_HOOKS))) {
+        if (area && (flags & HTML_TA_FOCUS)) *h += " onFocus=\"tafocus(this,null);\"";
+        return;
+    }
+    if (strcmp(type, "checkbox") == 0) {
+        *h += " onClick=\"ck(this);\"";
+        return;
+    }
+    if (area) *h += " onFocus=\"tafocus(this,cko);\"";
+    *h += " onKeyUp=\"ck(this);\" onChange=\"ck(this);";
+    if (extra) *h += extra;
+    *h += "\"";
 }
-
-}  // namespace
 
 void html_input(page* p, const char* name, int index, const char* type, const char* value, int size,
                 const char* title, uint32_t flags) {
     std::string h;
-    tag_name(&h, "input", name, index);
+    html_tag_name(&h, "input", name, index);
     h += " type=\"";
     html_text(&h, type);
     h += "\"";
@@ -307,8 +337,8 @@ void html_input(page* p, const char* name, int index, const char* type, const ch
         html_text(&h, title);
         h += "\"";
     }
-    change_hooks(p, &h, type, flags);
-    input_state(&h, flags);
+    html_change_hooks(p, &h, type, flags, nullptr);
+    html_input_state(&h, flags);
     html_write(p, h);
 }
 
@@ -322,7 +352,7 @@ void html_hidden_int(page* p, const char* name, int index, long number) {
 
 void html_script_button(page* p, const char* name, const char* label, const char* script) {
     std::string h;
-    tag_name(&h, "input", name, -1);
+    html_tag_name(&h, "input", name, -1);
     h += " type=\"button\" class=\"button\" value=\"";
     html_text(&h, label);
     h += "\" onClick=\"if(true&&" + (p->change_check.empty() ? std::string("true") : p->change_check) + "){" + script +
@@ -330,9 +360,13 @@ void html_script_button(page* p, const char* name, const char* label, const char
     html_write(p, h);
 }
 
-void html_button_link(page* p, const char* label, const char* name, const char* path) {
+void html_button_link(page* p, const char* label, const char* name, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string path = vformat(fmt, ap);
+    va_end(ap);
     std::string h;
-    tag_name(&h, "input", name, -1);
+    html_tag_name(&h, "input", name, -1);
     h += " type=\"button\" class=\"button\" value=\"";
     html_text(&h, label);
     h += "\" onClick=\"";
@@ -341,31 +375,44 @@ void html_button_link(page* p, const char* label, const char* name, const char* 
     h += "activateContent('";
     if (path[0] != '/') h += "/cgi-bin/";
     std::string js;
-    html_js_printf(&js, "%s", path);
+    html_js_printf(&js, "%s", path.c_str());
     html_text(&h, js.c_str());
     h += "');\">";
     html_write(p, h);
     html_indent(p);
 }
 
-void html_alert(page* p, const char* text) {
+void html_alert(page* p, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
     std::string h = "<script language=\"JavaScript\">alert('";
-    html_js_string(&h, text);
+    html_js_printf(&h, "%s", text.c_str());
     html_write(p, h + "');</script>");
 }
 
-void form_post(page* p, const char* submit_name, const char* action) {
+void form_open(page* p, const char* submit_name, const char* change_check) {
     std::string h;
     if (p->forms == 0) h += "<div id=\"saving_form_data\" style=\"display: none;\"></div>";
     p->forms++;
-    p->form_kind = 1;
     h += "<form name=\"form_" + std::to_string(p->forms) + "\" method=\"post\"";
     p->submit_name = submit_name ? (strcmp(submit_name, "new") == 0 ? "___new" : submit_name) : "";
     p->submit_written = false;
-    p->change_check = "true";
+    p->change_check = change_check ? change_check : "true";
     if (!p->submit_name.empty())
         h += " onKeydown=\"if(event && event.keyCode == 13 && !this." + p->submit_name + ".disabled && !in_text_area)this." +
              p->submit_name + ".click();\"";
+    html_write(p, h);
+}
+
+namespace {
+
+// The rest of a form's opening tag, and the change tracking when it has a
+// submit name.
+void form_tag_end(page* p, int kind, const char* action, const char* more) {
+    p->form_kind = kind;
+    std::string h = more ? more : "";
     if (action) {
         h += " action=\"";
         html_text(&h, action);
@@ -376,6 +423,23 @@ void form_post(page* p, const char* submit_name, const char* action) {
     if (!p->submit_name.empty())
         h += "<script>var cko=new ckobj('" + p->submit_name + "');function ck(f){ckform(f,cko);}</script>";
     html_write(p, h);
+}
+
+}  // namespace
+
+void form_post(page* p, const char* submit_name, const char* action) {
+    form_open(p, submit_name, nullptr);
+    form_tag_end(p, FORM_POST, action, nullptr);
+}
+
+void form_multipart(page* p, const char* submit_name, const char* action) {
+    form_open(p, submit_name, nullptr);
+    form_tag_end(p, FORM_MULTIPART, action, " enctype=\"multipart/form-data\"");
+}
+
+void form_inline(page* p, const char* action) {
+    form_open(p, nullptr, nullptr);
+    form_tag_end(p, FORM_INLINE, action, " style=\"display: inline;\"");
 }
 
 void form_end(page* p, const char* hidden_name) {

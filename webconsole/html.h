@@ -13,11 +13,11 @@
 //
 // The page record is per request and belongs to the connection thread; it is
 // reset before every request and owns nothing that outlives it.
-// Not offered: the select, row, cell and icon writer families, and the JSON and
-// GIF kinds' bodies (no console page uses them).
+// Not offered: the JSON and GIF kinds' bodies (no console page uses them).
 #pragma once
 #include "webconsole/cgi.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -68,12 +68,18 @@ struct page {
     int nesting;
     const char* charset;      // in the Content-Type of this page, or null
     int forms;                // forms opened so far (form_1, form_2, ...)
-    int form_kind;            // 1 post form
+    int form_kind;            // FORM_POST, FORM_MULTIPART, FORM_INLINE
     std::string submit_name;  // enables change tracking when set
     bool submit_written;
     char table_letter;
     std::string change_check; // JavaScript condition before submitProcessForm
     int indent;
+    std::string cell_attr;    // markup added to the next cell's tag, then dropped
+    std::string cell_text;
+    int nobr;                 // <nobr> opened by cells, closed by html_td_end
+    bool select_open;
+    std::string select_value; // the value to mark selected in the open select
+    bool select_marked;
 };
 
 // Optional arguments of page_start, used when their flag is set.
@@ -88,9 +94,9 @@ struct page_args {
 void page_reset(page* p, web_conn* out, cgi_var* vars);
 void page_start(page* p, uint32_t flags, const page_args* args = nullptr);
 void page_end(page* p);
-// "var helpsection='...'" from the request's HELP, else from help; nothing
-// when neither is there.
-void page_help_section(page* p, const char* help);
+// "var helpsection='...'" from the request's HELP, else from the formatted
+// text (fmt null: none); nothing when neither is there.
+void page_help_section(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // --- escapers (append to out) ---------------------------------------------------
 // The port library's HTML escaper (html_escape_fput): < > & " ' as
@@ -114,15 +120,27 @@ void html_url_escape(std::string* out, const char* text);
 // --- writers -------------------------------------------------------------------------
 void html_write(page* p, const std::string& markup);
 void html_escaped(page* p, const char* text);
+// The formatted text, HTML-escaped, into the page.
+void html_escaped_vprintf(page* p, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// "<tag" and, with a name, its name and id ("name_index" for index 0 and up;
+// the name escaped).
+void html_tag_name(std::string* h, const char* tag, const char* name, int index);
+// The end of an input's tag by its flags: disabled, read-only, ">".
+void html_input_state(std::string* h, uint32_t flags);
+// The change tracking of a field of type (checkbox, textarea, any other),
+// with extra (markup) run after it on change.
+void html_change_hooks(const page* p, std::string* h, const char* type, uint32_t flags, const char* extra);
 void html_nbsp(page* p);
 void html_p(page* p);
 void html_table(page* p);
 void html_table_end(page* p);
 // "<h5>", the formatted text (markup, not escaped), "</h5>".
 void html_h5(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void html_h5_escaped(page* p, const char* text);
-void html_center_box(page* p, const char* markup);
-void html_center_box_warn(page* p, const char* markup);
+// The same with the formatted text HTML-escaped.
+void html_h5_escaped(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A centred box around the formatted text (markup).
+void html_center_box(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void html_center_box_warn(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void html_center_box_open(page* p);
 void html_center_box_close(page* p);
 void html_indent(page* p);
@@ -134,14 +152,131 @@ void html_hidden_int(page* p, const char* name, int index, long number);
 // when the condition and the change check hold. (A text, not an image: a
 // round arrow beside "not connected" reads as a spinner.)
 void html_script_button(page* p, const char* name, const char* label, const char* script);
-// A button that loads path (below /cgi-bin/ unless it starts with '/') into
-// the content frame.
-void html_button_link(page* p, const char* label, const char* name, const char* path);
-void html_alert(page* p, const char* text);
+// A button that loads the formatted path (below /cgi-bin/ unless it starts
+// with '/') into the content frame.
+void html_button_link(page* p, const char* label, const char* name, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void html_alert(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Form kinds (page::form_kind).
+enum : int { FORM_POST = 1, FORM_MULTIPART = 2, FORM_INLINE = 3 };
+// The opening of the next form ("form_1", "form_2", ...) up to its tag's
+// end; submit_name (may be null) enables change tracking, change_check
+// (null: "true") guards its submissions. form_post and the other kinds end the tag.
+void form_open(page* p, const char* submit_name, const char* change_check);
 // A post form; submit_name enables change tracking; action may be null.
 void form_post(page* p, const char* submit_name, const char* action);
 // The nonce and submit fields, an optional hidden flag field, "</form>".
 void form_end(page* p, const char* hidden_name);
+
+// --- the rest of the family: rows, cells, boxes, tables, selects, inputs,
+// images, buttons and forms beyond the console's own --------------------------
+// Before the page's status line an HTTP header "name: value"; inside an HTML
+// page a meta element naming it (value escaped).
+void html_header(page* p, const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Rows. html_tr_alt: class, with "_alt" on odd rows; html_tr_generic is it
+// with "generic".
+void html_tr(page* p);
+void html_tr_class(page* p, const char* cls);
+void html_tr_alt(page* p, const char* cls, int row);
+void html_tr_generic(page* p, int row);
+enum : int { ROW_ACTIVE, ROW_ERROR, ROW_NEW, ROW_USERDISABLED };
+// A status row: class "active", "error", "new" or "userdisabled" (the last
+// two marked for the page script by " error=1" / " userdisabled=1").
+void html_tr_status(page* p, int state);
+void html_tr_next(page* p);
+void html_tr_end(page* p);
+
+// Cells. Markup (attr) and text for the next cell's tag, used once.
+void html_cell_extra(page* p, const char* attr, const char* text);
+// "<td" with the given class, align ("left", "right") and valign ("top",
+// "bottom"), any of them null, the extra markup, ">" and with nobr "<nobr>".
+void html_td(page* p, const char* cls, const char* align, const char* valign, bool nobr);
+// "</nobr>" for each the cells opened, "</td>".
+void html_td_end(page* p);
+// Whole cells around escaped text.
+void html_td_text(page* p, const char* text);
+void html_td_left(page* p, const char* text);
+void html_td_right(page* p, const char* text);
+void html_td_bold(page* p, const char* text);
+void html_td_nowrap(page* p, const char* text);
+void html_td_empty(page* p);
+void html_b(page* p);
+void html_b_end(page* p);
+
+// Boxes.
+void html_element(page* p, const char* tag);
+void html_element_end(page* p, const char* tag);
+void html_center_box_escaped(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A centred box holding an embedded file; false (nothing written) when
+// there is no such file.
+bool html_center_box_file(page* p, const char* name);
+// "<table id="tableA"" (the next letter each time), class and attrs when
+// given, " cellspacing="0" cellpadding="3">".
+void html_table_open(page* p, const char* cls, const char* attrs);
+// The width a text takes on screen, in characters: a numeric reference
+// counts one, the rest three quarters of its length.
+int html_text_width(const char* text);
+
+// Escapers into new heap texts (free()); null when memory is short.
+char* html_url_escape_dup(const char* text);
+char* html_js_string_dup(const char* text);
+
+// Table headers. A spacer row across cols columns with a bold title; a
+// "header" row from column texts: a leading '[' aligns left, ']' right, each
+// leading TAB widens the column by one more, and text between two '$' is
+// markup for the cell's tag.
+void html_table_spacer(page* p, int cols, const char* title);
+void html_table_header(page* p, const char* const* columns, size_t count);
+
+// A select whose options mark current (text or number) as selected; a
+// current value that no option has is shown as "[ERROR: value]". script
+// (markup, may be null) runs on change after the change tracking.
+void html_select(page* p, const char* name, int index, const char* current, const char* script, uint32_t flags);
+void html_select_int(page* p, const char* name, int index, long current, const char* script, uint32_t flags);
+void html_option(page* p, const char* value, const char* label);
+void html_option_int(page* p, long value, const char* label);
+void html_select_end(page* p);
+
+// Inputs (value and title escaped).
+void html_input_text(page* p, const char* name, int index, const char* value, int size, const char* title,
+                     uint32_t flags);
+void html_input_file(page* p, const char* name, int index, int size, uint32_t flags);
+void html_checkbox(page* p, const char* name, int index, bool checked, const char* title, uint32_t flags);
+// A checkbox titled "Disable this <what>".
+void html_disable_checkbox(page* p, const char* name, int index, const char* what, bool checked, uint32_t flags);
+// A password input and its empty companion "___<name>".
+void html_password(page* p, const char* name, int index, const char* value, int size, uint32_t flags);
+// rows 1 or fewer: the one-row area that grows as it is typed into.
+void html_textarea(page* p, const char* name, int index, const char* text, int cols, int rows, uint32_t flags);
+
+// Images and icon buttons (images below /18513/).
+void html_img(page* p, const char* image, const char* ext);
+// A 16 x 16 image button: script (markup) runs, then the form is submitted
+// when the condition (null: "true") and the change check hold.
+void html_image_button(page* p, const char* name, int index, const char* image, const char* title,
+                       const char* extra, const char* condition, const char* script);
+void html_delete_button(page* p, const char* name, int index, const char* what);
+void html_edit_button(page* p, const char* name, int index, const char* what);
+void html_move_icon(page* p);
+// The icon of a device kind ("A%04x%d" of kind and variant), "appl" when
+// the kind has no icon of its own.
+void html_device_icon(page* p, unsigned kind, int variant);
+// "<a class="ulink" href="javascript:<script>">" label "</a>".
+void html_link(page* p, const char* script, const char* label);
+
+// Buttons and forms.
+void html_save_button(page* p);  // the form's submit button "saveitems"
+void html_new_button(page* p, const char* what);  // "___new"
+// A button that opens url (with the nonce added) in a new window.
+void html_window_button(page* p, const char* label, const char* url);
+// A collapsible area "<name>_area", shown or hidden by its title line.
+void html_area_open(page* p, const char* name, const char* title, bool open);
+void html_area_close(page* p);
+void html_mandatory_note(page* p);  // "= Mandatory field"
+void form_multipart(page* p, const char* submit_name, const char* action);
+void form_inline(page* p, const char* action);  // a form inside a line of text
+void html_focus(page* p, const char* field);  // a field of the open form
 
 // The menu frames: the "menu" handler's page.
 void cgi_menu(page* p);

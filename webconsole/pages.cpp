@@ -145,7 +145,7 @@ void link_state(page_request* r, bool reconnecting) {
                            "this.form.refreshform.value=(this.form.saveitems.disabled?'2':'3');");
         html_center_box_close(p);
     } else {
-        html_center_box(p, text.c_str());
+        html_center_box(p, "%s", text.c_str());
     }
 }
 
@@ -154,9 +154,9 @@ void show_notice(page_request* r) {
     if (n.empty()) return;
     std::string rest;
     html_text(&rest, n.c_str() + ((n[0] == '+' || n[0] == '!') ? 1 : 0));
-    if (n[0] == '+') return html_center_box(r->p, rest.c_str());
-    if (n[0] == '!') html_alert(r->p, n.c_str() + 1);
-    html_center_box_warn(r->p, rest.c_str());
+    if (n[0] == '+') return html_center_box(r->p, "%s", rest.c_str());
+    if (n[0] == '!') html_alert(r->p, "%s", n.c_str() + 1);
+    html_center_box_warn(r->p, "%s", rest.c_str());
 }
 
 void settings_field(page* p, cgi_var* list, int subject, const settings_row& row) {
@@ -188,7 +188,7 @@ void settings_form_body(page_request* r, cgi_var* list, int subject, const char*
                         bool reconnecting) {
     page* p = r->p;
     form_post(p, "saveitems", nullptr);
-    html_h5_escaped(p, title ? title : "");
+    html_h5_escaped(p, "%s", title ? title : "");
     if (subject == SUBJECT_GENERAL) link_state(r, reconnecting);
     show_notice(r);
     if (subject == SUBJECT_GENERAL && did_save && !reconnecting && link_connected())
@@ -199,7 +199,8 @@ void settings_form_body(page_request* r, cgi_var* list, int subject, const char*
     int number = 1000;
     for (const settings_row& row : rows_of(subject)) {
         if (row.spacer_before) web_printf(p->out, "<tr id=\"tr_%d\"><td colspan=\"3\">&nbsp;</td></tr>", number++);
-        web_printf(p->out, "<tr id=\"tr_%d\"><td>%s:&nbsp;&nbsp;</td><td>", number++, row.label);
+        // Label, a spacing cell, the field.
+        web_printf(p->out, "<tr id=\"tr_%d\"><td>%s:&nbsp;&nbsp;</td><td>&nbsp;</td><td>", number++, row.label);
         settings_field(p, list, subject, row);
         html_write(p, "</td></tr>");
     }
@@ -213,7 +214,7 @@ void system_row(page* p, int* row, const char* label, const char* value);
 // how much it tells. The debug level is changed through the log page.
 void log_setup(page_request* r, const char* title) {
     page* p = r->p;
-    html_h5_escaped(p, title ? title : "");
+    html_h5_escaped(p, "%s", title ? title : "");
     html_write(p, "<table class=\"list\" cellspacing=\"0\" cellpadding=\"3\">");
     int row = 0;
     int level = log_debug_level;
@@ -226,7 +227,7 @@ void log_setup(page_request* r, const char* title) {
     std::string links = std::string("<a href=\"cgi_log?debug=7&@@=") + session_nonce() +
                         "\">Turn debug information on</a>&nbsp;&nbsp;&bull;&nbsp;&nbsp;<a href=\"cgi_log?debug=0&@@=" +
                         session_nonce() + "\">Turn it off</a>";
-    html_center_box(p, links.c_str());
+    html_center_box(p, "%s", links.c_str());
     r->help = "log.setup";
 }
 
@@ -285,10 +286,18 @@ std::string status_uptime_text(unsigned long seconds) {
 namespace {
 
 void system_row(page* p, int* row, const char* label, const char* value) {
-    std::string h = std::string("<tr class=\"") + ((*row)++ % 2 == 0 ? "generic_alt" : "generic") +
-                    "\"><td align=\"left\"><b>" + label + "</b></td><td align=\"right\">";
-    html_text(&h, value ? value : "");
-    html_write(p, h + "</td></tr>\n");
+    // Rows count from 1, so the first is the "_alt" one.
+    html_tr_generic(p, ++*row);
+    html_td(p, nullptr, "left", nullptr, false);
+    html_b(p);
+    html_write(p, label);
+    html_b_end(p);
+    html_td_end(p);
+    html_td(p, nullptr, "right", nullptr, false);
+    html_escaped(p, value ? value : "");
+    html_td_end(p);
+    html_tr_end(p);
+    html_write(p, "\n");
 }
 
 void status_system_table(page* p) {
@@ -327,7 +336,7 @@ void status_system_table(page* p) {
 
 void status_link_notice(page* p) {
     if (link_connected()) return;
-    html_center_box(p, "<img src=\"/attn.gif\" valign=\"bottom\"> <b>Keystead not connected</b>");
+    html_center_box(p, "%s <b>Keystead not connected</b>", "<img src=\"/attn.gif\" valign=\"bottom\">");
     status_line_info info = {};
     if (status_line_parse(&info) >= 0 && info.sign[1] == 'D') html_center_box_warn(p, "Deleted on Keystead");
 }
@@ -364,7 +373,7 @@ void status_link_table(page* p) {
 void status_server_table(page* p) {
     form_post(p, nullptr, "cgi_status?status=KS");
     html_center_box_open(p);
-    html_button_link(p, "Refresh", "action", "cgi_status?status=KS");
+    html_button_link(p, "Refresh", "action", "cgi_status?status=%s", "KS");
     html_center_box_close(p);
     html_p(p);
     status_link_notice(p);
@@ -385,9 +394,8 @@ void status_page(page_request* r) {
 
 // --- log --------------------------------------------------------------------------------
 
-thread_local page* t_log_page;
-
-int log_line_write(FILE*, const ramlog_entry* e) {
+// Standard output is the page's reply.
+int log_line_write(FILE* out, const ramlog_entry* e) {
     char when[32] = "";
     time_t t = time_t(e->time);
     struct tm tm = {};
@@ -397,7 +405,8 @@ int log_line_write(FILE*, const ramlog_entry* e) {
     std::string h = head;
     html_xmp_text(&h, e->text);
     if (e->repeat) h += " [" + std::to_string(e->repeat + 1) + " times]";
-    html_write(t_log_page, h + "\n");
+    h += "\n";
+    web_fputs(h.c_str(), out);
     return 0;
 }
 
@@ -417,9 +426,9 @@ void log_page(page* p) {
         return;
     }
     const char* which = cgi_get_value("log", p->vars, 0);
-    t_log_page = p;
-    ramlog_iterate(nullptr, log_line_write, which && strcmp(which, "debug") == 0, 0);
-    t_log_page = nullptr;
+    web_conn* outer = web_current_set(p->out);
+    ramlog_iterate(stdout, log_line_write, which && strcmp(which, "debug") == 0, 0);
+    web_current_set(outer);
     char when[32] = "";
     time_t now = time(nullptr);
     struct tm tm = {};
@@ -440,6 +449,7 @@ void cgi_pages(page* p, const char* script) {
     page_start(p, PAGE_INFO);
     if (strcmp(script, "config") == 0) settings_page(&r);
     else if (strcmp(script, "status") == 0) status_page(&r);
-    page_help_section(p, r.help.empty() ? nullptr : r.help.c_str());
+    if (r.help.empty()) page_help_section(p, nullptr);
+    else page_help_section(p, "%s", r.help.c_str());
     page_end(p);
 }

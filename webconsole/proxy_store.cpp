@@ -289,14 +289,18 @@ void on_list(request_ctx& c) {
     bool rows_full = c.flags & ROWS_FULL;
     for (const proxies_record& r : c.list) {
         if (r.type != c.type) continue;
-        a += '\t' + r.field[0] + '\t' + r.field[1] + '\t';
+        std::string row = '\t' + r.field[0] + '\t' + r.field[1] + '\t';
         if (!rows_full) {
-            a += '\t';
-            continue;
+            row += '\t';
+        } else {
+            // An approved account's field 4 is its id, not a secret.
+            bool masked = c.type != 'A' && !r.field[3].empty();
+            row += r.field[2] + '\t' + (masked ? std::string(PROXY_PASSWORD_MASK) : r.field[3]);
         }
-        // An approved account's field 4 is its id, not a secret.
-        bool masked = c.type != 'A' && !r.field[3].empty();
-        a += r.field[2] + '\t' + (masked ? std::string(PROXY_PASSWORD_MASK) : r.field[3]);
+        // The answer is one browser message: the rows that fit, whole,
+        // rather than a last row cut short.
+        if (a.size() + row.size() > WS_MESSAGE_MAX) break;
+        a += row;
     }
     c.out->done |= PROXY_DONE_ANSWER;
 }

@@ -381,7 +381,7 @@ thread_local bool t_services_on = false;
 
 void relay_services(int on) {
     if (on > 0) {
-        access_proxy_start();
+        nppx_start();
         ks_conn* c = ks_zid_modules()[0].conn;
         uint32_t level = c ? c->protocol_level : 0;
         t_services_on = true;
@@ -389,7 +389,7 @@ void relay_services(int on) {
         return;
     }
     // The proxy may have been started by a signal too: it always stops.
-    access_proxy_stop();
+    KsWebProxyDeinitialize();
     if (t_services_on) {
         t_services_on = false;
         browser_session_post(8, nullptr, 0);
@@ -449,13 +449,12 @@ void browser_session_event(int code, const void* data, size_t len) {
 void webconsole_install(ks_zid_hook_table* hooks) {
     hooks->start_wss = start_wss;
     hooks->web_provider = &webchan_provider;
-    hooks->proxy_start = access_proxy_start;
-    hooks->proxy_stop = access_proxy_stop;
-    hooks->proxy_tick = access_proxy_tick;
+    hooks->proxy_start = nppx_start;
+    hooks->proxy_stop = KsWebProxyDeinitialize;
+    hooks->proxy_tick = nppx_tick;
     if (!hooks->relay_services) hooks->relay_services = relay_services;
     core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
-    core_hooks.web_write = web_current_write;
     viewer_install_hooks();
     wss_hooks.port_request = access_proxy_port_request;
     proxy_store_install(hooks);

@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "webconsole/web.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -136,9 +137,10 @@ bool viewer_value_ok(const char* value, bool allow_slash) {
 
 namespace {
 
-// The program's full path when it is an executable file in a PATH folder.
+// The program's full path when it is an executable file in a PATH folder
+// (the environment as the page code sees it).
 bool find_on_path(const char* program, std::string* full) {
-    const char* path = getenv("PATH");
+    const char* path = cgi_getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     for (size_t at = 0; at <= dirs.size();) {
         size_t colon = dirs.find(':', at);
@@ -190,8 +192,9 @@ bool request_ok(const viewer_request& r, bool password_on_stdin) {
 
 }  // namespace
 
-const viewer_def* viewer_find(const char* service, std::string* program) {
+const viewer_def* viewer_find(const char* service, std::string* program, bool local_port) {
     for (const viewer_def& row : k_viewers) {
+        if ((row.flags & VIEWER_LOCAL_ONLY) && !local_port) continue;
         if (!service || (strcmp(service, row.service) != 0 && !(row.alternative && strcmp(service, row.alternative) == 0)))
             continue;
         if (find_on_path(row.program, program)) return &row;
@@ -202,7 +205,7 @@ const viewer_def* viewer_find(const char* service, std::string* program) {
 void viewer_list_send(void (*send)(void* user, const char* line), void* user) {
     for (const viewer_def& row : k_viewers) {
         std::string program;
-        if (viewer_find(row.alternative ? row.alternative : row.service, &program) != &row) continue;
+        if (viewer_find(row.alternative ? row.alternative : row.service, &program, true) != &row) continue;
         std::string line = std::string("J@;") + row.service + "\t" + (row.alternative ? row.alternative : row.service) +
                            "\t" + row.title;
         send(user, line.c_str());
@@ -218,6 +221,23 @@ void viewer_vnc_password(const char* password, uint8_t out[8]) {
     des_schedule ks;
     des_set_key(k_key, &ks);
     des_encrypt_block(block, out, &ks);
+}
+
+int viewer_run(uint32_t wait_ms, uint32_t flags, const std::vector<std::string>& words, const std::string& shown,
+               const std::string* input) {
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    log_info("NP Exec: %s", shown.c_str());
+    bool waited = wait_ms != 0 && !input;
+    // A waited run's result is read as the exit code (the platform gives a
+    // start error the same way).
+    int rc = input ? plat_process_run_input(argv.data(), flags, *input) : plat_process_run(argv.data(), wait_ms, flags, nullptr);
+    if (rc != 0 && waited)
+        log_error("NP exited with error %d", rc);
+    else if (rc != 0)
+        log_error("NP failed with error %d", rc);
+    return rc;
 }
 
 int viewer_launch(const viewer_def* row, const std::string& program, const viewer_request& req, std::string* text) {
@@ -264,14 +284,9 @@ int viewer_launch(const viewer_def* row, const std::string& program, const viewe
         words.insert(words.begin() + 1, {row->password_file_option, path});
         shown += std::string(" ") + row->password_file_option + " " + path;
     }
-    std::vector<const char*> argv;
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    log_info("NP Exec: %s", shown.c_str());
     // The domain prompt comes first: an empty line, then the password.
-    int rc = credentials ? plat_process_run_input(argv.data(), PLAT_CREATE_NO_WINDOW, std::string("\n") + req.password + "\n")
-                         : plat_process_run(argv.data(), 0, PLAT_CREATE_NO_WINDOW, nullptr);
-    if (rc != 0) log_error("NP failed with error %d", rc);
+    std::string input = credentials ? std::string("\n") + req.password + "\n" : std::string();
+    int rc = viewer_run(0, PLAT_CREATE_NO_WINDOW, words, shown, credentials ? &input : nullptr);
     text->clear();
     return rc;
 }

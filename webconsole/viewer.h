@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum : uint32_t {
     VIEWER_LOCAL_ONLY = 1,   // only when the request may use a local port
@@ -63,14 +64,23 @@ struct viewer_request {
 };
 
 // The first row for service (or alternative name) whose program is on PATH;
-// *program gets its full path. Null when none.
-const viewer_def* viewer_find(const char* service, std::string* program);
+// *program gets its full path. Rows with VIEWER_LOCAL_ONLY are passed over
+// unless the request may use a local port. Null when none.
+const viewer_def* viewer_find(const char* service, std::string* program, bool local_port);
 // One "J@;service\talternative\ttitle" line per row whose program is found.
 void viewer_list_send(void (*send)(void* user, const char* line), void* user);
 // Checks the request, expands the row's words and starts the program without
 // waiting. 0, or VIEWER_* with *text set ("OOM", "Bad service command format",
 // "Refused name"), or the start error.
 int viewer_launch(const viewer_def* row, const std::string& program, const viewer_request& req, std::string* text);
+
+// Starts words[0] with the words as its arguments, logged "NP Exec: <shown>"
+// (the caller's text, the password's characters as '*'). wait_ms 0 does not
+// wait (result 0 or the start error); else the exit code ("NP exited with
+// error %d" when not 0). With input, the text is the program's standard
+// input and nothing waits.
+int viewer_run(uint32_t wait_ms, uint32_t flags, const std::vector<std::string>& words, const std::string& shown,
+               const std::string* input);
 
 // Expands one template: %name% variables (exe, proto, host, port, real_host,
 // real_port, path, user*, pass*, url, url_nc; others written back), "%%",

@@ -13,8 +13,8 @@ static_assert(unsigned(WSS_VIEWER_LOCAL_ONLY) == VIEWER_LOCAL_ONLY &&
 
 bool find(const char* service, bool local_port, wss_viewer* out) {
     std::string program;
-    const viewer_def* row = viewer_find(service, &program);
-    if (!row || ((row->flags & VIEWER_LOCAL_ONLY) && !local_port)) return false;
+    const viewer_def* row = viewer_find(service, &program, local_port);
+    if (!row) return false;
     out->row = row;
     out->flags = row->flags;
     out->program = program;

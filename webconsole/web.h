@@ -37,7 +37,9 @@
 #include "webconsole/cgi.h"
 #include "webconsole/http_request.h"
 
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <ctime>
 
@@ -138,8 +140,13 @@ void web_conn_sending(web_conn* c, bool sending);
 web_conn* web_conn_alloc();
 void web_conn_release(web_conn* c);
 
-// Reply output of the calling handler.
+// Reply output of the calling handler (formatted text is cut at 15,999 bytes).
 int web_printf(web_conn* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int web_vprintf(web_conn* c, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// Standard output is the calling thread's current reply; any other stream is
+// written as the standard library does.
+int web_fputc(int ch, FILE* stream);
+int web_fputs(const char* text, FILE* stream);
 // len -1: NUL-terminated.
 int web_page_write(web_conn* c, const void* data, long len);
 // The reply the calling thread is writing (the port library's standard output:

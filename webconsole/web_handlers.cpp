@@ -37,7 +37,7 @@ int web_handle_index(web_conn* c, char*, void*) { return send_file(c, web_file_f
 
 // Template expansion of an embedded HTML file: "@YEAR@", and lines starting
 // with "@@" as directives (IF:, ELSE, END, INCLUDE:).
-void template_expand(web_conn* c, const web_file* f, int depth) {
+void web_template_expand(web_conn* c, const web_file* f, int depth) {
     std::string text(reinterpret_cast<const char*>(f->data), f->size);
     bool suppressed = false;
     size_t at = 0;
@@ -54,7 +54,7 @@ void template_expand(web_conn* c, const web_file* f, int depth) {
             else if (d == "END") suppressed = false;
             else if (d.compare(0, 8, "INCLUDE:") == 0 && !suppressed && depth < 4) {
                 const web_file* inc = web_file_find(d.c_str() + 8);
-                if (inc) template_expand(c, inc, depth + 1);
+                if (inc) web_template_expand(c, inc, depth + 1);
             }
             continue;
         }
@@ -72,7 +72,7 @@ int web_handle_help(web_conn* c, char*, void*) {
     }
     if (!web_not_modified(c, WEB_FILE_TIME, strlen(WEB_FILE_TIME))) {
         web_file_headers(c, f->mime, nullptr);
-        template_expand(c, f, 0);
+        web_template_expand(c, f, 0);
     }
     return WEB_PAGE;
 }

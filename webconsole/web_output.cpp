@@ -178,14 +178,31 @@ size_t web_current_write(const char* data, size_t len) {
     return n < 0 ? 0 : size_t(n);
 }
 
-int web_printf(web_conn* c, const char* fmt, ...) {
+int web_vprintf(web_conn* c, const char* fmt, va_list ap) {
     char buf[16000];
-    va_list ap;
-    va_start(ap, fmt);
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
     if (n < 0) return -1;
     return web_page_write(c, buf, n >= int(sizeof buf) ? long(sizeof buf - 1) : long(n));
+}
+
+int web_printf(web_conn* c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = web_vprintf(c, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int web_fputc(int ch, FILE* stream) {
+    if (stream != stdout) return fputc(ch, stream);
+    char b = char(ch);
+    return web_current_write(&b, 1) == 1 ? static_cast<unsigned char>(b) : EOF;
+}
+
+int web_fputs(const char* text, FILE* stream) {
+    if (stream != stdout) return fputs(text, stream);
+    size_t len = strlen(text);
+    return len == 0 || web_current_write(text, len) == len ? 1 : EOF;
 }
 
 void web_page_done(web_conn* c) {

@@ -323,6 +323,7 @@ int dispatch(web_conn* c) {
         web_status_line(c, 404);
     } else {
         web_conn* outer = web_current_set(c);
+        web_request_inside_set(false);  // it arrived over HTTP
         result = row->fn(c, const_cast<char*>(rest), row->user);
         web_current_set(outer);
         if (log_debug_level > 5) log_debug("Handler: %s(%s) => %d", row->name, rest, result);
@@ -336,7 +337,7 @@ int dispatch(web_conn* c) {
 }
 
 // Parses and serves every whole request held. closed: no more bytes come.
-int serve_held(web_conn* c, bool closed) {
+int ws_ios_recv(web_conn* c, bool closed) {
     for (;;) {
         if (c->held == 0) return closed ? SERVE_END : SERVE_WAIT;
         c->request[c->held] = 0;
@@ -359,7 +360,7 @@ int serve_held(web_conn* c, bool closed) {
 
 // One receive; SERVE_END when the connection is over, SERVE_QUIET when the
 // receive time-out passed without bytes.
-int receive(web_conn* c) {
+int web_conn_recv(web_conn* c) {
     int n = plat_recv(c->socket, c->request + c->held, int(HTTP_REQUEST_MAX - c->held), 0);
     if (log_debug_level > 10 && n > 0)
         log_debug("ws_ios_recv: %d %s", n, log_mask_query(c->request + c->held, size_t(n)).c_str());
@@ -372,7 +373,7 @@ int receive(web_conn* c) {
     }
     if (c->held == 0) c->request_start_ms = plat_tick_ms();
     c->held += size_t(n);
-    return serve_held(c, n == 0);
+    return ws_ios_recv(c, n == 0);
 }
 
 // Serves one accepted connection on the calling pool thread.
@@ -403,7 +404,7 @@ void serve_socket(plat_socket_t s, conn_slot* sl) {
     web_conn_release(c);
 }
 
-void pool_thread(conn_slot* sl);
+void web_conn_thread(conn_slot* sl);
 
 // The last idle thread took a connection: another one starts below the cap;
 // at the cap the connection that has waited longest gives way, so a thread
@@ -415,10 +416,9 @@ void grow_or_give_way() {
         if (g_threads.threads < g_conn_max) {
             try {
                 auto sl = std::make_unique<conn_slot>();
-                std::thread(pool_thread, sl.get()).detach();
+                std::thread(web_conn_thread, sl.get()).detach();
                 g_threads.slots.push_back(std::move(sl));
                 g_threads.threads++;
-                if (log_debug_level > 10) log_debug("Started ws thread %u", g_threads.threads);
             } catch (...) {
                 log_error("Could not start ws thread");
             }
@@ -542,7 +542,7 @@ bool keep_turn() {
 
 // With the turn: accepts until a connection comes (-1 when the server
 // stops), keeping the turn while it is served.
-plat_socket_t lead_accept() {
+plat_socket_t web_accept() {
     while (!g_threads.stopping) {
         sockaddr_in peer{};
         int len = sizeof peer;
@@ -566,10 +566,11 @@ plat_socket_t lead_accept() {
 
 // A pool thread: accepts a connection and serves it to its end, then the
 // next.
-void pool_thread(conn_slot* sl) {
+void web_conn_thread(conn_slot* sl) {
+    if (log_debug_level > 10) log_debug("Started ws thread %x", unsigned(plat_thread_id()));
     for (;;) {
         g_threads.idle++;
-        plat_socket_t s = keep_turn() || take_turn() ? lead_accept() : -1;
+        plat_socket_t s = keep_turn() || take_turn() ? web_accept() : -1;
         unsigned idle = --g_threads.idle;
         if (s < 0) break;
         g_threads.backoff_ms = 0;
@@ -586,6 +587,7 @@ void pool_thread(conn_slot* sl) {
         if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
     }
     pass_turn();
+    if (log_debug_level > 10) log_debug("End ws thread %x", unsigned(plat_thread_id()));
     std::lock_guard<std::mutex> hold(g_threads.lock);
     g_threads.threads--;
     g_threads.ended.notify_all();
@@ -625,7 +627,7 @@ bool web_peer_allowed(plat_socket_t s, const char* where) {
 
 void web_conn_serve(web_conn* c) {
     c->request_start_ms = plat_tick_ms();
-    if (c->held > 0 && serve_held(c, false) == SERVE_END) return;
+    if (c->held > 0 && ws_ios_recv(c, false) == SERVE_END) return;
     slot_waiting(c, true);
     bool quiet = true;
     bool first = c->held == 0;
@@ -643,7 +645,7 @@ void web_conn_serve(web_conn* c) {
         // first bytes are there at the accept; any later receive may wait.
         if (!first) pass_turn();
         first = false;
-        int got = receive(c);
+        int got = web_conn_recv(c);
         if (got == SERVE_END) break;
         quiet = got == SERVE_QUIET;
     }
@@ -689,6 +691,8 @@ void web_server_on_bind_failure(void (*hook)(unsigned port, int error)) { g_bind
 
 int web_server_start(const char* address, unsigned port) {
     if (port == 0) port = WEB_PORT;
+    // The port library's standard output is the reply a page is writing.
+    core_hooks.web_write = web_current_write;
     plat_socket_t s = plat_socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         log_error("Cannot create web server socket: err=%d", plat_last_error());

@@ -8,12 +8,14 @@
 // The service is offered only while the server's first reply sets the
 // web-console feature bit (WEBCHAN_FEATURE) in its option byte.
 //
-// Not here: channels this side opens for an accepted local socket (nothing
-// in this program would call them), so no slot is ever parked waiting for
-// the server's acknowledgement; such acknowledgements are refused.
+// This side can also open a channel for a local socket it accepted
+// (wsx_connect_ws); its slot stays parked, the socket unread, until the
+// server acknowledges the channel.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "platform/net.h"
 #include "serverlink/modules.h"
 
 constexpr uint8_t WEBCHAN_FEATURE = 0x10;
@@ -33,3 +35,11 @@ extern const ks_channel_provider webchan_provider;
 
 // The state of slot i on the calling thread (tests).
 uint8_t webchan_slot_state(int slot);
+
+// Opens a channel from this side for an accepted local socket, named
+// "[WS<name>]", on the calling server-link thread's device agent. The bytes
+// already read from the socket are held and sent first once the server
+// acknowledges; until then the socket is not read. Takes the socket (closed
+// on failure). The slot, or KS_BAD_ARG (no free slot, no device agent, no
+// memory, the open not sent) or KS_REFUSED (a name too long for a channel).
+int wsx_connect_ws(plat_socket_t sock, const char* name, const uint8_t* data, size_t len);

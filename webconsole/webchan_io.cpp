@@ -5,7 +5,7 @@
 #include "serverlink/modules.h"
 #include "serverlink/wire.h"
 
-long webchan_forward(ks_zid_module* m, int slot, ios_sock* rec, webchan_count* count, bool one_read) {
+long webchan_forward(ks_zid_module* m, int slot, ios_sock* rec, webchan_count* count) {
     ks_msgbuf b;
     uint8_t* data = b.payload();
     long got = 0;
@@ -14,7 +14,6 @@ long webchan_forward(ks_zid_module* m, int slot, ios_sock* rec, webchan_count* c
         int n = w32_recv(rec->socket, data + got, int(WEBCHAN_READ_MAX - got), 0);
         if (n > 0) {
             got += n;
-            if (one_read) break;
             continue;
         }
         // Would block: what was read goes now; anything else ends the stream

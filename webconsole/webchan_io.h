@@ -19,14 +19,13 @@ struct webchan_count {
     uint64_t bytes;
 };
 
-// Reads what the socket holds (at most WEBCHAN_READ_MAX bytes in all; with
-// one_read, what a single receive gives) and sends it on the module's
-// channel slot; at the end of the stream or on a
+// Reads what the socket holds (at most WEBCHAN_READ_MAX bytes in all) and
+// sends it on the module's channel slot; at the end of the stream or on a
 // read error the channel is ended after them (which calls the provider's
 // close). The byte count sent (counted into *count), or -1 once the channel
 // is gone: ended here, or the send failed; the caller then closes its slot
 // (again: closing must be harmless twice).
-long webchan_forward(ks_zid_module* m, int slot, ios_sock* rec, webchan_count* count, bool one_read = false);
+long webchan_forward(ks_zid_module* m, int slot, ios_sock* rec, webchan_count* count);
 
 // Applies the server's flow control to a stream record: 0, or
 // WEBCHAN_BAD_FLOW for a value other than pause and resume.

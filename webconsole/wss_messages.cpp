@@ -202,13 +202,17 @@ void revoke_sessions(const std::string& key) {
     }
 }
 
-int on_proxy(wss_session* s, char* head, char* rest) {
-    proxy_request rq{head[1], rest ? rest : "", s->access, s->proxy_notice, s->owner.server, ask_proxy,
-                     !s->portal_accepted};
+// A 'P' message: the store's part, then the session's.
+void wss_proxy_request(wss_session* s, char letter, const char* argument) {
+    proxy_request rq{letter, argument, s->access, s->proxy_notice, s->owner.server, ask_proxy, !s->portal_accepted};
     proxy_outcome out = proxy_store_request(rq);
     if (out.done & PROXY_DONE_ANSWER) wss_send_text(s, out.answer.data(), out.answer.size());
     if (out.done & PROXY_DONE_REVOKE) revoke_sessions(out.key);
     if (out.done & PROXY_DONE_DISCONNECT) wss_remote_disconnect(s, 2);
+}
+
+int on_proxy(wss_session* s, char* head, char* rest) {
+    wss_proxy_request(s, head[1], rest ? rest : "");
     return WS_MSG_KEEP;
 }
 

@@ -74,7 +74,8 @@ glue_record& G() {
     return *g;
 }
 
-relay_queue* queue_of(int kind) {
+// The queue of a kind: 0 datagrams, 2 SYNs; none for any other.
+relay_queue* relay_queue_get(int kind) {
     if (kind == 0) return &G().udp_queue;
     if (kind == 2) return &G().syn_queue;
     return nullptr;
@@ -345,18 +346,15 @@ bool tx_queue_empty() {
 }
 
 uint8_t* tx_queue_pop(size_t* len) {
-    glue_record& g = G();
-    std::lock_guard<std::mutex> lk(g.tx_lock);
-    if (g.txq.empty()) return nullptr;
-    tx_frame f = g.txq.front();
-    g.txq.pop_front();
+    tx_frame f{};
+    if (!tx_queue_take(&f, 1)) return nullptr;
     *len = f.len;
     return f.data;
 }
 
 // --- relay queues -----------------------------------------------------------------------
 void relay_set_consumer(int kind, stack_handle event) {
-    relay_queue* q = queue_of(kind);
+    relay_queue* q = relay_queue_get(kind);
     if (!q) return;
     std::deque<relay_entry> taken;
     {
@@ -373,7 +371,7 @@ void relay_set_consumer(int kind, stack_handle event) {
 }
 
 void relay_register(int kind, uint32_t first_addr, uint32_t last_addr, uint16_t first_port, uint16_t last_port) {
-    relay_queue* q = queue_of(kind);
+    relay_queue* q = relay_queue_get(kind);
     if (!q) return;
     {
         std::lock_guard<std::mutex> lk(q->lock);
@@ -389,7 +387,7 @@ void relay_register(int kind, uint32_t first_addr, uint32_t last_addr, uint16_t 
 }
 
 int relay_in_range(stack_sock* so) {
-    relay_queue* q = queue_of(so->kind);
+    relay_queue* q = relay_queue_get(so->kind);
     if (!q) return 0;
     uint32_t a = addr_host(so->faddr);
     uint16_t p = port_host(so->fport);
@@ -400,7 +398,7 @@ int relay_in_range(stack_sock* so) {
 }
 
 int relay_enqueue(stack_sock* so, const uint8_t* data, size_t len) {
-    relay_queue* q = queue_of(so->kind);
+    relay_queue* q = relay_queue_get(so->kind);
     if (!q) return -1;
     relay_entry e{};
     e.data = new (std::nothrow) uint8_t[len ? len : 1];

@@ -5,6 +5,28 @@
 
 #include "relay/stack/stack_impl.h"
 
+// The echo reply, made in place: options go, addresses swap.
+void stack_icmp_reply(pkt_buf* m, uint32_t hlen) {
+    stack_instance* s = g_stack;
+    uint8_t* ip = m->data;
+    uint32_t payload = m->len - hlen;
+    uint8_t* icmp = ip + hlen;
+    if (hlen > 20) {
+        std::memmove(ip + 20, icmp, payload);
+        icmp = ip + 20;
+        m->len = 20 + payload;
+    }
+    uint32_t src = rdaddr(ip + 12);
+    std::memmove(ip + 12, ip + 16, 4);
+    wraddr(ip + 16, src);
+    ip[8] = 255;
+    icmp[0] = 0;
+    wr16(icmp + 2, 0);
+    wr16(icmp + 2, stack_checksum(icmp, payload));
+    s->stats.icmp_reflected++;
+    stack_ip_output(nullptr, m);
+}
+
 void stack_icmp_input(pkt_buf* m, uint32_t hlen) {
     stack_instance* s = g_stack;
     s->stats.icmp_received++;
@@ -19,21 +41,7 @@ void stack_icmp_input(pkt_buf* m, uint32_t hlen) {
     case 8: {
         uint32_t dst = rdaddr(ip + 16);
         if (dst == s->gateway || stack_is_alias(dst)) {
-            // Reply in place: options go, addresses swap.
-            if (hlen > 20) {
-                std::memmove(ip + 20, icmp, payload);
-                icmp = ip + 20;
-                m->len = 20 + payload;
-            }
-            uint32_t src = rdaddr(ip + 12);
-            wraddr(ip + 12, dst);
-            wraddr(ip + 16, src);
-            ip[8] = 255;
-            icmp[0] = 0;
-            wr16(icmp + 2, 0);
-            wr16(icmp + 2, stack_checksum(icmp, payload));
-            s->stats.icmp_reflected++;
-            stack_ip_output(nullptr, m);
+            stack_icmp_reply(m, hlen);
             return;
         }
         uint8_t* copy = new (std::nothrow) uint8_t[m->len];

@@ -336,6 +336,8 @@ void stack_ip_slow_tick();
 void stack_icmp_input(pkt_buf* m, uint32_t hlen);
 void stack_icmp_error(pkt_buf* m, uint8_t type, uint8_t code, bool minimal);
 void stack_icmp_unreach(pkt_buf* m);
+// Answers an echo request to the gateway or an alias (takes the buffer).
+void stack_icmp_reply(pkt_buf* m, uint32_t hlen);
 void stack_dhcp_input(const uint8_t* bootp, size_t len);
 
 // --- transport (tcp_*.cpp, udp.cpp, sockets.cpp) ----------------------------
@@ -380,6 +382,9 @@ void backlog_leave(stack_sock* so);  // no-op when it is not in the backlog
 void stack_sock_append(stack_sock* so, const uint8_t* data, uint32_t len, bool push);
 int stack_sock_read(stack_sock* so);
 int stack_sock_write(stack_sock* so);
+// Takes a new flow into the flow list when its destination lies in a
+// registered range: 0, else -1 (the caller discards it).
+int stack_udp_attach(stack_sock* so);
 void stack_udp_detach(stack_sock* so);
 
 // The wait set of one pass of the TAP loop; it has no fixed limit, so every

@@ -77,12 +77,16 @@ int tap_read_done(const uint8_t* frame, size_t len, const plat_tap_meta& meta) {
 }
 
 // One frame from the device: its length, 0 when none is waiting, -1 on error.
-long tap_read_frame(const tap_device& dev, uint8_t* buf, plat_tap_meta* meta, int* err) {
+// ready: the wait just reported the device readable, so the read collects
+// what the device completed; otherwise it is a read the loop starts itself.
+long tap_read_frame(const tap_device& dev, uint8_t* buf, plat_tap_meta* meta, bool ready, int* err) {
     *meta = plat_tap_meta{};
     long n = dev.offload ? plat_tap_read_meta(dev.fd, meta, buf, dev.read_size, err)
                          : plat_tap_read(dev.fd, buf, dev.read_size, err);
     if (n < 0) {
-        if (*err == ERROR_OPERATION_ABORTED)
+        if (!ready)
+            log_error("ReadFile failed: %ld\n", static_cast<long>(*err));
+        else if (*err == ERROR_OPERATION_ABORTED)
             log_info("GetOverlappedResult failed: %ld%s", static_cast<long>(*err), " (normal after wakeup)");
         else
             log_error("GetOverlappedResult failed: %ld", static_cast<long>(*err));
@@ -135,6 +139,7 @@ int tap_loop(const tap_device& dev) {
     plat_tap_set_carrier(fd, true, &err);
     int result = TAP_LOOP_STOPPED;
     unsigned busy_passes = 0;
+    bool read_ready = false;
     static thread_local stack_waitset ws;
     static thread_local tx_frame batch[TX_BATCH];
     static thread_local tap_gso_frame gso;
@@ -143,7 +148,8 @@ int tap_loop(const tap_device& dev) {
     for (;;) {
         bool busy = false;
         plat_tap_meta meta;
-        long n = tap_read_frame(dev, buf, &meta, &err);
+        long n = tap_read_frame(dev, buf, &meta, read_ready, &err);
+        read_ready = false;
         if (n < 0) {
             result = err;
             break;
@@ -189,7 +195,7 @@ int tap_loop(const tap_device& dev) {
         stack_handle stop = tray_hooks.stop_event;
         int stop_at = stop != STACK_NO_HANDLE ? ws.add(stop, STACK_WANT_READ) : -1;
         ws.add(tx_queue_event(), STACK_WANT_READ);
-        ws.add(fd, STACK_WANT_READ);
+        int fd_at = ws.add(fd, STACK_WANT_READ);
         ws.add(verdict_event(), STACK_WANT_READ);
         if (busy) {
             timeout = 0;
@@ -201,6 +207,7 @@ int tap_loop(const tap_device& dev) {
         host.wait(ws.entries.data(), ws.count(), timeout);
         lk.lock();
         if (stop_at >= 0 && ws.entries[static_cast<size_t>(stop_at)].got) break;
+        read_ready = fd_at >= 0 && ws.entries[static_cast<size_t>(fd_at)].got;
         stack_poll(&ws);
     }
     g_stack->tcp_csum_deferred = 0;

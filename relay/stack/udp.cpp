@@ -14,6 +14,14 @@ void stack_udp_detach(stack_sock* so) {
     sock_release(so);
 }
 
+int stack_udp_attach(stack_sock* so) {
+    stack_instance* s = g_stack;
+    if (!relay_in_range(so)) return -1;
+    sock_link(&s->udp_head, so);
+    s->udp_last = so;
+    return 0;
+}
+
 void stack_udp_input(pkt_buf* m, uint32_t hlen) {
     stack_instance* s = g_stack;
     s->stats.udp_received++;
@@ -54,14 +62,12 @@ void stack_udp_input(pkt_buf* m, uint32_t hlen) {
         so->fport = dport;
         so->gaddr = src;
         so->gport = sport;
-        if (!relay_in_range(so)) {
+        if (stack_udp_attach(so) != 0) {
             stack_icmp_unreach(m);
             sock_release(so);
             pkt_free(m);
             return;
         }
-        sock_link(&s->udp_head, so);
-        s->udp_last = so;
     }
     relay_enqueue(so, udp + 8, ulen - 8);
     so->expire_ms = stack_clock() + UDP_FLOW_LIFETIME_MS;

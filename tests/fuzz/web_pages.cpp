@@ -1,5 +1,6 @@
 // Feeds request variables to the menu and console pages, and text to every
 // escaper, checking that no value can leave the place it was written to.
+#include "core/hooks.h"
 #include "webconsole/cgi.h"
 #include "webconsole/html.h"
 #include "webconsole/pages.h"
@@ -35,6 +36,7 @@ void check_escapers(const std::string& text) {
 }
 
 void run_pages(const char* query, unsigned which) {
+    core_hooks.web_write = web_current_write;  // escaped text goes into the page, as in the program
     auto c = std::make_unique<web_conn>();
     c->socket = -1;
     c->no_chunk = true;

@@ -348,10 +348,9 @@ TEST_F(RelayNetns, TheLinksHeartbeatFollowsTheDriverAtOnce) {
                 auto h = parse_heartbeat(m);
                 return h && (h->info.find("user=") != std::string::npos) == lines;
             },
-            // Two of the link's 10-s ticks: the lines come at once in most
-            // runs, but one run in three of a sanitizer build waits for the
-            // next tick (a known fault, not yet found), so that is allowed.
-            25s);
+            // Well under the link's 10-s tick, so a heartbeat that waited
+            // for the tick does not pass.
+            5s);
     };
     live(p);
     auto on = beat_with(true);

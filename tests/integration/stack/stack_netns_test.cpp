@@ -309,9 +309,11 @@ TEST_F(StackNetns, AdapterByGuidCarriesItsAliasAndCarrier) {
 }
 
 TEST_F(StackNetns, LostAdapterIsReportedAndItsReturnResetsRoutes) {
-    start();
+    start({"--debug", "1"});
     ASSERT_EQ(ns->sh("ip link del fltap0").rc, 0);
     EXPECT_TRUE(ns->wait_for("harness.log", "ADAPTER_ERROR 1", 3000)) << log();
+    // The waiting read learns of the loss: the device's I/O was aborted.
+    EXPECT_TRUE(ns->wait_for("harness.log", "GetOverlappedResult failed: 995 (normal after wakeup)", 7000)) << log();
     EXPECT_TRUE(ns->wait_for("harness.log", "error opening tap device", 7000)) << log();
     ASSERT_EQ(ns->sh("ip tuntap add dev fltap0 mode tap && ip link set fltap0 up").rc, 0);
     EXPECT_TRUE(ns->wait_for("harness.log", "RESET_EVENT", 12000)) << log();

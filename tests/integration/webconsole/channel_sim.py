@@ -76,9 +76,10 @@ class SimCase(unittest.TestCase):
         with open(self.sim_log) as f:
             return f.read().splitlines()
 
-    def start_core(self, through_portal=False):
-        """The core logs in with its own items, or through_portal: as the
-        portal's browser session asks (approved), which 'G' needs."""
+    def start_core(self, through_portal=False, program=CORE, env_extra=None):
+        """The core (or program, run as the core is) logs in with its own
+        items, or through_portal: as the portal's browser session asks
+        (approved), which 'G' needs."""
         self.web_port = free_port()
         home = os.path.join(self.tmp, "home")
         os.makedirs(home, exist_ok=True)
@@ -88,6 +89,7 @@ class SimCase(unittest.TestCase):
                "FL_POPUP_ANSWERS": os.path.join(self.tmp, "answers"), "FL_POPUP_RECORD": os.path.join(self.tmp, "asked")}
         with open(env["FL_POPUP_ANSWERS"], "w") as f:
             f.write("yes\n")
+        env.update(env_extra or {})
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
@@ -97,7 +99,7 @@ class SimCase(unittest.TestCase):
         items = [] if through_portal else ["Server=" + server, "Domain=token-1", "Name=Lab", "Protocol=1"]
         if through_portal:
             seed_portal(self.tmp)
-        self.core = subprocess.Popen([CORE, "-D107", "-C", self.tmp, "-S", self.tmp] + items, env=env,
+        self.core = subprocess.Popen([program, "-D107", "-C", self.tmp, "-S", self.tmp] + items, env=env,
                                      stdout=self.core_log, stderr=subprocess.STDOUT)
         self.procs.append(self.core)
         if through_portal:

@@ -142,6 +142,10 @@ class Web(HostCase):
                 self.assertNotIn("refresh.gif", form)
                 if "Refresh status" in form:
                     self.assertIn('type="button" class="button" value="Refresh status"', form)
+        # Each row: its label, a spacing cell, the field; the web proxy's rows after a spacer row.
+        self.assertIn('<tr id="tr_1000"><td>Keystead Address:&nbsp;&nbsp;</td><td>&nbsp;</td><td><input name="item_1_6"',
+                      form)
+        self.assertIn('<tr id="tr_1004"><td colspan="3">&nbsp;</td></tr><tr id="tr_1005"><td>Web-proxy Address:', form)
 
     def test_log_page_keeps_markup_as_text_and_clear_needs_the_nonce(self):
         evil = "</XMP><script>window.pwned=1</script>"

@@ -7,10 +7,13 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 from channel_sim import SimCase, wait_for
-from webtest import read_reply
+from webtest import free_port, read_reply
+
+WSXHOST = os.environ.get("FL_WSXHOST", "wsxhost")
 
 FEATURE = "0x10"
 REFUSED, NO_SLOT = 1, 3  # open-reply status bytes: not supported, no free slot
@@ -81,6 +84,61 @@ class Web(SimCase):
         self.start_core()
         socket.create_connection(("127.0.0.1", self.ports["http"]), timeout=10).close()
         self.assertEqual(wait_for(self.refusals), [REFUSED])
+        self.stop_core()
+
+    def start_target(self, answer):
+        """A service behind the server: takes one connection, keeps what it
+        receives, and answers once it has the whole request."""
+        srv = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(srv.close)
+        got = bytearray()
+
+        def serve():
+            conn, _ = srv.accept()
+            with conn:
+                while not got.endswith(b"\r\n\r\n"):
+                    data = conn.recv(4096)
+                    if not data:
+                        return
+                    got.extend(data)
+                conn.sendall(answer)
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        self.addCleanup(t.join, 10)
+        return srv.getsockname()[1], got
+
+    def start_wsxhost(self, *sim_args):
+        self.wsx_port = free_port()
+        self.start_sim("--option-byte", FEATURE, *sim_args)
+        self.start_core(program=WSXHOST, env_extra={"FL_WSX_PORT": str(self.wsx_port)})
+        self.wait_log("wsxhost: listening")
+
+    def test_channel_opened_here_sends_what_was_read_first(self):
+        # Larger than one channel piece, so the held bytes go in several.
+        head = b"POST /x HTTP/1.1\r\nX-Pad: " + b"p" * 6000 + b"\r\n"
+        port, got = self.start_target(b"HTTP/1.1 204 No Content\r\n\r\n")
+        self.start_wsxhost("--ws-target", str(port))
+        with socket.create_connection(("127.0.0.1", self.wsx_port), timeout=10) as c:
+            c.sendall(head)
+            name = "[WS127.0.0.1:%d]" % c.getsockname()[1]
+            self.wait_log("wsxhost: 127.0.0.1:%d held %d bytes, slot 0" % (c.getsockname()[1], len(head)))
+            self.assertTrue(wait_for(lambda: any(l.endswith(" ws " + name) for l in self.sim_lines())),
+                            self.sim_lines()[-20:])
+            c.sendall(b"Host: x\r\n\r\n")
+            self.assertEqual(c.recv(100), b"HTTP/1.1 204 No Content\r\n\r\n")
+            self.assertEqual(c.recv(100), b"")
+        self.assertEqual(bytes(got), head + b"Host: x\r\n\r\n")
+        self.wait_log("wsx: ack(0): code=0")
+        self.stop_core()
+
+    def test_channel_opened_here_and_refused_closes_the_socket(self):
+        self.start_wsxhost("--ws-target", str(free_port()), "--channel-answer", "8")
+        for _ in range(2):  # the slot is free again after the refusal
+            with socket.create_connection(("127.0.0.1", self.wsx_port), timeout=10) as c:
+                c.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                self.assertEqual(c.recv(16), b"")
+        self.wait_log("wsx: failed remote connect (err: 8)")
+        self.assertEqual(self.log().count("slot 0\n"), 2, self.log())
         self.stop_core()
 
 

@@ -186,6 +186,7 @@ struct Scenario {
 
   uint8_t module_answer = 0;  // answer to module announcements
   uint8_t channel_answer = 0;  // non-zero: refuse the client's channel requests with it
+  uint16_t ws_target = 0;  // non-zero: client channels named "[WS...]" reach 127.0.0.1 here
   int keepalive_seconds = 0;  // once authorised, a keepalive (answer requested) this often
   // Non-zero: once authorised, the server reads at most this many bytes a
   // second, with a small receive buffer (a server slower than the client).

@@ -58,6 +58,7 @@ const char kUsage[] =
     "  --channel-answer N      refuse the client's channel requests with status N\n"
     "  --gateway NAME          a loopback port whose connections become channels to\n"
     "                          module 0's service NAME (repeatable; prints its port)\n"
+    "  --ws-target PORT        client channels named \"[WS<text>]\" reach 127.0.0.1:PORT\n"
     "  --keepalive-every S     once authorised, send a keepalive every S seconds\n"
     " relay side (activation of device 4711):\n"
     "  --relay LAN:PORT=LOCAL  a TCP relay: the client reaches LAN:PORT, the site's\n"
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     kHsFault, kPack, kUpHost, kUpFault, kNoHello, kBusy, kFirst, kFirstSize, kReplyFlags,
     kOption, kLevel, kTrailer, kLoginCode, kLongBar, kLoginFlags, kAppliance, kDomain, kLoginKey,
     kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp,
-    kNoMsgLog, kKeepalive, kChanAnswer, kGateway, kRelay, kUnknownDevice
+    kNoMsgLog, kKeepalive, kChanAnswer, kGateway, kRelay, kUnknownDevice, kWsTarget
   };
   static const option opts[] = {
       {"listen", 1, nullptr, kListen},         {"port1", 1, nullptr, kPort1},
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
       {"help", 0, nullptr, kHelp},             {"no-message-log", 0, nullptr, kNoMsgLog},
       {"keepalive-every", 1, nullptr, kKeepalive}, {"channel-answer", 1, nullptr, kChanAnswer},
       {"gateway", 1, nullptr, kGateway},       {"relay", 1, nullptr, kRelay},
-      {"unknown-device-status", 1, nullptr, kUnknownDevice},
+      {"unknown-device-status", 1, nullptr, kUnknownDevice}, {"ws-target", 1, nullptr, kWsTarget},
       {nullptr, 0, nullptr, 0}};
 
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -284,6 +285,7 @@ int main(int argc, char** argv) {
       case kChanAnswer: ok = parse_number(optarg, 255, v); sc.channel_answer = uint8_t(v); break;
       case kGateway: ok = !arg.empty() && arg.size() < 128; gateways.push_back(arg); break;
       case kRelay: ok = add_relay(arg, sc.site); break;
+      case kWsTarget: ok = parse_number(optarg, 65535, v) && v; sc.ws_target = uint16_t(v); break;
       case kUnknownDevice: ok = parse_number(optarg, 255, v); sc.site.unknown_device_status = uint8_t(v); break;
       case kModAnswer: ok = parse_number(optarg, 255, v); sc.module_answer = uint8_t(v); break;
       case kExName: sc.expect.module_name = arg; break;

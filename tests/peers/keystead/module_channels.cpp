@@ -48,9 +48,24 @@ int connect_to(uint32_t addr, uint16_t port) {
   return -1;
 }
 
+// The name of a request whose first text is "[WS<text>]" of printable
+// characters, its length byte counting itself and ending the payload or
+// followed by a second text; else empty.
+std::string ws_name(const Bytes& p) {
+  if (p.size() < kRequestFixed + 1) return {};
+  size_t n = p[kRequestFixed];
+  if (n < 5 || kRequestFixed + n > p.size()) return {};
+  std::string t(p.begin() + long(kRequestFixed + 1), p.begin() + long(kRequestFixed + n));
+  if (t.compare(0, 3, "[WS") != 0 || t.back() != ']') return {};
+  for (char c : t)
+    if (c < 0x20 || c > 0x7e) return {};
+  return t;
+}
+
 }  // namespace
 
-ModuleChannels::ModuleChannels(Session& s, uint8_t answer) : s_(s), answer_(answer) {}
+ModuleChannels::ModuleChannels(Session& s, uint8_t answer, uint16_t ws_target)
+    : s_(s), answer_(answer), ws_target_(ws_target) {}
 
 ModuleChannels::~ModuleChannels() { stop_all(); }
 
@@ -140,6 +155,13 @@ void ModuleChannels::on_request(const Message& m) {
   if (valid) {
     memcpy(&port, &p[kRequestFixed + 2], 2);
     memcpy(&addr, &p[kRequestFixed + 4], 4);
+  }
+  std::string name = ws_name(p);
+  if (!name.empty()) {
+    s_.note("channel " + std::to_string(m.channel) + " ws " + name);
+    valid = ws_target_ != 0;
+    addr = htonl(INADDR_LOOPBACK);
+    port = htons(ws_target_);
   }
   int fd = valid && !answer_ ? connect_to(addr, port) : -1;
   if (fd < 0) {

@@ -7,7 +7,8 @@
 // the target's address record [8, 1, port, IPv4], network order): the
 // simulator connects to the target and acknowledges (opcode 14, status 0), or
 // refuses with the scenario's channel answer, or 8 when the target cannot be
-// reached. Data (opcode 3) flows both ways; a close (opcode 4) from either
+// reached. A client open whose first text is a name "[WS<text>]" instead is
+// taken to the scenario's web target (127.0.0.1), when there is one. Data (opcode 3) flows both ways; a close (opcode 4) from either
 // side ends the socket.
 #pragma once
 #include <atomic>
@@ -24,7 +25,7 @@ namespace keystead {
 
 class ModuleChannels {
  public:
-  ModuleChannels(Session& s, uint8_t answer);
+  ModuleChannels(Session& s, uint8_t answer, uint16_t ws_target);
   ~ModuleChannels();
   // Opens a channel to module 0's service; fd is owned from here on. The
   // channel id, 0 when the request could not be sent.
@@ -54,6 +55,7 @@ class ModuleChannels {
 
   Session& s_;
   const uint8_t answer_;
+  const uint16_t ws_target_;  // host order; 0: none
   std::mutex mu_;
   std::map<Key, std::unique_ptr<Channel>> channels_;
   uint16_t next_id_ = 0x0100;

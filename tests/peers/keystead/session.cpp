@@ -56,7 +56,7 @@ Session::Session(int id, int method, int fd, Scenario scenario, std::shared_ptr<
       log_messages_(log_messages) {
   busy_left_ = scenario_.busy_count;
   site_ = std::make_unique<SiteRelay>(*this, scenario_.site);
-  channels_ = std::make_unique<ModuleChannels>(*this, scenario_.channel_answer);
+  channels_ = std::make_unique<ModuleChannels>(*this, scenario_.channel_answer, scenario_.ws_target);
 }
 
 Session::~Session() {

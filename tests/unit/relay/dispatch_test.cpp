@@ -9,31 +9,6 @@
 
 namespace {
 
-// The RAM log for one test: whether a line holding text was logged.
-struct log_capture {
-    device_record rec{};
-    log_capture() {
-        ramlog_init(&rec, RAMLOG_DEFAULT_LIMIT);
-        ramlog_clear_all();
-        core_entry(&rec);
-    }
-    ~log_capture() { core_release(); }
-    static bool has(const std::string& text) {
-        static std::string want;
-        static bool found;
-        want = text;
-        found = false;
-        ramlog_iterate(
-            nullptr,
-            [](FILE*, const ramlog_entry* e) {
-                found = found || std::string(e->text, e->length).find(want) != std::string::npos;
-                return 0;
-            },
-            1, 0);
-        return found;
-    }
-};
-
 TEST(frame, header_round_trip_and_bounds) {
     zez_frame f;
     f.type = ZEZ_T_EXTENDED;

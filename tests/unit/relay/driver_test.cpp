@@ -1,11 +1,22 @@
 // The driver loop: its tick, its endings and its shutdown.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/host.h"
+#include "core/ipc.h"
+#include "core/log.h"
+#include "core/signal_word.h"
 #include "platform/wait.h"
 #include "relay/driver.h"
+#include "relay/driver_thread.h"
 #include "relay/link_adapter.h"
+#include "serverlink/conn.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/relay/relay_fixture.h"
 
@@ -63,6 +74,45 @@ TEST_F(driver, tick_runs_from_the_last_tick_however_busy) {
     EXPECT_EQ(link_ticks, 2);
     ios_unregister(&site.ios);
     close(site.fds[1]);
+    zez_driver_end(&z, &fake_link);
+}
+
+// The descriptors of the process's event waits (the loops' pollers).
+std::vector<int> poller_fds() {
+    std::vector<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strstr(target, "eventpoll"))
+            fds.push_back(atoi(e->d_name));
+    }
+    if (d) closedir(d);
+    return fds;
+}
+
+// A wait that fails ends the loop with its error; it is never taken for a
+// quiet pass.
+TEST_F(driver, a_failed_wait_ends_the_loop) {
+    log_capture log;
+    z.next_tick_ms = fake_now;  // passes that do not wait
+    ASSERT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_GO_ON);  // the thread's poller exists now
+    z.next_tick_ms = fake_now;
+    std::vector<std::pair<int, int>> saved;
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    for (int fd : poller_fds()) {
+        saved.push_back({fd, dup(fd)});
+        dup2(null_fd, fd);  // no longer a poller: the wait fails
+    }
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_STOP);
+    EXPECT_TRUE(log.has("Select: err="));
+    for (auto [fd, copy] : saved) {
+        dup2(copy, fd);
+        close(copy);
+    }
+    close(null_fd);
     zez_driver_end(&z, &fake_link);
 }
 
@@ -211,6 +261,39 @@ TEST(session_request, layout_with_and_without_token) {
     EXPECT_EQ(out[13], 't');
     a.account.assign(256, 'x');
     EXPECT_EQ(zez_session_request(a, out, sizeof out), 0u);
+}
+
+// The driver's request for a heartbeat wakes the server-link thread where it
+// waits, and leaves the process's signal word alone: a bit there woke no
+// wait (the link heard of it at its next 10-s tick) and made every other
+// loop, the driver's own included, return at once without serving anything
+// until the link took it.
+TEST(heartbeat_request, wakes_the_link_thread_and_no_other) {
+    std::atomic<bool> ready{false}, asked{false}, done{false};
+    static std::atomic<bool>* seen = &asked;
+    std::thread link([&] {
+        ipc_set_own_id(IPC_ID_ZID);
+        ASSERT_GE(ipc_open(), 0);
+        ipc_set_handler(KS_IPC_HEARTBEAT, [](const void*, size_t) { *seen = true; });
+        ready = true;
+        // A long wait that only the request may end.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !asked && std::chrono::steady_clock::now() < until;) {
+            uint32_t sig = 0;
+            ios_poll(60000000, &sig);
+        }
+        done = true;
+        ipc_close();
+    });
+    while (!ready) std::this_thread::yield();
+    zez_heartbeat_request();
+    EXPECT_EQ(ios_signal_word(), 0u);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !done && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(done);
+    link.join();
 }
 
 }  // namespace

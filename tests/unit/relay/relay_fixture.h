@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/device.h"
+#include "core/log.h"
 #include "relay/dispatch.h"
 #include "relay/relays.h"
 #include "relay/zez_state.h"
@@ -88,4 +90,29 @@ class relay_test : public ::testing::Test {
 
  public:
     int sink_frame(const uint8_t* msg, size_t len);
+};
+
+// The RAM log for one test: whether a line holding text was logged.
+struct log_capture {
+    device_record rec{};
+    log_capture() {
+        ramlog_init(&rec, RAMLOG_DEFAULT_LIMIT);
+        ramlog_clear_all();
+        core_entry(&rec);
+    }
+    ~log_capture() { core_release(); }
+    static bool has(const std::string& text) {
+        static std::string want;
+        static bool found;
+        want = text;
+        found = false;
+        ramlog_iterate(
+            nullptr,
+            [](FILE*, const ramlog_entry* e) {
+                found = found || std::string(e->text, e->length).find(want) != std::string::npos;
+                return 0;
+            },
+            1, 0);
+        return found;
+    }
 };

@@ -22,8 +22,10 @@ struct reply_fixture : ::testing::Test {
         c->no_chunk = true;
         c->minor = 1;
         page_reset(&p, c.get(), nullptr);
+        core_hooks.web_write = web_current_write;  // as the web console installs it
     }
     void TearDown() override {
+        core_hooks_reset();
         web_buffer_free(&c->status_line);
         web_buffer_free(&c->header);
         web_buffer_free(&c->body);
@@ -196,6 +198,30 @@ TEST_F(reply_fixture, HeadingFromAFormatAndAFormattedScriptString) {
     std::string js;
     html_js_printf(&js, "%s='%d'\n", "a/b", 7);
     EXPECT_EQ(js, "a\\/b=\\'7\\'\\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output of the page code is the current reply; another stream is
+// written as the standard library does.
+TEST_F(reply_fixture, PageCodePrintsToStandardOutputIntoTheReply) {
+    web_status_line(c.get(), 200);
+    web_conn* outer = web_current_set(c.get());
+    EXPECT_EQ(web_fputc('<', stdout), '<');
+    EXPECT_NE(web_fputs("b>", stdout), EOF);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    ASSERT_NE(f, nullptr);
+    web_fputc('x', f);
+    web_fputs("yz", f);
+    fclose(f);
+    web_current_set(outer);
+    EXPECT_EQ(body(), "<b>");
+    EXPECT_EQ(std::string(buf, len), "xyz");
+    free(buf);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -226,6 +227,28 @@ TEST_F(Store, FailedSaveIsAnswered) {
     proxy_outcome out = proxy_store_request({'d', "office\t127.0.0.1:3128\tbob\tS1", WSS_ACCESS_VALIDATED, "", "srv", ask});
     EXPECT_EQ(out.done, unsigned(PROXY_DONE_ANSWER | PROXY_DONE_FAILED));
     EXPECT_EQ(out.answer.compare(0, 32, "A108;Web-proxy setup not saved: "), 0) << out.answer;
+}
+
+// A listing is one browser message: it holds the rows that fit, each whole.
+TEST_F(Store, ListingKeepsToOneMessageOfWholeRows) {
+    std::string text;
+    for (int i = 0; i < 60; i++)
+        text += "Psetup-" + std::to_string(100 + i) + "\t" + std::string(40, 'h') + ":3128\tbob\t\n";
+    put("proxies.ks", text);
+    for (char letter : {'a', 'b'}) {
+        proxy_outcome out = proxy_store_request({letter, "", WSS_ACCESS_APPROVED, "", "srv", ask});
+        ASSERT_LE(out.answer.size(), WS_MESSAGE_MAX) << letter;
+        EXPECT_EQ(std::count(out.answer.begin(), out.answer.end(), '\t') % 4, 0) << out.answer;
+        size_t row = out.answer.find("\tsetup-1");
+        size_t rows = std::count(out.answer.begin(), out.answer.end(), '\t') / 4;
+        EXPECT_GT(rows, 10u);
+        EXPECT_LT(rows, 60u);
+        // The rows kept are the first ones, in order, the last one whole.
+        EXPECT_EQ(out.answer.compare(row, 11, "\tsetup-100\t"), 0);
+        std::string last = "\tsetup-" + std::to_string(100 + rows - 1) + "\t" + std::string(40, 'h') + ":3128\t";
+        EXPECT_NE(out.answer.find(last), std::string::npos) << letter;
+        EXPECT_EQ(out.answer.back(), '\t');
+    }
 }
 
 TEST_F(Store, CurrentSetupForTheConnectRequest) {

@@ -3,7 +3,9 @@
 // their argument vector.
 #include "webconsole/viewer.h"
 
+#include "core/log.h"
 #include "core/port.h"
+#include "platform/process.h"
 #include "webconsole/wss_local.h"
 
 #include <algorithm>
@@ -94,11 +96,56 @@ struct ViewerLaunch : ::testing::Test {
     }
     int launch(const char* service, const viewer_request& req) {
         std::string program, text;
-        const viewer_def* row = viewer_find(service, &program);
+        const viewer_def* row = viewer_find(service, &program, true);
         if (!row) return -1;
         return viewer_launch(row, program, req, &text);
     }
 };
+
+// The RAM log's lines, oldest first.
+std::vector<std::string> log_lines() {
+    static std::vector<std::string> lines;
+    lines.clear();
+    ramlog_iterate(
+        nullptr,
+        [](FILE*, const ramlog_entry* e) {
+            lines.emplace_back(e->text, e->length);
+            return 0;
+        },
+        1, 0);
+    return lines;
+}
+
+// A run logs what it starts as given (the caller masks the password), then
+// a waited exit code or a start failure.
+TEST(ViewerRun, ResultsAndTheirLogLines) {
+    ramlog_init(nullptr, 0);
+    struct run_case {
+        uint32_t wait_ms;
+        std::vector<std::string> words;
+        bool fails;
+        const char* line;
+    } cases[] = {
+        {PLAT_WAIT_INFINITE, {"/bin/sh", "-c", "exit 3"}, true, "NP exited with error 3"},
+        {PLAT_WAIT_INFINITE, {"/bin/sh", "-c", "exit 0"}, false, nullptr},
+        {0, {"/bin/sh", "-c", "exit 3"}, false, nullptr},
+        {0, {"/nonexistent/viewer"}, true, "NP failed with error "},
+    };
+    for (const run_case& c : cases) {
+        ramlog_clear_all();
+        int rc = viewer_run(c.wait_ms, PLAT_CREATE_NO_WINDOW, c.words, "shown ****", nullptr);
+        EXPECT_EQ(rc != 0, c.fails) << c.words.back();
+        if (c.wait_ms) {
+            EXPECT_EQ(rc, c.fails ? 3 : 0);
+        }
+        std::vector<std::string> lines = log_lines();
+        ASSERT_EQ(lines.size(), c.line ? 2u : 1u) << c.words.back();
+        EXPECT_EQ(lines[0], "NP Exec: shown ****");
+        if (c.line) {
+            EXPECT_EQ(lines[1].rfind(c.line, 0), 0u) << lines[1];
+        }
+    }
+}
 
 TEST_F(ViewerLaunch, EachViewerGetsItsArgv) {
     const std::string bin = (dir / "bin").string() + "/";
@@ -125,7 +172,7 @@ TEST_F(ViewerLaunch, EachViewerGetsItsArgv) {
         fs::remove(dir / r.program);
     }
     std::string program;
-    EXPECT_EQ(viewer_find("HTTP", &program), nullptr);
+    EXPECT_EQ(viewer_find("HTTP", &program, true), nullptr);
 }
 
 // Remote-desktop credentials reach the viewer on its standard input only:

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "serverlink/conn.h"
 #include "serverlink/wire.h"
@@ -63,6 +67,19 @@ TEST_F(WebChan, SlotsOutsideTheTableAreRefused) {
     EXPECT_EQ(pv.control(&m, 3, 0, nullptr), KS_REFUSED);
     EXPECT_EQ(pv.deliver(&m, 3, &byte, 1), KS_REFUSED);
     EXPECT_EQ(pv.ack(&m, 3, 0, nullptr), KS_REFUSED);
+}
+
+// A channel from this side takes the socket whatever happens: a name that
+// cannot travel as a channel name is refused and the socket closed.
+TEST_F(WebChan, ChannelFromThisSideWithANameTooLongIsRefusedAndClosed) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const uint8_t held[] = "GET / HTTP/1.1\r\n";
+    EXPECT_EQ(wsx_connect_ws(sv[0], std::string(124, 'n').c_str(), held, sizeof held), KS_REFUSED);
+    char byte;
+    EXPECT_EQ(read(sv[1], &byte, 1), 0);
+    close(sv[1]);
+    for (int slot = 0; slot < WEBCHAN_SLOTS; slot++) EXPECT_EQ(webchan_slot_state(slot), WEBCHAN_FREE);
 }
 
 }  // namespace
