@@ -20,7 +20,7 @@ constexpr core_hook_table k_defaults = {
     nullptr,         default_nothing,   default_status_line, default_raise_signal, default_nothing,
     default_nothing, default_web_write, nullptr,             nullptr,              nullptr,
     nullptr,         nullptr,           nullptr,             nullptr,              {},
-    nullptr,
+    nullptr,         nullptr,
 };
 
 }  // namespace

@@ -67,6 +67,9 @@ struct core_hook_table {
     // A reboot request the host takes over: non-zero when it did. Null: the
     // core's reboot operation.
     int (*reboot_request)(int seconds);
+    // The connection sign ('+' up) of the link's status line, -1 when the
+    // line does not parse (the server link). Null: no link.
+    int (*status_line_sign)();
 };
 
 extern core_hook_table core_hooks;

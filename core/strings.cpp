@@ -216,14 +216,3 @@ bool str_is_email(const char* s) {
         if (*p == ' ' || strchr("<>[]()\"%:", *p)) return false;
     return str_is_hostname(at + 1);
 }
-
-int file_printf(const char* path, const char* fmt, ...) {
-    FILE* f = path ? fopen(path, "we") : nullptr;
-    if (!f) return -1;
-    va_list ap;
-    va_start(ap, fmt);
-    int w = vfprintf(f, fmt, ap);
-    va_end(ap);
-    int c = fclose(f);
-    return (w < 0 || c != 0) ? -1 : 0;
-}

@@ -34,7 +34,3 @@ char* str_lower_copy(char* out, const char* src, size_t size);
 const char* str_duration(unsigned long seconds);
 bool str_is_hostname(const char* s);
 bool str_is_email(const char* s);
-
-// Formatted text into a file (truncated): 0, or -1 when it cannot be opened,
-// written or closed.
-int file_printf(const char* path, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

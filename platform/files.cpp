@@ -125,3 +125,5 @@ void plat_close_file(int fd) {
 }
 
 int plat_open(const char* path, int flags, unsigned mode) { return open(path, flags | O_CLOEXEC, mode); }
+
+int plat_make_unique_file(char* templ) { return mkostemp(templ, O_CLOEXEC); }

@@ -32,3 +32,6 @@ void plat_close_file(int fd);
 // open(2) of any path the caller names, close-on-exec: the descriptor, or -1
 // with errno set.
 int plat_open(const char* path, int flags, unsigned mode);
+// A new file of a unique name: the template's trailing "XXXXXX" is replaced,
+// the file made 0600 and close-on-exec. The descriptor, or -1 with errno set.
+int plat_make_unique_file(char* templ);

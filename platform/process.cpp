@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/registry.h"
 #include "platform/wait.h"
 
 extern char** environ;
@@ -325,12 +326,107 @@ int run_capture(char** output, const char* format, ...) {
     return rc;
 }
 
+namespace {
+
+// Where a URL scheme's handler is registered.
+constexpr char USER_CHOICE_KEY[] = "Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\";
+constexpr char OPEN_COMMAND_KEY[] = "\\shell\\open\\command";
+constexpr size_t PROGID_MAX = 63;
+constexpr size_t HANDLER_MAX = 255;
+constexpr char URL_PLACE[] = "%1";
+
+// A string value as UTF-8, "" when it is missing, no string or longer than
+// max bytes.
+std::string reg_text(int hive, const std::string& path, const char* name, size_t max) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (plat_reg_get_value(hive, path, name, &type, &data) != 0) return "";
+    if (type != PLAT_REG_SZ && type != PLAT_REG_EXPAND_SZ) return "";
+    std::string out;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        uint32_t c = data[i] | uint32_t(data[i + 1]) << 8;
+        if (c == 0) break;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 3 < data.size()) {
+            uint32_t lo = data[i + 2] | uint32_t(data[i + 3]) << 8;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | c >> 6);
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | c >> 12);
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | c >> 18);
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out.size() > max ? "" : out;
+}
+
+// The registered command of a scheme, with "%1" where the URL goes; "" when
+// none is usable (one "%1" and no other '%', or no '%' at all).
+std::string url_handler(const std::string& scheme) {
+    std::string key = scheme + OPEN_COMMAND_KEY;
+    std::string progid = reg_text(PLAT_HKCU, USER_CHOICE_KEY + scheme + "\\UserChoice", "Progid", PROGID_MAX);
+    if (!progid.empty()) key = progid + OPEN_COMMAND_KEY;
+    std::string cmd = reg_text(PLAT_HKCR, key, "", HANDLER_MAX);
+    size_t pct = cmd.find('%');
+    if (cmd.empty()) return "";
+    if (pct == std::string::npos) return cmd + " " + URL_PLACE;
+    if (cmd.compare(pct, 2, URL_PLACE) != 0 || cmd.find('%', pct + 1) != std::string::npos) return "";
+    return cmd;
+}
+
+// Words of a registered command: blanks separate them, double quotes group
+// (and are dropped).
+std::vector<std::string> command_words(const std::string& cmd) {
+    std::vector<std::string> out;
+    std::string word;
+    bool quoted = false, any = false;
+    for (char c : cmd) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any) out.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any) out.push_back(word);
+    return out;
+}
+
+}  // namespace
+
 int open_url(const char* url) {
     const char* colon = url ? std::strchr(url, ':') : nullptr;
     if (!colon || colon == url) return FL_ERROR_INVALID_PARAMETER;
-    // The URL goes to the handler as one argument, whatever it contains.
-    const char* argv[] = {"xdg-open", url, nullptr};
-    return plat_process_run(argv, 0, PLAT_CREATE_NEW_PROCESS_GROUP, nullptr);
+    std::string cmd = url_handler(std::string(url, colon));
+    // The URL goes to the handler as one argument, whatever it contains: the
+    // command is split into its words first, and "%1" is replaced inside its
+    // word. Without a registered command the desktop's opener takes it.
+    std::vector<std::string> words = cmd.empty() ? std::vector<std::string>{"xdg-open", URL_PLACE} : command_words(cmd);
+    if (words.empty()) return FL_ERROR_FILE_NOT_FOUND;
+    if (cmd.size() + std::strlen(url) > PLAT_COMMAND_MAX + std::strlen(URL_PLACE)) return PLAT_ERROR_BAD_LENGTH;
+    for (std::string& w : words)
+        if (size_t at = w.find(URL_PLACE); at != std::string::npos) w.replace(at, std::strlen(URL_PLACE), url);
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    return plat_process_run(argv.data(), 0, PLAT_CREATE_NEW_PROCESS_GROUP, nullptr);
 }
 
 int sys_platform_code() { return 119; }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/process.h"
 #include "relay/dispatch.h"
 #include "relay/tunnel_link.h"
 #include "serverlink/agent.h"
@@ -18,7 +19,6 @@ constexpr uint8_t SUB_SESSION = 1;
 constexpr uint8_t SUB_SESSION_AGAIN = 2;
 constexpr uint8_t FLAG_AGAIN = 0x02;
 constexpr uint8_t FLAG_VALUE = 0x04;
-constexpr uint8_t PLATFORM_CODE = 119;
 
 struct server_link {
     ks_conn* c = nullptr;
@@ -169,7 +169,8 @@ size_t zez_session_request(const zez_activation& a, uint8_t* out, size_t cap) {
     put_text(w, a.client_label);
     put_text(w, a.account);
     put_text(w, a.device_name);
-    uint8_t platform = uint8_t((((PLATFORM_CODE >> 4) << 1) & 0x0f) | (PLATFORM_CODE & 1));
+    int code = sys_platform_code();
+    uint8_t platform = uint8_t((((code >> 4) << 1) & 0x0f) | (code & 1));
     const uint8_t tail[8] = {7, 6, platform, 0, 0, 0, 3, 0};
     w.bytes(tail, sizeof tail);
     return w.ok ? w.pos : 0;

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/sockets.h"
+#include "core/ui_addr.h"
 #include "platform/errors.h"
 #include "relay/datapath.h"
 
@@ -74,14 +75,13 @@ void server_relay_open(zez_state* z, const uint8_t* p, size_t len) {
     }
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
     if (z->free_slots.empty()) {
-        log_error("Too many connections.  Reject server relay for %s => %s", ipv4_text(src.addr, a),
-                  ipv4_text(dst.addr, b));
+        log_error("Too many connections.  Reject server relay for %s => %s", ui_addr_text(s), ui_addr_text(d));
         answer(z, SR_TOO_MANY, request_id);
         return;
     }
     relay_record* rel = server_relay(z, id);
     if (!rel) {
-        log_error("No server relay %u for %s => %s", id, ipv4_text(src.addr, a), ipv4_text(dst.addr, b));
+        log_error("No server relay %u for %s => %s", id, ui_addr_text(s), ui_addr_text(d));
         answer(z, SR_NO_RELAY, request_id);
         return;
     }

@@ -276,7 +276,7 @@ bool discover_proxies(const char* setting, const char* server) {
     log_info("WPAD Started: %02x", found.started);
     for (const proxy_found& p : found.proxies)
         if (ks_net_proxy_add(p.address.c_str(), p.user.c_str(), p.password.c_str(), p.flags)) return false;
-    return !found.pac_urls.empty() && pac_fetch_start(found.pac_urls, false, pac_proxy_found) == 0;
+    return !found.pac_urls.empty() && proxy_pac_fetch(found.pac_urls, pac_proxy_found, false) == 0;
 }
 
 // Starts the first attempts: 0, or KS_REFUSED when none could start.
@@ -293,7 +293,7 @@ int start_attempts(ks_conn* c) {
 int ks_net_connect(ks_conn* c) {
     ks_net_attempts_drop();
     reap_attempts();
-    pac_fetch_free();
+    proxy_pac_free();
     t_att.owner = c;
     t_att.failed = false;
     t_att.cursor = attempt_cursor{0, 0, 0, -1, false};
@@ -402,11 +402,11 @@ void ks_net_attempts_drop() {
     }
 }
 
-void ks_net_discovery_free() { pac_fetch_free(); }
+void ks_net_discovery_free() { proxy_pac_free(); }
 
 void ks_net_release() {
     ks_net_attempts_drop();
-    pac_fetch_free();
+    proxy_pac_free();
     ks_net_fallback_clear();
     reap_attempts();
     t_att.owner = nullptr;

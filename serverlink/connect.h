@@ -84,9 +84,13 @@ int ks_zid_handshake_error(ks_conn* c, int code, int http_status = 0);
 // The proxy rows' preamble: CONNECT (with an authorization and its stage,
 // or none and the plain stage) to the target of c; the request again with
 // the pending authorization; the proxy's answers. 0 or a failure's code.
-int ks_proxy_send_connect(ks_conn* c, const char* authorization, uint8_t stage);
+int proxy_connect_request(ks_conn* c, const char* authorization, uint8_t stage);
 int ks_proxy_resume(ks_conn* c);
 int ks_zid_proxy_reply(ks_conn* c);
+// A new socket to the proxy after it closed the connection during
+// authentication (an attempt: the same address, its connect pending; the
+// thread's connection: connected). 0, or 1 ("Failed reconnect to %s:%u").
+int ks_net_reconnect(ks_conn* c);
 
 // ---------------------------------------------------------------- parallel attempts
 

@@ -135,8 +135,9 @@ int record_key(msg& x) {
 // body; a later piece: flags, id, a reserved byte, the body. Command errors
 // are answered to the server; they never end the link.
 int command(msg& x) {
-    // A module that takes no command blocks refuses them (error 4).
-    if (!x.m->ops->command_marker) return ks_zid_send_status(x.c, x.h[3], KS_STATUS_REFUSED) ? 1 : 0;
+    // A module that never offered command blocks was sent one: the server
+    // and this side disagree about the module, and the link ends.
+    if (!x.m->ops->command_marker) return KS_REFUSED;
     ks_reader& r = x.r;
     int f = r.u8();
     if (f & PIECE_FIRST) {

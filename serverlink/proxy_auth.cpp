@@ -93,23 +93,11 @@ size_t next_code_point(const char* p, uint32_t* cp) {
     return n;
 }
 
-void hex(const uint8_t* p, size_t n, char* out) {
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = digits[p[i] >> 4];
-        out[2 * i + 1] = digits[p[i] & 15];
-    }
-    out[2 * n] = 0;
-}
-
-// MD5 over texts, hex.
-void md5_hex(std::initializer_list<const char*> parts, char out[33]) {
-    md5_ctx c;
-    md5_init(&c);
-    for (const char* p : parts) md5_update(&c, p, strlen(p));
+// MD5 over the pieces, as hexadecimal.
+void md5_hex(std::initializer_list<proxy_auth_piece> pieces, char out[33]) {
     uint8_t d[16];
-    md5_final(d, &c);
-    hex(d, 16, out);
+    proxy_auth_md5_list(pieces, d);
+    proxy_auth_hex(d, 16, out);
 }
 
 // Writes value with '"' and '\' escaped, in quotes.
@@ -145,32 +133,30 @@ bool qop_has_auth(const char* qop) {
     return false;
 }
 
+// The algorithm named as we compare it: lower case.
+void algorithm_name(const char* given, char* out, size_t size) {
+    snprintf(out, size, "%s", given);
+    proxy_auth_lower(out);
+}
+
 size_t digest_value(const proxy_account* a, const proxy_challenge* ch, const char* uri, const proxy_auth_inputs* in,
                     char* out, size_t size) {
-    bool sess = strcasecmp(ch->algorithm, "md5-sess") == 0;
-    if (ch->algorithm[0] && !sess && strcasecmp(ch->algorithm, "md5") != 0) return 0;
+    char algorithm[sizeof ch->algorithm];
+    algorithm_name(ch->algorithm, algorithm, sizeof algorithm);
+    bool sess = strcmp(algorithm, "md5-sess") == 0;
+    if (algorithm[0] && !sess && strcmp(algorithm, "md5") != 0) return 0;
     bool qop = ch->qop[0] != 0;
     if (qop && !qop_has_auth(ch->qop)) return 0;
     const char* user = a->domain[0] && strcasecmp(ch->realm, a->domain) == 0 ? a->user : a->whole;
     char password[256];
-    proxy_password_utf8(a->password, password, sizeof password);
+    proxy_auth_to_utf8(a->password, password, sizeof password);
     char ha1[33], ha2[33], response[33], cnonce[33], nc[9];
-    hex(in->cnonce, 16, cnonce);
+    proxy_auth_hex(in->cnonce, 16, cnonce);
     snprintf(nc, sizeof nc, "%08x", qop ? proxy_nonce_use(in->nonces, ch->nonce) : 0u);
-    md5_ctx c;
-    md5_init(&c);
-    for (const char* p : {user, ":", static_cast<const char*>(ch->realm), ":", static_cast<const char*>(password)})
-        md5_update(&c, p, strlen(p));
     uint8_t d[16];
-    md5_final(d, &c);
-    if (sess) {
-        md5_init(&c);
-        md5_update(&c, d, 16);
-        for (const char* p : {":", static_cast<const char*>(ch->nonce), ":", static_cast<const char*>(cnonce)})
-            md5_update(&c, p, strlen(p));
-        md5_final(d, &c);
-    }
-    hex(d, 16, ha1);
+    proxy_auth_md5_list({user, ":", ch->realm, ":", password}, d);
+    if (sess) proxy_auth_md5_list({{d, 16}, ":", ch->nonce, ":", cnonce}, d);
+    proxy_auth_hex(d, 16, ha1);
     md5_hex({"CONNECT:", uri}, ha2);
     if (qop)
         md5_hex({ha1, ":", ch->nonce, ":", nc, ":", cnonce, ":auth:", ha2}, response);
@@ -195,7 +181,7 @@ size_t digest_value(const proxy_account* a, const proxy_challenge* ch, const cha
 
 size_t basic_value(const proxy_account* a, char* out, size_t size) {
     char password[256], plain[520];
-    proxy_password_utf8(a->password, password, sizeof password);
+    proxy_auth_to_utf8(a->password, password, sizeof password);
     int n = snprintf(plain, sizeof plain, "%s:%s", a->whole, password);
     memset(password, 0, sizeof password);
     if (n < 0 || size_t(n) >= sizeof plain || size < BASIC_ROOM + 6) return 0;
@@ -272,9 +258,47 @@ void proxy_account_parse(const char* text, const char* password, const char* def
     }
 }
 
-size_t proxy_password_utf8(const char* password, char* out, size_t size) {
+void proxy_auth_hex(const uint8_t* p, size_t n, char* out) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
+    }
+    out[2 * n] = 0;
+}
+
+void proxy_auth_md5_list(std::initializer_list<proxy_auth_piece> pieces, uint8_t out[16]) {
+    md5_ctx c;
+    md5_init(&c);
+    for (const proxy_auth_piece& p : pieces) md5_update(&c, p.data, p.len);
+    md5_final(out, &c);
+}
+
+void proxy_auth_hmac_md5(const void* key, size_t key_len, std::initializer_list<proxy_auth_piece> pieces,
+                         uint8_t out[16]) {
+    constexpr size_t MAX_PIECES = 8;
+    hmac_part parts[MAX_PIECES];
+    size_t n = 0;
+    for (const proxy_auth_piece& p : pieces)
+        if (n < MAX_PIECES) parts[n++] = {p.data, p.len};
+    hmac_md5_v(parts, n, key, key_len, out);
+}
+
+void proxy_auth_upper(char* t) {
+    for (; *t; t++)
+        if (*t >= 'a' && *t <= 'z') *t = char(*t - 'a' + 'A');
+}
+
+void proxy_auth_lower(char* t) {
+    for (; *t; t++)
+        if (*t >= 'A' && *t <= 'Z') *t = char(*t - 'A' + 'a');
+}
+
+int proxy_auth_to_utf8(const char* text, char* out, size_t size) {
+    if (!size) return 0;
     size_t k = 0;
-    for (const char* p = password; *p && k + 1 < size;) {
+    int turned = 0;
+    for (const char* p = text; *p && k + 1 < size;) {
         uint32_t cp;
         size_t e = entity_at(p, &cp);
         if (!e) {
@@ -285,14 +309,16 @@ size_t proxy_password_utf8(const char* password, char* out, size_t size) {
         if (!w) break;
         k += w;
         p += e;
+        turned++;
     }
     out[k] = 0;
-    return k;
+    return turned;
 }
 
-size_t proxy_password_utf16(const char* password, uint8_t* out, size_t size) {
+int proxy_auth_to_utf16(const char* text, uint8_t* out, size_t size, size_t* len) {
     size_t k = 0;
-    for (const char* p = password; *p;) {
+    int turned = 0;
+    for (const char* p = text; *p;) {
         uint32_t cp;
         size_t e = entity_at(p, &cp);
         p += e ? e : next_code_point(p, &cp);
@@ -308,8 +334,10 @@ size_t proxy_password_utf16(const char* password, uint8_t* out, size_t size) {
             out[k++] = uint8_t(units[i]);
             out[k++] = uint8_t(units[i] >> 8);
         }
+        if (e) turned++;
     }
-    return k;
+    *len = k;
+    return turned;
 }
 
 uint32_t proxy_nonce_use(proxy_nonce_counts* t, const char* nonce) {

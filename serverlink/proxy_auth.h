@@ -11,6 +11,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 #include "serverlink/proxy_http.h"
 
@@ -39,11 +41,36 @@ struct proxy_account {
 void proxy_account_parse(const char* user_text, const char* password, const char* default_workstation,
                          proxy_account* out);
 
-// The password with its "&#N;" references turned into UTF-8 (the text
-// unchanged when it has none): its length.
-size_t proxy_password_utf8(const char* password, char* out, size_t size);
-// The same as UTF-16LE: its length in bytes.
-size_t proxy_password_utf16(const char* password, uint8_t* out, size_t size);
+// Small helpers of the schemes.
+//
+// Lower-case hexadecimal of n bytes (out holds 2n + 1).
+void proxy_auth_hex(const uint8_t* p, size_t n, char* out);
+// One piece of what MD5 or HMAC-MD5 runs over: a text, or bytes.
+struct proxy_auth_piece {
+    const void* data;
+    size_t len;
+    proxy_auth_piece(const char* text) : data(text), len(strlen(text)) {}
+    proxy_auth_piece(const void* bytes, size_t n) : data(bytes), len(n) {}
+};
+// MD5 over the pieces in order.
+void proxy_auth_md5_list(std::initializer_list<proxy_auth_piece> pieces, uint8_t out[16]);
+// HMAC-MD5 over the pieces in order; a key longer than 64 bytes is hashed
+// first.
+void proxy_auth_hmac_md5(const void* key, size_t key_len, std::initializer_list<proxy_auth_piece> pieces,
+                         uint8_t out[16]);
+// ASCII letters only, in place; other bytes are left as they are.
+void proxy_auth_upper(char* text);
+void proxy_auth_lower(char* text);
+// The text with its "&#N;" references turned into UTF-8 (a code point
+// above 0x10FFFF as '?'); out always holds the text, cut to size. Returns
+// how many references were turned, 0 when none (the text as given).
+int proxy_auth_to_utf8(const char* text, char* out, size_t size);
+// The same as UTF-16LE (the rest of the text read as UTF-8, a byte that is
+// not as Latin-1), its length in bytes in *len.
+int proxy_auth_to_utf16(const char* text, uint8_t* out, size_t size, size_t* len);
+// 7 bytes spread over the 8 bytes of a DES key, 7 bits each (the low bit,
+// DES's parity bit, is left clear).
+void proxy_auth_des_key(const uint8_t in[7], uint8_t out[8]);
 
 // Digest nonce counts (nc): how many requests each recent nonce has
 // answered, counted per use of that nonce, a new nonce starting at 1.

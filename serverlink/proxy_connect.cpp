@@ -7,13 +7,13 @@
 
 #include "core/conf.h"
 #include "core/host.h"
-#include "core/ipc.h"
 #include "core/log.h"
 #include "core/sockets.h"
 #include "platform/clock.h"
 #include "serverlink/connect.h"
 #include "serverlink/proxy_auth.h"
 #include "serverlink/tls_link.h"
+#include "serverlink/zid.h"
 
 namespace {
 
@@ -60,10 +60,8 @@ const char* scheme_word(uint8_t stage) {
 }
 
 void post_notice(const ks_conn* c, int code) {
-    char text[300];
-    int n = snprintf(text, sizeof text, "A%d;%s:%d", code, c->proxy.host, c->proxy.port);
-    // Sent with its terminating NUL.
-    if (n > 0) ipc_send(IPC_ID_WSS, 0, text, (size_t(n) < sizeof text ? size_t(n) : sizeof text - 1) + 1);
+    const ks_zid_hook_table& hooks = ks_zid_hooks();
+    if (hooks.proxy_notice) hooks.proxy_notice(c->proxy.host, c->proxy.port, code == NOTICE_AUTH_FAILED);
 }
 
 // The Digest value for the log: its response (a hash of the password,
@@ -108,29 +106,6 @@ int tunnel_open(ks_conn* c) {
     return r;
 }
 
-// A new connection to the same proxy after it closed: for an attempt a
-// non-blocking connect whose completion sends the pending request; for the
-// thread's connection a fresh connect that sends it at once.
-int reconnect(ks_conn* c) {
-    c->proxy.reconnecting = true;
-    if (short_lived(c)) {
-        ks_transport_close(&c->t);
-        if (ks_transport_open_socket(&c->t)) return 1;
-        c->t.connect_done = false;
-        int r = w32_connect(c->t.ios.socket, reinterpret_cast<sockaddr*>(&c->attempt.addr), sizeof c->attempt.addr);
-        if (r != 0 && !ios_would_block()) {
-            log_info("Failed reconnect to %s:%u", c->proxy.host, unsigned(c->proxy.port));
-            return 1;
-        }
-        return 0;
-    }
-    if (ks_net_connect_lan(c, c->proxy.host, c->proxy.port)) {
-        log_info("Failed reconnect to %s:%u", c->proxy.host, unsigned(c->proxy.port));
-        return 1;
-    }
-    return ks_proxy_resume(c);
-}
-
 // The 407 round: the next authorization, on this connection or a new one.
 int authenticate(ks_conn* c, const proxy_answer& a) {
     proxy_account acct;
@@ -158,7 +133,12 @@ int authenticate(ks_conn* c, const proxy_answer& a) {
         log_info("Trying %s Authorization", scheme_word(uint8_t(stage)));
     if (stage == PROXY_ST_DIGEST) log_digest_value(c->proxy.pending);
     c->proxy.pending_stage = uint8_t(stage);
-    if (!a.keep_alive) return reconnect(c) ? fail(c, HS_REJECTED) : 0;
+    if (!a.keep_alive) {
+        c->proxy.reconnecting = true;
+        if (ks_net_reconnect(c)) return fail(c, HS_REJECTED);
+        // An attempt sends the request once its connect completes.
+        return short_lived(c) ? 0 : ks_proxy_resume(c);
+    }
     int r = ks_proxy_resume(c);
     // Keep-alive: the body of this answer comes before the next answer.
     proxy_drain_start(&c->proxy.drain, &a);
@@ -202,7 +182,27 @@ bool drop_body(ks_conn* c, int* bad) {
 
 }  // namespace
 
-int ks_proxy_send_connect(ks_conn* c, const char* authorization, uint8_t stage) {
+// A new connection to the same proxy after it closed: for an attempt a
+// non-blocking connect to the address it had; for the thread's connection
+// a fresh connect to the proxy.
+int ks_net_reconnect(ks_conn* c) {
+    int failed;
+    if (short_lived(c)) {
+        ks_transport_close(&c->t);
+        failed = ks_transport_open_socket(&c->t);
+        c->t.connect_done = false;
+        if (!failed) {
+            int r = w32_connect(c->t.ios.socket, reinterpret_cast<sockaddr*>(&c->attempt.addr), sizeof c->attempt.addr);
+            failed = r != 0 && !ios_would_block();
+        }
+    } else {
+        failed = ks_net_connect_lan(c, c->proxy.host, c->proxy.port) != 0;
+    }
+    if (failed) log_info("Failed reconnect to %s:%u", c->proxy.host, unsigned(c->proxy.port));
+    return failed ? 1 : 0;
+}
+
+int proxy_connect_request(ks_conn* c, const char* authorization, uint8_t stage) {
     char req[4001];
     size_t n = proxy_connect_text(req, sizeof req, target_host(c), target_port(c), authorization);
     if (!n) return HS_BAD_PROXY;
@@ -225,7 +225,7 @@ int ks_proxy_send_connect(ks_conn* c, const char* authorization, uint8_t stage) 
 }
 
 int ks_proxy_resume(ks_conn* c) {
-    return ks_proxy_send_connect(c, c->proxy.pending, c->proxy.pending_stage);
+    return proxy_connect_request(c, c->proxy.pending, c->proxy.pending_stage);
 }
 
 int ks_zid_proxy_reply(ks_conn* c) {

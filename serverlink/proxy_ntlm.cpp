@@ -72,10 +72,10 @@ void field(ks_writer& w, size_t len, size_t off) {
     w.le32(uint32_t(off));
 }
 
-size_t to_utf16(const char* text, uint8_t* out, size_t size) { return proxy_password_utf16(text, out, size); }
-
-void upper(char* t) {
-    for (; *t; t++) *t = char(toupper(static_cast<unsigned char>(*t)));
+size_t to_utf16(const char* text, uint8_t* out, size_t size) {
+    size_t n = 0;
+    proxy_auth_to_utf16(text, out, size, &n);
+    return n;
 }
 
 size_t negotiate(const char* ws, const char* dom, int version, uint8_t* out, size_t size) {
@@ -102,8 +102,7 @@ bool responses(const proxy_account* a, const char* dom, const challenge_msg& ch,
         size_t bl = ntlm_v2_blob(in->time, in->client, ch.info, ch.info_len, blob, sizeof blob);
         if (!bl) return false;
         *nt_len = ntlm_v2_response(key, ch.server, blob, bl, nt, nt_size);
-        hmac_part parts[2] = {{ch.server, 8}, {in->client, 8}};
-        hmac_md5_v(parts, 2, key, 16, lm);
+        proxy_auth_hmac_md5(key, 16, {{ch.server, 8}, {in->client, 8}}, lm);
         memcpy(lm + 16, in->client, 8);
         memset(key, 0, sizeof key);
         return *nt_len != 0;
@@ -143,18 +142,17 @@ size_t authenticate(const proxy_account* a, const char* ws, const char* dom, con
     return w.bad ? 0 : w.len();
 }
 
-// 7 bytes spread over the 8 bytes of a DES key, 7 bits each.
-void des_key_from(const uint8_t* in, uint8_t out[8]) {
-    out[0] = in[0];
-    for (int i = 1; i < 7; i++) out[i] = uint8_t(in[i - 1] << (8 - i) | in[i] >> i);
+}  // namespace
+
+void proxy_auth_des_key(const uint8_t in[7], uint8_t out[8]) {
+    out[0] = uint8_t(in[0] & 0xFE);
+    for (int i = 1; i < 7; i++) out[i] = uint8_t((in[i - 1] << (8 - i) | in[i] >> i) & 0xFE);
     out[7] = uint8_t(in[6] << 1);
 }
 
-}  // namespace
-
 void ntlm_nt_hash(const char* password, uint8_t out[16]) {
     uint8_t u16[512];
-    size_t n = proxy_password_utf16(password, u16, sizeof u16);
+    size_t n = to_utf16(password, u16, sizeof u16);
     md4_ctx c;
     md4_init(&c);
     md4_update(&c, u16, n);
@@ -165,14 +163,14 @@ void ntlm_nt_hash(const char* password, uint8_t out[16]) {
 void ntlm_lm_hash(const char* password, uint8_t out[16]) {
     static const uint8_t magic[8] = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
     char text[256];
-    proxy_password_utf8(password, text, sizeof text);
-    upper(text);
+    proxy_auth_to_utf8(password, text, sizeof text);
+    proxy_auth_upper(text);
     uint8_t key14[14] = {};
     memcpy(key14, text, strnlen(text, 14));
     for (int half = 0; half < 2; half++) {
         uint8_t k[8];
         des_schedule ks;
-        des_key_from(key14 + 7 * half, k);
+        proxy_auth_des_key(key14 + 7 * half, k);
         des_set_key(k, &ks);
         des_encrypt_block(magic, out + 8 * half, &ks);
     }
@@ -186,19 +184,15 @@ void ntlm_des_response(const uint8_t hash[16], const uint8_t challenge[8], uint8
     for (int i = 0; i < 3; i++) {
         uint8_t k[8];
         des_schedule ks;
-        des_key_from(key21 + 7 * i, k);
+        proxy_auth_des_key(key21 + 7 * i, k);
         des_set_key(k, &ks);
         des_encrypt_block(challenge, out + 8 * i, &ks);
     }
 }
 
 void ntlm_v1_ess_response(const char* password, const uint8_t server[8], const uint8_t client[8], uint8_t out[24]) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, server, 8);
-    md5_update(&c, client, 8);
     uint8_t d[16], h[16];
-    md5_final(d, &c);
+    proxy_auth_md5_list({{server, 8}, {client, 8}}, d);
     ntlm_nt_hash(password, h);
     ntlm_des_response(h, d, out);
     memset(h, 0, sizeof h);
@@ -207,12 +201,12 @@ void ntlm_v1_ess_response(const char* password, const uint8_t server[8], const u
 void ntlm_v2_key(const char* user, const char* domain, const char* password, uint8_t out[16]) {
     char u[256];
     snprintf(u, sizeof u, "%s", user);
-    upper(u);
+    proxy_auth_upper(u);
     uint8_t text[1024], nt[16];
-    size_t n = proxy_password_utf16(u, text, 512);
-    n += proxy_password_utf16(domain, text + n, sizeof text - n);
+    size_t n = to_utf16(u, text, 512);
+    n += to_utf16(domain, text + n, sizeof text - n);
     ntlm_nt_hash(password, nt);
-    hmac_md5(text, n, nt, 16, out);
+    proxy_auth_hmac_md5(nt, 16, {{text, n}}, out);
     memset(nt, 0, sizeof nt);
 }
 
@@ -234,8 +228,7 @@ size_t ntlm_v2_blob(uint64_t time, const uint8_t client[8], const uint8_t* info,
 size_t ntlm_v2_response(const uint8_t key[16], const uint8_t challenge[8], const uint8_t* blob, size_t blob_len,
                         uint8_t* out, size_t size) {
     if (size < 16 || blob_len > size - 16) return 0;
-    hmac_part parts[2] = {{challenge, 8}, {blob, blob_len}};
-    hmac_md5_v(parts, 2, key, 16, out);
+    proxy_auth_hmac_md5(key, 16, {{challenge, 8}, {blob, blob_len}}, out);
     memcpy(out + 16, blob, blob_len);
     return 16 + blob_len;
 }
@@ -245,8 +238,8 @@ size_t proxy_ntlm_value(const proxy_account* a, const proxy_challenge* pc, int v
     char ws[64], dom[128];
     snprintf(ws, sizeof ws, "%s", a->workstation);
     snprintf(dom, sizeof dom, "%s", a->domain);
-    upper(ws);
-    upper(dom);
+    proxy_auth_upper(ws);
+    proxy_auth_upper(dom);
     uint8_t msg[MAX_MESSAGE];
     size_t n;
     if (!pc->ntlm[0]) {

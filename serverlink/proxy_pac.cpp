@@ -68,7 +68,7 @@ void end_fetch(pac_fetch* f, bool go_on) {
 // The answer so far: hands the entries on once it is complete.
 void judge(pac_fetch* f, bool closed) {
     std::vector<std::string> proxies;
-    int r = pac_reply(f->buf, f->have, closed || f->have >= PAC_REPLY_MAX, &proxies);
+    int r = pac_reply_parse(f->buf, f->have, closed || f->have >= PAC_REPLY_MAX, &proxies);
     if (r == PAC_MORE) return;
     bool go_on = true;
     if (r == PAC_BAD) log_info("Bad AutoConfig response");
@@ -80,7 +80,9 @@ void judge(pac_fetch* f, bool closed) {
     end_fetch(f, go_on);
 }
 
-int on_event(ios_sock* rec, int error) {
+}  // namespace
+
+int proxy_pac_reply(ios_sock* rec, int error) {
     auto* f = reinterpret_cast<pac_fetch*>(rec);
     if (rec->type == IOS_CONNECTING) {
         if (error) {
@@ -101,6 +103,8 @@ int on_event(ios_sock* rec, int error) {
     return 0;
 }
 
+namespace {
+
 // With a control hook the loop queues what the socket cannot take at once.
 void on_control(ios_sock*, int) {}
 
@@ -116,7 +120,7 @@ bool start_next(pac_fetch* f) {
             log_info("Unknown AutoConfig server: %s", t.name.c_str());
             continue;
         }
-        if (ks_socket_open(&f->ios, on_event, on_control, PAC_SECONDS * 1000, PAC_SECONDS * 1000)) return false;
+        if (ks_socket_open(&f->ios, proxy_pac_reply, on_control, PAC_SECONDS * 1000, PAC_SECONDS * 1000)) return false;
         plat_socket_t s = f->ios.socket;
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -157,7 +161,7 @@ bool pac_request(const char* url, bool bare_ok, pac_target* out) {
     return true;
 }
 
-int pac_reply(const char* p, size_t n, bool closed, std::vector<std::string>* proxies) {
+int pac_reply_parse(const char* p, size_t n, bool closed, std::vector<std::string>* proxies) {
     proxies->clear();
     if (n >= 5 && memcmp(p, "HTTP/", 5) != 0) return PAC_BAD;
     size_t header = header_end(p, n);
@@ -174,8 +178,8 @@ int pac_reply(const char* p, size_t n, bool closed, std::vector<std::string>* pr
     return PAC_DONE;
 }
 
-int pac_fetch_start(const std::vector<std::string>& urls, bool bare_ok, pac_found_fn found) {
-    pac_fetch_free();
+int proxy_pac_fetch(const std::vector<std::string>& urls, pac_found_fn found, bool bare_ok) {
+    proxy_pac_free();
     reap();
     auto* f = new pac_fetch{};
     f->urls = urls;
@@ -199,7 +203,7 @@ void pac_fetch_service() {
     }
 }
 
-void pac_fetch_free() {
+void proxy_pac_free() {
     reap();
     if (!t_fetch) return;
     ios_unregister(&t_fetch->ios);

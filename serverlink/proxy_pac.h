@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ioloop.h"
+
 constexpr size_t PAC_REPLY_MAX = 15999;
 constexpr int PAC_SECONDS = 5;
 
@@ -28,7 +30,7 @@ struct pac_target {
 // allowed) or names no host.
 bool pac_request(const char* url, bool bare_ok, pac_target* out);
 
-// Results of pac_reply.
+// Results of pac_reply_parse.
 enum : int {
     PAC_BAD = -1,  // not a 200 answer
     PAC_MORE = 0,  // the body goes on
@@ -36,17 +38,20 @@ enum : int {
 };
 // Judges the answer received so far (n bytes; closed: the server has ended
 // the connection).
-int pac_reply(const char* p, size_t n, bool closed, std::vector<std::string>* proxies);
+int pac_reply_parse(const char* p, size_t n, bool closed, std::vector<std::string>* proxies);
 
 // Takes one proxy ("host[:port]"); non-zero stops the fetching (the list is
 // full).
 using pac_found_fn = int (*)(const char* proxy);
-// Fetches the URLs in order on this thread's loop; each entry of each file
-// goes to found. 0 when a fetch started.
-int pac_fetch_start(const std::vector<std::string>& urls, bool bare_ok, pac_found_fn found);
+// Fetches the URLs in order, one at a time, on this thread's loop; each
+// entry of each file goes to found. 0 when a fetch started.
+int proxy_pac_fetch(const std::vector<std::string>& urls, pac_found_fn found, bool bare_ok);
+// The fetch's socket callback: sends the request once connected, then reads
+// and judges the answer.
+int proxy_pac_reply(ios_sock* rec, int error);
 // True while a fetch runs.
 bool pac_fetch_running();
 // Gives up a fetch past its time-out; call from the loop's passes.
 void pac_fetch_service();
 // Ends any fetch (the link's end).
-void pac_fetch_free();
+void proxy_pac_free();

@@ -7,6 +7,7 @@
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/port.h"
+#include "core/strings.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 
@@ -339,10 +340,7 @@ const char* logo_get(uint32_t* value) {
 unsigned char* logo_image(size_t* len) {
     std::lock_guard<std::mutex> hold(g_logo_lock);
     if (len) *len = g_logo.image.size();
-    if (g_logo.image.empty()) return nullptr;
-    auto* p = static_cast<unsigned char*>(malloc(g_logo.image.size()));
-    if (p) memcpy(p, g_logo.image.data(), g_logo.image.size());
-    return p;
+    return reinterpret_cast<unsigned char*>(str_dup_len(g_logo.image.data(), ptrdiff_t(g_logo.image.size())));
 }
 
 const char* logo_url() {
@@ -354,4 +352,8 @@ const char* logo_url() {
 void statusline_install_core_hooks() {
     core_hooks.status_line_put_chars = status_line_put_chars;
     core_hooks.cert_lock_clear = cert_lock_clear;
+    core_hooks.status_line_sign = [] {
+        status_line_info info{};
+        return status_line_parse(&info) < 0 ? -1 : int(static_cast<unsigned char>(info.sign[0]));
+    };
 }

@@ -28,6 +28,7 @@ namespace {
 
 thread_local proxy_state* t_nppx = nullptr;
 
+constexpr const char* LOG_PREFIX = "nppx";
 constexpr uint16_t SERVICE_ID = 0x9001;
 constexpr uint32_t PROXY_PERMISSION = 2;  // link flag: the server carries proxy channels
 constexpr int CHANNEL_FLAGS = 0x200 | 0x400;
@@ -130,7 +131,7 @@ void forward_input(proxy_state* p, proxy_conn* c) {
     ks_msgbuf b;
     uint8_t* data = b.payload();
     int n = w32_recv(c->rec.socket, data, WEBCHAN_READ_MAX, 0);
-    if (log_debug_level > 2) log_debug("nppx.%d: input ready sock=%d len=%d", c->index, int(c->rec.socket), n);
+    if (log_debug_level > 2) log_debug("%s.%d: input ready sock=%d len=%d", LOG_PREFIX, c->index, int(c->rec.socket), n);
     if (n < 0 && ios_would_block()) return;
     if (n > 0) {
         c->sent.packets++;
@@ -193,7 +194,7 @@ void accept_connection(proxy_state* p, proxy_port* port) {
     c->idle = 0;
     c->port = port;
     c->state = PROXY_CONN_WAITING;
-    snprintf(c->client, sizeof c->client, "%s", addr_text(reinterpret_cast<sockaddr*>(&from)));
+    snprintf(c->client, sizeof c->client, "%s", ui_addr_text(client));
     p->opened++;
     log_info("WebProxy: NP %s -> %s", c->client, port->label);
     ios_register(&c->rec, s, IOS_PARKED);

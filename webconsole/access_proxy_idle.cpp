@@ -10,10 +10,10 @@ namespace {
 
 constexpr size_t STATUS_ROOM = 2048;
 
-// A port's idle time: its own, or the least idle of its connections for a
-// port that is not marked.
+// A port's idle time after a tick: its own, and for a port that is not
+// marked no more than that of its least idle connection.
 int port_idle(const proxy_state* p, const proxy_port* port) {
-    int idle = port->idle;
+    int idle = port->idle + PROXY_TICK_SECONDS;
     if (port->marked) return idle;
     for (const proxy_conn& c : p->conns)
         if (c.state != PROXY_CONN_FREE && c.port == port && c.idle < idle) idle = c.idle;
@@ -23,7 +23,7 @@ int port_idle(const proxy_state* p, const proxy_port* port) {
 void idle_ports(proxy_state* p) {
     for (proxy_port* port = p->ports; port;) {
         proxy_port* next = port->next;
-        port->idle = port_idle(p, port) + PROXY_TICK_SECONDS;
+        port->idle = port_idle(p, port);
         if (port->idle >= (port->marked ? PROXY_MARKED_IDLE_LIMIT : PROXY_IDLE_LIMIT)) {
             log_debug("nppx: %s idle, closed", port->label);
             proxy_free_port(p, port);

@@ -319,7 +319,7 @@ void html_change_hooks(const page* p, std::string* h, const char* type, uint32_t
 }
 
 void html_input(page* p, const char* name, int index, const char* type, const char* value, int size,
-                const char* title, uint32_t flags) {
+                const char* title, uint32_t flags, const char* extra) {
     std::string h;
     html_tag_name(&h, "input", name, index);
     h += " type=\"";
@@ -337,6 +337,7 @@ void html_input(page* p, const char* name, int index, const char* type, const ch
         html_text(&h, title);
         h += "\"";
     }
+    if (extra) h += extra;
     html_change_hooks(p, &h, type, flags, nullptr);
     html_input_state(&h, flags);
     html_write(p, h);

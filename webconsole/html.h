@@ -76,7 +76,7 @@ struct page {
     int indent;
     std::string cell_attr;    // markup added to the next cell's tag, then dropped
     std::string cell_text;
-    int nobr;                 // <nobr> opened by cells, closed by html_td_end
+    int nobr;                 // <nobr> opened by cells, closed by html_cell_end
     bool select_open;
     std::string select_value; // the value to mark selected in the open select
     bool select_marked;
@@ -144,8 +144,9 @@ void html_center_box_warn(page* p, const char* fmt, ...) __attribute__((format(p
 void html_center_box_open(page* p);
 void html_center_box_close(page* p);
 void html_indent(page* p);
+// extra: markup added to the tag after the title.
 void html_input(page* p, const char* name, int index, const char* type, const char* value, int size,
-                const char* title, uint32_t flags);
+                const char* title, uint32_t flags, const char* extra = nullptr);
 void html_hidden(page* p, const char* name, int index, const char* value);
 void html_hidden_int(page* p, const char* name, int index, long number);
 // A button with a label: script (markup) runs, then the form is submitted
@@ -193,7 +194,7 @@ void html_cell_extra(page* p, const char* attr, const char* text);
 // "bottom"), any of them null, the extra markup, ">" and with nobr "<nobr>".
 void html_td(page* p, const char* cls, const char* align, const char* valign, bool nobr);
 // "</nobr>" for each the cells opened, "</td>".
-void html_td_end(page* p);
+void html_cell_end(page* p);
 // Whole cells around escaped text.
 void html_td_text(page* p, const char* text);
 void html_td_left(page* p, const char* text);

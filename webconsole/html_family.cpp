@@ -53,7 +53,7 @@ void whole_cell(page* p, const char* align, const char* cls, bool bold, const ch
     if (bold) html_b(p);
     html_escaped(p, text ? text : "");
     if (bold) html_b_end(p);
-    html_td_end(p);
+    html_cell_end(p);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ void html_td(page* p, const char* cls, const char* align, const char* valign, bo
     html_write(p, h);
 }
 
-void html_td_end(page* p) {
+void html_cell_end(page* p) {
     std::string h;
     for (; p->nobr > 0; p->nobr--) h += "</nobr>";
     html_write(p, h + "</td>");

@@ -74,6 +74,11 @@ const char* config_orig_field(cgi_var* list, int subject, int item) {
     return v ? v : conf_get(item);
 }
 
+const char* config_check_field(cgi_var* list, int subject, int item) {
+    if (!list) return conf_get(item);
+    return cgi_get_value(field_name("item", subject, item).c_str(), list, 0) ? "1" : "0";
+}
+
 namespace {
 
 // The stored password shown as asterisks, at most 32.
@@ -292,10 +297,10 @@ void system_row(page* p, int* row, const char* label, const char* value) {
     html_b(p);
     html_write(p, label);
     html_b_end(p);
-    html_td_end(p);
+    html_cell_end(p);
     html_td(p, nullptr, "right", nullptr, false);
     html_escaped(p, value ? value : "");
-    html_td_end(p);
+    html_cell_end(p);
     html_tr_end(p);
     html_write(p, "\n");
 }

@@ -14,6 +14,9 @@ void cgi_pages(page* p, const char* script);
 // configuration item's text; the same with "orig_".
 const char* config_item_field(cgi_var* list, int subject, int item);
 const char* config_orig_field(cgi_var* list, int subject, int item);
+// A checkbox's value: with a list "1" when it holds the item field (a
+// browser posts only checked boxes), else "0"; without one the item's text.
+const char* config_check_field(cgi_var* list, int subject, int item);
 
 // "1 day,  1 hour ", " 1 hour,  1 min ", " 1 min,  1 sec": days and hours, or
 // hours and minutes, or minutes and seconds.

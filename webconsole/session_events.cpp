@@ -453,6 +453,7 @@ void webconsole_install(ks_zid_hook_table* hooks) {
     hooks->proxy_stop = KsWebProxyDeinitialize;
     hooks->proxy_tick = nppx_tick;
     if (!hooks->relay_services) hooks->relay_services = relay_services;
+    hooks->proxy_notice = wss_post_proxy_notice;
     core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;
     viewer_install_hooks();

@@ -106,7 +106,7 @@ int web_handle_logo(web_conn* c, char*, void*) {
 // The bridge between the portal and the socket: served only for the portal
 // it names, which alone may frame it and alone hears from it. Whether the
 // session then talks to that portal is the WSS thread's decision.
-int web_handle_wsifm(web_conn* c, char*, void*) {
+void web_wsifm_page(web_conn* c) {
     const web_file* f = web_file_find("fl_wsifm.html");
     const char* h = cgi_get_value("h", c->vars, CGI_SRC_QUERY);
     std::string quoted;
@@ -117,7 +117,7 @@ int web_handle_wsifm(web_conn* c, char*, void*) {
         web_printf(c, "Content-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n");
         web_status_line(c, f ? 400 : 404);
         web_printf(c, "portal origin required\n");
-        return WEB_PAGE;
+        return;
     }
     page.replace(at, 4, quoted);
     web_printf(c,
@@ -126,6 +126,10 @@ int web_handle_wsifm(web_conn* c, char*, void*) {
                web_mime_text(WEB_MIME_HTML), h);
     web_status_line(c, 200);
     web_page_write(c, page.data(), long(page.size()));
+}
+
+int web_handle_wsifm(web_conn* c, char*, void*) {
+    web_wsifm_page(c);
     return WEB_PAGE;
 }
 

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/sendq.h"
 #include "core/sockets.h"
+#include "core/strings.h"
 #include "platform/errors.h"
 #include "serverlink/conn.h"
 #include "webconsole/web.h"
@@ -145,8 +146,8 @@ int wsx_query_service(ks_zid_module*, int index, const char* out[9], int) {
 
 // The local port a service name reaches; 0 for an unknown name.
 uint16_t service_port(const char* name) {
-    if (strcmp(name, "https") == 0) return WEBCHAN_HTTPS_PORT;
-    if (strcmp(name, "http") != 0) return 0;
+    if (str_cmp(name, "https") == 0) return WEBCHAN_HTTPS_PORT;
+    if (str_cmp(name, "http") != 0) return 0;
     unsigned port = web_server_port();
     return uint16_t(port ? port : WEB_PORT);
 }

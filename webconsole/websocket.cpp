@@ -2,6 +2,7 @@
 #include "webconsole/websocket.h"
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "crypto/hash.h"
 #include "webconsole/cgi.h"
 #include "webconsole/log_mask.h"
@@ -103,13 +104,6 @@ bool header_value(web_conn* c, const char* name, const char** value) {
     return *value != nullptr;
 }
 
-bool contains_blind(const char* text, const char* word) {
-    size_t n = strlen(word);
-    for (; *text; text++)
-        if (strncasecmp(text, word, n) == 0) return true;
-    return false;
-}
-
 // The client's own pages only: the portal reaches the socket through the
 // iframe page served here, so its Origin is this server.
 bool origin_allowed(const char* origin, unsigned port) {
@@ -165,7 +159,7 @@ int ws_frame_parse(const uint8_t* buf, size_t len, size_t fill, ws_frame* f) {
     return len - f->header_len < f->payload_len ? WS_NEED_MORE : WS_FRAME;
 }
 
-int websocket_input(websocket_conn* ws, const void* data, size_t len) {
+int websocket_recv(websocket_conn* ws, const void* data, size_t len) {
     if (ws->closed) return -1;  // nothing is read after our close frame
     const auto* p = static_cast<const uint8_t*>(data);
     while (len > 0) {
@@ -272,8 +266,8 @@ void websocket_accept_value(const char* key, char out[29]) {
 
 int websocket_handshake(web_conn* c, char*, void*) {
     const char *conn, *upgrade, *version, *protocol, *key, *origin = nullptr;
-    if (!header_value(c, "Connection", &conn) || !contains_blind(conn, "upgrade")) return refuse(c, "connection");
-    if (!header_value(c, "Upgrade", &upgrade) || !contains_blind(upgrade, "websocket")) return refuse(c, "upgrade");
+    if (!header_value(c, "Connection", &conn) || !str_find_nocase(conn, "upgrade")) return refuse(c, "connection");
+    if (!header_value(c, "Upgrade", &upgrade) || !str_find_nocase(upgrade, "websocket")) return refuse(c, "upgrade");
     if (!header_value(c, "Sec-WebSocket-Version", &version) || strcmp(version, "13") != 0) return refuse(c, "version");
     if (!header_value(c, "Sec-WebSocket-Protocol", &protocol) || !strstr(protocol, "text"))
         return refuse(c, "protocol");

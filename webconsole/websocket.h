@@ -102,7 +102,7 @@ struct websocket_conn {
 
 // Feeds received bytes; 0 keep reading, -1 the connection ends. Bytes beyond
 // what fits are refused with 1009 before any is held.
-int websocket_input(websocket_conn* ws, const void* data, size_t len);
+int websocket_recv(websocket_conn* ws, const void* data, size_t len);
 // One text frame: 1 sent (or queued whole), 0 not (the session is then
 // closed: 1008 when its queue was full, else 1011).
 int websocket_send(websocket_conn* ws, const char* text, size_t len);

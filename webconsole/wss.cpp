@@ -18,6 +18,9 @@
 namespace {
 
 enum : unsigned { IPC_WSS_TEXT = 0, IPC_WSS_SOCKET = 1 };
+// Answer codes of the web-proxy notices.
+constexpr int NOTICE_PROXY_REQUIRED = 105;  // "Proxy authentication required"
+constexpr int NOTICE_PROXY_FAILED = 106;    // "Proxy Authorization failed"
 
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
@@ -31,7 +34,7 @@ struct socket_handover {
     char origin[256];
 };
 
-void adopt_socket(const void* data, size_t len) {
+void wss_adopt_socket(const void* data, size_t len) {
     if (len != sizeof(socket_handover)) return;
     socket_handover h;
     memcpy(&h, data, sizeof h);
@@ -41,11 +44,11 @@ void adopt_socket(const void* data, size_t len) {
 
 void ipc_text(const void* data, size_t len) { wss_ipc_message(data, len); }
 
-void thread_main(unsigned port) {
+void wss_thread_main(unsigned port) {
     ipc_set_own_id(IPC_ID_WSS);
     if (ipc_reopen() < 0) log_error("Cannot create WSS IPC socket");
     ipc_set_handler(IPC_WSS_TEXT, ipc_text);
-    ipc_set_handler(IPC_WSS_SOCKET, adopt_socket);
+    ipc_set_handler(IPC_WSS_SOCKET, wss_adopt_socket);
     int rc = web_server_start("127.0.0.1", port);
     {
         std::lock_guard<std::mutex> hold(g_start_lock);
@@ -67,7 +70,7 @@ void thread_main(unsigned port) {
 int wss_thread_start(unsigned port) {
     g_stop = false;
     g_start_result = -1;
-    g_thread = std::thread(thread_main, port);
+    g_thread = std::thread(wss_thread_main, port);
     std::unique_lock<std::mutex> hold(g_start_lock);
     g_started.wait(hold, [] { return g_start_result >= 0; });
     return g_start_result;
@@ -104,7 +107,16 @@ void wss_post_status(char letter, uint32_t value, const char* text) {
     wss_post_text(msg, n < 0 ? 0 : size_t(n) >= sizeof msg ? sizeof msg - 1 : size_t(n));
 }
 
+void wss_post_proxy_notice(const char* host, int port, int failed) {
+    char text[300];
+    int n = snprintf(text, sizeof text, "A%d;%s:%d", failed ? NOTICE_PROXY_FAILED : NOTICE_PROXY_REQUIRED,
+                     host ? host : "", port);
+    if (n < 0) return;
+    // Posted with its terminating NUL.
+    wss_post_text(text, (size_t(n) < sizeof text ? size_t(n) : sizeof text - 1) + 1);
+}
+
 void wss_post_event(uint32_t session, uint32_t kind, uint32_t value) {
-    uint32_t ev[4] = {0, session, kind, value};
-    wss_post_text(reinterpret_cast<const char*>(ev), sizeof ev);
+    wss_event ev = {0, session, kind, value};
+    wss_post_text(reinterpret_cast<const char*>(&ev), sizeof ev);
 }

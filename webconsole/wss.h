@@ -29,8 +29,19 @@ int wss_transfer_socket(plat_socket_t s, const char* origin);
 
 // From any thread: a status message "S%c%x;%s" for every session.
 void wss_post_status(char letter, uint32_t value, const char* text);
+// A notice to the WSS thread: a zero first word tells it from text.
+struct wss_event {
+    uint32_t zero;
+    uint32_t session;  // 0: not for one session
+    uint32_t kind;
+    uint32_t value;
+};
+static_assert(sizeof(wss_event) == 16);
 // From any thread: a notice for one session (0: none).
 void wss_post_event(uint32_t session, uint32_t kind, uint32_t value);
+// From any thread: "A105;host:port" (the web proxy asks for credentials) or
+// "A106;host:port" (failed: it refused them) for the owner's sessions.
+void wss_post_proxy_notice(const char* host, int port, int failed);
 
 // From a connection thread: the "direct" row's connect request (the query's
 // parameter text), without a browser session. Accepted only for an account

@@ -44,7 +44,7 @@ void session_backlog(ios_sock* rec, int drained) {
     ios_set_type(rec, IOS_STREAM);
 }
 
-void session_free(wss_session* s, int mode) {
+void wss_session_free(wss_session* s, int mode) {
     // The disconnect below refreshes every session's status; this one is
     // going and must not be sent to (and freed) on the way.
     s->freeing = true;
@@ -65,15 +65,15 @@ void session_free(wss_session* s, int mode) {
 
 // Read-ready: the frames received; a session that ends is freed here, after
 // its message callbacks have returned.
-int session_io(ios_sock* rec, int error) {
+int wss_session_io(ios_sock* rec, int error) {
     auto* s = reinterpret_cast<wss_session*>(rec);
     uint8_t buf[4096];
     int n = error ? -1 : plat_recv(rec->socket, buf, sizeof buf, 0);
     if (n < 0 && !error && ios_would_block()) return 0;
-    int rc = n > 0 ? websocket_input(&s->ws, buf, size_t(n)) : -1;
+    int rc = n > 0 ? websocket_recv(&s->ws, buf, size_t(n)) : -1;
     if (n == 0 && !s->ws.closed) websocket_close(&s->ws, WS_CLOSE_PROTOCOL);
     // A session closed by a send (its queue full) ends here too.
-    if (rc < 0) session_free(s, s->drop_mode);
+    if (rc < 0) wss_session_free(s, s->drop_mode);
     return 0;
 }
 
@@ -156,7 +156,7 @@ bool session_room(const char* origin, bool accepted) {
         if (!s->freeing && !s->portal_accepted && strcmp(s->portal, largest->portal) == 0) oldest = s;
     log_refusal(oldest->portal, "gives way to another page's session");
     websocket_close(&oldest->ws, WS_CLOSE_POLICY);
-    session_free(oldest, 1);
+    wss_session_free(oldest, 1);
     return true;
 }
 
@@ -218,17 +218,15 @@ void device_page(uint32_t kind, uint32_t address) {
     send_to_owner_sessions(msg, size_t(n));
 }
 
-void ipc_event(const uint32_t ev[4]) {
-    uint32_t session = ev[1], kind = ev[2], value = ev[3];
-    if (session) {
-        for (wss_session* s = t_wss.head; s; s = s->next)
-            if (s->owner.id == session) return wss_remote_result(s, kind, value);
+void ipc_event(const wss_event& ev) {
+    if (ev.session) {
+        if (wss_session* s = wss_session_find(ev.session)) wss_remote_result(s, ev.kind, ev.value);
         return;
     }
-    switch (kind) {
+    switch (ev.kind) {
     case 7: wss_send_test_results(nullptr); break;
     case 8:
-    case 9: device_page(kind, value); break;
+    case 9: device_page(ev.kind, ev.value); break;
     case 12:
         for (wss_session* s = t_wss.head; s; s = s->next)
             if (wss_is_owner(s)) wss_send_answer(s, 107, "Logout forced by administrator");
@@ -241,6 +239,12 @@ void ipc_event(const uint32_t ev[4]) {
 }  // namespace
 
 wss_state* wss_thread_state() { return &t_wss; }
+
+wss_session* wss_session_find(uint32_t id) {
+    for (wss_session* s = t_wss.head; s; s = s->next)
+        if (s->owner.id == id) return s;
+    return nullptr;
+}
 
 bool wss_is_owner(const wss_session* s) { return s->portal_accepted && same_owner(s->owner, t_wss.owner); }
 
@@ -275,7 +279,7 @@ void wss_session_adopt(int64_t socket, const char* origin) {
         w32_closesocket(socket);
         return;
     }
-    ios_init(&s->rec, session_io, session_backlog, nullptr);
+    ios_init(&s->rec, wss_session_io, session_backlog, nullptr);
     ios_register(&s->rec, socket, IOS_STREAM);
     s->ws.owner = s;
     s->ws.send = session_send;
@@ -301,7 +305,7 @@ void wss_send_greeting(wss_session* s) {
 }
 
 void wss_sessions_free_all() {
-    while (t_wss.head) session_free(t_wss.head, 1);
+    while (t_wss.head) wss_session_free(t_wss.head, 1);
 }
 
 void wss_status_refresh(char letter) {
@@ -324,16 +328,16 @@ void wss_status_refresh(char letter) {
         if (len == s->last_status_len && memcmp(msg, s->last_status, len) == 0) continue;
         memcpy(s->last_status, msg, len < sizeof s->last_status ? len : sizeof s->last_status);
         s->last_status_len = len;
-        if (!websocket_send(&s->ws, msg, len)) session_free(s, 1);
+        if (!websocket_send(&s->ws, msg, len)) wss_session_free(s, 1);
     }
 }
 
 void wss_ipc_message(const void* data, size_t len) {
     const char* text = static_cast<const char*>(data);
     if (len == 0) return;
-    if (len == 16 && text[0] == 0) {
-        uint32_t ev[4];
-        memcpy(ev, data, sizeof ev);
+    if (len == sizeof(wss_event) && text[0] == 0) {
+        wss_event ev;
+        memcpy(&ev, data, sizeof ev);
         return ipc_event(ev);
     }
     // A text posted with its terminating NUL (the web-proxy notice) is the
@@ -352,8 +356,7 @@ void wss_ipc_message(const void* data, size_t len) {
         uint32_t id = uint32_t(strtoul(copy.c_str() + 1, &end, 16));
         if (!end || *end != '>') return;
         size_t at = size_t(end - copy.c_str()) + 1;
-        for (wss_session* s = t_wss.head; s; s = s->next)
-            if (s->owner.id == id) wss_send_text(s, copy.c_str() + at, len - at);
+        if (wss_session* s = wss_session_find(id)) wss_send_text(s, copy.c_str() + at, len - at);
         return;
     }
     if (len > 5 && (memcmp(text, "A105;", 5) == 0 || memcmp(text, "A106;", 5) == 0)) return proxy_notice(text, len);

@@ -62,6 +62,8 @@ struct wss_state {
 wss_state* wss_thread_state();
 
 void wss_session_adopt(int64_t socket, const char* origin);
+// The session of this thread with that id, or null.
+wss_session* wss_session_find(uint32_t id);
 void wss_ipc_message(const void* data, size_t len);
 void wss_sessions_free_all();
 int64_t wss_countdown_timeout_us();

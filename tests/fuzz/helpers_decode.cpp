@@ -1,6 +1,7 @@
 // Feeds bytes from the network to the address-record check and decoder, and
-// text to the character-set decoders.
+// text to the character-set decoders, the GSM codec and the unscrambler.
 #include "core/helpers.h"
+#include "core/recfile.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         str_latin1_to_utf8(s.data(), out, n);
         str_token(s.data(), out, n);
         str_quote(s.data(), out, n);
+        gsm7_unpack(data, size, size * 8 / 7, out, n);
+        uint8_t packed[64];
+        gsm7_pack(s.data(), packed, n, nullptr, nullptr);
+        recfile_unscramble(s.data(), out, n);
     }
     return 0;
 }

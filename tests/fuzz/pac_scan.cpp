@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.empty() || e.size() > size) abort();
     for (bool closed : {false, true}) {
         std::vector<std::string> found;
-        int r = pac_reply(p, size, closed, &found);
+        int r = pac_reply_parse(p, size, closed, &found);
         if (r != PAC_DONE && !found.empty()) abort();
         if (closed && r == PAC_MORE) abort();
         for (const std::string& e : found)

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size--;
     while (size > 0) {
         size_t n = size < piece ? size : piece;
-        if (websocket_input(&ws, data, n) < 0) break;
+        if (websocket_recv(&ws, data, n) < 0) break;
         if (ws.in_len > sizeof ws.in || ws.fill > WS_MESSAGE_MAX) abort();
         data += n;
         size -= n;

@@ -20,7 +20,7 @@ int print_proxy(const char* proxy) {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
-        if (pac_fetch_start(std::vector<std::string>{argv[i]}, false, print_proxy) != 0) {
+        if (proxy_pac_fetch(std::vector<std::string>{argv[i]}, print_proxy, false) != 0) {
             printf("refused\n");
             continue;
         }
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
             ios_poll(100000, &sig);
             pac_fetch_service();
         }
-        pac_fetch_free();
+        proxy_pac_free();
         printf("end\n");
         fflush(stdout);
     }

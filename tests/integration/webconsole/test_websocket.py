@@ -28,7 +28,8 @@ class Web(HostCase):
         cases = [dict(protocol=None), dict(version="12"), dict(key="c2hvcnRrZXkxMjM0"[:15]),
                  dict(origin="http://evil.example"), dict(origin="http://127.0.0.1:%d" % (port + 1)),
                  dict(origin="https://127.0.0.1:%d" % port), dict(origin="null"), dict(origin=""),
-                 dict(path="/fl?h=javascript%3Aalert(1)"), dict(path="/fl?h=http%3A%2F%2Fa.b%2Fpath")]
+                 dict(path="/fl?h=javascript%3Aalert(1)"), dict(path="/fl?h=http%3A%2F%2Fa.b%2Fpath"),
+                 dict(connection="keep-alive"), dict(upgrade="h2c"), dict(connection="Upgrad")]
         for kw in cases:
             with self.subTest(kw=kw):
                 c = WsClient(port, **kw)
@@ -37,6 +38,10 @@ class Web(HostCase):
                 c.close()
         c = self.ws(origin="http://localhost:%d" % port)
         self.assertEqual(c.status, 101)
+        # The two header words are found in any letter case, among others.
+        c = WsClient(port, connection="keep-alive, UPGRADE", upgrade="WebSocket")
+        self.assertEqual(c.status, 101, c.head)
+        c.close()
 
     def test_unaccepted_portal_is_not_greeted(self):
         c = self.ws(path="/fl?h=http%3A%2F%2F127.0.0.2%3A9")

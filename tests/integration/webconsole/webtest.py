@@ -225,13 +225,14 @@ def ws_frame(payload, opcode=1, fin=True, mask=True, length_form=None):
 
 
 class WsClient:
-    def __init__(self, port, origin=None, key=RFC_KEY, protocol="text", version="13", path=None, portal=TEST_PORTAL):
+    def __init__(self, port, origin=None, key=RFC_KEY, protocol="text", version="13", path=None, portal=TEST_PORTAL,
+                 connection="Upgrade", upgrade="websocket"):
         """A session of the bridge page for portal (None: a client that names none)."""
         if path is None:
             path = "/fl" + ("?h=" + urllib.parse.quote(portal, safe="") if portal else "")
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         origin = origin if origin is not None else "http://127.0.0.1:%d" % port
-        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Connection: Upgrade", "Upgrade: websocket",
+        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Connection: " + connection, "Upgrade: " + upgrade,
                  "Sec-WebSocket-Version: " + version, "Sec-WebSocket-Key: " + key]
         if protocol:
             lines.append("Sec-WebSocket-Protocol: " + protocol)

@@ -213,12 +213,16 @@ TEST_F(server_relays, requests_that_cannot_connect_are_answered_at_once) {
         bytes source;
         bool slots_taken;
         uint8_t result;
+        const char* logged;  // the refusal names both records as received
     } cases[] = {
-        {"connect fails", {0x01, 0x20, 0, 0}, from, false, 1},
-        {"no such relay", {0x02, 0x20, 0, 0}, from, false, 2},
-        {"malformed source", {0x01, 0x20, 0, 0}, {8, 2, 0, 0}, false, 3},
-        {"no free slot", {0x01, 0x20, 0, 0}, from, true, 4},
+        {"connect fails", {0x01, 0x20, 0, 0}, from, false, 1, nullptr},
+        {"no such relay", {0x02, 0x20, 0, 0}, from, false, 2,
+         "No server relay 8194 for 10.127.128.151:40000 => 10.127.128.130:9100"},
+        {"malformed source", {0x01, 0x20, 0, 0}, {8, 2, 0, 0}, false, 3, nullptr},
+        {"no free slot", {0x01, 0x20, 0, 0}, from, true, 4,
+         "Too many connections.  Reject server relay for 10.127.128.151:40000 => 10.127.128.130:9100"},
     };
+    log_capture log;
     for (const auto& c : cases) {
         std::deque<int> slots = z.free_slots;
         if (c.slots_taken) z.free_slots.clear();
@@ -229,5 +233,6 @@ TEST_F(server_relays, requests_that_cannot_connect_are_answered_at_once) {
         EXPECT_EQ(f[0].f.op, c.result) << c.what;
         EXPECT_EQ(f[0].payload, (bytes{'R', 'Q', '0', '1'})) << c.what;
         EXPECT_EQ(channel_count(&z, CH_CONNECTING), 0) << c.what;
+        EXPECT_TRUE(!c.logged || log.has(c.logged)) << c.what;
     }
 }

@@ -151,8 +151,8 @@ TEST_F(Dispatch, CommandBlocks) {
     EXPECT_EQ(out[0].status, 174);
 }
 
-// A module without the command-block marker refuses every block (error 4),
-// its own index in the answer.
+// A command block for a module without the command-block marker ends the
+// link (result 4) and is answered with nothing.
 TEST_F(Dispatch, CommandBlocksToAModuleWithoutMarker) {
     static ks_agent_ops no_marker = ks_device_agent_ops;
     no_marker.command_marker = nullptr;
@@ -160,11 +160,9 @@ TEST_F(Dispatch, CommandBlocksToAModuleWithoutMarker) {
     ASSERT_TRUE(m1);
     Msg m = piece(3, 7, block(1, "SYSLOG"), 9);
     m.module = uint8_t(m1->index);
-    auto out = exchange(m);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].op, 10);
-    EXPECT_EQ(out[0].status, 174);
-    EXPECT_EQ(out[0].module, m1->index);
+    lp.send(m);
+    EXPECT_EQ(lp.read(), KS_REFUSED);
+    EXPECT_TRUE(lp.drain().empty());
 }
 
 TEST_F(Dispatch, DataLeavesInPiecesInOrder) {

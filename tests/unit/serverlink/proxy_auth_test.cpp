@@ -351,13 +351,91 @@ TEST(Account, FormsOfTheUserText) {
     }
 }
 
-TEST(Account, PasswordReferences) {
-    char u8[64];
-    proxy_password_utf8("a&#228;b&#1114112;&#12", u8, sizeof u8);
-    EXPECT_STREQ(u8, "a\xc3\xa4" "b?&#12");
-    uint8_t u16[64];
-    size_t n = proxy_password_utf16("&#128512;x", u16, sizeof u16);
-    EXPECT_EQ(hex(u16, n), "3dd800de7800");
+// The schemes' small helpers, each against values computed independently
+// (RFC 1321 and RFC 2202 vectors, Python's hashlib/hmac, bit slicing).
+TEST(ProxyHelpers, HexDigestsCaseAndKeys) {
+    const uint8_t bytes[3] = {0x00, 0xab, 0xff};
+    char h[7];
+    proxy_auth_hex(bytes, 3, h);
+    EXPECT_STREQ(h, "00abff");
+
+    const std::string k16(16, '\x0b'), k80(80, '\xaa');
+    const uint8_t zero = 0;
+    struct Digest {
+        const char* name;
+        std::vector<uint8_t> out;
+        const char* want;
+    };
+    auto md5 = [](std::initializer_list<proxy_auth_piece> p) {
+        std::vector<uint8_t> d(16);
+        proxy_auth_md5_list(p, d.data());
+        return d;
+    };
+    auto mac = [](const std::string& key, std::initializer_list<proxy_auth_piece> p) {
+        std::vector<uint8_t> d(16);
+        proxy_auth_hmac_md5(key.data(), key.size(), p, d.data());
+        return d;
+    };
+    const Digest digests[] = {
+        {"md5 text", md5({"abc"}), "900150983cd24fb0d6963f7d28e17f72"},
+        {"md5 split", md5({"a", "", "bc"}), "900150983cd24fb0d6963f7d28e17f72"},
+        {"md5 binary", md5({"a", {&zero, 1}, ":b"}), "6da543217f1c921878bd8a4d0376a834"},
+        {"hmac short key", mac(k16, {"Hi There"}), "9294727a3638bb1c13f48ef8158bfc9d"},
+        {"hmac split", mac("Jefe", {"what do ya ", "want for nothing?"}), "750c783e6ab0b503eaa86e310a5db738"},
+        {"hmac long key hashed first",
+         mac(k80, {"Test Using Larger Than Block-Size Key - Hash Key First"}), "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+    };
+    for (const Digest& d : digests) EXPECT_EQ(hex(d.out.data(), 16), d.want) << d.name;
+
+    char up[] = "aZ9-\xc3\xa4q", low[] = "aZ9-\xc3\x84Q";
+    proxy_auth_upper(up);
+    proxy_auth_lower(low);
+    EXPECT_STREQ(up, "AZ9-\xc3\xa4Q") << "ASCII only";
+    EXPECT_STREQ(low, "az9-\xc3\x84q") << "ASCII only";
+
+    struct Key {
+        const char* in;
+        const char* want;
+    } keys[] = {
+        {"00000000000000", "0000000000000000"},
+        {"ffffffffffffff", "fefefefefefefefe"},
+        {"0123456789abcd", "0090d0ac784cae9a"},
+        {"4b475321402324", "4aa2d46414008c48"},
+    };
+    for (const Key& k : keys) {
+        uint8_t in[7], out[8];
+        for (int i = 0; i < 7; i++) in[i] = uint8_t(std::stoi(std::string(k.in + 2 * i, 2), nullptr, 16));
+        proxy_auth_des_key(in, out);
+        EXPECT_EQ(hex(out, 8), k.want) << k.in;
+    }
+}
+
+TEST(ProxyHelpers, EntityConversion) {
+    struct Case {
+        const char* text;
+        const char* utf8;
+        const char* utf16;
+        int turned;
+    } cases[] = {
+        {"plain", "plain", "70006c00610069006e00", 0},
+        {"a&#228;b", "a\xc3\xa4" "b", "6100e4006200", 1},
+        {"&#128512;x", "\xf0\x9f\x98\x80x", "3dd800de7800", 1},
+        {"&#1114112;&#65;", "?A", "3f004100", 2},
+        {"&#12", "&#12", "2600230031003200", 0},
+        {"&#;\xc3\xa4", "&#;\xc3\xa4", "260023003b00e400", 0},
+    };
+    for (const Case& c : cases) {
+        char u8[64];
+        EXPECT_EQ(proxy_auth_to_utf8(c.text, u8, sizeof u8), c.turned) << c.text;
+        EXPECT_STREQ(u8, c.utf8) << c.text;
+        uint8_t u16[64];
+        size_t n = 0;
+        EXPECT_EQ(proxy_auth_to_utf16(c.text, u16, sizeof u16, &n), c.turned) << c.text;
+        EXPECT_EQ(hex(u16, n), c.utf16) << c.text;
+    }
+    char small[4];
+    EXPECT_EQ(proxy_auth_to_utf8("abcdef", small, sizeof small), 0);
+    EXPECT_STREQ(small, "abc") << "cut to the room";
 }
 
 TEST(Answer, StatusHeadersAndBounds) {

@@ -72,7 +72,7 @@ TEST(PacReply, Answers) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> found{"stale"};
-        EXPECT_EQ(pac_reply(c.text.data(), c.text.size(), c.closed, &found), c.want) << c.text;
+        EXPECT_EQ(pac_reply_parse(c.text.data(), c.text.size(), c.closed, &found), c.want) << c.text;
         std::string got;
         for (const std::string& p : found) got += p + " ";
         EXPECT_EQ(got, c.proxies) << c.text;

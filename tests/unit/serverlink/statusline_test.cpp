@@ -1,5 +1,6 @@
 #include "serverlink/statusline.h"
 #include "core/ipc.h"
+#include "core/recfile.h"
 #include "tests/unit/core/core_env.h"
 
 #include <fstream>
@@ -46,8 +47,11 @@ TEST_F(StatusLine, WholeLineAndItsParts) {
     EXPECT_EQ(std::string(line).rfind(want, 0), 0u) << line;
     EXPECT_NE(std::string(line).find(":192.0.2.7:11444 (LAN)\n"), std::string::npos) << line;
     EXPECT_EQ(status_line_parse(nullptr), 0); // sign '?' is not up
+    statusline_install_core_hooks();
+    EXPECT_FALSE(recfile_link_up());
     status_line_put_chars(2, '+', 'L');
     EXPECT_EQ(status_line_parse(nullptr), 2);
+    EXPECT_TRUE(recfile_link_up());
     status_line_info info;
     EXPECT_EQ(status_line_parse(&info), 2);
     EXPECT_EQ(info.sign[0], '+');

@@ -1,8 +1,13 @@
 #include "platform/process.h"
+#include "platform/registry.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -102,4 +107,84 @@ TEST(ProcessHelpers, UrlNeedsAScheme) {
     EXPECT_EQ(open_url("mailto"), 87);
     EXPECT_EQ(open_url(":nothing"), 87);
     EXPECT_EQ(sys_platform_code(), 119);
+}
+
+namespace {
+
+// A handler program that writes its arguments, one a line, to <dir>/<tag>.out.
+std::string recorder(const temp_dir& dir, const std::string& name, const std::string& tag_name) {
+    std::string path = dir / name, tag = tag_name + ".out";
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir / tag)
+                        << ".part'\nmv '" << (dir / tag) << ".part' '" << (dir / tag) << "'\n";
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+void set_text(int hive, const std::string& path, const char* name, const std::string& text) {
+    plat_reg_key* key = nullptr;
+    ASSERT_EQ(plat_reg_open(hive, path, PLAT_REG_WRITE | PLAT_REG_CREATE, &key), 0);
+    std::vector<uint8_t> utf16;
+    for (char c : text) utf16.push_back(uint8_t(c)), utf16.push_back(0);
+    utf16.push_back(0), utf16.push_back(0);
+    EXPECT_EQ(plat_reg_set(key, name, PLAT_REG_SZ, utf16.data(), uint32_t(utf16.size())), 0);
+    plat_reg_close(key);
+}
+
+// What a recorder wrote, once it has (the start is not waited for).
+std::string recorded(const temp_dir& dir, const std::string& tag) {
+    for (int i = 0; i < 500; i++) {
+        std::ifstream f(dir / (tag + ".out"));
+        if (f) {
+            std::stringstream ss;
+            ss << f.rdbuf();
+            return ss.str();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "<nothing>";
+}
+
+}  // namespace
+
+// The registered command of the scheme (the user's choice first), with the
+// URL as one argument in place of %1; anything else goes to xdg-open.
+TEST(ProcessHelpers, UrlGoesToTheRegisteredHandler) {
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    recorder(dir, "xdg-open", "fallback");
+    setenv("PATH", (dir.path + ":" + old_path).c_str(), 1);
+    std::string quoted = recorder(dir, "quoted", "quoted");
+    std::string plain = recorder(dir, "plain", "plain");
+    std::string chosen = recorder(dir, "chosen", "chosen");
+    set_text(PLAT_HKCR, "flq\\shell\\open\\command", "", "\"" + quoted + "\" --open \"%1\"");
+    set_text(PLAT_HKCR, "flp\\shell\\open\\command", "", plain + " --new");
+    set_text(PLAT_HKCR, "fl2\\shell\\open\\command", "", quoted + " %1 %2");  // not used
+    set_text(PLAT_HKCR, "flu\\shell\\open\\command", "", quoted + " %1");
+    set_text(PLAT_HKCU, "Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\flu\\UserChoice",
+             "Progid", "FlTest.Chosen");
+    set_text(PLAT_HKCR, "FlTest.Chosen\\shell\\open\\command", "", chosen + " \"%1\"");
+
+    const struct {
+        const char* url;
+        const char* tag;
+        std::string args;
+    } cases[] = {
+        {"flq:a b&c|\"d\";$(x)", "quoted", "--open\nflq:a b&c|\"d\";$(x)\n"},
+        {"flp://host/x y", "plain", "--new\nflp://host/x y\n"},
+        {"flu:pick", "chosen", "flu:pick\n"},
+        {"fl2:two", "fallback", "fl2:two\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(open_url(c.url), 0) << c.url;
+        EXPECT_EQ(recorded(dir, c.tag), c.args) << c.url;
+        unlink((dir / (std::string(c.tag) + ".out")).c_str());
+    }
+    // No registration at all: the desktop's opener.
+    EXPECT_EQ(open_url("x:"), 0);
+    EXPECT_EQ(recorded(dir, "fallback"), "x:\n");
+    EXPECT_EQ(open_url(("flq:" + std::string(1100, 'u')).c_str()), PLAT_ERROR_BAD_LENGTH);
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("FL_REGISTRY_ROOT");
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <regex>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "core/ipc.h"
+#include "core/log.h"
 #include "core/loop.h"
 #include "crypto/aes.h"
 #include "platform/clock.h"
 #include "serverlink/conn.h"
 #include "serverlink/session.h"
 #include "serverlink/zid.h"
+#include "tests/support/ram_log.h"
 #include "webconsole/access_proxy_internal.h"
 
 namespace {
@@ -217,7 +220,7 @@ struct AccessProxyStatus : AccessProxy {
         KsWebProxyDeinitialize();
         for (int fd : clients) close(fd);
         ks_conn_free(link);
-        close(link_peer);
+        if (link_peer >= 0) close(link_peer);
         ks_link()->link_flags = 0;
         ipc_close_all();
     }
@@ -367,6 +370,55 @@ TEST_F(AccessProxyStatus, ConnectionsIdleOutAfter600Seconds) {
         ios_tick();
     }
     EXPECT_EQ(in_use(), 0);
+}
+
+// A port in use is as idle as its least idle connection: it idles out the
+// whole limit after its last connection went quiet.
+TEST_F(AccessProxyStatus, APortInUseIdlesFromItsLastConnection) {
+    proxy_conn* c = connect_one();
+    ASSERT_TRUE(c);
+    ks_zid_module* m = proxy_current()->module;
+    const uint8_t byte = 'x';
+    for (int i = 0; i < 3; i++) {
+        nppx_tick();
+        EXPECT_EQ(m->provider->deliver(m, c->index, &byte, 1), 0);
+    }
+    nppx_tick();
+    m->provider->close(m, c->index);
+    int seconds = 0;
+    while (proxy_current()->ports && seconds <= PROXY_IDLE_LIMIT) {
+        nppx_tick();
+        seconds += PROXY_TICK_SECONDS;
+    }
+    EXPECT_EQ(seconds, PROXY_IDLE_LIMIT);
+}
+
+
+bool logged(const std::string& line) {
+    std::vector<std::string> lines = ram_log_texts();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A browser's bytes go to the channel, each read logged when debugging; a
+// link that cannot take them ends the connection with its own line.
+TEST_F(AccessProxyStatus, InputIsLoggedAndAFailedDeliveryEndsTheConnection) {
+    ramlog_init(nullptr, 0);
+    ramlog_clear_all();
+    const int level = log_debug_level;
+    log_debug_level = 3;
+    proxy_conn* c = connect_one();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(write(clients[0], "abc", 3), 3);
+    ASSERT_TRUE(serve_until([&] { return c->sent.bytes == 3; }));
+    EXPECT_TRUE(logged("nppx." + std::to_string(c->index) + ": input ready sock=" + std::to_string(c->rec.socket) +
+                       " len=3"));
+    EXPECT_FALSE(logged("nppx deliver output failed"));
+    close(link_peer);
+    link_peer = -1;
+    ASSERT_EQ(write(clients[0], "def", 3), 3);
+    EXPECT_TRUE(serve_until([&] { return in_use() == 0; }));
+    EXPECT_TRUE(logged("nppx deliver output failed"));
+    log_debug_level = level;
 }
 
 // A listing longer than one piece goes in pieces of whole lines, each as

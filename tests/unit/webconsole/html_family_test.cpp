@@ -48,9 +48,9 @@ const family_case k_cases[] = {
      [](page* p) {
          html_cell_extra(p, " colspan=\"2\"", " id=\"c\"");
          html_td(p, "x", "right", "top", true);
-         html_td_end(p);
+         html_cell_end(p);
          html_td(p, nullptr, nullptr, nullptr, false);
-         html_td_end(p);
+         html_cell_end(p);
      },
      "<td class=\"x\" align=\"right\" valign=\"top\" colspan=\"2\" id=\"c\"><nobr></nobr></td><td></td>"},
     {"cell shorthands escape their text",
@@ -112,9 +112,11 @@ const family_case k_cases[] = {
      [](page* p) {
          html_input_text(p, "host", -1, "a\"b", 20, "Host", HTML_READONLY);
          html_input_file(p, "up", -1, 0, 0);
+         html_input(p, "n", 0, "text", "1", -4, nullptr, 0, " maxlength=\"5\"");
      },
      "<input name=\"host\" id=\"host\" type=\"text\" value=\"a&quot;b\" size=\"20\" title=\"Host\" readonly "
-     "class=\"rdonly\"><input name=\"up\" id=\"up\" type=\"file\">"},
+     "class=\"rdonly\"><input name=\"up\" id=\"up\" type=\"file\">"
+     "<input name=\"n_0\" id=\"n_0\" type=\"text\" value=\"1\" style=\"width:4em;\" maxlength=\"5\">"},
     {"checkboxes, tracked in a form",
      [](page* p) {
          form_post(p, "saveitems", nullptr);

@@ -225,3 +225,32 @@ TEST_F(reply_fixture, PageCodePrintsToStandardOutputIntoTheReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings form's field readers: the request's field when there is a
+// request list, else the stored item.
+TEST(ConfigFields, RequestFieldElseTheStoredItem) {
+    conf_init(nullptr);
+    conf_set(CONF_NAME, "Stored");
+    std::string query = "item_1_8=Posted&orig_1_8=Shown";
+    cgi_var* vars = nullptr;
+    cgi_parse_query(&vars, query.data(), CGI_SRC_QUERY);
+    struct {
+        const char* (*read)(cgi_var*, int, int);
+        cgi_var* list;
+        int subject;
+        const char* want;
+    } const cases[] = {
+        {config_item_field, vars, 1, "Posted"}, {config_item_field, nullptr, 1, "Stored"},
+        {config_item_field, vars, 2, "Stored"}, {config_orig_field, vars, 1, "Shown"},
+        {config_orig_field, nullptr, 1, "Stored"}, {config_check_field, vars, 1, "1"},
+        {config_check_field, vars, 2, "0"},     {config_check_field, nullptr, 1, "Stored"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(c.read(c.list, c.subject, CONF_NAME), c.want) << c.subject;
+    cgi_vars_free(&vars);
+    cgi_temp_free_all();
+    conf_set(CONF_NAME, nullptr);
+}
+
+}  // namespace

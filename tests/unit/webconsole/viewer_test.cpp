@@ -7,6 +7,7 @@
 #include "core/port.h"
 #include "platform/process.h"
 #include "webconsole/wss_local.h"
+#include "tests/support/ram_log.h"
 
 #include <algorithm>
 
@@ -102,19 +103,6 @@ struct ViewerLaunch : ::testing::Test {
     }
 };
 
-// The RAM log's lines, oldest first.
-std::vector<std::string> log_lines() {
-    static std::vector<std::string> lines;
-    lines.clear();
-    ramlog_iterate(
-        nullptr,
-        [](FILE*, const ramlog_entry* e) {
-            lines.emplace_back(e->text, e->length);
-            return 0;
-        },
-        1, 0);
-    return lines;
-}
 
 // A run logs what it starts as given (the caller masks the password), then
 // a waited exit code or a start failure.
@@ -138,7 +126,7 @@ TEST(ViewerRun, ResultsAndTheirLogLines) {
         if (c.wait_ms) {
             EXPECT_EQ(rc, c.fails ? 3 : 0);
         }
-        std::vector<std::string> lines = log_lines();
+        std::vector<std::string> lines = ram_log_texts();
         ASSERT_EQ(lines.size(), c.line ? 2u : 1u) << c.words.back();
         EXPECT_EQ(lines[0], "NP Exec: shown ****");
         if (c.line) {

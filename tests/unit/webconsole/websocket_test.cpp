@@ -32,7 +32,7 @@ struct peer {
             return p->result;
         };
     }
-    int feed(const std::string& bytes) { return websocket_input(&ws, bytes.data(), bytes.size()); }
+    int feed(const std::string& bytes) { return websocket_recv(&ws, bytes.data(), bytes.size()); }
 };
 
 std::string frame(const std::string& payload, uint8_t first = 0x81) {

@@ -7,6 +7,7 @@
 #include "core/port.h"
 #include "tests/support/temp_dir.h"
 #include "webconsole/proxy_store.h"
+#include "webconsole/wss.h"
 #include "webconsole/wss_local.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,22 @@ TEST_F(Sessions, WebProxyNoticePromotesOnlyApprovedAccounts) {
         EXPECT_EQ(f.got[0], "A105;proxy.example");
         TearDown();
     }
+}
+
+// The server link's notices, posted on the WSS thread itself: 105 asks for
+// credentials, 106 says they were refused.
+TEST_F(Sessions, ProxyNoticesTellWhetherCredentialsWereRefused) {
+    uint32_t own_id = ipc_own_id();
+    ipc_set_own_id(IPC_ID_WSS);
+    for (int failed : {0, 1}) {
+        fake_session f(1, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+        own(f);
+        wss_post_proxy_notice("proxy.example", 3128, failed);
+        ASSERT_EQ(f.got.size(), 1u);
+        EXPECT_EQ(f.got[0], failed ? "A106;proxy.example" : "A105;proxy.example");
+        TearDown();
+    }
+    ipc_set_own_id(own_id);
 }
 
 TEST_F(Sessions, WebProxyNoticeFollowsThePortalsBuild) {
