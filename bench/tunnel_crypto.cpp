@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     size_t size = size_t(atol(argv[2]));
     double secs = atof(argv[3]);
     if (size < 8 || size > 8000) return 2;
-    tunnel_setup s;
+    tunnel_setup_record s;
     tunnel_setup_init(&s, 0, true);
     tunnel_keys k;
     if (tunnel_keys_derive(s, link ? TUNNEL_FORMAT_LINK : TUNNEL_FORMAT_TLS12, &k) != 0) return 1;

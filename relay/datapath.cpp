@@ -24,9 +24,10 @@ bool same_syn(const syn_info& a, const syn_info& b) {
 
 bool waiting(const zez_channel& ch) { return ch.state == CH_OPENING || ch.state == CH_OPEN; }
 
-void verdict(zez_state* z, uint32_t* syn_id, int v) {
+// A channel's pending SYN gets its verdict, once.
+void answer_pending(zez_state* z, uint32_t* syn_id, int v) {
     if (*syn_id == 0) return;
-    z->stack->syn_verdict(*syn_id, v);
+    relay_syn_answer(z, *syn_id, v);
     *syn_id = 0;
 }
 
@@ -60,7 +61,7 @@ int relay_open_request(zez_state* z, relay_record* rel, const syn_info& syn, uin
     w.ipv4_addr(relay_map_to_site(rel, syn.dst.addr), syn.dst.port);
     w.ipv4_addr(syn.src.addr, syn.src.port);
     if (zez_send_frame(&z->tx, ZEZ_T_OPEN, 0, ch.id, payload, w.pos) != 0) {
-        z->stack->syn_verdict(syn.id, SYN_DROP);
+        relay_syn_answer(z, syn.id, SYN_DROP);
         return -1;
     }
     z->free_slots.pop_front();
@@ -150,6 +151,8 @@ zez_state::~zez_state() {
 
 // ---------------------------------------------------------------- SYNs
 
+void relay_syn_answer(zez_state* z, uint32_t id, int verdict) { z->stack->syn_verdict(id, verdict); }
+
 uint32_t syn_hash(const syn_info& s) {
     uint32_t h = s.src.addr ^ (uint32_t(s.src.port) << 16 | s.dst.port) ^ s.dst.addr;
     return h ? h : s.src.port;
@@ -163,15 +166,15 @@ int syn_poll(zez_state* z) {
 
 void relay_on_syn(zez_state* z, const syn_info& syn) {
     uint32_t hash = syn_hash(syn);
-    if (find_waiting(z, hash, syn)) return z->stack->syn_verdict(syn.id, SYN_DROP);
+    if (find_waiting(z, hash, syn)) return relay_syn_answer(z, syn.id, SYN_DROP);
     relay_record* rel = relay_find_target(&z->relays, false, syn.dst.addr, ntohs(syn.dst.port));
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
     if (!rel) {
         bool gateway = syn.dst.addr == z->gateway;
         if (!gateway) log_info("Unknown tcp target %s:%u", ipv4_text(syn.dst.addr, a), ntohs(syn.dst.port));
-        return z->stack->syn_verdict(syn.id, gateway ? SYN_CONT : SYN_REJECT);
+        return relay_syn_answer(z, syn.id, gateway ? SYN_CONT : SYN_REJECT);
     }
-    if (relay_has_syn(z, rel, hash, syn)) return z->stack->syn_verdict(syn.id, SYN_DROP);
+    if (relay_has_syn(z, rel, hash, syn)) return relay_syn_answer(z, syn.id, SYN_DROP);
     if (rel->verbose())
         log_info("tcp syn: %s:%u => %s:%u", ipv4_text(syn.src.addr, a), ntohs(syn.src.port), ipv4_text(syn.dst.addr, b),
                  ntohs(syn.dst.port));
@@ -180,7 +183,7 @@ void relay_on_syn(zez_state* z, const syn_info& syn) {
     } else if (rel->wire_flags & RELAY_WF_SYN_BACKLOG) {
         rel->syn_backlog.push_back(syn);
     } else {
-        z->stack->syn_verdict(syn.id, SYN_DROP);
+        relay_syn_answer(z, syn.id, SYN_DROP);
     }
 }
 
@@ -206,12 +209,12 @@ void channel_open_reply(zez_state* z, zez_channel* ch, uint8_t status) {
     shrink(&rel->pending_opens);
     if (status == 0) {
         rel->count.opened++;
-        verdict(z, &ch->syn_id, SYN_REDIR);
+        answer_pending(z, &ch->syn_id, SYN_REDIR);
         ch->state = CH_OPEN;
         return;
     }
     rel->count.failed++;
-    verdict(z, &ch->syn_id, SYN_REJECT);
+    answer_pending(z, &ch->syn_id, SYN_REJECT);
     channel_close(z, ch, true);
 }
 
@@ -245,7 +248,7 @@ void channel_close(zez_state* z, zez_channel* ch, bool notify) {
     relay_record* rel = ch->relay;
     if (notify) zez_send_frame(&z->tx, ZEZ_T_CLOSE, 0, ch->id);
     if (waiting(*ch)) {
-        verdict(z, &ch->syn_id, SYN_DROP);
+        answer_pending(z, &ch->syn_id, SYN_DROP);
         if (ch->state == CH_OPENING) shrink(&rel->pending_opens);
         std::string().swap(ch->queued);
     } else if (ch->ios.type != IOS_NONE) {
@@ -270,8 +273,8 @@ void channel_close(zez_state* z, zez_channel* ch, bool notify) {
 
 void relay_close_channels(zez_state* z, relay_record* rel) {
     for (auto& ch : z->channels)
-        if (ch.relay == rel && waiting(ch)) verdict(z, &ch.syn_id, SYN_DROP);
-    for (const auto& b : rel->syn_backlog) z->stack->syn_verdict(b.id, SYN_DROP);
+        if (ch.relay == rel && waiting(ch)) answer_pending(z, &ch.syn_id, SYN_DROP);
+    for (const auto& b : rel->syn_backlog) relay_syn_answer(z, b.id, SYN_DROP);
     rel->syn_backlog.clear();
     rel->pending_opens = 0;
 }

@@ -22,8 +22,11 @@
 
 #include "relay/zez_state.h"
 
-// Event-loop classes of a bound channel's socket.
-constexpr uint32_t ZEZ_CHANNEL_CLASSES = 0x80000001;
+// Event-loop classes of a bound channel's socket: the class the site's
+// "block all" frame stops, and the one the server connection's backlog stops.
+constexpr uint32_t ZEZ_SITE_BLOCK_CLASS = 0x00000001;
+constexpr uint32_t ZEZ_LINK_BACKLOG_CLASS = 0x80000000;
+constexpr uint32_t ZEZ_CHANNEL_CLASSES = ZEZ_SITE_BLOCK_CLASS | ZEZ_LINK_BACKLOG_CLASS;
 
 // Most bytes a channel holds for a local program that does not read (queued
 // while the channel waits, or the socket's backlog). The site is paused once
@@ -35,6 +38,9 @@ constexpr uint64_t ZEZ_CHANNEL_BACKLOG_MAX = 16u << 20;
 // Hash of a TCP connection as its SYN carried it.
 uint32_t syn_hash(const syn_info& s);
 
+// Passes a verdict (SYN_DROP, SYN_REJECT, SYN_REDIR, SYN_CONT) for the
+// intercepted SYN id to the stack glue.
+void relay_syn_answer(zez_state* z, uint32_t id, int verdict);
 // Takes every SYN waiting in the glue's queue and handles it.
 int syn_poll(zez_state* z);
 void relay_on_syn(zez_state* z, const syn_info& syn);

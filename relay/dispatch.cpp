@@ -91,8 +91,8 @@ void on_control(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*
         else channel_pause(ch, f.op == ZEZ_CTL_PAUSE);
         return;
     }
-    case ZEZ_CTL_BLOCK_ALL: ios_set_blocked_classes(ios_blocked_classes() | 1u); return;
-    case ZEZ_CTL_UNBLOCK_ALL: ios_set_blocked_classes(ios_blocked_classes() & ~1u); return;
+    case ZEZ_CTL_BLOCK_ALL: ios_set_blocked_classes(ios_blocked_classes() | ZEZ_SITE_BLOCK_CLASS); return;
+    case ZEZ_CTL_UNBLOCK_ALL: ios_set_blocked_classes(ios_blocked_classes() & ~ZEZ_SITE_BLOCK_CLASS); return;
     case ZEZ_CTL_RELAY_DOWN:
     case ZEZ_CTL_RELAY_BUSY:
     case ZEZ_CTL_RELAY_GONE:
@@ -101,7 +101,7 @@ void on_control(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*
     }
 }
 
-void on_relay_list(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
+void relay_list_frame(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
     if (f.op != 0) {
         zez_report(z, zez_report_code(f.op));
         z->terminate_reason = ZEZ_END_RELAY_LIST;
@@ -206,7 +206,7 @@ const frame_row frame_table[] = {
     {ZEZ_T_CLOSE, true, on_close},
     {ZEZ_T_UDP, false, on_server_udp},
     {ZEZ_T_UDP_REPLY, false, on_udp_reply},
-    {ZEZ_T_RELAY_LIST, false, on_relay_list},
+    {ZEZ_T_RELAY_LIST, false, relay_list_frame},
     {ZEZ_T_DISCONNECT, false, on_disconnect},
     {ZEZ_T_SITE_NOTICE, false, on_site_notice},
     {ZEZ_T_CLIENTS, false, on_clients},

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "core/conf.h"
 #include "core/log.h"
+#include "core/ui_addr.h"
 #include "platform/clock.h"
 #include "relay/apply.h"
 #include "relay/datapath.h"
@@ -195,7 +197,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     if (z->hooks.session_event) z->hooks.session_event(z, SESSION_DRIVER_ENDED, "");
 }
 
-int zez_driver_run(zez_state* z, const zez_link_ops* link, plat_handle stop_event) {
+int zez_driver_main(zez_state* z, const zez_link_ops* link, plat_handle stop_event) {
     int r = zez_driver_begin(z, link, stop_event);
     while (r == 0 && zez_driver_pass(z, link) == ZEZ_GO_ON) {
     }
@@ -209,6 +211,16 @@ void zez_session_answer(zez_state* z, uint8_t status, const uint8_t* payload, si
     ks_activation_refusal_texts(payload, len, &t1, &t2);
     zez_report(z, zez_report_code(status), t1.c_str(), t2.c_str());
     z->terminate_reason = ZEZ_END_REFUSED;
+}
+
+int zez_send_local_address(zez_state* z) {
+    constexpr uint8_t LOCAL_ADDRESS_IPV4 = 1;
+    in_addr a{};
+    if (inet_pton(AF_INET, conf_get(CONF_HOSTIP), &a) != 1) return 0;
+    uint8_t payload[UI_ADDR_MAX];
+    wire_writer w(payload, sizeof payload);
+    w.ipv4_addr(a.s_addr, 0);
+    return zez_send_frame(&z->tx, ZEZ_T_LOCAL_ADDRESS, LOCAL_ADDRESS_IPV4, 0, payload, w.pos);
 }
 
 void zez_list_complete(zez_state* z) {
@@ -232,14 +244,9 @@ void zez_list_complete(zez_state* z) {
     zez_report(z, REPORT_LIVE);
     z->state = ZEZ_LIVE;
     if (z->hooks.relays_live) z->hooks.relays_live(z);
-    uint8_t payload[8];
-    wire_writer w(payload, sizeof payload);
-    w.ipv4_addr(z->host_addr, 0);
-    zez_frame f;
-    f.type = ZEZ_T_LOCAL_ADDRESS;
-    f.op = 1;
-    f.length = uint16_t(w.pos);
-    zez_send(&z->tx, f, payload);
+    // The channels start reading whatever the link's backlog said before.
+    ios_set_blocked_classes(ios_blocked_classes() & ~ZEZ_LINK_BACKLOG_CLASS);
+    zez_send_local_address(z);
     if (z->relays.version >= 2 && z->icmp_enabled) icmp_listener_start(z);
     if (z->hooks.attach.list_complete) z->hooks.attach.list_complete(z->hooks.attach.ctx, z->relays.items);
     tunnel_begin(z);

@@ -41,10 +41,14 @@ int zez_driver_tick(zez_state* z, const zez_link_ops* link);
 // Ordered shutdown: reports, relays out of the LAN, channels closed, link closed.
 void zez_driver_end(zez_state* z, const zez_link_ops* link);
 // Everything of a driver's life: begin, passes until one ends it, end.
-int zez_driver_run(zez_state* z, const zez_link_ops* link, plat_handle stop_event);
+int zez_driver_main(zez_state* z, const zez_link_ops* link, plat_handle stop_event);
 
 // The server's answer to the session request (state 4): 0 opens it, any
 // other status is reported with the answer's texts and ends the driver.
 void zez_session_answer(zez_state* z, uint8_t status, const uint8_t* payload = nullptr, size_t len = 0);
 // The relay list is complete: relays into the LAN, report 0, state 5.
 void zez_list_complete(zez_state* z);
+// Tells the site the PC's address in the virtual LAN (configuration item 2)
+// as type 10 op 1; nothing is sent when the item holds no IPv4 address.
+// The send's result, or 0.
+int zez_send_local_address(zez_state* z);

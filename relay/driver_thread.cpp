@@ -102,7 +102,7 @@ void setup(zez_state* z, const ks_driver_args* s) {
     if (const char* v = getenv("FL_RELAY_SILENCE")) z->silence_seconds = uint32_t(atoi(v));
 }
 
-void driver_body(ks_driver_args* s) {
+void zez_driver_thread(ks_driver_args* s) {
     // A relay driver never raises the process's signals: what it shares with
     // the server link (the heartbeat) it sets explicitly.
     ios_set_signal_mute(true);
@@ -114,19 +114,19 @@ void driver_body(ks_driver_args* s) {
     setup(z.get(), s);
     zez_ui_attach(z.get());
     ks_driver_started(s, true);
-    zez_driver_run(z.get(), &zez_server_link, s->stop_event);
+    zez_driver_main(z.get(), &zez_server_link, s->stop_event);
     zez_ui_attach(nullptr);
     z.reset();
     ipc_close();
 }
 
-void on_link_end() { ks_driver_stop(true); }
+void on_link_end() { zez_driver_stop(true); }
 
 }  // namespace
 
 void relay_install(ks_zid_hook_table* hooks) {
-    ks_activation_set_driver(driver_body);
-    hooks->relay_reset = ks_activation_reset;
+    ks_activation_set_driver(zez_driver_thread);
+    hooks->relay_reset = zez_reset;
     hooks->relay_cleanup = on_link_end;
     hooks->ping_tick = relay_ping_tick;
 }

@@ -186,9 +186,13 @@ int send_on(const zez_transport& t, const zez_frame& f, const void* payload, boo
 
 }  // namespace
 
+int zez_send_ext(const zez_transport& tunnel, const zez_frame& f, const void* payload) {
+    return send_on(tunnel, f, payload, true);
+}
+
 int zez_send(zez_sender* s, const zez_frame& f, const void* payload) {
     if (!s->on_tunnel) return send_on(s->link, f, payload, false);
-    int r = send_on(s->tunnel, f, payload, true);
+    int r = zez_send_ext(s->tunnel, f, payload);
     if (r != 0) s->lost_reason = ZEZ_LOST_TUNNEL;
     return r;
 }

@@ -155,6 +155,9 @@ constexpr int ZEZ_LOST_SERVER_LINK = 2;  // "Secondary channel lost"
 // Sends header and payload (f.length bytes) on the current transport; 0 or
 // the hook's non-zero result.
 int zez_send(zez_sender* s, const zez_frame& f, const void* payload);
+// The data tunnel's send: the frame's type moves to byte 2, byte 0 becomes
+// 21 (extended), and the message goes through the tunnel's transport.
+int zez_send_ext(const zez_transport& tunnel, const zez_frame& f, const void* payload);
 // zez_send with the header given field by field.
 int zez_send_frame(zez_sender* s, uint8_t type, uint8_t op, uint16_t channel, const void* payload = nullptr,
                    size_t len = 0);

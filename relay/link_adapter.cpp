@@ -42,7 +42,7 @@ void put_text(wire_writer& w, const std::string& s, uint8_t flag = 0) {
     w.bytes(s.data(), s.size());
 }
 
-void on_connected(server_link* l) {
+void zez_on_connected(server_link* l) {
     zez_state* z = l->z;
     z->state = ZEZ_CONNECTED;
     // The data tunnel's offer depends on what this connection is.
@@ -59,7 +59,7 @@ void on_connected(server_link* l) {
 }
 
 void on_event(ks_conn* c, int code, const void*, size_t) {
-    if (code == KS_EV_RELAY_AUTHORISED && t_link.c == c) on_connected(&t_link);
+    if (code == KS_EV_RELAY_AUTHORISED && t_link.c == c) zez_on_connected(&t_link);
 }
 
 // Messages of the authorised connection: the answer to the session request,

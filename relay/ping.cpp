@@ -45,13 +45,13 @@ bool view_packet(const uint8_t* p, size_t len, ip_view* v) {
     return icmp.ok;
 }
 
-void put_checksums(uint8_t* p, const ip_view& v) {
+void put_checksums(uint8_t* p, size_t hlen, size_t len) {
     memset(p + 10, 0, 2);
-    uint16_t sum = ip_cksum_final(ip_cksum_add(p, v.hlen, 0));
+    uint16_t sum = ping_checksum(p, hlen);
     memcpy(p + 10, &sum, 2);
-    memset(p + v.hlen + 2, 0, 2);
-    sum = ip_cksum_final(ip_cksum_add(p + v.hlen, v.len - v.hlen, 0));
-    memcpy(p + v.hlen + 2, &sum, 2);
+    memset(p + hlen + 2, 0, 2);
+    sum = ping_checksum(p + hlen, len - hlen);
+    memcpy(p + hlen + 2, &sum, 2);
 }
 
 // The first active relay whose address range holds addr, TCP ranges first.
@@ -117,7 +117,7 @@ void ping_relay(zez_state* z, const uint8_t* packet, size_t len) {
         if (v.dst != rel->given_addr && !(rel->state & RELAY_SUBNET)) {
             route.site_addr = rel->given_addr;
             memcpy(p.data() + 16, &rel->given_addr, 4);
-            put_checksums(p.data(), v);
+            put_checksums(p.data(), v.hlen, v.len);
         }
     }
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
@@ -142,8 +142,15 @@ void ping_reply(zez_state* z, const uint8_t* packet, size_t len) {
     uint32_t src;
     memcpy(&src, p.data() + 12, 4);
     log_info("Pong from %s -> %s", ipv4_text(src, a), ipv4_text(route->lan_src, b));
-    if (!z->icmp_on) return;
-    put_checksums(p.data(), v);
-    stack_piece piece{p.data(), p.size()};
-    z->stack->send_ip(&piece, 1);
+    icmp_send_to_lan(z, p.data(), p.size());
+}
+
+uint16_t ping_checksum(const uint8_t* data, size_t len) { return ip_cksum_final(ip_cksum_add(data, len, 0)); }
+
+int icmp_send_to_lan(zez_state* z, uint8_t* packet, size_t len) {
+    ip_view v;
+    if (!z->icmp_on || !view_packet(packet, len, &v)) return -1;
+    put_checksums(packet, v.hlen, v.len);
+    stack_piece piece{packet, v.len};
+    return z->stack->send_ip(&piece, 1);
 }

@@ -22,3 +22,8 @@ void icmp_listener_stop(zez_state* z);
 void ping_relay(zez_state* z, const uint8_t* packet, size_t len);
 // A type-16 frame from the site.
 void ping_reply(zez_state* z, const uint8_t* packet, size_t len);
+// The Internet checksum (RFC 1071) of len bytes, as it goes on the wire.
+uint16_t ping_checksum(const uint8_t* data, size_t len);
+// Sets the packet's IPv4 header and ICMP checksums and sends it raw into the
+// virtual LAN, only while the ICMP listener is on: the stack's result, or -1.
+int icmp_send_to_lan(zez_state* z, uint8_t* packet, size_t len);

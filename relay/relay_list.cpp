@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/helpers.h"
 #include "core/log.h"
@@ -114,8 +115,22 @@ bool read_relay_tail(wire_reader& r, const relay_set* set, uint8_t e, relay_reco
     return true;
 }
 
+std::unique_ptr<relay_record> read_relay_record(wire_reader& r, relay_set* set, uint8_t tag,
+                                                std::vector<relay_item>* items);
+
+// A relay that cannot be allocated is left out; the list goes on.
 std::unique_ptr<relay_record> read_relay(wire_reader& r, relay_set* set, uint8_t tag,
                                          std::vector<relay_item>* items) {
+    try {
+        return read_relay_record(r, set, tag, items);
+    } catch (const std::bad_alloc&) {
+        log_at_level(4, "Cannot allocate memory for relay");
+        return nullptr;
+    }
+}
+
+std::unique_ptr<relay_record> read_relay_record(wire_reader& r, relay_set* set, uint8_t tag,
+                                                std::vector<relay_item>* items) {
     auto rel = std::make_unique<relay_record>();
     rel->kind = tag == TAG_D ? RELAY_DEVICE : RELAY_SERVER;
     r.skip(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <new>
 
 #include "core/helpers.h"
 #include "core/log.h"
@@ -82,8 +83,15 @@ relay_record* relay_by_id(const relay_set* set, int list, uint32_t relay_id) {
 }
 
 void range_list_build(relay_set* set) {
-    set->tcp_ranges = build_ranges(set->lists[RELAY_LIST_DEVICE_TCP]);
-    set->udp_ranges = build_ranges(set->lists[RELAY_LIST_DEVICE_UDP]);
+    try {
+        set->tcp_ranges = build_ranges(set->lists[RELAY_LIST_DEVICE_TCP]);
+        set->udp_ranges = build_ranges(set->lists[RELAY_LIST_DEVICE_UDP]);
+    } catch (const std::bad_alloc&) {
+        // No list: no look-up succeeds.
+        log_error("Failed to allocate range list");
+        set->tcp_ranges.clear();
+        set->udp_ranges.clear();
+    }
 }
 
 relay_record* relay_find_target(relay_set* set, bool udp, uint32_t addr, uint16_t port) {

@@ -29,12 +29,19 @@ relay_record* server_relay(zez_state* z, uint32_t id) {
     return r && (r->wire_flags & RELAY_WF_FTP) ? r : nullptr;
 }
 
+// The connection's source must be a stack alias: one of ours that is no
+// longer there cannot be bound (the connect goes on and is refused).
 void source_alias(zez_state* z, uint32_t src) {
+    constexpr int ADDRESS_NOT_AVAILABLE = 10049;
     auto& list = z->server_aliases;
-    if (z->stack->is_alias(src) || std::find(list.begin(), list.end(), src) != list.end()) return;
+    if (z->stack->is_alias(src)) return;
+    char a[INET_ADDRSTRLEN];
+    if (std::find(list.begin(), list.end(), src) != list.end()) {
+        log_at_level(4, "Failed to bind tcp server socket on %s (%d)", ipv4_text(src, a), ADDRESS_NOT_AVAILABLE);
+        return;
+    }
     z->stack->add_alias(src);
     list.push_back(src);
-    char a[INET_ADDRSTRLEN];
     log_info("Add IP Alias %s", ipv4_text(src, a));
 }
 

@@ -86,7 +86,8 @@ void on_setup_reply(zez_state* z, const zez_frame& f, const uint8_t* p) {
 
 const char* cipher_bits(const tunnel_keys& k) { return k.aes_class == 3 ? "256" : "128"; }
 
-void on_keys(zez_state* z, const zez_frame& f) {
+// Key installation (22/1): the tunnel is keyed and told it is ready.
+void tunnel_connect(zez_state* z, const zez_frame& f) {
     tunnel_state& t = z->tunnel;
     if (!t.setup || !t.setup->answered) return;
     if (f.op != 0) return setup_failed(z, f.op);
@@ -97,9 +98,12 @@ void on_keys(zez_state* z, const zez_frame& f) {
     else
         log_info("Data Tunnel cipher: TLS1.2 AES%s/SHA%s", cipher_bits(k), k.mac_len == 32 ? "256" : "");
     if (!t.conn->install || t.conn->install(z, k) != 0) return setup_failed(z, TUNNEL_FAIL_SEND);
-    if (send_on_tunnel(z, ZEZ_T_EXTENDED, TUNNEL_READY, ZEZ_T_TUNNEL_READY, nullptr, 0) != 0)
-        return setup_failed(z, TUNNEL_FAIL_SEND);
-    z->tx.tunnel = {tunnel_transport, z};
+    const zez_transport tunnel = {tunnel_transport, z};
+    zez_frame ready;
+    ready.type = ZEZ_T_TUNNEL_READY;
+    ready.op = TUNNEL_READY;
+    if (zez_send_ext(tunnel, ready, nullptr) != 0) return setup_failed(z, TUNNEL_FAIL_SEND);
+    z->tx.tunnel = tunnel;
     if (t.conn->pause_reading) t.conn->pause_reading(z, true);
     t.setup.reset();
     latency_probe(z);
@@ -124,7 +128,7 @@ void on_operational(zez_state* z, const zez_frame& f) {
 void tunnel_begin(zez_state* z) {
     tunnel_state& t = z->tunnel;
     if (t.refused || t.link_level < TUNNEL_MIN_LEVEL || !z->relays.token) return latency_probe(z);
-    t.setup.reset(new (std::nothrow) tunnel_setup);
+    t.setup.reset(new (std::nothrow) tunnel_setup_record);
     if (!t.setup) return latency_probe(z);
     relay_status_write(z, "has_datatunnel", "", 0);
     tunnel_setup_init(t.setup.get(), z->relays.token, t.link_tls);
@@ -138,7 +142,7 @@ void tunnel_frame(zez_state* z, const zez_frame& f, const uint8_t* payload) {
     if (f.kind() == ZEZ_T_TUNNEL_READY) return on_operational(z, f);
     switch (f.ext) {
     case TUNNEL_SETUP: return on_setup_reply(z, f, payload);
-    case TUNNEL_KEYS: return on_keys(z, f);
+    case TUNNEL_KEYS: return tunnel_connect(z, f);
     case TUNNEL_KEEPALIVE: z->tunnel.keepalive_ticks = 0; return;
     default: return;
     }

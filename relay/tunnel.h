@@ -54,7 +54,7 @@ struct tunnel_state {
     bool link_tls = false;   // and whether it runs TLS 1.2
     bool refused = false;
     bool open = false;       // the 'D' connection exists
-    std::unique_ptr<tunnel_setup> setup;
+    std::unique_ptr<tunnel_setup_record> setup;
     int keepalive_ticks = 0;
 };
 

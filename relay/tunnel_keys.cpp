@@ -21,8 +21,8 @@ constexpr char EXPANSION_LABEL[] = "tunnel key expansion";
 
 }  // namespace
 
-void tunnel_setup_init(tunnel_setup* s, uint32_t token, bool tls) {
-    *s = tunnel_setup{};
+void tunnel_setup_init(tunnel_setup_record* s, uint32_t token, bool tls) {
+    *s = tunnel_setup_record{};
     s->token = token;
     s->tls = tls;
     bool wide = token & TUNNEL_TOKEN_AES256;
@@ -31,7 +31,7 @@ void tunnel_setup_init(tunnel_setup* s, uint32_t token, bool tls) {
     rng_fill_bytes(s->key, s->key_len);
 }
 
-size_t tunnel_setup_request(const tunnel_setup& s, uint8_t* out, size_t cap) {
+size_t tunnel_setup_request(const tunnel_setup_record& s, uint8_t* out, size_t cap) {
     wire_writer w(out, cap);
     w.u8(s.tls ? REQUEST_TLS : REQUEST_LINK);
     w.u8(0);
@@ -47,7 +47,7 @@ size_t tunnel_setup_request(const tunnel_setup& s, uint8_t* out, size_t cap) {
     return w.ok ? w.pos : 0;
 }
 
-bool tunnel_setup_reply(tunnel_setup* s, const uint8_t* p, size_t len) {
+bool tunnel_setup_reply(tunnel_setup_record* s, const uint8_t* p, size_t len) {
     wire_reader r(p, len);
     const uint8_t* head = r.bytes(sizeof s->reply_head);
     size_t n;
@@ -60,12 +60,12 @@ bool tunnel_setup_reply(tunnel_setup* s, const uint8_t* p, size_t len) {
     return true;
 }
 
-int tunnel_record_format(const tunnel_setup& s) {
+int tunnel_record_format(const tunnel_setup_record& s) {
     wire_reader r(s.reply_head + 4, 4);
     return int((r.le32() >> 1) & 7);
 }
 
-size_t tunnel_connected_message(const tunnel_setup& s, uint8_t* out, size_t cap) {
+size_t tunnel_connected_message(const tunnel_setup_record& s, uint8_t* out, size_t cap) {
     wire_writer w(out, cap);
     w.bytes(s.reply_head + 8, 8);
     uint8_t zeros[CONNECTED_HEAD - 9] = {};
@@ -80,7 +80,7 @@ uint16_t tunnel_suite(uint8_t flags) {
     return suites[flags & 3];
 }
 
-int tunnel_keys_derive(const tunnel_setup& s, int format, tunnel_keys* out) {
+int tunnel_keys_derive(const tunnel_setup_record& s, int format, tunnel_keys* out) {
     tunnel_keys k;
     k.format = format;
     bool wide = s.flags & TUNNEL_FLAG_AES256;

@@ -28,7 +28,7 @@ constexpr size_t TUNNEL_KEY_MAX = 96;
 constexpr size_t TUNNEL_REPLY_MIN = 17;
 constexpr size_t TUNNEL_REQUEST_HEAD = 16;
 
-struct tunnel_setup {
+struct tunnel_setup_record {
     uint32_t token = 0;
     bool tls = false;  // the driver's connection runs TLS
     uint8_t flags = 0;
@@ -42,15 +42,15 @@ struct tunnel_setup {
 };
 
 // Length and flags from the token; the material is filled from rng.
-void tunnel_setup_init(tunnel_setup* s, uint32_t token, bool tls);
+void tunnel_setup_init(tunnel_setup_record* s, uint32_t token, bool tls);
 // The 22/0 payload; its length, or 0 when it does not fit.
-size_t tunnel_setup_request(const tunnel_setup& s, uint8_t* out, size_t cap);
+size_t tunnel_setup_request(const tunnel_setup_record& s, uint8_t* out, size_t cap);
 // Takes a 22/0 op 0 payload: false when it is short or its n overruns it.
-bool tunnel_setup_reply(tunnel_setup* s, const uint8_t* p, size_t len);
+bool tunnel_setup_reply(tunnel_setup_record* s, const uint8_t* p, size_t len);
 // Bits 1-3 of the reply's second value.
-int tunnel_record_format(const tunnel_setup& s);
+int tunnel_record_format(const tunnel_setup_record& s);
 // The 22/6 payload on the tunnel connection; its length, or 0.
-size_t tunnel_connected_message(const tunnel_setup& s, uint8_t* out, size_t cap);
+size_t tunnel_connected_message(const tunnel_setup_record& s, uint8_t* out, size_t cap);
 // The TLS suite of the flags.
 uint16_t tunnel_suite(uint8_t flags);
 
@@ -65,7 +65,7 @@ struct tunnel_keys {
 };
 
 // 0, or -1 for an unknown format.
-int tunnel_keys_derive(const tunnel_setup& s, int format, tunnel_keys* out);
+int tunnel_keys_derive(const tunnel_setup_record& s, int format, tunnel_keys* out);
 // Keys an established TLS 1.2 context and its cipher for format 2 (client
 // side when client is true, else the server's mirror). 0 or -1.
 int tunnel_keys_apply_tls(const tunnel_keys& k, tls_context* tls, aes_ctx* aes, bool client);

@@ -26,7 +26,7 @@ constexpr uint16_t IP_MF = 0x2000;
 
 std::atomic<uint16_t> g_ip_id{0};
 
-udp_slot* slot_for(zez_state* z, const stack_addr& dst) {
+udp_slot* udp_slot_find(zez_state* z, const stack_addr& dst) {
     for (int i : z->udp_used)
         if (z->udp[i].local_addr == dst.addr && z->udp[i].local_port == dst.port) return &z->udp[i];
     return nullptr;
@@ -151,7 +151,7 @@ static int udp_take(zez_state* z, const uint8_t* data, size_t n, const stack_add
         log_debug("Discard large datagram (%d)", int(n));
         return 0;
     }
-    udp_slot* s = slot_for(z, dst);
+    udp_slot* s = udp_slot_find(z, dst);
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
     if (!s) {
         relay_record* rel = relay_find_target(&z->relays, true, dst.addr, ntohs(dst.port));

@@ -67,7 +67,7 @@ void on_request(const void* data, size_t len) {
 
 answer browser_table(zez_state* z, std::string_view text) {
     if (!live(z)) return {};
-    return {{}, relay_browser_table(z, text)};
+    return {{}, relay_table_send(z, text)};
 }
 
 struct command {

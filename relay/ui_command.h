@@ -37,8 +37,9 @@ zez_ui_result zez_ui_command(zez_state* z, std::string_view text);
 
 // The relay table for the browser: per group of relays sharing a key, with
 // 'W' a line per relay ('Z', and 'z' for its URL), then the group's text;
-// with 'W' an end marker "0;". Every text starts with the "<id>" prefix.
-std::vector<std::string> relay_browser_table(const zez_state* z, std::string_view command);
+// with 'W' an end marker "0;". Every text starts with the "<id>" prefix;
+// the command sends each as its own message to the web console.
+std::vector<std::string> relay_table_send(const zez_state* z, std::string_view command);
 // One relay's line of the status text (tab-separated; first: the first relay
 // of its key in the table, which carries the names), and all of them in table
 // order.

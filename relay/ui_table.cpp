@@ -179,7 +179,7 @@ std::string relay_status_lines(const zez_state* z) {
     return out;
 }
 
-std::vector<std::string> relay_browser_table(const zez_state* z, std::string_view command) {
+std::vector<std::string> relay_table_send(const zez_state* z, std::string_view command) {
     size_t letter_at = command.empty() || command[0] != '<' ? 0 : command.find('>') + 1;
     if (letter_at == 0 && !command.empty() && command[0] == '<') return {};
     if (letter_at >= command.size()) return {};

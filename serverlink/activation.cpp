@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/addr.h"
@@ -97,7 +98,7 @@ void wait_ended(driver_slot& s, std::unique_lock<std::mutex>& g) {
 
 }  // namespace
 
-unsigned ks_driver_start(const ks_activation& a, bool report_owed) {
+unsigned zez_driver_start(const ks_activation& a, bool report_owed) {
     driver_slot& s = slot();
     std::unique_lock<std::mutex> g(s.mu);
     reap(s);
@@ -126,7 +127,19 @@ unsigned ks_driver_start(const ks_activation& a, bool report_owed) {
     s.running = true;
     s.ended = false;
     unsigned serial = ++s.serial;
-    s.thread = std::thread(driver_thread, start);
+    try {
+        s.thread = std::thread(driver_thread, start);
+    } catch (const std::system_error&) {
+        // No thread: nothing runs, so the marks of a running driver go again.
+        log_info("Failed to start ZEZ driver");
+        delete start;
+        s.running = false;
+        s.lines.clear();
+        plat_named_event_close(&s.ev);
+        plat_handle_close(s.stop);
+        s.stop = PLAT_INVALID_HANDLE;
+        return 0;
+    }
     for (unsigned waited = 0; waited < START_WAIT_MS; waited += STOP_POLL_MS) {
         // Once running drops, start is gone: its result was read before.
         int st = s.running.load() ? start->started.load() : -1;
@@ -248,7 +261,7 @@ void ks_activation_report(const ks_activation& a, int code, const char* text1, c
     browser_session_post(SESSION_ACTIVATION, rec, sizeof rec);
 }
 
-int ks_activate_device(const ks_activation_request& req) {
+int zez_activate_device(const ks_activation_request& req) {
     ks_conn* c = ks_zid_modules()[0].conn;
     ks_activation& a = t_side.act;
     a = ks_activation{};
@@ -276,7 +289,7 @@ int ks_activate_device(const ks_activation_request& req) {
     return 0;
 }
 
-int ks_activation_answer(ks_conn*, const uint8_t* hdr, const uint8_t* payload, size_t len) {
+int zez_activate_response(ks_conn*, const uint8_t* hdr, const uint8_t* payload, size_t len) {
     if (t_side.state != KS_ACT_WAITING) return 0;
     ks_activation& a = t_side.act;
     ks_reader r(payload, len);
@@ -289,30 +302,31 @@ int ks_activation_answer(ks_conn*, const uint8_t* hdr, const uint8_t* payload, s
         ks_activation_report(a, ks_activation_code(status), t1.c_str(), t2.c_str(), 0);
         return 0;
     }
-    if (!parse_accepted(r, &a) || ks_driver_start(a, true) == 0) ks_activation_report(a, KS_ACT_BAD_ANSWER, "", "", 0);
+    if (!parse_accepted(r, &a) || zez_driver_start(a, true) == 0) ks_activation_report(a, KS_ACT_BAD_ANSWER, "", "", 0);
     return 0;
 }
 
 int ks_activation_state() { return t_side.state; }
-void ks_activation_idle() { t_side.state = KS_ACT_IDLE; }
+void zez_state_reset() { t_side.state = KS_ACT_NO_LINK; }
+void zez_state_idle() { t_side.state = KS_ACT_IDLE; }
 
-void ks_activation_reset() {
-    t_side.state = KS_ACT_NO_LINK;
+void zez_reset() {
+    zez_state_reset();
     if (t_side.report_owed) {
         t_side.report_owed = false;
         ks_activation_report(t_side.act, KS_ACT_RESET, "", "", 0);
     } else {
-        ks_driver_stop(false);
+        zez_driver_stop(false);
     }
 }
 
-int ks_activation_release() {
-    int stopped = ks_driver_stop(false);
+int zez_release() {
+    int stopped = zez_driver_stop(false);
     t_side.state = KS_ACT_IDLE;
     return stopped ? 0 : 1;
 }
 
-int ks_browser_attach(uint32_t account, const void* data, size_t len) {
+int zez_browser_attach(uint32_t account, const void* data, size_t len) {
     ks_conn* c = ks_zid_modules()[0].conn;
     if (!c || len > 255) return 1;
     ks_msgbuf b;
@@ -325,7 +339,7 @@ int ks_browser_attach(uint32_t account, const void* data, size_t len) {
     return ks_zid_send_record(c, h, w.len()) != 0;
 }
 
-int ks_browser_detach() {
+int zez_browser_detach() {
     ks_conn* c = ks_zid_modules()[0].conn;
     if (!c) return 1;
     ks_msgbuf b;
@@ -333,11 +347,11 @@ int ks_browser_detach() {
     return ks_zid_send_record(c, h, 0) != 0;
 }
 
-bool ks_driver_running() { return slot().running.load(); }
+bool zez_driver_running() { return slot().running.load(); }
 
 void ks_driver_ended() { slot().ended = true; }
 
-int ks_driver_stop(bool wait) {
+int zez_driver_stop(bool wait) {
     driver_slot& s = slot();
     std::unique_lock<std::mutex> g(s.mu);
     reap(s);
@@ -362,7 +376,7 @@ void ks_activation_info_clear() {
     s.lines.clear();
 }
 
-std::string ks_activation_info_lines() {
+std::string zez_user_device_text() {
     driver_slot& s = slot();
     std::lock_guard<std::mutex> g(s.mu);
     return s.running.load() ? s.lines : std::string();

@@ -342,7 +342,7 @@ int texts(msg& x) {
     return 0;
 }
 
-int activation_answer(msg& x) { return ks_activation_answer(x.c, x.h, x.r.rest(), x.r.rest_len()); }
+int activation_answer(msg& x) { return zez_activate_response(x.c, x.h, x.r.rest(), x.r.rest_len()); }
 
 int channel_control(msg& x) {
     ks_zid_module* m = x.m;

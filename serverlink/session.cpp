@@ -136,7 +136,7 @@ int connected(ks_conn* c, const uint8_t* payload, size_t n, bool parse) {
     ks_zid_describe(c, text, sizeof text);
     // Without anyone to tell, the link being up makes the activation idle.
     if (c->describe_cb) c->describe_cb(c, text);
-    else ks_activation_idle();
+    else zez_state_idle();
     return KS_OK;
 }
 

@@ -308,15 +308,15 @@ uint32_t on_driver_ended() {
 void detach(uint32_t* flags) {
     event(EV_DETACHED, t_bss.device);
     if (!t_bss.device) set_state(BSS_ACCEPTED, "device dropped");
-    if (ks_browser_detach() != 0) *flags |= FLAG_RECONNECT;
-    if (ks_activation_release() == 0) {
+    if (zez_browser_detach() != 0) *flags |= FLAG_RECONNECT;
+    if (zez_release() == 0) {
         if (!t_bss.device) status('s', 0, nullptr);
         set_state(BSS_DEACTIVATED, "relay driver released");
     }
 }
 
 void attach(uint32_t* flags) {
-    if (ks_browser_attach(t_bss.account, t_bss.token, t_bss.token_len) != 0) {
+    if (zez_browser_attach(t_bss.account, t_bss.token, t_bss.token_len) != 0) {
         *flags |= FLAG_RECONNECT;
         return;
     }
@@ -345,7 +345,7 @@ void activate_device() {
     req.device_path = t_bss.device_path;
     req.device_name = t_bss.device_name;
     req.token.assign(t_bss.token, t_bss.token_len);
-    if (ks_activate_device(req) != 0) {
+    if (zez_activate_device(req) != 0) {
         log_error("Activation request for device %x not sent", t_bss.device);
         set_state(BSS_IDLE, "activation not sent");
         return;

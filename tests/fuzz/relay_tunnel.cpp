@@ -17,7 +17,7 @@ namespace {
 
 int sink(void*, const uint8_t*, size_t) { return 0; }
 
-void open_records(const tunnel_setup& s, int format, const uint8_t* data, size_t size) {
+void open_records(const tunnel_setup_record& s, int format, const uint8_t* data, size_t size) {
     tunnel_keys k;
     if (tunnel_keys_derive(s, format, &k) != 0) return;
     aes_ctx cipher{};
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t sel = data[0];
     data++;
     size--;
-    tunnel_setup s;
+    tunnel_setup_record s;
     s.flags = sel & 3;
     s.key_len = TUNNEL_KEY_MAX;
     memset(s.key, 0x5a, sizeof s.key);

@@ -98,6 +98,11 @@ TEST_F(RelayNetns, AServerRelayDeliversAConnectionFromTheSiteToALocalServer) {
     ASSERT_EQ(sh("echo served by the PC > " + dir_ / "served.txt"), 0);
     devices_.push_back(std::make_unique<Program>(std::vector<std::string>{
         "/usr/bin/python3", "-m", "http.server", "9100", "--bind", "10.127.128.130", "-d", dir_.path}));
+    // A loaded machine may start python after the site's request would come:
+    // the PC would then refuse the relayed connection.
+    auto until = Clock::now() + 60s;
+    while (capture("ss -Hltn 'sport = :9100'").empty() && Clock::now() < until) usleep(50000);
+    ASSERT_NE(capture("ss -Hltn 'sport = :9100'"), "") << devices_.back()->output();
     Program& p = host(srv);
     live(p);
     // The stack learns the PC's MAC from what the PC sends it (a DHCP lease

@@ -147,6 +147,17 @@ class Web(HostCase):
         c.text("E" + text)
         return c.expect_text("F")
 
+    def new_session_during_flood(self):
+        # While the flood's connections still arrive, a new one may be the
+        # one that gives way (closed before its first message): a browser
+        # tries again, and one of a few tries gets through.
+        for _ in range(9):
+            try:
+                return self.session()
+            except EOFError:
+                time.sleep(0.2)
+        return self.session()
+
     def run_flood(self, count, label):
         raise_own_fd_limit(count + 256)
         before = self.session()
@@ -156,7 +167,7 @@ class Web(HostCase):
         try:
             self.assertEqual(self.page(), "200")
             self.assertEqual(self.echo(before, "old"), "Fold")
-            self.assertEqual(self.echo(self.session(), "new"), "Fnew")
+            self.assertEqual(self.echo(self.new_session_during_flood(), "new"), "Fnew")
             threads, rss, cpu1 = host_figures(self.proc.pid)
             wall = time.monotonic() - t0
             print("%s: %d half headers sent, %d of them closed by the host; host threads %d, VmRSS %s, "

@@ -136,7 +136,7 @@ void activate() {
     req.account = g_args.account;
     req.device_name = g_args.device_name;
     req.device_path = g_args.device_path;
-    int r = ks_activate_device(req);
+    int r = zez_activate_device(req);
     out("activation request %x: %s", g_args.device, r == 0 ? "sent" : "not sent");
 }
 

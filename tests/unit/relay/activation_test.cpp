@@ -37,38 +37,38 @@ class activation : public ::testing::Test {
         a.selected_name = "plc-7";
         a.device_id = 0x4711;
     }
-    void TearDown() override { ks_driver_stop(true); }
+    void TearDown() override { zez_driver_stop(true); }
 };
 
 TEST_F(activation, one_driver_at_a_time_and_stop_waits_for_its_end) {
-    ASSERT_NE(ks_driver_start(a, true), 0u);
-    EXPECT_TRUE(ks_driver_running());
-    EXPECT_EQ(ks_activation_info_lines(), "user=alice\ndevice=plc-7\n");
-    EXPECT_EQ(ks_driver_start(a, true), 0u);  // a second activation
+    ASSERT_NE(zez_driver_start(a, true), 0u);
+    EXPECT_TRUE(zez_driver_running());
+    EXPECT_EQ(zez_user_device_text(), "user=alice\ndevice=plc-7\n");
+    EXPECT_EQ(zez_driver_start(a, true), 0u);  // a second activation
     EXPECT_EQ(bodies_run.load(), 1);
-    EXPECT_EQ(ks_driver_stop(true), 1);
-    EXPECT_FALSE(ks_driver_running());
-    EXPECT_EQ(ks_activation_info_lines(), "");
-    EXPECT_EQ(ks_driver_stop(true), 0);
-    EXPECT_NE(ks_driver_start(a, true), 0u);  // the guard went with the driver
+    EXPECT_EQ(zez_driver_stop(true), 1);
+    EXPECT_FALSE(zez_driver_running());
+    EXPECT_EQ(zez_user_device_text(), "");
+    EXPECT_EQ(zez_driver_stop(true), 0);
+    EXPECT_NE(zez_driver_start(a, true), 0u);  // the guard went with the driver
     EXPECT_EQ(bodies_run.load(), 2);
 }
 
 TEST_F(activation, a_stop_without_waiting_is_reaped_by_the_next_start) {
-    ASSERT_NE(ks_driver_start(a, true), 0u);
-    EXPECT_EQ(ks_driver_stop(false), 1);
-    for (int i = 0; i < 500 && ks_driver_running(); i++) plat_sleep_ms(10);
-    EXPECT_FALSE(ks_driver_running());
-    EXPECT_NE(ks_driver_start(a, true), 0u);
+    ASSERT_NE(zez_driver_start(a, true), 0u);
+    EXPECT_EQ(zez_driver_stop(false), 1);
+    for (int i = 0; i < 500 && zez_driver_running(); i++) plat_sleep_ms(10);
+    EXPECT_FALSE(zez_driver_running());
+    EXPECT_NE(zez_driver_start(a, true), 0u);
 }
 
 TEST_F(activation, a_driver_that_fails_its_setup_leaves_nothing_behind) {
     refuse_setup = true;
-    EXPECT_EQ(ks_driver_start(a, true), 0u);
-    for (int i = 0; i < 500 && ks_driver_running(); i++) plat_sleep_ms(10);
-    EXPECT_FALSE(ks_driver_running());
+    EXPECT_EQ(zez_driver_start(a, true), 0u);
+    for (int i = 0; i < 500 && zez_driver_running(); i++) plat_sleep_ms(10);
+    EXPECT_FALSE(zez_driver_running());
     refuse_setup = false;
-    EXPECT_NE(ks_driver_start(a, true), 0u);
+    EXPECT_NE(zez_driver_start(a, true), 0u);
 }
 
 TEST_F(activation, server_statuses_map_to_report_codes) {

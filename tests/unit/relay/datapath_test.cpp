@@ -215,7 +215,9 @@ TEST_F(server_relays, requests_that_cannot_connect_are_answered_at_once) {
         uint8_t result;
         const char* logged;  // the refusal names both records as received
     } cases[] = {
-        {"connect fails", {0x01, 0x20, 0, 0}, from, false, 1, nullptr},
+        {"connect fails", {0x01, 0x20, 0, 0}, from, false, 1, "Add IP Alias 10.127.128.151"},
+        // The stack no longer has the alias this driver added.
+        {"alias gone", {0x01, 0x20, 0, 0}, from, false, 1, "Failed to bind tcp server socket on 10.127.128.151 (10049)"},
         {"no such relay", {0x02, 0x20, 0, 0}, from, false, 2,
          "No server relay 8194 for 10.127.128.151:40000 => 10.127.128.130:9100"},
         {"malformed source", {0x01, 0x20, 0, 0}, {8, 2, 0, 0}, false, 3, nullptr},

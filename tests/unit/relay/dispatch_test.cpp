@@ -67,6 +67,21 @@ TEST(frame, tunnel_frames_travel_extended_and_a_failure_is_a_loss) {
     EXPECT_EQ(zez_send(&s, f, nullptr), 0);
     ASSERT_EQ(tunnel.msgs.size(), 1u);
     EXPECT_EQ(tunnel.msgs[0], (bytes{21, 0, 3, 0, 1, 1, 0, 0}));
+    // The tunnel's own send, whatever the current transport.
+    s.on_tunnel = false;
+    f.type = ZEZ_T_TUNNEL_READY;
+    f.op = 1;
+    f.channel = 0;
+    f.length = 2;
+    const uint8_t two[] = {7, 9};
+    EXPECT_EQ(zez_send_ext(s.tunnel, f, two), 0);
+    EXPECT_EQ(tunnel.msgs.back(), (bytes{21, 1, 20, 0, 0, 0, 2, 0, 7, 9}));
+    EXPECT_TRUE(link.msgs.empty());
+    s.on_tunnel = true;
+    f.type = ZEZ_T_CLOSE;
+    f.op = 0;
+    f.channel = 0x101;
+    f.length = 0;
     EXPECT_EQ(zez_send_link(&s, f, nullptr), 0);
     EXPECT_EQ(link.msgs.size(), 1u);
     tunnel.result = -1;

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <thread>
 
+#include "core/conf.h"
 #include "core/host.h"
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/signal_word.h"
 #include "platform/wait.h"
 #include "relay/driver.h"
+#include "relay/datapath.h"
 #include "relay/driver_thread.h"
 #include "relay/link_adapter.h"
 #include "serverlink/conn.h"
@@ -42,8 +44,13 @@ class driver : public relay_test {
         z.status_dir = dir.path;
         z.icmp_enabled = false;
         z.relays.vlan_mask = ip4("255.255.255.224");
+        conf_init(nullptr);  // the items' defaults
         ASSERT_EQ(zez_driver_begin(&z, &fake_link, PLAT_INVALID_HANDLE), 0);
         EXPECT_EQ(link_connects, 1);
+    }
+    void TearDown() override {
+        conf_release();
+        relay_test::TearDown();
     }
 };
 
@@ -113,6 +120,32 @@ TEST_F(driver, a_failed_wait_ends_the_loop) {
         close(copy);
     }
     close(null_fd);
+    zez_driver_end(&z, &fake_link);
+}
+
+// The PC's address in the virtual LAN, as the configuration holds it.
+TEST_F(driver, the_local_address_is_configuration_item_two) {
+    struct {
+        const char* item;
+        bytes payload;  // empty: nothing sent
+    } cases[] = {
+        {"10.1.2.3", {8, 1, 0, 0, 10, 1, 2, 3}},
+        {nullptr, {8, 1, 0, 0, 10, 127, 128, 130}},  // the item's default
+        {"fe80::1", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item ? c.item : "default");
+        conf_set(CONF_HOSTIP, c.item);
+        EXPECT_EQ(zez_send_local_address(&z), 0);
+        auto f = take(ZEZ_T_LOCAL_ADDRESS);
+        if (c.payload.empty()) {
+            EXPECT_TRUE(f.empty()) << conf_get(CONF_HOSTIP);
+            continue;
+        }
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].f.op, 1);
+        EXPECT_EQ(f[0].payload, c.payload);
+    }
     zez_driver_end(&z, &fake_link);
 }
 
@@ -217,7 +250,10 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
     load(join({version_record(4), relay_record_bytes(relay_spec{})}));
     frame_in(ZEZ_T_RELAY_LIST, 0, 0);  // no hook installed: nothing happens
     z.relays.items.push_back(relay_item{RELAY_ITEM_USBIP, ip4("192.168.1.5"), htons(3240), "cam", "1-1", {}, 0});
+    ios_set_blocked_classes(ZEZ_CHANNEL_CLASSES);  // the link was backlogged, the site said "block all"
     zez_list_complete(&z);
+    EXPECT_EQ(ios_blocked_classes(), ZEZ_SITE_BLOCK_CLASS);
+    ios_set_blocked_classes(0);
     EXPECT_EQ(z.state, ZEZ_LIVE);
     EXPECT_EQ(reports, (std::vector<int>{0}));
     auto f = take();

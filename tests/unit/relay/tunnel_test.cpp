@@ -29,7 +29,7 @@ TEST(tunnel_keys, the_offer_carries_its_header_and_key_length) {
         {0x20000, true, 96, 1, 3},
     };
     for (const auto& c : cases) {
-        tunnel_setup s;
+        tunnel_setup_record s;
         tunnel_setup_init(&s, c.token, c.tls);
         uint8_t out[TUNNEL_REQUEST_HEAD + TUNNEL_KEY_MAX];
         size_t n = tunnel_setup_request(s, out, sizeof out);
@@ -44,7 +44,7 @@ TEST(tunnel_keys, the_offer_carries_its_header_and_key_length) {
 }
 
 TEST(tunnel_keys, the_reply_is_bounded_and_introduces_the_connection) {
-    tunnel_setup s;
+    tunnel_setup_record s;
     tunnel_setup_init(&s, 0, false);
     bytes reply = {1, 0, 0, 0, 4, 0, 0, 0, 0xa1, 0xa2, 0xa3, 0xa4, 0xb1, 0xb2, 0xb3, 0xb4, 3, 'x', 'y', 'z'};
     for (size_t cut = 0; cut < reply.size(); cut++)
@@ -68,7 +68,7 @@ int keep(void* owner, const uint8_t* data, size_t len) {
 TEST(tunnel_keys, both_formats_seal_and_open_under_the_split_keys) {
     for (int format : {TUNNEL_FORMAT_LINK, TUNNEL_FORMAT_TLS12}) {
         for (uint32_t token : {0x0u, 0x20000u, 0x40000u, 0x60000u}) {
-            tunnel_setup s;
+            tunnel_setup_record s;
             tunnel_setup_init(&s, token, true);
             tunnel_keys k;
             ASSERT_EQ(tunnel_keys_derive(s, format, &k), 0);

@@ -229,8 +229,26 @@ TEST_F(udp_ping, ping_to_a_relay_goes_to_the_site_and_its_reply_back) {
     frame_in(ZEZ_T_PING, 0, 0, rep);
     ASSERT_EQ(glue.packets.size(), 1u);
     EXPECT_EQ(glue.packets[0][8], 61);
-    EXPECT_EQ(ip_cksum_final(ip_cksum_add(glue.packets[0].data(), 20, 0)), 0);
-    EXPECT_EQ(ip_cksum_final(ip_cksum_add(glue.packets[0].data() + 20, 12, 0)), 0);
+    EXPECT_EQ(ping_checksum(glue.packets[0].data(), 20), 0);
+    EXPECT_EQ(ping_checksum(glue.packets[0].data() + 20, 12), 0);
+}
+
+// The Internet checksum, against RFC 1071's own example and odd lengths.
+TEST(ping_checksum, internet_checksum) {
+    struct {
+        bytes data;
+        bytes wire;
+    } cases[] = {
+        {{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}, {0x22, 0x0d}},
+        {{0x00, 0x01, 0xf2}, {0x0d, 0xfe}},
+        {{}, {0xff, 0xff}},
+    };
+    for (const auto& c : cases) {
+        uint16_t sum = ping_checksum(c.data.data(), c.data.size());
+        bytes wire(2);
+        memcpy(wire.data(), &sum, 2);
+        EXPECT_EQ(wire, c.wire) << c.data.size();
+    }
 }
 
 // Two pings in flight to two rewritten relays each get their own replies.

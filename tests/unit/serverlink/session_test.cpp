@@ -245,7 +245,7 @@ TEST_F(LoginReply, ConnectedReadsIdAndDomainAndClearsTheSetupDeadline) {
 // relay-driver state goes idle once the link is authorised; with one, the
 // callback gets the description instead.
 TEST_F(LoginReply, RelayDriverStateGoesIdleWithoutADescriptionCallback) {
-    ks_activation_reset();
+    zez_reset();
     ASSERT_NE(ks_activation_state(), KS_ACT_IDLE);
     lp->send(Msg{1, 0, 0, 0, 0, {}});
     EXPECT_EQ(lp->read(), 0);
@@ -336,3 +336,14 @@ TEST_F(LoginReply, StoredKeyCodeWithoutAKeyFails) {
 }
 
 }  // namespace
+
+// Check mode tells a changed agent name or description apart from the
+// connection's own parameters, once per change.
+TEST_F(Session, CheckModeReportsChangedNamesOnce) {
+    EXPECT_EQ(ks_zid_read_params(lp->c, 1) & KS_PARAMS_NAMES_CHANGED, 0);
+    for (auto [item, value] : {std::pair{CONF_DOMAIN, "token-2"}, std::pair{CONF_NAME, "Other"}}) {
+        conf_set(item, value);
+        EXPECT_EQ(ks_zid_read_params(lp->c, 1) & KS_PARAMS_NAMES_CHANGED, KS_PARAMS_NAMES_CHANGED) << value;
+        EXPECT_EQ(ks_zid_read_params(lp->c, 1) & KS_PARAMS_NAMES_CHANGED, 0) << value;
+    }
+}
