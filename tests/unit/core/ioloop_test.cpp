@@ -151,6 +151,22 @@ TEST_F(IoLoop, BlockWaitsInItselfAndKeepsTheStreamInOrder) {
     ios_close_all(); // records on this stack frame go away now
 }
 
+TEST_F(IoLoop, FlushToAPeerThatWentAwayDropsTheQueueAndTellsTheOwner) {
+    rec_log r{};
+    add_stream(r);
+    const std::string big = pattern(1 << 20);
+    ASSERT_EQ(ios_write(&r.rec, big.data(), big.size()), IOS_OK);
+    ASSERT_NE(r.rec.txq, nullptr);
+    close(peer);
+    peer = -1;
+    // One pass: the failed flush ends the write interest and the owner's
+    // read meets the end, instead of the loop waking on the dead socket.
+    ios_poll(1000000, nullptr);
+    EXPECT_EQ(r.rec.txq, nullptr);
+    EXPECT_GE(r.reads, 1);
+    ios_close_all();
+}
+
 TEST_F(IoLoop, WriteWithoutControlFailsWhenItWouldBlock) {
     rec_log r{};
     ios_init(&r.rec, on_read, nullptr, nullptr);
