@@ -206,7 +206,7 @@ conf_item conf_table[CONF_ROW_COUNT] = {
     k_rows[32], k_rows[33], k_rows[34], k_rows[35], k_rows[36], k_rows[37], k_rows[38], k_rows[39],
 };
 
-std::recursive_mutex conf_lock;
+ios_lazy_lock conf_lock;
 
 size_t conf_capacity(const conf_item& it) { return it.size > 32 ? it.size : 32; }
 
@@ -280,7 +280,7 @@ void conf_get_copy(int index, void* out) {
             conf_get_item32(index, static_cast<uint32_t*>(out));
         return;
     }
-    std::lock_guard<std::recursive_mutex> hold(conf_lock);
+    std::lock_guard<ios_lazy_lock> hold(conf_lock);
     if (it.size == 0) return;
     if (it.flags & CONF_RAW) {
         memcpy(out, it.value, it.size);
@@ -311,7 +311,7 @@ int conf_set(int index, const char* text) {
     if (!valid_index(index) || !conf_table[index].value) return 0;
     conf_item& it = conf_table[index];
     if (it.flags & CONF_RAW) {
-        std::lock_guard<std::recursive_mutex> hold(conf_lock);
+        std::lock_guard<ios_lazy_lock> hold(conf_lock);
         memset(it.value, 0, conf_capacity(it));
         if (!text) return 0;
         // Only the text's own bytes are taken: a short text never makes the
@@ -323,7 +323,7 @@ int conf_set(int index, const char* text) {
     if (!text) text = def_text(it);
     int r;
     {
-        std::lock_guard<std::recursive_mutex> hold(conf_lock);
+        std::lock_guard<ios_lazy_lock> hold(conf_lock);
         r = conf_item_assign(&it, text, strlen(text));
     }
     if (r == 1 && index == CONF_WBADDR) core_config_changed_set(2);
@@ -341,7 +341,7 @@ int conf_set_uint(int index, unsigned value) {
 
 int conf_set_typed(int mode, int index, const void* data, size_t length) {
     if (!valid_index(index) || !conf_table[index].value || (!data && length)) return 0;
-    std::lock_guard<std::recursive_mutex> hold(conf_lock);
+    std::lock_guard<ios_lazy_lock> hold(conf_lock);
     conf_item& it = conf_table[index];
     const auto* bytes = static_cast<const unsigned char*>(data);
     int changed = 0;
@@ -433,7 +433,7 @@ int load_value(int index, const char* text, int length, int code_page) {
 
 int conf_init(char** args) {
     {
-        std::lock_guard<std::recursive_mutex> hold(conf_lock);
+        std::lock_guard<ios_lazy_lock> hold(conf_lock);
         bool first = !g_initialised;
         g_loading = true;
         prepare_rows(first || !g_buffers);
@@ -525,7 +525,7 @@ void rewrite_serial_file(const char* path) {
 void conf_commit() {
     store_ops* st = conf_store();
     if (g_loading || !st || st->readonly_count > 0) return;
-    std::lock_guard<std::recursive_mutex> hold(conf_lock);
+    std::lock_guard<ios_lazy_lock> hold(conf_lock);
     void* handle = nullptr;
     int open_mode = -1;
     bool rewrite_serial = false;
@@ -566,7 +566,7 @@ void conf_commit() {
 }
 
 void conf_reset(int factory) {
-    std::lock_guard<std::recursive_mutex> hold(conf_lock);
+    std::lock_guard<ios_lazy_lock> hold(conf_lock);
     // The factory reset may come before any init (the -RESET start option):
     // the rows get their buffers and defaults first, so the reset below never
     // writes through a missing buffer.
@@ -631,7 +631,7 @@ int conf_ensure_ids() {
 }
 
 void conf_print(int all) {
-    std::lock_guard<std::recursive_mutex> hold(conf_lock);
+    std::lock_guard<ios_lazy_lock> hold(conf_lock);
     for (int i = 0; i < CONF_ITEM_COUNT; i++) {
         const conf_item& it = conf_table[i];
         const char* name = conf_item_name(&it);
@@ -645,7 +645,7 @@ void conf_print(int all) {
 }
 
 void conf_release() {
-    std::lock_guard<std::recursive_mutex> hold(conf_lock);
+    std::lock_guard<ios_lazy_lock> hold(conf_lock);
     for (int i = 0; i < CONF_ROW_COUNT; i++) {
         free(conf_table[i].value);
         conf_table[i] = k_rows[i];

@@ -4,10 +4,11 @@
 #include <mutex>
 
 #include "core/conf.h"
+#include "core/waitset.h"
 
 struct store_ops;
 
-extern std::recursive_mutex conf_lock;
+extern ios_lazy_lock conf_lock;
 size_t conf_capacity(const conf_item& it);
 bool conf_is_default(const conf_item& it);
 store_ops* conf_store();

@@ -139,7 +139,7 @@ struct json_reader {
 char* conf_export_json() {
     std::string out = "{";
     {
-        std::lock_guard<std::recursive_mutex> hold(conf_lock);
+        std::lock_guard<ios_lazy_lock> hold(conf_lock);
         bool first = true;
         for (int i = 0; i < CONF_ITEM_COUNT; i++) {
             const conf_item& it = conf_table[i];

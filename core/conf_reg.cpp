@@ -27,7 +27,7 @@ std::string export_text() {
     out += '\\';
     out += store_key();
     out += "]\r\n";
-    std::lock_guard<std::recursive_mutex> hold(conf_lock);
+    std::lock_guard<ios_lazy_lock> hold(conf_lock);
     for (int i = 0; i < CONF_ITEM_COUNT; i++) {
         const conf_item& it = conf_table[i];
         if (!(it.flags & CONF_SAVE) || (it.flags & CONF_SECRET)) continue;

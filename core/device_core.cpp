@@ -178,10 +178,17 @@ void core_signal(int type) {
         core_config_changed_set(1);
 }
 
+namespace {
+constexpr int LOOP_TRACE_LEVEL = 15;
+} // namespace
+
 int core_set_debug_level(int level, int console) {
     int previous = log_debug_level;
     log_debug_level = level > 100 ? level % 100 : level;
     log_console_echo = (level > 100 || console) ? 100 : 0;
+    // The core thread runs the server link's loop: its waits are traced at
+    // the level where the socket layer logs every call.
+    ios_set_trace(log_debug_level > LOOP_TRACE_LEVEL);
     return previous;
 }
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/port.h"
 #include "core/upgrade.h"
+#include "core/waitset.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
@@ -138,7 +139,7 @@ void status_pop() {
     g_status.saved_text = nullptr;
 }
 
-std::mutex g_core_lock;
+ios_lazy_lock g_core_lock;
 char g_serial_cache[128];
 
 }  // namespace
@@ -253,7 +254,7 @@ unsigned long core_uptime() {
 }
 
 const char* core_serial() {
-    std::lock_guard<std::mutex> hold(g_core_lock);
+    std::lock_guard<ios_lazy_lock> hold(g_core_lock);
     const char* serial = conf_get(CONF_SERIAL);
     if (serial[0] && !g_serial_cache[0]) snprintf(g_serial_cache, sizeof g_serial_cache, "%s", serial);
     return g_serial_cache;

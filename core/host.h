@@ -98,6 +98,12 @@ void cert_lock_get(uint32_t* number, int* level, int* kind);
 bool cert_lock_pending(uint32_t* number, int* level, int* kind);
 void cert_lock_pending_clear();
 int cert_lock_mismatch();
-// "SHA" .. "SHA512", "?" and "TLS1.0", "?", "TLS1.2", "?" (out of range: "?").
+// The names of a certificate's digest level ("SHA", "SHA1", "SHA256",
+// "SHA384", "SHA512", "?"; the TLS client's tls_sig_hash_index) and of its
+// TLS kind (version - 0x0301: "TLS1.0", "?", "TLS1.2", "?"). They are the TLS
+// client's tables, kept here because the lock check below it prints them.
+extern const char* const cert_hash_names[6];
+extern const char* const cert_tls_version_names[4];
+// The same, any value ("?" out of range).
 const char* cert_level_name(int level);
 const char* cert_kind_name(int kind);

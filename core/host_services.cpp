@@ -139,15 +139,11 @@ int vlan_remote_remove(uint32_t address, int prefix, int kind) {
 
 // ---------------------------------------------------------------- certificate lock
 
-const char* cert_level_name(int level) {
-    static const char* const names[] = {"SHA", "SHA1", "SHA256", "SHA384", "SHA512", "?"};
-    return level >= 0 && level <= 5 ? names[level] : "?";
-}
+const char* const cert_hash_names[6] = {"SHA", "SHA1", "SHA256", "SHA384", "SHA512", "?"};
+const char* const cert_tls_version_names[4] = {"TLS1.0", "?", "TLS1.2", "?"};
 
-const char* cert_kind_name(int kind) {
-    static const char* const names[] = {"TLS1.0", "?", "TLS1.2", "?"};
-    return kind >= 0 && kind <= 3 ? names[kind] : "?";
-}
+const char* cert_level_name(int level) { return level >= 0 && level <= 5 ? cert_hash_names[level] : "?"; }
+const char* cert_kind_name(int kind) { return kind >= 0 && kind <= 3 ? cert_tls_version_names[kind] : "?"; }
 
 void cert_lock_get(uint32_t* number, int* level, int* kind) {
     // Fields of plain decimal digits separated by ':'; a field that is

@@ -7,10 +7,13 @@
 #include "core/sendq.h"
 #include "core/signal_word.h"
 #include "core/sockets.h"
+#include "core/waitset.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -27,7 +30,7 @@ struct ios_linger {
 };
 
 // What a wait-set token stands for: high word the kind, low word a table index.
-enum token_kind : uint64_t { TOK_RECORD = 1, TOK_TIMER = 2, TOK_LINGER = 3, TOK_IPC = 4, TOK_WAKE = 5 };
+enum token_kind : uint64_t { TOK_RECORD = 1, TOK_TIMER = 2, TOK_LINGER = 3, TOK_EXTRA = 4, TOK_WAKE = 5 };
 uint64_t token(token_kind kind, uint32_t index) { return (uint64_t{kind} << 32) | index; }
 
 constexpr uint16_t WANT_READ = PLAT_WAIT_READ;
@@ -35,7 +38,7 @@ constexpr uint16_t WANT_WRITE = PLAT_WAIT_WRITE;
 constexpr uint16_t WANT_EXCEPT = PLAT_WAIT_EXCEPT;
 constexpr uint16_t WANT_SIGNAL = PLAT_WAIT_SIGNALLED;
 constexpr uint64_t LINK_BACKLOG_NODES = 100;
-constexpr int BATCH = 256; // events taken from one wait
+constexpr int BATCH = IOS_MAX_READY; // events taken from one wait
 
 struct loop_state {
     ios_sock* head = nullptr;
@@ -44,10 +47,19 @@ struct loop_state {
     uint64_t generation = 0; // bumped by register/unregister: ends a dispatch or tick walk
     uint64_t registrations = 0;
     ios_sock* link = nullptr;
-    plat_poller* poller = nullptr;
+    plat_poller* poller = nullptr; // the lasting set: records, lingering sockets, timers
     bool wake_registered = false;
-    plat_handle ipc = PLAT_INVALID_HANDLE; // the endpoint in the wait set
+    // What a pass's wait set adds to the lasting set (sockets and handles
+    // that are not the thread's records), by token index.
+    struct extra {
+        int64_t object;
+        uint16_t want;
+        bool used;
+    };
+    std::vector<extra> extras;
     uint32_t ipc_serial = 0;
+    plat_socket_t highest = PLAT_INVALID_SOCKET; // of the records' and lingering sockets
+    bool highest_stale = false;
     std::vector<void*> table; // index -> record or lingering socket (by token kind)
     std::vector<uint32_t> free_slots;
 
@@ -140,8 +152,12 @@ uint16_t wanted(const ios_sock* rec, int64_t* object) {
     return *object >= 0 ? want : 0;
 }
 
+void note_socket(int64_t object);
+void forget_socket(int64_t object);
+
 void drop_object(ios_sock* rec) {
     if (!rec->loop_want) return;
+    forget_socket(rec->loop_object);
     plat_poller_remove(t_loop.poller, rec->loop_object, token(TOK_RECORD, rec->loop_slot - 1));
     rec->loop_want = 0;
 }
@@ -169,6 +185,7 @@ uint16_t evaluate(ios_sock* rec) {
             if (plat_poller_set(t_loop.poller, object, want, token(TOK_RECORD, rec->loop_slot - 1))) {
                 rec->loop_want = want;
                 rec->loop_object = object;
+                note_socket(object);
             } else {
                 rec->loop_want = 0;
                 log_debug("ios wait set refused %d (error %d)", static_cast<int>(object), plat_last_error());
@@ -191,6 +208,7 @@ uint16_t evaluate(ios_sock* rec) {
 // ---------------------------------------------------------------- lingering sockets
 
 void linger_close(ios_linger* e) {
+    forget_socket(e->socket);
     if (t_loop.poller) plat_poller_remove(t_loop.poller, e->socket, token(TOK_LINGER, e->slot - 1));
     slot_free(e->slot);
     if (e->socket >= 0) w32_closesocket(e->socket);
@@ -209,7 +227,8 @@ void linger_start(ios_sock* rec) {
     e->slot = slot_take(e);
     if (!t_loop.poller) t_loop.poller = plat_poller_create();
     // Without a wait set it is still flushed by every tick.
-    if (t_loop.poller) plat_poller_set(t_loop.poller, e->socket, WANT_WRITE, token(TOK_LINGER, e->slot - 1));
+    if (t_loop.poller && plat_poller_set(t_loop.poller, e->socket, WANT_WRITE, token(TOK_LINGER, e->slot - 1)))
+        note_socket(e->socket);
     t_loop.linger = e;
     rec->txq = nullptr;
 }
@@ -246,35 +265,136 @@ void linger_pass(int step) {
     }
 }
 
+// ---------------------------------------------------------------- highest socket
+
+void note_socket(int64_t object) {
+    if (!plat_is_handle(object) && object > t_loop.highest) t_loop.highest = object;
+}
+
+void forget_socket(int64_t object) {
+    if (object == t_loop.highest) t_loop.highest_stale = true;
+}
+
+plat_socket_t highest_socket() {
+    loop_state& L = t_loop;
+    if (L.highest_stale) {
+        L.highest = PLAT_INVALID_SOCKET;
+        for (const ios_sock* r = L.head; r; r = r->next)
+            if (r->loop_want) note_socket(r->loop_object);
+        for (const ios_linger* e = L.linger; e; e = e->next) note_socket(e->socket);
+        L.highest_stale = false;
+    }
+    return L.highest;
+}
+
+// ---------------------------------------------------------------- the pass's own sockets and handles
+
+void extra_drop(uint32_t index) {
+    loop_state::extra& x = t_loop.extras[index];
+    if (!x.used) return;
+    plat_poller_remove(t_loop.poller, x.object, token(TOK_EXTRA, index));
+    x.used = false;
+}
+
+// What the wait set asks for the object: readiness kinds of a socket, 0 for a handle.
+uint16_t extra_want(const ios_waitset* ws, int64_t object) {
+    if (plat_is_handle(object)) return 0;
+    static constexpr uint16_t WANT[IOS_KINDS] = {WANT_READ, WANT_WRITE, WANT_EXCEPT};
+    uint16_t want = 0;
+    for (int k = 0; k < IOS_KINDS; k++)
+        for (int i = 0; i < ws->sets[k].count; i++)
+            if (ws->sets[k].sockets[i] == object) want |= WANT[k];
+    return want;
+}
+
+bool in_waitset(const ios_waitset* ws, int64_t object) {
+    for (int i = 0; i < ws->nhandles; i++)
+        if (ws->handles[i] == object) return true;
+    return !plat_is_handle(object) && extra_want(ws, object) != 0;
+}
+
+// Puts one object of the wait set into the lasting set. A descriptor that
+// already stands for one of the thread's records is waited for through it.
+void extra_set(const ios_waitset* ws, int64_t object, bool endpoint_fresh) {
+    loop_state& L = t_loop;
+    const uint16_t want = extra_want(ws, object);
+    uint32_t free_index = UINT32_MAX;
+    for (uint32_t i = 0; i < L.extras.size(); i++) {
+        loop_state::extra& x = L.extras[i];
+        if (!x.used) {
+            if (free_index == UINT32_MAX) free_index = i;
+            continue;
+        }
+        if (x.object != object) continue;
+        // A descriptor closed and made anew keeps its number but left the
+        // kernel's set: only the endpoint tells us, so the others are set again.
+        if (x.want == want && object == ipc_read_event() && !endpoint_fresh) return;
+        if (plat_poller_set(L.poller, object, want, token(TOK_EXTRA, i))) x.want = want;
+        else x.used = false;
+        return;
+    }
+    uint64_t held = 0;
+    if (plat_poller_token(L.poller, object, &held) && held >> 32 != TOK_EXTRA) return;
+    if (free_index == UINT32_MAX) {
+        free_index = static_cast<uint32_t>(L.extras.size());
+        L.extras.push_back(loop_state::extra{object, 0, false});
+    }
+    if (plat_poller_set(L.poller, object, want, token(TOK_EXTRA, free_index)))
+        L.extras[free_index] = loop_state::extra{object, want, true};
+    else
+        log_debug("ios wait set refused %d (error %d)", static_cast<int>(object), plat_last_error());
+}
+
+// Brings the lasting set's extra entries in line with the wait set.
+void extras_sync(const ios_waitset* ws) {
+    loop_state& L = t_loop;
+    for (uint32_t i = 0; i < L.extras.size(); i++)
+        if (L.extras[i].used && !in_waitset(ws, L.extras[i].object)) extra_drop(i);
+    const bool endpoint_fresh = ipc_endpoint_serial() != L.ipc_serial;
+    L.ipc_serial = ipc_endpoint_serial();
+    for (int i = 0; i < ws->nhandles; i++) extra_set(ws, ws->handles[i], endpoint_fresh);
+    for (int k = 0; k < IOS_KINDS; k++)
+        for (int i = 0; i < ws->sets[k].count; i++) extra_set(ws, ws->sets[k].sockets[i], endpoint_fresh);
+}
+
+// Marks what an event of an extra entry found in the wait set; true when it counts.
+bool extra_ready(ios_waitset* ws, uint32_t index, uint16_t got) {
+    if (index >= t_loop.extras.size() || !t_loop.extras[index].used) return false;
+    const int64_t object = t_loop.extras[index].object;
+    bool counted = false;
+    for (int i = 0; i < ws->nhandles; i++) {
+        if (ws->handles[i] == object) {
+            ws->signalled |= uint64_t{1} << i;
+            counted = true;
+        }
+    }
+    static constexpr uint16_t WANT[IOS_KINDS] = {WANT_READ, WANT_WRITE, WANT_EXCEPT};
+    for (int k = 0; k < IOS_KINDS && !plat_is_handle(object); k++) {
+        ios_waitset::socket_set& set = ws->sets[k];
+        for (int i = 0; i < set.count; i++) {
+            if (set.sockets[i] == object && (got & WANT[k])) {
+                set.ready[i / 64] |= uint64_t{1} << (i % 64);
+                counted = true;
+            }
+        }
+    }
+    return counted;
+}
+
 // ---------------------------------------------------------------- one pass
-
-struct ready_record {
-    ios_sock* rec;
-    uint64_t order;
-    uint32_t index;
-    uint16_t got;
-};
-
-struct pass {
-    ready_record ready[BATCH];
-    int nready = 0;
-    bool ipc = false;
-    bool ticked = false;
-    bool woken = false;
-};
 
 bool prepare() {
     loop_state& L = t_loop;
-    if (!L.poller && !(L.poller = plat_poller_create())) return false;
+    if (!L.poller) {
+        if (!(L.poller = plat_poller_create())) return false;
+        // A set made anew (the first, or after ios_close_wsa_event) takes the
+        // lingering sockets; the records come through the watch list.
+        for (ios_linger* e = L.linger; e; e = e->next)
+            plat_poller_set(L.poller, e->socket, WANT_WRITE, token(TOK_LINGER, e->slot - 1));
+    }
     if (!L.wake_registered) {
         plat_handle wake = ios_signal_wake_event();
         L.wake_registered = wake >= 0 && plat_poller_set(L.poller, wake, 0, token(TOK_WAKE, 0));
-    }
-    const plat_handle ipc = ipc_read_event();
-    if (ipc != L.ipc || ipc_endpoint_serial() != L.ipc_serial) {
-        if (L.ipc >= 0) plat_poller_remove(L.poller, L.ipc, token(TOK_IPC, 0));
-        L.ipc = ipc >= 0 && plat_poller_set(L.poller, ipc, 0, token(TOK_IPC, 0)) ? ipc : PLAT_INVALID_HANDLE;
-        L.ipc_serial = ipc_endpoint_serial();
     }
     // Backwards: evaluate only ever takes the record it looks at off the list.
     std::vector<ios_sock*>& watch = ios_watch_list();
@@ -283,39 +403,52 @@ bool prepare() {
     return true;
 }
 
-// Notes one event of the wait. Throttle ticks and lingering sockets are served
-// here (no owner is called back); ready records are collected for dispatch,
-// with what they no longer want masked out.
-void take_event(pass& p, const plat_poll_event& ev) {
+struct wait_notes {
+    bool ticked = false;
+    bool woken = false;
+};
+
+// Notes one event of the wait; returns 1 when it is a ready item. Throttle
+// ticks run here, on the record's own thread (no owner is called back); ready
+// records are collected for dispatch, with what they no longer want masked out.
+int take_event(ios_waitset* ws, wait_notes& notes, const plat_poll_event& ev) {
     const uint32_t index = static_cast<uint32_t>(ev.token);
     switch (static_cast<token_kind>(ev.token >> 32)) {
     case TOK_WAKE:
-        p.woken = true;
-        break;
-    case TOK_IPC:
-        p.ipc = true;
-        break;
+        notes.woken = true;
+        return 0;
+    case TOK_EXTRA:
+        return extra_ready(ws, index, ev.got) ? 1 : 0;
     case TOK_TIMER:
         if (auto* rec = static_cast<ios_sock*>(slot_owner(index))) {
-            // The throttle tick runs here, on the record's own thread.
             ios_throttle_tick(rec, ev.fired);
             evaluate(rec);
-            p.ticked = true;
+            notes.ticked = true;
         }
-        break;
+        return 0;
     case TOK_LINGER:
-        if (auto* e = static_cast<ios_linger*>(slot_owner(index)); e && linger_flush(e, 0)) {
-            linger_unlink(e);
-            linger_close(e);
+        if (auto* e = static_cast<ios_linger*>(slot_owner(index)); e && ws->nlinger < IOS_MAX_READY) {
+            ws->linger[ws->nlinger++] = e;
+            return 1;
         }
-        break;
+        return 0;
     case TOK_RECORD:
         if (auto* rec = static_cast<ios_sock*>(slot_owner(index))) {
             uint16_t got = ev.got & evaluate(rec);
-            if (got && p.nready < BATCH) p.ready[p.nready++] = ready_record{rec, rec->loop_order, index, got};
+            if (got && ws->nrecords < IOS_MAX_READY) {
+                ws->records[ws->nrecords++] = ios_waitset::ready_record{rec, rec->loop_order, index, got};
+                return 1;
+            }
         }
-        break;
+        return 0;
     }
+    return 0;
+}
+
+int interrupted() {
+    errno = EINTR;
+    plat_set_last_error(EINTR);
+    return -1;
 }
 
 // Serves one ready record. Returns the result of its on_event (non-zero: the
@@ -378,27 +511,6 @@ int serve(ios_sock* rec, uint16_t got, bool* stop) {
     default:
         return 0;
     }
-}
-
-// Serves the ready records in registry order until the registry changes.
-int dispatch(pass& p) {
-    std::sort(p.ready, p.ready + p.nready,
-              [](const ready_record& a, const ready_record& b) { return a.order < b.order; });
-    for (int i = 0; i < p.nready; i++) {
-        ios_sock* rec = p.ready[i].rec;
-        // Still the record that was ready: message handlers may have changed the registry.
-        if (slot_owner(p.ready[i].index) != rec || rec->loop_order != p.ready[i].order) continue;
-        bool stop = false;
-        const uint64_t gen = t_loop.generation;
-        if (serve(rec, p.ready[i].got, &stop) != 0) {
-            if (core_hooks.link_lost && core_hooks.link_lost()) log_debug("ks connection lost");
-            return -1;
-        }
-        // A callback that unregistered records may have freed this one.
-        if (stop || t_loop.generation != gen) break;
-        if (rec->type != IOS_NONE) evaluate(rec);
-    }
-    return 0;
 }
 
 // Dispatch order: records kept in front first, then the others; newer before
@@ -493,7 +605,7 @@ void ios_unregister(ios_sock* rec) {
     rec->type = IOS_NONE;
 }
 
-// ---------------------------------------------------------------- the loop
+// ---------------------------------------------------------------- wait, collect, dispatch
 
 namespace {
 thread_local int t_wait_error = 0;
@@ -502,41 +614,129 @@ int wait_failed() {
     t_wait_error = plat_last_error();
     if (!t_wait_error) t_wait_error = -1;
     log_error("Wait failed (error 0x%x)", static_cast<unsigned>(t_wait_error));
-    return 0;
+    errno = EIO;
+    return -1;
+}
+
+int64_t timeout_ms_of(const timeval* tv) {
+    if (!tv) return -1;
+    const int64_t ms = static_cast<int64_t>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+    return ms < 0 ? 0 : ms;
 }
 } // namespace
 
 int ios_wait_error() { return t_wait_error; }
 
-int ios_poll(int64_t timeout_us, uint32_t* signals) {
-    t_wait_error = 0;
+plat_socket_t ios_collect(ios_waitset* ws) {
+    if (!prepare()) return PLAT_INVALID_SOCKET;
+    const plat_socket_t highest = highest_socket();
+    if (highest > ws->highest) ws->highest = highest;
+    return ws->highest;
+}
+
+int ios_wait(ios_waitset* ws, timeval* tv) {
+    loop_state& L = t_loop;
+    ws->nrecords = ws->nlinger = 0;
+    ws->signalled = 0;
+    for (auto& set : ws->sets)
+        for (auto& bits : set.ready) bits = 0;
     if (!prepare()) return wait_failed();
-    if (signals && (*signals = ios_signal_word())) return 1;
-    const int64_t timeout_ms = timeout_us < 0 ? 0 : timeout_us / 1000;
-    const uint64_t deadline = plat_tick_ms() + static_cast<uint64_t>(timeout_ms);
-    pass p;
+    extras_sync(ws);
+    const int64_t timeout_ms = timeout_ms_of(tv);
+    const uint64_t deadline = plat_tick_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
-        // A pending signal ends the pass before it waits.
-        if (ios_signal_pending(0)) return 0;
+        // A pending signal ends the wait before it sleeps.
+        if (ios_signal_pending(0)) return interrupted();
         const uint64_t now = plat_tick_ms();
+        const int64_t left = timeout_ms < 0 ? -1 : now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
         plat_poll_event events[BATCH];
-        int n = plat_poller_wait(t_loop.poller, events, BATCH, now >= deadline ? 0 : static_cast<int64_t>(deadline - now));
+        int n = plat_poller_wait(L.poller, events, BATCH, left);
         if (n < 0) return wait_failed();
+        wait_notes notes;
+        int count = 0;
         // Timers first, so that a budget they renew counts for the sockets.
         for (int i = 0; i < n; i++)
-            if (events[i].token >> 32 != TOK_RECORD) take_event(p, events[i]);
+            if (events[i].token >> 32 == TOK_TIMER) take_event(ws, notes, events[i]);
         for (int i = 0; i < n; i++)
-            if (events[i].token >> 32 == TOK_RECORD) take_event(p, events[i]);
-        if (signals && (*signals = ios_signal_word())) return 1;
-        if (p.nready > 0 || p.ipc) break;
+            if (events[i].token >> 32 != TOK_TIMER) count += take_event(ws, notes, events[i]);
+        if (ios_trace()) log_debug("ios wait: %d events, %d ready", n, count);
+        if (count > 0) return count;
+        // A tick ran in the wait (an I/O completion), or a signal woke it.
+        if (notes.ticked || (notes.woken && ios_signal_pending(0))) return interrupted();
+        if (n == 0 || (timeout_ms >= 0 && plat_tick_ms() >= deadline)) return 0;
         // Only readiness that no longer counts: wait on for the time left.
-        if (n == 0 || p.ticked || (p.woken && ios_signal_pending(0)) || plat_tick_ms() >= deadline) return 0;
     }
-    if (p.ipc) {
+}
+
+void ios_close_wsa_event() {
+    loop_state& L = t_loop;
+    if (!L.poller) return;
+    plat_poller_destroy(L.poller);
+    L.poller = nullptr;
+    L.wake_registered = false;
+    L.extras.clear();
+    for (ios_sock* r = L.head; r; r = r->next) {
+        r->loop_want = 0;
+        r->loop_timed = false;
+        ios_watch(r);
+    }
+}
+
+int ios_dispatch(int* ready, ios_waitset* ws) {
+    loop_state& L = t_loop;
+    // Lingering sockets first: each writable one is flushed without a limit.
+    for (int i = 0; i < ws->nlinger && *ready > 0; i++) {
+        auto* e = static_cast<ios_linger*>(ws->linger[i]);
+        bool live = false;
+        for (const ios_linger* l = L.linger; l && !live; l = l->next) live = l == e;
+        if (!live) continue;
+        --*ready;
+        if (linger_flush(e, 0)) {
+            linger_unlink(e);
+            linger_close(e);
+        }
+    }
+    ws->nlinger = 0;
+    std::sort(ws->records, ws->records + ws->nrecords,
+              [](const ios_waitset::ready_record& a, const ios_waitset::ready_record& b) { return a.order < b.order; });
+    int result = 0;
+    for (int i = 0; i < ws->nrecords && *ready > 0; i++) {
+        ios_sock* rec = ws->records[i].rec;
+        // Still the record that was ready: message handlers may have changed the registry.
+        if (slot_owner(ws->records[i].index) != rec || rec->loop_order != ws->records[i].order) continue;
+        --*ready;
+        bool stop = false;
+        const uint64_t gen = L.generation;
+        if (serve(rec, ws->records[i].got, &stop) != 0) {
+            if (core_hooks.link_lost && core_hooks.link_lost()) log_debug("ks connection lost");
+            result = -1;
+            break;
+        }
+        // A callback that unregistered records may have freed this one.
+        if (stop || L.generation != gen) break;
+        if (rec->type != IOS_NONE) evaluate(rec);
+    }
+    ws->nrecords = 0;
+    return result;
+}
+
+int ios_poll(int64_t timeout_us, uint32_t* signals) {
+    t_wait_error = 0;
+    ios_waitset ws;
+    ios_waitset_clear(&ws);
+    if (ipc_read_event() >= 0) ios_waitset_add_ipc(&ws);
+    ios_collect(&ws);
+    if (signals && (*signals = ios_signal_word())) return 1;
+    if (timeout_us < 0) timeout_us = 0;
+    timeval tv{static_cast<time_t>(timeout_us / 1000000), static_cast<suseconds_t>(timeout_us % 1000000)};
+    int ready = ios_wait(&ws, &tv);
+    if (signals && (*signals = ios_signal_word())) return 1;
+    if (ready <= 0) return 0;
+    if (ios_waitset_ipc_ready(&ws)) {
         ios_drain_ipc();
-        if (p.nready == 0) return 0;
+        if (--ready == 0) return 0;
     }
-    return dispatch(p);
+    return ios_dispatch(&ready, &ws);
 }
 
 void ios_tick() {

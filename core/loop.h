@@ -30,6 +30,7 @@
 #pragma once
 #include "platform/net.h"
 #include "platform/wait.h"
+#include "core/waitset.h"
 
 #include <cstdint>
 #include <sys/time.h>
@@ -110,8 +111,8 @@ void ios_set_type(ios_sock* rec, uint8_t type);
 // queued output lingers until the queue is sent (30 s, 3600 s for
 // IOS_CLOSING) or the loop shuts down.
 void ios_unregister(ios_sock* rec);
-// One pass: waits at most timeout_us for the thread's records and serves the
-// ready ones. 1 when a signal is pending (stored in *signals; without signals
+// One pass: clears a wait set, adds the thread's message endpoint, collects,
+// waits at most timeout_us (ios_wait), drains the endpoint and dispatches. 1 when a signal is pending (stored in *signals; without signals
 // a pending signal of the default mask ends the pass with 0), -1 when a
 // record's on_event reported the link lost, else 0.
 int ios_poll(int64_t timeout_us, uint32_t* signals);
@@ -119,6 +120,13 @@ int ios_poll(int64_t timeout_us, uint32_t* signals);
 // "Wait failed"), else 0. Such a pass returns 0 like a time-out; a caller
 // that must not go on as if it had waited looks here.
 int ios_wait_error();
+// Brings the interest of the thread's records into its lasting set (core/waitset.h)
+// and returns the highest socket the wait set and the records hold.
+plat_socket_t ios_collect(ios_waitset* ws);
+// Serves at most *ready items of the last ios_wait: writable lingering sockets
+// (flushed), then ready records in registry order; what was not used up is
+// left in *ready. 0, or -1 when a record's on_event reported the link lost.
+int ios_dispatch(int* ready, ios_waitset* ws);
 // Every record's on_tick, then one second off each lingering socket's time.
 void ios_tick();
 // Closes every record and lingering socket at once, queued output dropped.

@@ -15,7 +15,7 @@
 
 // A mailbox entry: a heap copy of one posted message.
 struct ios_mail {
-    ios_mail* next;
+    ios_list link; // in the mailbox's queue: posts go in at the head, takes come from the tail
     size_t length;
     unsigned char bytes[];
 };

@@ -75,7 +75,7 @@ inline uint32_t inv_mix_column(uint32_t w) {
 int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_bits) {
     if (key_len != 16 && key_len != 24 && key_len != 32) {
         s->ready = 0;
-        return CRYPTO_ERR;
+        return AES_REFUSED;
     }
     int nk = int(key_len / 4);
     int nr = nk + 6;
@@ -111,7 +111,7 @@ int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_
         s->ready |= AES_DIR_DECRYPT;
     }
     secure_zero(w, sizeof w);
-    return CRYPTO_OK;
+    return AES_DONE;
 }
 
 void aes_encrypt_portable(const aes_schedule* sc, const uint8_t in[16], uint8_t out[16]) {
@@ -189,13 +189,13 @@ void aes_invert_key(aes_schedule* s) {
 }
 
 int aes_encrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]) {
-    if (!(s->ready & AES_DIR_ENCRYPT)) return CRYPTO_ERR;
+    if (!(s->ready & AES_DIR_ENCRYPT)) return AES_REFUSED;
     crypto_active()->aes_encrypt(s, in, out);
-    return CRYPTO_OK;
+    return AES_DONE;
 }
 
 int aes_decrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]) {
-    if (!(s->ready & AES_DIR_DECRYPT)) return CRYPTO_ERR;
+    if (!(s->ready & AES_DIR_DECRYPT)) return AES_REFUSED;
     crypto_active()->aes_decrypt(s, in, out);
-    return CRYPTO_OK;
+    return AES_DONE;
 }

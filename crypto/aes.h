@@ -25,15 +25,18 @@ struct aes_schedule {
 };
 
 enum : int { AES_DIR_ENCRYPT = 1, AES_DIR_DECRYPT = 2 };
+// Results of the key expansion and block calls (1 done, 0 refused; the
+// record layers test them as truth values).
+enum : int { AES_DONE = 1, AES_REFUSED = 0 };
 
 // Length 16, 24 or 32: builds the round keys of the directions in `dir_bits`
-// (CRYPTO_OK). Any other length clears both ready bits (CRYPTO_ERR).
+// (AES_DONE). Any other length clears both ready bits (AES_REFUSED).
 int aes_key_expand(aes_schedule* s, const uint8_t* key, size_t key_len, int dir_bits);
 // InvMixColumns over the inner decryption round keys in place: turns the
 // encryption round keys in reverse round order into those of the equivalent
 // inverse cipher (aes_key_expand already gives the latter).
 void aes_invert_key(aes_schedule* s);
-// One block (CRYPTO_OK), or CRYPTO_ERR with no output when the keys of that
+// One block (AES_DONE), or AES_REFUSED with no output when the keys of that
 // direction are not ready. In and out may be the same buffer.
 int aes_encrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);
 int aes_decrypt_block(const aes_schedule* s, const uint8_t in[16], uint8_t out[16]);

@@ -4,8 +4,10 @@
 
 void aes_ctx_encrypt_cb(aes_ctx* c, const uint8_t* in, uint8_t* out) { aes_encrypt_block(&c->enc_sched, in, out); }
 void aes_ctx_decrypt_cb(aes_ctx* c, const uint8_t* in, uint8_t* out) { aes_decrypt_block(&c->dec_sched, in, out); }
-void aes_ctx_encrypt_inplace(aes_ctx* c, uint8_t block[16]) { aes_encrypt_block(&c->enc_sched, block, block); }
-void aes_ctx_decrypt_inplace(aes_ctx* c, uint8_t block[16]) { aes_decrypt_block(&c->dec_sched, block, block); }
+// Through the context's callbacks, so a record layer that replaces them
+// (a test, another block cipher) is followed.
+void aes_ctx_encrypt_inplace(aes_ctx* c, uint8_t block[16]) { c->encrypt(c, block, block); }
+void aes_ctx_decrypt_inplace(aes_ctx* c, uint8_t block[16]) { c->decrypt(c, block, block); }
 
 void aes_ctx_init(aes_ctx* c, const uint8_t* enc_key, const uint8_t* dec_key, int cls) {
     size_t len = cls == 2 ? 16 : 32;

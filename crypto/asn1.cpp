@@ -298,3 +298,14 @@ int asn1_compare_dn(char* const a[X509_NAME_SLOTS], char* const b[X509_NAME_SLOT
     return 0;
 }
 
+int asn1_digest_info(const uint8_t* buf, size_t end, size_t* pos, const uint8_t** digest) {
+    int len = asn1_next_obj(buf, end, pos, DER_SEQUENCE);
+    if (len < 0) return CRYPTO_ERR;
+    size_t seq_end = *pos + size_t(len);
+    if (asn1_skip_obj(buf, seq_end, pos, DER_SEQUENCE) < 0) return CRYPTO_ERR;
+    int dlen = asn1_next_obj(buf, seq_end, pos, DER_OCTET_STRING);
+    if (dlen < 0) return CRYPTO_ERR;
+    *digest = buf + *pos;
+    *pos += size_t(dlen);
+    return dlen;
+}

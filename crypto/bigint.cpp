@@ -197,10 +197,32 @@ int bi_compare(const bigint* a, const bigint* b) {
     return 0;
 }
 
+bool bi_is_zero(const bigint* x) {
+    for (int i = 0; i < x->size; i++)
+        if (x->words[i]) return false;
+    return true;
+}
+
 int bi_bit_length(const bigint* x) {
     for (int i = x->size - 1; i >= 0; i--)
         if (x->words[i]) return i * 32 + 32 - __builtin_clz(x->words[i]);
     return 0;
+}
+
+bigint* bi_add(bi_ctx* ctx, bigint* a, bigint* b) {
+    a = own(ctx, a);
+    int n = a->size > b->size ? a->size : b->size;
+    set_size(a, n + 1);
+    uint64_t carry = 0;
+    for (int i = 0; i < n; i++) {
+        carry += uint64_t(a->words[i]) + (i < b->size ? b->words[i] : 0);
+        a->words[i] = uint32_t(carry);
+        carry >>= 32;
+    }
+    a->words[n] = uint32_t(carry);
+    trim(a);
+    bi_free(ctx, b);
+    return a;
 }
 
 bigint* bi_subtract(bi_ctx* ctx, bigint* a, bigint* b, int* borrow) {
@@ -244,6 +266,16 @@ bigint* bi_int_divide(bi_ctx* ctx, bigint* a, uint32_t w) {
     }
     trim(a);
     return a;
+}
+
+bigint* bi_shift_words(bi_ctx* ctx, bigint* x, int words) {
+    if (words <= 0) return x;
+    bigint* r = bi_alloc(ctx, x->size + words);
+    memset(r->words, 0, sizeof(uint32_t) * size_t(words));
+    memcpy(r->words + words, x->words, sizeof(uint32_t) * size_t(x->size));
+    bi_free(ctx, x);
+    trim(r);
+    return r;
 }
 
 bigint* bi_shift_words_right(bi_ctx* ctx, bigint* x, int words) {
@@ -326,7 +358,7 @@ bigint* bi_square(bi_ctx* ctx, bigint* a) {
 bigint* bi_divide(bi_ctx* ctx, bigint* u, bigint* v, int as_mod) {
     int n = v->size;
     while (n > 1 && v->words[n - 1] == 0) n--;
-    if (n == 1 && v->words[0] == 0) {
+    if (bi_is_zero(v)) {
         bi_free(ctx, v);
         if (as_mod) return u;
         bi_free(ctx, u);
@@ -425,9 +457,7 @@ void bi_set_mod(bi_ctx* ctx, bigint* modulus, int index) {
     // form of this index before it is complete, so index 0 is not special.
     int saved = ctx->mod_index;
     ctx->mod_index = index;
-    bigint* b2k = bi_alloc(ctx, 2 * k + 1);
-    memset(b2k->words, 0, sizeof(uint32_t) * size_t(2 * k + 1));
-    b2k->words[2 * k] = 1;
+    bigint* b2k = bi_shift_words(ctx, ctx->radix, 2 * k - 1);
     ctx->mu[index] = bi_divide(ctx, b2k, bi_copy(modulus), 0);
     bi_permanent(ctx->mu[index]);
     ctx->mod_index = saved;
@@ -452,12 +482,15 @@ bigint* bi_mod(bi_ctx* ctx, bigint* x) {
     bigint* q1 = bi_shift_words_right(ctx, bi_copy(x), k - 1);
     bigint* q2 = bi_multiply_partial(ctx, q1, ctx->mu[idx], 0, k > 2 ? k - 2 : 0);
     bigint* q3 = bi_shift_words_right(ctx, q2, k + 1);
-    // r1 = x mod b^(k+1), kept at full width so the subtraction wraps
-    // modulo b^(k+1); x - q3 m is below that, so the wrap is the value.
+    // r = (x mod b^(k+1)) - (q3 m mod b^(k+1)), taken modulo b^(k+1): the
+    // true x - q3 m lies below b^(k+1), so when the low words wrap, adding
+    // b^(k+1) first gives the value.
     bigint* r1 = own(ctx, x);
     if (r1->size > k + 1) r1->size = int16_t(k + 1);
-    set_size(r1, k + 1);
+    trim(r1);
     bigint* r2 = bi_multiply_partial(ctx, q3, m, k + 1, 0);
+    trim(r2);
+    if (bi_compare(r1, r2) < 0) r1 = bi_add(ctx, r1, bi_shift_words(ctx, ctx->radix, k));
     bigint* r = bi_subtract(ctx, r1, r2, nullptr);
     while (bi_compare(r, m) >= 0) r = bi_subtract(ctx, r, m, nullptr);
     return r;

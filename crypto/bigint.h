@@ -62,12 +62,18 @@ bigint* bi_import(bi_ctx* ctx, const uint8_t* data, size_t len);
 // consumes x.
 void bi_export(bi_ctx* ctx, bigint* x, uint8_t* out, size_t len);
 int bi_compare(const bigint* a, const bigint* b);
+bool bi_is_zero(const bigint* x);
 int bi_bit_length(const bigint* x);
 
+// a + b in a's storage; b consumed.
+bigint* bi_add(bi_ctx* ctx, bigint* a, bigint* b);
 // a - b, wrapping; *borrow (when not null) becomes 1 when b > a.
 bigint* bi_subtract(bi_ctx* ctx, bigint* a, bigint* b, int* borrow);
 bigint* bi_int_multiply(bi_ctx* ctx, bigint* a, uint32_t w);
 bigint* bi_int_divide(bi_ctx* ctx, bigint* a, uint32_t w);  // quotient; w != 0
+// Whole-word shifts: left inserts zero words at the bottom; right drops the
+// low words (all of them: the value 0).
+bigint* bi_shift_words(bi_ctx* ctx, bigint* x, int words);
 bigint* bi_shift_words_right(bi_ctx* ctx, bigint* x, int words);
 bigint* bi_multiply(bi_ctx* ctx, bigint* a, bigint* b);
 // Product restricted to result words below `inner_bound` (exact) when it is
@@ -118,6 +124,8 @@ void rsa_random_nonzero(size_t len, uint8_t* out);
 
 // Certificate signature types (the last arc of the signature algorithm).
 enum : int { SIG_MD5 = 4, SIG_SHA1 = 5, SIG_SHA256 = 11, SIG_SHA384 = 12, SIG_SHA512 = 13 };
+// Digest length of a signature type (16 .. 64), or 0 for a type without one.
+int sig_digest_len(int sig_type);
 
 // PKCS#1 v1.5 signature check: the signature, exactly as long as the modulus
 // and below it, raised to e must be 00 01 FF..FF 00 followed by the DigestInfo

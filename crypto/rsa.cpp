@@ -4,6 +4,7 @@
 #include "crypto/aes.h"
 #include "crypto/bigint.h"
 #include "crypto/impl.h"
+#include "crypto/x509.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ const digest_info* find_info(int type) {
 }
 
 }  // namespace
+
+int sig_digest_len(int sig_type) {
+    const digest_info* d = find_info(sig_type);
+    return d ? d->digest_len : 0;
+}
 
 int rsa_pub_key_new(rsa_key* key, const uint8_t* modulus, size_t modulus_len, const uint8_t* exponent,
                     size_t exponent_len) {
@@ -132,5 +138,9 @@ bigint* rsa_verify_digest(bi_ctx* ctx, const uint8_t* sig, size_t sig_len, bigin
     for (size_t i = 2; i < ps_end; i++) ok &= block[i] == 0xff;
     ok &= memcmp(block + ps_end + 1, info->prefix, info->prefix_len) == 0;
     if (!ok) return nullptr;
-    return bi_import(ctx, block + k - size_t(info->digest_len), size_t(info->digest_len));
+    size_t pos = ps_end + 1;
+    const uint8_t* digest = nullptr;
+    int dlen = asn1_digest_info(block, k, &pos, &digest);
+    if (dlen != info->digest_len || pos != k) return nullptr;
+    return bi_import(ctx, digest, size_t(dlen));
 }

@@ -23,7 +23,9 @@
 // that is not a count is TLS_PEER_ALERT from tls_handle_record: the server
 // link tells the peer's alert apart by that value. Not converted:
 // rng_fill_bytes (it never fails; the length), bi_compare and
-// asn1_compare_* (orderings, not results).
+// asn1_compare_* (orderings, not results), and the truth values callers
+// test: tls_client_new and tls_send_app_data (0 or TLS_FAILED), the AES
+// key expansion and block calls (AES_DONE or AES_REFUSED).
 //
 // Not implemented, on purpose:
 // - Session resumption: the ClientHello carries no session id or ticket.
@@ -132,6 +134,7 @@ enum : int {
     TLS_ERR_CERTIFICATE = -268,
     TLS_ERR_FINISHED = -271,
     TLS_PEER_ALERT = 5,  // tls_handle_record: the peer sent an alert (close_notify too)
+    TLS_FAILED = 1,      // tls_client_new, tls_send_app_data: any failure
 };
 
 enum : size_t {
@@ -193,8 +196,8 @@ int tls_send_record(tls_context* ctx, uint8_t type, uint8_t* payload, size_t len
 // The same on a private copy of the payload.
 int tls_send_record_copy(tls_context* ctx, uint8_t type, const uint8_t* payload, size_t len);
 int tls_send_alert(tls_context* ctx, uint8_t level, uint8_t description);
-// One application-data record in place (room as for tls_send_record),
-// with the results of tls_send_record.
+// One application-data record in place (room as for tls_send_record):
+// CRYPTO_OK, or TLS_FAILED whatever the record send's failure.
 int tls_send_app_data(tls_context* ctx, uint8_t* buffer, size_t len);
 // Opens one application-data record in place: `header` is its 5 bytes, *body
 // its header-given length of bytes. Returns the payload length and moves
@@ -248,7 +251,7 @@ void tls10_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t
 // --- handshake -----------------------------------------------------------------
 // Creates a context (TLS 1.2 offered) with the caller's callbacks (copied),
 // binds owner and cipher context, sends the ClientHello and expects the
-// ServerHello. CRYPTO_OK, or CRYPTO_ERR with nothing left behind.
+// ServerHello. CRYPTO_OK, or TLS_FAILED with nothing left behind.
 int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_all, const tls_callbacks* callbacks);
 // One received record during the handshake (`body` holds the header-given
 // length and is opened in place): CRYPTO_OK go on, TLS_PEER_ALERT the peer
@@ -260,6 +263,6 @@ void tls_random(size_t len, uint8_t* out);
 void tls_handshake_hash_update(tls_context* ctx, const uint8_t* msg, size_t len);
 
 // Digest level of a certificate signature type: SHA-1 1, SHA-256 2, SHA-384 3,
-// SHA-512 4, anything else (MD5 too) 0; also the index into cert_hash_names.
+// SHA-512 4, anything else (MD5 too) 0; also the index into cert_hash_names
+// (core/host.h, with cert_tls_version_names by version - 0x0301).
 int tls_sig_hash_index(int sig_type);
-extern const char* const cert_hash_names[6];        // "SHA" .. "SHA512", "?"

@@ -3,11 +3,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/host.h"
 #include "core/log.h"
 #include "crypto/impl.h"
 #include "crypto/tls.h"
-
-const char* const cert_hash_names[6] = {"SHA", "SHA1", "SHA256", "SHA384", "SHA512", "?"};
 
 int tls_sig_hash_index(int sig_type) {
     switch (sig_type) {
@@ -93,7 +92,7 @@ uint8_t* put16(uint8_t* p, size_t v) {
     return p + 2;
 }
 
-int send_client_hello(tls_context* ctx) {
+int tls_send_client_hello(tls_context* ctx) {
     uint8_t buf[TLS_HEADROOM + 80 + TLS_TAILROOM];
     uint8_t* m = buf + TLS_HEADROOM;
     uint8_t* p = m + 4;
@@ -123,7 +122,7 @@ int send_client_hello(tls_context* ctx) {
     return tls_send_record(ctx, 22, m, size_t(p - m));
 }
 
-int handle_server_hello(tls_context* ctx, const uint8_t* m, size_t len) {
+int tls_handle_server_hello(tls_context* ctx, const uint8_t* m, size_t len) {
     // The session-id length byte itself is at offset 38.
     if (len < 39) {
         LENGTH_ERROR(len, 39);
@@ -149,7 +148,7 @@ int handle_server_hello(tls_context* ctx, const uint8_t* m, size_t len) {
     return CRYPTO_OK;
 }
 
-int handle_certificate(tls_context* ctx, const uint8_t* m, size_t len) {
+int tls_handle_certificate(tls_context* ctx, const uint8_t* m, size_t len) {
     if (len < 7) {
         LENGTH_ERROR(len, 7);
         return TLS_ERR_CERTIFICATE;
@@ -193,7 +192,7 @@ int handle_certificate(tls_context* ctx, const uint8_t* m, size_t len) {
     return CRYPTO_OK;
 }
 
-int send_client_key_exchange(tls_context* ctx) {
+int tls_send_client_key_exchange(tls_context* ctx) {
     tls_handshake* hs = ctx->hs;
     rsa_key* key = &hs->server_cert.key;
     size_t L = size_t(key->len);
@@ -220,7 +219,7 @@ int send_client_key_exchange(tls_context* ctx) {
     return tls_send_record(ctx, 22, m, L + 6);
 }
 
-int send_change_cipher_spec(tls_context* ctx) {
+int tls_send_change_cipher_spec(tls_context* ctx) {
     uint8_t one = 1;
     int rc = tls_send_record_copy(ctx, 20, &one, 1);
     ctx->flags |= TLS_WRITE_PROTECTED;
@@ -228,13 +227,19 @@ int send_change_cipher_spec(tls_context* ctx) {
     return rc;
 }
 
-int send_finished(tls_context* ctx) {
+int tls_send_finished(tls_context* ctx) {
     uint8_t m[16] = {20, 0, 0, 12};
     tls_finished_verify_data(ctx, "client finished", m + 4);
     return tls_send_record_copy(ctx, 22, m, sizeof m);
 }
 
-int handle_finished(tls_context* ctx, const uint8_t* m, size_t len) {
+// The server's verify data over every handshake message so far, to be
+// matched by its Finished.
+void tls_expect_server_finished(tls_context* ctx) {
+    tls_finished_verify_data(ctx, "server finished", ctx->hs->expected_verify);
+}
+
+int tls_handle_finished(tls_context* ctx, const uint8_t* m, size_t len) {
     // Only behind the server's ChangeCipherSpec: a Finished in the clear
     // would skip the proof that the server holds the keys.
     if (!(ctx->flags & TLS_READ_PROTECTED)) return CRYPTO_ERR;
@@ -251,18 +256,18 @@ int handle_finished(tls_context* ctx, const uint8_t* m, size_t len) {
     return CRYPTO_OK;
 }
 
-int handle_handshake(tls_context* ctx, const uint8_t* m, size_t len) {
+int tls_handle_handshake(tls_context* ctx, const uint8_t* m, size_t len) {
     switch (m[0]) {
-    case 2: return handle_server_hello(ctx, m, len);
-    case 11: return handle_certificate(ctx, m, len);
+    case 2: return tls_handle_server_hello(ctx, m, len);
+    case 11: return tls_handle_certificate(ctx, m, len);
     case 14: {
         ctx->state = TLS_STATE_FINISHED;
-        int rc = send_client_key_exchange(ctx);
-        if (rc == CRYPTO_OK) rc = send_change_cipher_spec(ctx);
-        if (rc == CRYPTO_OK) rc = send_finished(ctx);
+        int rc = tls_send_client_key_exchange(ctx);
+        if (rc == CRYPTO_OK) rc = tls_send_change_cipher_spec(ctx);
+        if (rc == CRYPTO_OK) rc = tls_send_finished(ctx);
         return rc;
     }
-    case 20: return handle_finished(ctx, m, len);
+    case 20: return tls_handle_finished(ctx, m, len);
     default: return CRYPTO_ERR;
     }
 }
@@ -272,14 +277,14 @@ int handle_handshake(tls_context* ctx, const uint8_t* m, size_t len) {
 int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_all, const tls_callbacks* callbacks) {
     *out = nullptr;
     tls_context* ctx = tls_context_new(owner, 0, callbacks);
-    if (!ctx) return CRYPTO_ERR;
+    if (!ctx) return TLS_FAILED;
     ctx->version = 0x0303;
     tls_context_bind(ctx, owner, cipher);
     ctx->offer_all = uint8_t(offer_all ? 1 : 0);
     ctx->state = TLS_STATE_START;
-    if (send_client_hello(ctx) != CRYPTO_OK) {
+    if (tls_send_client_hello(ctx) != CRYPTO_OK) {
         tls_context_free(ctx);
-        return CRYPTO_ERR;
+        return TLS_FAILED;
     }
     ctx->state = TLS_STATE_SERVER_HELLO;
     *out = ctx;
@@ -305,7 +310,7 @@ int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
         if (len != 1 || body[0] != 1) return CRYPTO_ERR;
         if (ctx->state != TLS_STATE_FINISHED || !ctx->hs || (ctx->flags & TLS_READ_PROTECTED)) return CRYPTO_ERR;
         ctx->flags |= TLS_READ_PROTECTED;
-        tls_finished_verify_data(ctx, "server finished", ctx->hs->expected_verify);
+        tls_expect_server_finished(ctx);
         memset(ctx->read_seq, 0, 8);
         return CRYPTO_OK;
     case 21:
@@ -333,7 +338,7 @@ int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
                 return CRYPTO_ERR;
             }
             tls_handshake_hash_update(ctx, m, mlen);
-            int rc = handle_handshake(ctx, m, mlen);
+            int rc = tls_handle_handshake(ctx, m, mlen);
             if (rc != CRYPTO_OK) return rc;
             off += mlen;
         }

@@ -200,7 +200,9 @@ int tls_send_alert(tls_context* ctx, uint8_t level, uint8_t description) {
     return tls_send_record_copy(ctx, 21, alert, 2);
 }
 
-int tls_send_app_data(tls_context* ctx, uint8_t* buffer, size_t len) { return tls_send_record(ctx, 23, buffer, len); }
+int tls_send_app_data(tls_context* ctx, uint8_t* buffer, size_t len) {
+    return tls_send_record(ctx, 23, buffer, len) == CRYPTO_OK ? CRYPTO_OK : TLS_FAILED;
+}
 
 int tls_record_check_mac(tls_context* ctx, int direction, uint8_t* payload, size_t len) {
     size_t mac = ctx->suite->mac_len;

@@ -78,7 +78,7 @@ void tls10_cbc_encrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t
         uint8_t b[16];
         for (int i = 0; i < 16; i++) b[i] = c->enc_chain[i] ^ in[off + i];
         swap_words(b);
-        c->encrypt(c, b, b);
+        aes_ctx_encrypt_inplace(c, b);
         swap_words(b);
         memcpy(c->enc_chain, b, 16);
         memcpy(out + off, b, 16);
@@ -92,7 +92,7 @@ void tls10_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t
         memcpy(cipher, in + off, 16);
         memcpy(b, cipher, 16);
         swap_words(b);
-        c->decrypt(c, b, b);
+        aes_ctx_decrypt_inplace(c, b);
         swap_words(b);
         for (int i = 0; i < 16; i++) out[off + i] = b[i] ^ c->dec_chain[i];
         memcpy(c->dec_chain, cipher, 16);

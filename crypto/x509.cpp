@@ -8,8 +8,8 @@
 
 namespace {
 
-// Digest of the to-be-signed bytes for a signature type; 0 when the type
-// has none.
+// Digest of the to-be-signed bytes for a signature type that has one
+// (sig_digest_len); its length.
 int tbs_digest(int type, const uint8_t* p, size_t len, uint8_t out[64]) {
     switch (type) {
     case SIG_MD5: {
@@ -110,12 +110,13 @@ int parse(const uint8_t* der, size_t len, size_t* total_len, x509_cert* cert, in
     if (asn1_name(der, tbs_end, &pos, cert->issuer) < 0 || asn1_validity(der, tbs_end, &pos, cert) < 0 ||
         asn1_name(der, tbs_end, &pos, cert->subject) < 0 || asn1_public_key(der, tbs_end, &pos, cert) < 0)
         return CRYPTO_ERR;
-    uint8_t digest[64];
-    int dlen = tbs_digest(cert->sig_type, der + tbs_start, tbs_end - tbs_start, digest);
-    if (dlen)
+    if (sig_digest_len(cert->sig_type)) {
+        uint8_t digest[64];
+        int dlen = tbs_digest(cert->sig_type, der + tbs_start, tbs_end - tbs_start, digest);
         cert->digest = bi_import(cert->key.ctx, digest, size_t(dlen));
-    else if (strict)
+    } else if (strict) {
         return CRYPTO_ERR;
+    }
     // Unique identifiers and other extensions are passed over.
     while (pos < tbs_end && der[pos] != DER_EXTENSIONS) {
         size_t p = pos + 1;

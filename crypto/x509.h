@@ -98,6 +98,10 @@ int asn1_find_subject_alt_name(const uint8_t* buf, size_t end, size_t* pos);
 int asn1_compare_str(const char* a, const char* b);
 // 1 when any of the four kept components differ, else 0.
 int asn1_compare_dn(char* const a[X509_NAME_SLOTS], char* const b[X509_NAME_SLOTS]);
+// DigestInfo: enters its SEQUENCE, steps over the algorithm SEQUENCE and
+// takes the OCTET STRING: its contents (a pointer into buf) and length, *pos
+// behind it; -1 when any of them is missing or runs past `end`.
+int asn1_digest_info(const uint8_t* buf, size_t end, size_t* pos, const uint8_t** digest);
 
 // Parses the certificate at der[0 .. len). CRYPTO_OK, or X509_ERR_SIG_ALGORITHM
 // or CRYPTO_ERR (anything else), the record then released.

@@ -311,6 +311,14 @@ void plat_poller_remove(plat_poller* p, int64_t object, uint64_t token) {
     epoll_ctl(p->epfd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr); // a closed descriptor is gone already
 }
 
+bool plat_poller_token(const plat_poller* p, int64_t object, uint64_t* token) {
+    if (object < 0) return false;
+    const size_t fd = static_cast<size_t>(fd_of(object));
+    if (fd >= p->by_fd.size() || !p->by_fd[fd].used) return false;
+    *token = p->by_fd[fd].token;
+    return true;
+}
+
 int plat_poller_wait(plat_poller* p, plat_poll_event* out, int max, int64_t timeout_ms) {
     constexpr int k_batch = 256;
     epoll_event evs[k_batch];

@@ -65,6 +65,8 @@ bool plat_poller_set(plat_poller* p, int64_t object, uint16_t want, uint64_t tok
 // Removes the object's entry when it still carries token: a descriptor number
 // that was closed and taken by a new owner keeps the new owner's entry.
 void plat_poller_remove(plat_poller* p, int64_t object, uint64_t token);
+// The token of the object's entry, when the set holds one.
+bool plat_poller_token(const plat_poller* p, int64_t object, uint64_t* token);
 struct plat_poll_event {
     uint64_t token;
     uint16_t got;

@@ -191,6 +191,7 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link) {
     // gets ten passes a second apart, then every socket of this thread goes,
     // so no loopback pair outlives the driver.
     ios_shutdown(ZEZ_LINGER_PASSES);
+    ios_close_wsa_event();
     if (z->state == ZEZ_LIVE && (service_error.load() || adapter_error.load()))
         log_error("Fernlock Service or Adapter Error - Disconnect may be incomplete");
     log_info("Shutting down ZEZ driver ... done");

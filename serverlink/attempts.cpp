@@ -138,7 +138,7 @@ bool own_address(uint32_t addr) {
 }
 
 // Wins the race: the attempt's link becomes the thread's 'A' connection.
-void attempt_won(ks_conn* a) {
+void ks_net_attempt_won(ks_conn* a) {
     ks_conn* c = t_att.owner;
     if (!c) return;
     unlink_attempt(a);
@@ -203,11 +203,11 @@ void on_connected(ks_transport* t, int error) {
 
 int on_readable(ks_transport* t) {
     auto* a = static_cast<ks_conn*>(t->owner);
-    int r = ks_net_serve(a);
+    int r = ks_zid_transport_dispatch(a);
     if (r && r != KS_PENDING)
         attempt_failed(a, r);
     else if (a->session.state >= KS_ST_HELLO)
-        attempt_won(a);
+        ks_net_attempt_won(a);
     return 0;
 }
 
@@ -267,18 +267,6 @@ int pac_proxy_found(const char* proxy) {
                             KS_PROXY_CARRIES_TLS | KS_PROXY_CARRIES_UPGRADE | KS_PROXY_DISCOVERED);
 }
 
-// The discovered proxies join the list after the configured one; PAC files
-// are fetched after them. True while a fetch runs.
-bool discover_proxies(const char* setting, const char* server) {
-    proxy_sources found;
-    proxy_discover_settings(setting, &found);
-    proxy_discover_environment(server, plat_env, &found);
-    log_info("WPAD Started: %02x", found.started);
-    for (const proxy_found& p : found.proxies)
-        if (ks_net_proxy_add(p.address.c_str(), p.user.c_str(), p.password.c_str(), p.flags)) return false;
-    return !found.pac_urls.empty() && proxy_pac_fetch(found.pac_urls, pac_proxy_found, false) == 0;
-}
-
 // Starts the first attempts: 0, or KS_REFUSED when none could start.
 int start_attempts(ks_conn* c) {
     t_att.wait_until_ms = 0;
@@ -320,7 +308,8 @@ int ks_net_connect(ks_conn* c) {
                          KS_PROXY_CARRIES_TLS | KS_PROXY_CARRIES_UPGRADE);
     t_att.racing = true;
     // "-" means no proxy at all, "+host" that one proxy only.
-    if (setting[0] != '-' && setting[0] != '+' && discover_proxies(setting, c->cfg.servers[0])) {
+    if (setting[0] != '-' && setting[0] != '+' &&
+        proxy_discover(setting, c->cfg.servers[0], ks_net_proxy_add, pac_proxy_found) && pac_fetch_running()) {
         t_att.wait_until_ms = plat_tick_ms() + DISCOVERY_WAIT_MS;
         return 0;
     }

@@ -61,7 +61,7 @@ int ks_net_connect_lan(ks_conn* c, const char* host, int port);
 int ks_zid_next_method(ks_conn* c, int result);
 // What the socket brought: the connect step of a connection not yet
 // started, else the session's records.
-int ks_net_serve(ks_conn* c);
+int ks_zid_transport_dispatch(ks_conn* c);
 // Sends bytes outside records (the upgrade request).
 int ks_zid_send_raw(ks_conn* c, const void* bytes, size_t len);
 

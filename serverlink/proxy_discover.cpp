@@ -1,8 +1,11 @@
 // Web-proxy discovery: the sources of the user's settings and the PAC scan.
 #include "serverlink/proxy_discover.h"
 
+#include "core/log.h"
 #include "core/port.h"
+#include "platform/process.h"
 #include "serverlink/connect.h"
+#include "serverlink/proxy_pac.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -168,4 +171,16 @@ std::vector<std::string> pac_scan(const char* text, size_t len, size_t max) {
         i = end - 1;
     }
     return found;
+}
+
+unsigned proxy_discover(const char* setting, const char* server, proxy_add_fn add, int (*pac_add)(const char*)) {
+    proxy_sources found;
+    proxy_discover_settings(setting, &found);
+    proxy_discover_environment(server, plat_env, &found);
+    log_info("WPAD Started: %02x", found.started);
+    // The proxies named outright join the list first; PAC files after them.
+    for (const proxy_found& p : found.proxies)
+        if (add(p.address.c_str(), p.user.c_str(), p.password.c_str(), p.flags)) return found.started;
+    if (!found.pac_urls.empty()) proxy_pac_fetch(found.pac_urls, pac_add, false);
+    return found.started;
 }

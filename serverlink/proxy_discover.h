@@ -41,6 +41,16 @@ enum : unsigned {
 // An environment lookup (getenv in the program, a table in tests).
 using proxy_env_fn = const char* (*)(const char* name);
 
+// Takes one discovered proxy ("host[:port]", its account, KS_PROXY_CARRIES_*
+// flags); non-zero when the list is full, which ends discovery.
+using proxy_add_fn = int (*)(const char* proxy, const char* user, const char* password, uint8_t flags);
+// Discovery for a connection to `server` with the proxy setting: the proxies
+// the settings and the environment name go to add at once; the PAC files
+// they name are fetched on this thread's loop (proxy_pac.h), their entries
+// going to pac_add. Returns the started sources' flags (logged
+// "WPAD Started: %02x").
+unsigned proxy_discover(const char* setting, const char* server, proxy_add_fn add, int (*pac_add)(const char*));
+
 // Steps 1 and 2: the setting and the registry store's values.
 void proxy_discover_settings(const char* setting, proxy_sources* out);
 // Step 3, for a connection to `server`.

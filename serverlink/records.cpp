@@ -77,11 +77,11 @@ size_t ks_zid_pxp_seal_from(aes_ctx* aes, uint8_t* hdr, const uint8_t* src, size
         memcpy(first, hdr, KS_HDR);
         memcpy(first + KS_HDR, src, 8);
         run.feed(first, 8);
-        aes_ctx_cbc_encrypt(aes, first, hdr, 16);
+        ks_zid_encrypt_cbc(aes, first, hdr, 16);
         for (size_t at = 0; at < mid; at += STRETCH) {
             size_t len = mid - at < STRETCH ? mid - at : STRETCH;
             run.feed(src + 8 + at, len / 2);
-            aes_ctx_cbc_encrypt(aes, src + 8 + at, hdr + 16 + at, len);
+            ks_zid_encrypt_cbc(aes, src + 8 + at, hdr + 16 + at, len);
         }
     } else {
         memcpy(tail, hdr, KS_HDR);
@@ -90,7 +90,7 @@ size_t ks_zid_pxp_seal_from(aes_ctx* aes, uint8_t* hdr, const uint8_t* src, size
     if (KS_HDR + n > from) memcpy(tail + (from - tail_at), src + (from - KS_HDR), KS_HDR + n - from);
     run.feed(tail, (tail_len - 4) / 2);
     ks_put_le32(tail + tail_len - 4, run.result());
-    aes_ctx_cbc_encrypt(aes, tail, hdr + tail_at, tail_len);
+    ks_zid_encrypt_cbc(aes, tail, hdr + tail_at, tail_len);
     uint8_t* rec = hdr - KS_REC_HDR;
     rec[0] = KS_REC_APP_DATA;
     rec[1] = 3;
@@ -107,17 +107,17 @@ size_t ks_zid_pxp_seal(aes_ctx* aes, uint8_t* hdr, size_t n) {
 
 int ks_zid_pxp_open(aes_ctx* aes, uint8_t* body, size_t len) {
     if (len < 16 || len % 16) return 1;
-    aes_ctx_cbc_decrypt(aes, body, body, 16);
+    ks_zid_decrypt_cbc(aes, body, body, 16);
     uint16_t n = ks_le16(body + 6);
     if (n & 0x8000) {
         // Partly protected: only the first and the last block are enciphered,
         // the last chained to the first; no checksum.
         n &= 0x7fff;
         ks_put_le16(body + 6, n);
-        if (len > 16) aes_ctx_cbc_decrypt(aes, body + len - 16, body + len - 16, 16);
+        if (len > 16) ks_zid_decrypt_cbc(aes, body + len - 16, body + len - 16, 16);
         return KS_HDR + size_t(n) <= len ? KS_OK : 1;
     }
-    if (len > 16) aes_ctx_cbc_decrypt(aes, body + 16, body + 16, len - 16);
+    if (len > 16) ks_zid_decrypt_cbc(aes, body + 16, body + 16, len - 16);
     // The handlers trust the header's length: it must lie within the body.
     if (KS_HDR + size_t(n) + 4 > len) return 1;
     return ks_zid_checksum(body, len - 4) == ks_le32(body + len - 4) ? KS_OK : 1;

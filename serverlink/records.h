@@ -20,6 +20,15 @@
 constexpr uint8_t KS_REC_APP_DATA = 23;
 
 uint32_t ks_zid_checksum(const uint8_t* p, size_t len);
+// AES-CBC over whole blocks with the connection's chaining value: the first
+// block is chained to the last cipher block before it in that direction
+// (zero after a reset), and the last cipher block becomes the new value.
+inline void ks_zid_encrypt_cbc(aes_ctx* aes, const uint8_t* in, uint8_t* out, size_t len) {
+    aes_ctx_cbc_encrypt(aes, in, out, len);
+}
+inline void ks_zid_decrypt_cbc(aes_ctx* aes, const uint8_t* in, uint8_t* out, size_t len) {
+    aes_ctx_cbc_decrypt(aes, in, out, len);
+}
 // Protects the message at hdr (payload length n) in place: writes the header
 // length, pad, checksum and the record header in the 5 bytes in front;
 // returns the record's size (5 + body).

@@ -1,4 +1,5 @@
 #include "tests/unit/core/core_env.h"
+#include "core/waitset.h"
 
 #include <fstream>
 #include <thread>
@@ -131,7 +132,12 @@ TEST_F(CoreOps, SetDebugLevel) {
     EXPECT_EQ(log_console_echo, 100);
     core_set_debug_level(3, 1);
     EXPECT_EQ(log_console_echo, 100);
+    // The calling thread's loop traces its waits above level 15 only.
+    EXPECT_FALSE(ios_trace());
+    core_set_debug_level(16, 0);
+    EXPECT_TRUE(ios_trace());
     core_set_debug_level(0, 0);
+    EXPECT_FALSE(ios_trace());
 }
 
 TEST_F(CoreOps, EntryFillsDefaults) {

@@ -1,4 +1,5 @@
 #include "core/device.h"
+#include "tests/unit/core/capture_log.h"
 #include "core/hooks.h"
 #include "core/ioloop.h"
 #include "core/log.h"
@@ -95,26 +96,6 @@ std::string pattern(size_t n) {
     return s;
 }
 
-// Echoes the log to stderr and captures it; lines of other levels than
-// error, info and debug go through an installed device record.
-struct capture_log {
-    int saved_level = log_debug_level, saved_echo = log_console_echo;
-    device_record rec{};
-    capture_log() {
-        rec.log.write = ramlog_write;
-        rec.vendor.oem_vendor_id = 0x9001;
-        core_entry(&rec);
-        log_debug_level = 7;
-        log_console_echo = 100;
-        testing::internal::CaptureStderr();
-    }
-    std::string done() {
-        log_debug_level = saved_level;
-        log_console_echo = saved_echo;
-        core_release();
-        return testing::internal::GetCapturedStderr();
-    }
-};
 
 } // namespace
 

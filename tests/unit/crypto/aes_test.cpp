@@ -35,7 +35,7 @@ bytes key_0_to(size_t n) {
 // CBC with a given IV through the active block functions.
 bytes cbc(const bytes& key, const bytes& iv, const bytes& in, bool enc) {
     aes_schedule s;
-    EXPECT_EQ(aes_key_expand(&s, key.data(), key.size(), 3), CRYPTO_OK);
+    EXPECT_EQ(aes_key_expand(&s, key.data(), key.size(), 3), AES_DONE);
     uint8_t chain[16];
     memcpy(chain, iv.data(), 16);
     bytes out(in.size());
@@ -59,12 +59,12 @@ TEST_P(AesImpl, Fips197AppendixC) {
     for (const auto& r : rows) {
         aes_schedule s;
         bytes key = key_0_to(r.len);
-        ASSERT_EQ(aes_key_expand(&s, key.data(), r.len, 3), CRYPTO_OK);
+        ASSERT_EQ(aes_key_expand(&s, key.data(), r.len, 3), AES_DONE);
         EXPECT_EQ(s.rounds, r.len / 4 + 6);
         uint8_t out[16];
-        ASSERT_EQ(aes_encrypt_block(&s, pt.data(), out), CRYPTO_OK);
+        ASSERT_EQ(aes_encrypt_block(&s, pt.data(), out), AES_DONE);
         EXPECT_EQ(hex(out, 16), r.ct);
-        ASSERT_EQ(aes_decrypt_block(&s, out, out), CRYPTO_OK);  // in place
+        ASSERT_EQ(aes_decrypt_block(&s, out, out), AES_DONE);  // in place
         EXPECT_EQ(hex(out, 16), hex(pt));
     }
 }
@@ -107,12 +107,12 @@ TEST_P(AesImpl, BadKeyLengthsLeaveNothingReady) {
     for (size_t len : {0, 15, 17, 20, 33}) {
         aes_schedule s;
         bytes key = key_0_to(32);
-        ASSERT_EQ(aes_key_expand(&s, key.data(), 16, 3), CRYPTO_OK);
-        EXPECT_EQ(aes_key_expand(&s, key.data(), len, 3), CRYPTO_ERR) << len;
+        ASSERT_EQ(aes_key_expand(&s, key.data(), 16, 3), AES_DONE);
+        EXPECT_EQ(aes_key_expand(&s, key.data(), len, 3), AES_REFUSED) << len;
         uint8_t in[16] = {1}, out[16];
         memset(out, 0x5a, 16);
-        EXPECT_EQ(aes_encrypt_block(&s, in, out), CRYPTO_ERR);
-        EXPECT_EQ(aes_decrypt_block(&s, in, out), CRYPTO_ERR);
+        EXPECT_EQ(aes_encrypt_block(&s, in, out), AES_REFUSED);
+        EXPECT_EQ(aes_decrypt_block(&s, in, out), AES_REFUSED);
         EXPECT_EQ(hex(out, 16), "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
     }
 }
@@ -120,10 +120,10 @@ TEST_P(AesImpl, BadKeyLengthsLeaveNothingReady) {
 TEST_P(AesImpl, EncryptOnlyScheduleRefusesToDecrypt) {
     aes_schedule s;
     bytes key = key_0_to(16);
-    ASSERT_EQ(aes_key_expand(&s, key.data(), 16, AES_DIR_ENCRYPT), CRYPTO_OK);
+    ASSERT_EQ(aes_key_expand(&s, key.data(), 16, AES_DIR_ENCRYPT), AES_DONE);
     uint8_t b[16] = {}, out[16] = {};
-    EXPECT_EQ(aes_encrypt_block(&s, b, out), CRYPTO_OK);
-    EXPECT_EQ(aes_decrypt_block(&s, b, out), CRYPTO_ERR);
+    EXPECT_EQ(aes_encrypt_block(&s, b, out), AES_DONE);
+    EXPECT_EQ(aes_decrypt_block(&s, b, out), AES_REFUSED);
 }
 
 TEST_P(AesImpl, ContextClassesAndInPlaceRoundTrip) {
@@ -159,7 +159,7 @@ TEST_P(AesImpl, InvertingReversedEncryptionKeysGivesTheDecryptionKeys) {
     for (size_t len : {16, 24, 32}) {
         aes_schedule full, s;
         bytes key = key_0_to(len);
-        ASSERT_EQ(aes_key_expand(&full, key.data(), len, AES_DIR_ENCRYPT | AES_DIR_DECRYPT), CRYPTO_OK);
+        ASSERT_EQ(aes_key_expand(&full, key.data(), len, AES_DIR_ENCRYPT | AES_DIR_DECRYPT), AES_DONE);
         s = full;
         int nr = s.rounds;
         for (int r = 0; r <= nr; r++)

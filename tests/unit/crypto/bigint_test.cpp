@@ -117,12 +117,14 @@ TEST(Bigint, ArithmeticMatchesPython) {
         line += " " + to_hex(ctx, bi_divide(ctx, from_hex(ctx, a), from_hex(ctx, b), 1));
         line += " " + to_hex(ctx, bi_int_multiply(ctx, from_hex(ctx, a), 0xfedcba98u));
         line += " " + to_hex(ctx, bi_int_divide(ctx, from_hex(ctx, a), 0x12345u));
+        line += " " + to_hex(ctx, bi_add(ctx, from_hex(ctx, a), from_hex(ctx, b)));
+        line += " " + to_hex(ctx, bi_shift_words(ctx, from_hex(ctx, a), 3));
         got.push_back(line);
     }
     auto want = python_lines("import sys\n"
                              "for l in sys.stdin:\n"
                              "  a,b=[int(x,16) for x in l.split()]\n"
-                             "  print(' '.join('%x'%v for v in (a*b,a*a,a//b,a%b,a*0xfedcba98,a//0x12345)))\n",
+                             "  print(' '.join('%x'%v for v in (a*b,a*a,a//b,a%b,a*0xfedcba98,a//0x12345,a+b,a<<96)))\n",
                              input);
     ASSERT_EQ(want.size(), got.size());
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << "case " << i;
@@ -183,6 +185,12 @@ TEST(Bigint, BarrettReductionMatchesDivision) {
 
 TEST(Bigint, ZeroDivisorDoesNotTrap) {
     bi_ctx* ctx = bi_initialize();
+    // Zero in any width, untrimmed words included, is zero.
+    bigint* wide_zero = bi_shift_words(ctx, bi_from_int(ctx, 0), 3);
+    wide_zero->size = 4;
+    EXPECT_TRUE(bi_is_zero(wide_zero));
+    EXPECT_FALSE(bi_is_zero(ctx->radix));
+    EXPECT_EQ(to_hex(ctx, bi_divide(ctx, from_hex(ctx, "1234"), wide_zero, 1)), "1234");
     EXPECT_EQ(to_hex(ctx, bi_divide(ctx, from_hex(ctx, "1234"), bi_from_int(ctx, 0), 0)), "0");
     EXPECT_EQ(to_hex(ctx, bi_divide(ctx, from_hex(ctx, "1234"), bi_from_int(ctx, 0), 1)), "1234");
     bi_terminate(ctx);
@@ -191,6 +199,10 @@ TEST(Bigint, ZeroDivisorDoesNotTrap) {
 TEST(Bigint, ShiftsByWords) {
     bi_ctx* ctx = bi_initialize();
     EXPECT_EQ(to_hex(ctx, bi_shift_words_right(ctx, from_hex(ctx, "1000000020000000300000004"), 2)), "100000002");
+    // Left by words: zero words at the bottom; the radix shifted by k words is b^(k+1).
+    EXPECT_EQ(to_hex(ctx, bi_shift_words(ctx, from_hex(ctx, "12"), 2)), "120000000000000000");
+    EXPECT_EQ(to_hex(ctx, bi_shift_words(ctx, ctx->radix, 1)), "10000000000000000");
+    EXPECT_EQ(to_hex(ctx, bi_shift_words(ctx, from_hex(ctx, "12"), 0)), "12");
     bigint* z = bi_shift_words_right(ctx, from_hex(ctx, "123456789"), 5);
     EXPECT_EQ(z->size, 1);
     EXPECT_EQ(to_hex(ctx, z), "0");

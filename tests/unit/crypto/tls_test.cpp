@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/device.h"
+#include "core/host.h"
 #include "crypto/impl.h"
 #include "crypto/tls.h"
 #include "test_util.h"
@@ -139,7 +140,7 @@ TEST_F(Tls, ClientHelloThatCannotBeSentLeavesNothing) {
     g_send_result = -1;
     tls_context* ctx = reinterpret_cast<tls_context*>(1);
     aes_ctx cipher;
-    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, 0, &test_callbacks), CRYPTO_ERR);
+    EXPECT_EQ(tls_client_new(&ctx, nullptr, &cipher, 0, &test_callbacks), TLS_FAILED);
     EXPECT_EQ(ctx, nullptr);
 }
 
@@ -336,7 +337,7 @@ TEST_F(Tls, Sha1RecordsOfEveryLengthHoldMacAndPadding) {
             size_t key_len = suite == 0x2F ? 16 : 32;
             record_pair p(suite, key_len, 20);
             aes_schedule dec{};
-            ASSERT_EQ(aes_key_expand(&dec, p.enc_key.data(), key_len, AES_DIR_DECRYPT), CRYPTO_OK);
+            ASSERT_EQ(aes_key_expand(&dec, p.enc_key.data(), key_len, AES_DIR_DECRYPT), AES_DONE);
             bytes chain = p.iv;
             std::mt19937 rng{suite};
             uint64_t seq = 0;
@@ -436,7 +437,7 @@ TEST_F(Tls, CopySendRefusesOversizedPayloads) {
     g_send_result = -5;
     EXPECT_EQ(tls_send_alert(p.a, 1, 0), TLS_ERR_SEND);
     bytes buf(TLS_HEADROOM + 4 + TLS_TAILROOM);
-    EXPECT_EQ(tls_send_app_data(p.a, buf.data() + TLS_HEADROOM, 4), TLS_ERR_SEND);
+    EXPECT_EQ(tls_send_app_data(p.a, buf.data() + TLS_HEADROOM, 4), TLS_FAILED);
 }
 
 // The TLS 1.0 mode: S(AES(S(block))) with S the word byte swap, checked
@@ -851,12 +852,19 @@ TEST_F(Tls, TheCertificateLockDecides) {
 }
 
 TEST(TlsNames, HashIndexAndNames) {
-    EXPECT_EQ(tls_sig_hash_index(SIG_SHA1), 1);
-    EXPECT_EQ(tls_sig_hash_index(SIG_SHA256), 2);
-    EXPECT_EQ(tls_sig_hash_index(SIG_SHA384), 3);
-    EXPECT_EQ(tls_sig_hash_index(SIG_SHA512), 4);
-    EXPECT_EQ(tls_sig_hash_index(SIG_MD5), 0);
-    EXPECT_STREQ(cert_hash_names[tls_sig_hash_index(SIG_MD5)], "SHA");
+    struct row {
+        int sig_type, level;
+        const char* name;
+    } rows[] = {{SIG_SHA1, 1, "SHA1"},     {SIG_SHA256, 2, "SHA256"}, {SIG_SHA384, 3, "SHA384"},
+                {SIG_SHA512, 4, "SHA512"}, {SIG_MD5, 0, "SHA"},       {14, 0, "SHA"}};
+    for (const row& r : rows) {
+        EXPECT_EQ(tls_sig_hash_index(r.sig_type), r.level) << r.sig_type;
+        EXPECT_STREQ(cert_hash_names[tls_sig_hash_index(r.sig_type)], r.name) << r.sig_type;
+    }
+    // Indexed by the negotiated version minus 0x0301.
+    const std::pair<uint16_t, const char*> versions[] = {
+        {0x0301, "TLS1.0"}, {0x0302, "?"}, {0x0303, "TLS1.2"}, {0x0304, "?"}};
+    for (auto [version, name] : versions) EXPECT_STREQ(cert_tls_version_names[version - 0x0301], name) << version;
 }
 
 TEST(TlsWords, Bswap32ReversesTheBytes) {

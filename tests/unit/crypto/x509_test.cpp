@@ -337,6 +337,36 @@ TEST_F(X509, LengthsAreBoundedByTheirObject) {
     EXPECT_EQ(asn1_next_obj(nested.data(), pos + size_t(len), &pos, 0x04), -1);
 }
 
+// DigestInfo as RFC 8017 writes it: SEQUENCE { AlgorithmIdentifier, OCTET STRING }.
+TEST_F(X509, DigestInfoGivesTheOctetString) {
+    const std::string alg = "300d06096086480165030402010500";  // SHA-256, NULL parameters
+    const std::string digest(64, 'a');                         // 32 bytes of 0xaa
+    struct row {
+        const char* what;
+        bytes der;
+        int want;
+    } rows[] = {
+        {"complete", unhex("3031" + alg + "0420" + digest), 32},
+        {"no OCTET STRING", unhex("3011" + alg + "0500"), -1},
+        {"no algorithm", unhex("3022" "0420" + digest), -1},
+        {"digest past its SEQUENCE", unhex("3013" + alg + "04210102"), -1},
+        {"not a SEQUENCE", unhex("3100"), -1},
+    };
+    for (const auto& r : rows) {
+        size_t pos = 0;
+        const uint8_t* d = nullptr;
+        EXPECT_EQ(asn1_digest_info(r.der.data(), r.der.size(), &pos, &d), r.want) << r.what;
+        if (r.want > 0) {
+            EXPECT_EQ(hex(d, size_t(r.want)), digest);
+            EXPECT_EQ(pos, r.der.size());
+        }
+    }
+    // The digest lengths of the signature types; a type without one is 0.
+    const std::pair<int, int> lens[] = {{SIG_MD5, 16}, {SIG_SHA1, 20}, {SIG_SHA256, 32}, {SIG_SHA384, 48},
+                                        {SIG_SHA512, 64}, {14, 0}, {0, 0}};
+    for (auto [type, len] : lens) EXPECT_EQ(sig_digest_len(type), len) << type;
+}
+
 TEST_F(X509, SubjectAltNames) {
     REQUIRE_TEST_PKI();
     parsed with{std::string("leaf_sha256")}, without{std::string("leaf_no_san")};

@@ -84,6 +84,49 @@ TEST_F(driver, tick_runs_from_the_last_tick_however_busy) {
     zez_driver_end(&z, &fake_link);
 }
 
+// How a pass ends the loop, and the line it leaves.
+TEST_F(driver, the_loops_endings_are_logged) {
+    struct ending_site {
+        ios_sock ios{};
+        zez_state* z;
+    };
+    enum { BEFORE, SIGNAL, DURING };
+    const struct {
+        int how;
+        const char* line;
+    } cases[] = {
+        {BEFORE, "TERMINATE 0 (4)"},
+        {SIGNAL, "SIGTERM 0"},
+        {DURING, "TERMINATE 2 (3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log_capture log;
+        z.terminate_reason = 0;
+        z.next_tick_ms = fake_now + ZEZ_TICK_MS;
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ending_site site;
+        site.z = &z;
+        ios_init(&site.ios, [](ios_sock* rec, int) {
+            reinterpret_cast<ending_site*>(rec)->z->terminate_reason = 3;  // the site's stop frame, say
+            return 0;
+        }, nullptr, nullptr);
+        ios_register(&site.ios, fds[0], IOS_READER);
+        if (c.how == BEFORE) z.terminate_reason = 4;
+        if (c.how == SIGNAL) ios_signal_set(15);
+        if (c.how == DURING) {
+            ASSERT_EQ(write(fds[1], "x", 1), 1);
+        }
+        EXPECT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_STOP);
+        EXPECT_TRUE(log.has(c.line));
+        ios_signal_reset();
+        ios_unregister(&site.ios);
+        close(fds[1]);
+    }
+    zez_driver_end(&z, &fake_link);
+}
+
 // The descriptors of the process's event waits (the loops' pollers).
 std::vector<int> poller_fds() {
     std::vector<int> fds;
