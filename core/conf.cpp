@@ -496,7 +496,7 @@ int conf_apply_args(char** args) {
 
 namespace {
 
-void store_set(store_ops* st, void* handle, const conf_item& it) {
+void conf_store_set(store_ops* st, void* handle, const conf_item& it) {
     const char* name = conf_item_name(&it);
     if (log_debug_level > 2) log_debug("SET %s = '%s'", name, shown(it, it.value));
     if (!st->set) return;
@@ -549,7 +549,7 @@ void conf_commit() {
             it.flags &= static_cast<uint16_t>(~CONF_DIRTY);
             if (!(st->flags & 1) && (!it.value[0] || conf_is_default(it))) continue;
             if (open_mode < 0) ensure_open(0);
-            store_set(st, handle, it);
+            conf_store_set(st, handle, it);
             continue;
         }
         if (!(it.flags & CONF_DIRTY) && !(st->flags & 1)) continue;
@@ -559,7 +559,7 @@ void conf_commit() {
             if (st->del(handle, conf_item_name(&it)) == 0) continue;
         }
         ensure_open(0);
-        store_set(st, handle, it);
+        conf_store_set(st, handle, it);
     }
     if (open_mode >= 0 && st->close) st->close(handle, open_mode);
     if (rewrite_serial && st->serial_file && *st->serial_file) rewrite_serial_file(st->serial_file);

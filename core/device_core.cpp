@@ -39,13 +39,13 @@ void core_reboot(int seconds) {
     if (!rec || !rec->upgrade.reboot || rec->upgrade.reboot(seconds) != 0) log_error("Restarting failed.");
 }
 
-void core_reset_op(int factory) { conf_reset(factory); }
+void core_reset(int factory) { conf_reset(factory); }
 void core_print_op(int all) { conf_print(all); }
 
 const core_ops k_core_ops = {
     "1.0",          core_init,      core_start,         core_run,
     core_cleanup,   core_signal,    core_ios_attach,    core_ios_detach,
-    core_reboot,    core_reset_op,  core_print_op,      core_message_text,
+    core_reboot,    core_reset,     core_print_op,      core_message_text,
     core_set_debug_level,
 };
 

@@ -153,10 +153,24 @@ int host_vendor_init(device_record* record) {
     return 0;
 }
 
+void host_os_name_format(char* out, size_t size, const char* name, const char* service_pack, const char* arch) {
+    static constexpr char k_long_sp[] = "Service Pack ";
+    std::string sp = service_pack ? service_pack : "";
+    if (sp.rfind(k_long_sp, 0) == 0) sp = "SP" + sp.substr(sizeof k_long_sp - 1);
+    snprintf(out, size, "%s%s%s (%s)", name, sp.empty() ? "" : " ", sp.c_str(), arch);
+}
+
+void host_os_name(char* out, size_t size) {
+    plat_os_version v = plat_os_version_info();
+    host_os_name_format(out, size, v.name.c_str(), v.service_pack.c_str(), v.arch.c_str());
+}
+
+void host_tcpip_hostname(char* out, size_t size) { snprintf(out, size, "%s", plat_host_name().c_str()); }
+
 int host_platform_init(device_record* record) {
     platform_info& p = record->platform;
-    snprintf(p.os_name, sizeof p.os_name, "%s", plat_os_name().c_str());
-    snprintf(p.host_name, sizeof p.host_name, "%s", plat_host_name().c_str());
+    host_os_name(p.os_name, sizeof p.os_name);
+    host_tcpip_hostname(p.host_name, sizeof p.host_name);
     int err = plat_raw_icmp_probe();
     if (err) {
         log_debug("Cannot use raw sockets (error %d)", err);

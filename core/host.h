@@ -10,6 +10,12 @@ struct device_record;
 
 int host_vendor_init(device_record* record);
 int host_platform_init(device_record* record);
+// The OS name as "%s%s%s (%s)": name, a blank and the service-pack text when
+// there is one ("Service Pack n" shortened to "SPn"), architecture.
+void host_os_name_format(char* out, size_t size, const char* name, const char* service_pack, const char* arch);
+void host_os_name(char* out, size_t size);
+// The machine's TCP/IP host name; empty when unknown.
+void host_tcpip_hostname(char* out, size_t size);
 // Registry backend: HKEY_CURRENT_USER\Software\Quorvel\V7310 of the
 // file-backed registry, values as UTF-16LE strings (code page 3).
 int host_store_init(device_record* record);

@@ -76,6 +76,10 @@ void walk_pass(const plat_iface* list, size_t count, bool virtual_pass, walk_sta
 int net_enumerate(void* user, host_adapter_cb cb) {
     std::vector<plat_iface> list;
     int rc = plat_iface_list(&list);
+    if (rc == ENOMEM) {  // the list reports the system's number
+        log_error("Error allocating memory needed to call GetAdaptersinfo");
+        return -1;
+    }
     if (rc != 0) {
         log_error("GetAdaptersInfo failed with error: %lu", static_cast<unsigned long>(rc));
         return -1;

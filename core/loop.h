@@ -156,5 +156,8 @@ int ios_run_until_terminate(uint32_t tick_ms);
 // calls cb(user, socket) when readable; null when memory is short.
 void* ios_attach_socket(int socket, void (*cb)(void* user, int socket), void* user);
 void ios_detach_record(void* record);
+// A message handler that ignores its argument and returns 0 (the server
+// link's handler of opcode 20).
+int ks_zid_ignore(const void* arg);
 // seconds plus a random part below bound_us microseconds.
 void ios_random_timeout(timeval* tv, long seconds, uint32_t bound_us);

@@ -15,6 +15,8 @@ void ios_random_timeout(timeval* tv, long seconds, uint32_t bound_us) {
     tv->tv_usec = static_cast<suseconds_t>(part % 1000000);
 }
 
+int ks_zid_ignore(const void*) { return 0; }
+
 int ios_run_until_terminate(uint32_t tick_ms) {
     if (tick_ms == 0) tick_ms = 10000;
     uint64_t next = plat_tick_ms() + tick_ms;

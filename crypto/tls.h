@@ -116,7 +116,7 @@ enum : uint16_t {
     TLS_FLAGS_CREATOR = 0x000f,
     TLS_WRITE_PROTECTED = 0x100,
     TLS_READ_PROTECTED = 0x200,
-    TLS_PEER_CLOSED = 0x800,  // the peer sent an alert: nothing more is taken
+    TLS_PEER_CLOSED = 0x800,  // the peer sent close_notify (tls_close sends none back)
 };
 
 enum : uint16_t {
@@ -133,7 +133,7 @@ enum : int {
     TLS_ERR_MAC = -262,
     TLS_ERR_CERTIFICATE = -268,
     TLS_ERR_FINISHED = -271,
-    TLS_PEER_ALERT = 5,  // tls_handle_record: the peer sent an alert (close_notify too)
+    TLS_PEER_ALERT = 5,  // tls_handle_record: the peer sent an alert other than close_notify
     TLS_FAILED = 1,      // tls_client_new, tls_send_app_data: any failure
 };
 
@@ -254,8 +254,9 @@ void tls10_cbc_decrypt(tls_context* ctx, const uint8_t* in, uint8_t* out, size_t
 // ServerHello. CRYPTO_OK, or TLS_FAILED with nothing left behind.
 int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_all, const tls_callbacks* callbacks);
 // One received record during the handshake (`body` holds the header-given
-// length and is opened in place): CRYPTO_OK go on, TLS_PEER_ALERT the peer
-// sent an alert (the context is then closed), else a negative failure.
+// length and is opened in place): CRYPTO_OK go on (a close_notify is
+// answered with the client's own), TLS_PEER_ALERT the peer sent any other
+// alert, else a negative failure.
 int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body);
 int tls_handshake_alloc(tls_context* ctx);
 void tls_handshake_free(tls_context* ctx);

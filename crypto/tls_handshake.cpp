@@ -292,8 +292,6 @@ int tls_client_new(tls_context** out, void* owner, aes_ctx* cipher, int offer_al
 }
 
 int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
-    // A peer that sent an alert has ended the handshake: nothing after it counts.
-    if (ctx->flags & TLS_PEER_CLOSED) return CRYPTO_ERR;
     size_t len = size_t(header[3]) << 8 | header[4];
     if (len > TLS_MAX_RECORD) return CRYPTO_ERR;
     // From the ServerHello on, every record carries the version it chose.
@@ -315,10 +313,12 @@ int tls_handle_record(tls_context* ctx, uint8_t* header, uint8_t* body) {
         return CRYPTO_OK;
     case 21:
         if (len < 2) return CRYPTO_ERR;
-        // Any alert, close_notify too, ends the handshake at once.
+        if (body[0] != 1 || body[1] != 0) return TLS_PEER_ALERT;
+        // close_notify: answered, and the link's own time-out or the peer's
+        // close ends the attempt.
         ctx->flags |= TLS_PEER_CLOSED;
-        if (body[0] == 1 && body[1] == 0) tls_send_alert(ctx, 1, 0);
-        return TLS_PEER_ALERT;
+        tls_send_alert(ctx, 1, 0);
+        return CRYPTO_OK;
     case 22: {
         size_t off = 0;
         while (off < len) {

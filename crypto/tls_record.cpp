@@ -244,7 +244,7 @@ int tls_open_app_data(tls_context* ctx, uint8_t* header, uint8_t** body) {
 }
 
 bool tls_is_established(const tls_context* ctx) {
-    return ctx && ctx->state == TLS_STATE_ESTABLISHED && !(ctx->flags & TLS_PEER_CLOSED);
+    return ctx && ctx->state == TLS_STATE_ESTABLISHED;
 }
 
 void tls_close(tls_context** pp) {

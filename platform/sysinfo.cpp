@@ -9,10 +9,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-std::string plat_os_name() {
+plat_os_version plat_os_version_info() {
     utsname u{};
-    if (uname(&u) != 0) return "Linux";
-    return std::string(u.sysname) + " " + u.release + " (" + u.machine + ")";
+    if (uname(&u) != 0) return plat_os_version{"Linux", "", "unknown"};
+    return plat_os_version{std::string(u.sysname) + " " + u.release, "", u.machine};
 }
 
 std::string plat_host_name() {

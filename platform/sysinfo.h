@@ -3,7 +3,14 @@
 #include <string>
 
 // "Linux <kernel release> (<machine>)", e.g. "Linux 6.1.0-18-amd64 (x86_64)".
-std::string plat_os_name();
+// The system's name with its release, its service-pack text (none here) and
+// its architecture, from uname.
+struct plat_os_version {
+    std::string name;
+    std::string service_pack;
+    std::string arch;
+};
+plat_os_version plat_os_version_info();
 // The host name (gethostname); empty when unknown.
 std::string plat_host_name();
 // Whether a raw ICMP socket can be opened (needs CAP_NET_RAW): 0, or the

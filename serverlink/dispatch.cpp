@@ -6,6 +6,7 @@
 #include "serverlink/dispatch.h"
 
 #include "core/log.h"
+#include "core/loop.h"
 #include "serverlink/activation.h"
 #include "serverlink/agent.h"
 #include "serverlink/session.h"
@@ -379,7 +380,7 @@ const opcode_row opcode_table[] = {
     {KS_OP_CHANNEL_CONTROL, 0, channel_control},
     {KS_OP_EXT, 0, activation_answer},
     // The relay driver's messages, on its own connection.
-    {20, 0, nullptr},
+    {20, 0, [](msg& x) { return ks_zid_ignore(&x); }},
     {21, 0, nullptr},
     {23, 0, nullptr},
     {24, 0, nullptr},

@@ -379,7 +379,7 @@ void apply_flags(uint32_t flags, int state_at_arrival) {
 // link result a browser session waits for, with the link's protocol level.
 thread_local bool t_services_on = false;
 
-void relay_services(int on) {
+void relay_services_set(int on) {
     if (on > 0) {
         nppx_start();
         ks_conn* c = ks_zid_modules()[0].conn;
@@ -452,7 +452,7 @@ void webconsole_install(ks_zid_hook_table* hooks) {
     hooks->proxy_start = nppx_start;
     hooks->proxy_stop = KsWebProxyDeinitialize;
     hooks->proxy_tick = nppx_tick;
-    if (!hooks->relay_services) hooks->relay_services = relay_services;
+    if (!hooks->relay_services) hooks->relay_services = relay_services_set;
     hooks->proxy_notice = wss_post_proxy_notice;
     core_hooks.browser_session_event = browser_session_event;
     core_hooks.web_server_shutdown = stop_web;

@@ -177,6 +177,14 @@ TEST_F(CoreOps, SignalsAndTheDefaultRun) {
     EXPECT_EQ(arg, 22);
 }
 
+TEST_F(CoreOps, ResetSlotResetsTheConfiguration) {
+    core_init(nullptr);
+    conf_set(CONF_COMPORT, "7");
+    core_entry(nullptr)->reset(0);
+    EXPECT_STREQ(conf_get(CONF_COMPORT), "");
+    EXPECT_EQ(ramlog_lines().back().text, "Reset of configuration");
+}
+
 TEST_F(CoreOps, InitPointsLanguagesAtTheirItems) {
     core_init(nullptr);
     EXPECT_STREQ(rec.tray_lang, "en");

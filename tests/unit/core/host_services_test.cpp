@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -261,4 +262,26 @@ TEST_F(HostServices, NetOpsOfTheDeviceRecord) {
     EXPECT_EQ(r.net.arm(), 0);
     EXPECT_EQ(r.net.arm(), 0);
     EXPECT_EQ(r.net.poll(), 0);  // nothing changed
+}
+
+TEST_F(HostServices, OsNameAndHostName) {
+    struct row {
+        const char *name, *sp, *arch, *want;
+    } rows[] = {
+        {"Windows 7", "Service Pack 1", "x64", "Windows 7 SP1 (x64)"},
+        {"Windows 10", "", "x64", "Windows 10 (x64)"},
+        {"11.0", "", "x64", "11.0 (x64)"},
+        {"Linux 6.1.0", "beta", "x86_64", "Linux 6.1.0 beta (x86_64)"},
+    };
+    char out[256];
+    for (const row& r : rows) {
+        host_os_name_format(out, sizeof out, r.name, r.sp, r.arch);
+        EXPECT_STREQ(out, r.want);
+    }
+    host_os_name(out, sizeof out);
+    EXPECT_EQ(std::string(out).rfind("Linux ", 0), 0u) << out;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    host_tcpip_hostname(out, sizeof out);
+    EXPECT_STREQ(out, host);
 }

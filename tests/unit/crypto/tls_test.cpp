@@ -755,30 +755,40 @@ TEST_F(Tls, ServerHelloMustChooseAnOfferedSuiteAndNoCompression) {
     }
 }
 
-// An alert in place of any server message ends the handshake: the client
-// answers a close_notify with its own, and refuses whatever follows, so a
-// server that closed can never bring the context to established.
-TEST_F(Tls, AnyAlertEndsTheHandshake) {
+// A close_notify in place of any server message is answered with the
+// client's own and the handshake goes on (the peer-closed flag then keeps
+// tls_close from sending another); any other alert gives TLS_PEER_ALERT with
+// nothing sent.
+TEST_F(Tls, CloseNotifyIsAnsweredAndOtherAlertsEndTheHandshake) {
     REQUIRE_TEST_PKI();
-    const bytes alerts[] = {{1, 0}, {1, 100}, {2, 40}};
     for (server_record at : {HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC}) {
-        for (const bytes& alert : alerts) {
+        SCOPED_TRACE(testing::Message() << "close_notify at record " << int(at));
+        handshake_script hs;
+        hs.run_to(at);
+        g_sent.clear();
+        EXPECT_EQ(feed(hs.ctx, record(21, {1, 0})), 0);
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][0], 21);
+        if (at == HELLO) {
+            EXPECT_EQ(hex(g_sent[0]), "15030300020100");
+        }
+        EXPECT_TRUE(hs.ctx->flags & TLS_PEER_CLOSED);
+        for (int s = at; s < APP_DATA; s++) ASSERT_EQ(hs.answer(server_record(s)), 0) << "record " << s;
+        EXPECT_TRUE(tls_is_established(hs.ctx));
+        g_sent.clear();
+        tls_close(&hs.ctx);
+        EXPECT_TRUE(g_sent.empty());
+    }
+    const bytes fatal[] = {{1, 100}, {2, 40}, {2, 0}};
+    for (server_record at : {HELLO, CERTIFICATE, HELLO_DONE, CHANGE_CIPHER_SPEC}) {
+        for (const bytes& alert : fatal) {
             SCOPED_TRACE(testing::Message() << "alert " << hex(alert) << " at record " << int(at));
             handshake_script hs;
             hs.run_to(at);
             g_sent.clear();
             EXPECT_EQ(feed(hs.ctx, record(21, alert)), TLS_PEER_ALERT);
-            if (alert[0] == 1 && alert[1] == 0) {
-                ASSERT_EQ(g_sent.size(), 1u);
-                EXPECT_EQ(g_sent[0][0], 21);
-                if (at == HELLO) {
-                    EXPECT_EQ(hex(g_sent[0]), "15030300020100");
-                }
-            } else {
-                EXPECT_TRUE(g_sent.empty());
-            }
-            for (int s = at; s <= (at == CHANGE_CIPHER_SPEC ? FINISHED : HELLO_DONE); s++)
-                EXPECT_NE(hs.answer(server_record(s)), 0) << "record " << s;
+            EXPECT_TRUE(g_sent.empty());
+            EXPECT_FALSE(hs.ctx->flags & TLS_PEER_CLOSED);
             EXPECT_FALSE(tls_is_established(hs.ctx));
         }
     }

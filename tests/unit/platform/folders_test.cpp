@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 TEST(PlatformFolders, ConfigHomeAndHome) {
     setenv("HOME", "/home/someone", 1);
@@ -51,9 +52,12 @@ TEST(PlatformFolders, MkdirsAndAtomicWrite) {
 }
 
 TEST(PlatformSysinfo, OsAndHostName) {
-    std::string os = plat_os_name();
-    EXPECT_EQ(os.rfind("Linux ", 0), 0u) << os;
-    EXPECT_EQ(os.back(), ')');
+    plat_os_version os = plat_os_version_info();
+    EXPECT_EQ(os.name.rfind("Linux ", 0), 0u) << os.name;
+    EXPECT_TRUE(os.service_pack.empty());
+    utsname u{};
+    ASSERT_EQ(uname(&u), 0);
+    EXPECT_EQ(os.arch, u.machine);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     EXPECT_EQ(plat_host_name(), host);

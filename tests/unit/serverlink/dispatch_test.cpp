@@ -72,6 +72,8 @@ TEST_F(Dispatch, UnknownOpcodesAndBadModules) {
     }
     EXPECT_TRUE(logged("unknown opcode"));
     EXPECT_TRUE(logged("Bad module index #3/5"));
+    // The relay driver's own messages are known and ignored: no answer.
+    for (uint8_t op : {20, 21, 23, 24}) EXPECT_TRUE(exchange(Msg{op, 0, 0, 0, 0, {1, 2}}).empty()) << int(op);
 }
 
 TEST_F(Dispatch, KeyMessages) {
