@@ -96,11 +96,11 @@ int tls_key_expansion(tls_context* ctx) {
     const uint8_t* client_iv = server_key + s->key_len;
     const uint8_t* server_iv = client_iv + s->iv_len;
     if (ctx->version == 0x0301) {
-        aes_ctx_init(ctx->cipher, server_key, server_key, s->aes_class);
+        aes_ctx_init(ctx->cipher, server_key, server_key, tls_suite_aes_class(ctx));
         memcpy(ctx->cipher->enc_chain, server_iv, 16);
         memcpy(ctx->cipher->dec_chain, client_iv, 16);
     } else {
-        aes_ctx_init(ctx->cipher, client_key, server_key, s->aes_class);
+        aes_ctx_init(ctx->cipher, client_key, server_key, tls_suite_aes_class(ctx));
         memcpy(ctx->cipher->enc_chain, client_iv, 16);
         memcpy(ctx->cipher->dec_chain, server_iv, 16);
     }

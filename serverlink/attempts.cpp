@@ -251,7 +251,7 @@ int launch(ks_conn* c, int m, uint16_t port, const proxy_entry* px) {
     log_info("Trying %s %s %s:%u", px ? "KS" : a->attempt.server, px ? "via" : "at", ks_ip_text(addr.sin_addr.s_addr),
              unsigned(port));
     int r = w32_connect(a->t.ios.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (r != 0 && !ios_would_block()) {
+    if (r != 0 && !ks_net_would_block()) {
         log_info("Failed %s at %s:%u", a->attempt.server, ks_ip_text(addr.sin_addr.s_addr), unsigned(port));
         ks_conn_free(a);
         return 0;

@@ -193,7 +193,7 @@ int ks_net_reconnect(ks_conn* c) {
         c->t.connect_done = false;
         if (!failed) {
             int r = w32_connect(c->t.ios.socket, reinterpret_cast<sockaddr*>(&c->attempt.addr), sizeof c->attempt.addr);
-            failed = r != 0 && !ios_would_block();
+            failed = r != 0 && !ks_net_would_block();
         }
     } else {
         failed = ks_net_connect_lan(c, c->proxy.host, c->proxy.port) != 0;

@@ -31,10 +31,7 @@ struct span {
         while (n && (p[n - 1] == ' ' || p[n - 1] == '\t' || p[n - 1] == '\r')) n--;
     }
     // Case-blind: does the span start with t?
-    bool starts(const char* t) const {
-        size_t k = strlen(t);
-        return k <= n && strncasecmp(p, t, k) == 0;
-    }
+    bool starts(const char* t) const { return http_header_find(p, n, t) != 0; }
     bool equals(const char* t) const { return strlen(t) == n && strncasecmp(p, t, n) == 0; }
 };
 
@@ -352,6 +349,17 @@ int proxy_drain_feed(proxy_drain* d, const uint8_t* p, size_t n, size_t* used) {
     }
     *used = i;
     return d->phase ? PROXY_MORE : PROXY_DONE;
+}
+
+int http_header_find(const char* text, size_t len, const char* name) {
+    auto fold = [](char c) {
+        c = c == '\t' || c == '\r' ? ' ' : c;
+        return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    };
+    size_t k = 0;
+    for (; name[k]; k++)
+        if (k >= len || fold(text[k]) != fold(name[k])) return 0;
+    return k == len ? 1 : -1;
 }
 
 size_t proxy_connect_text(char* out, size_t size, const char* server, int port, const char* authorization) {

@@ -96,6 +96,11 @@ int proxy_drain_feed(proxy_drain* d, const uint8_t* p, size_t n, size_t* used);
 // its length, or 0 when it does not fit (size at most 4000 is used).
 size_t proxy_connect_text(char* out, size_t size, const char* server, int port, const char* authorization);
 
+// Compares a header text of len bytes with name, case-blind, a tab or CR
+// in either read as a blank: 1 when they are equal, -1 when the text starts
+// with name and goes on, 0 when it differs.
+int http_header_find(const char* text, size_t len, const char* name);
+
 // base64 with the standard alphabet and '=' padding. Encode: the length
 // written (NUL-terminated), 0 when it does not fit. Decode: the bytes
 // written; '=' ends the data; -1 for a character outside the alphabet or

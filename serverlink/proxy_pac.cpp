@@ -97,7 +97,7 @@ int proxy_pac_reply(ios_sock* rec, int error) {
         return 0;
     }
     int n = w32_recv(rec->socket, f->buf + f->have, int(PAC_REPLY_MAX - f->have), 0);
-    if (n < 0 && ios_would_block()) return 0;
+    if (n < 0 && ks_net_would_block()) return 0;
     if (n > 0) f->have += size_t(n);
     judge(f, n <= 0);
     return 0;
@@ -128,7 +128,7 @@ bool start_next(pac_fetch* f) {
         a.sin_addr.s_addr = addr;
         f->have = 0;
         f->deadline_ms = plat_tick_ms() + PAC_SECONDS * 1000;
-        if (w32_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || ios_would_block())
+        if (w32_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || ks_net_would_block())
             return true;
         ios_unregister(&f->ios);
     }

@@ -538,6 +538,23 @@ TEST(Connect, RequestTextAndInjection) {
     EXPECT_EQ(proxy_connect_text(out, sizeof out, "ks.test", 443, std::string(4000, 'a').c_str()), 0u);
 }
 
+TEST(HeaderFind, Table) {
+    struct Case {
+        const char* text;
+        const char* name;
+        int want;
+    } cases[] = {
+        {"Connection:", "connection:", 1},
+        {"CONNECTION: close", "Connection:", -1},
+        {"Proxy-Authenticate:\tNTLM", "proxy-authenticate: ", -1},
+        {"Content-Length:\r", "content-length: ", 1},
+        {"Connect", "Connection:", 0},
+        {"Proxy-Connection: x", "Connection:", 0},
+        {"", "Connection:", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(http_header_find(c.text, strlen(c.text), c.name), c.want) << c.text;
+}
+
 TEST(Base64, RoundTripAndRefusals) {
     const std::string samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar"};
     const char* encoded[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
