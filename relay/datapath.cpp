@@ -211,6 +211,9 @@ void channel_open_reply(zez_state* z, zez_channel* ch, uint8_t status) {
         rel->count.opened++;
         answer_pending(z, &ch->syn_id, SYN_REDIR);
         ch->state = CH_OPEN;
+        // The PC's connection is about to be established: its redirected
+        // connection gets two ticks of its own, however long the site took.
+        ch->swept = false;
         return;
     }
     rel->count.failed++;

@@ -288,8 +288,8 @@ TEST_F(RelayNetns, SilenceEndsTheDriver) {
 
 TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
     Scenario sc = site(300);
-    // The site answers the burst's opens only once all 256 are waiting, so
-    // every connection is half-open in the stack at the same time.
+    // The site answers the burst's opens only once 256 have come, so every
+    // connection is half-open in the stack at the same time.
     sc.site.hold_opens = 256;
     Server& srv = serve(sc);
     Program& p = host(srv);
@@ -302,10 +302,13 @@ TEST_F(RelayNetns, ManyConnectionsAtOnceAndOpenCloseCyclesLeakNothing) {
                             "-w '%{http_code} %{exitcode}\\n' " + url + " | sort | uniq -c");
     EXPECT_NE(r.find("256 200 0"), std::string::npos) << r;
     EXPECT_FALSE(p.seen("relay driver ended"));
-    // None of them was dropped while half-open and had to be opened again.
+    // None of them was dropped while half-open: every channel the site
+    // opened carried its request. (On a slow machine an open the site held
+    // past two ticks is closed and the PC's next SYN opens it again; that
+    // channel was never opened at the site.)
     auto s = relay_session(srv);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->relay_opens(), 256u);
+    EXPECT_EQ(s->relay_silent_closes(), 0u);
 
     // This test's own host: other tests may run relay_host at the same time.
     pid_t pid = p.pid();

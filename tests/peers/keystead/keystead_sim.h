@@ -127,7 +127,7 @@ struct RelaySite {
   int liveness_seconds = 30;  // a probe from the site this often (0: never)
   int probe_delay_ms = 0;     // latency probes are answered this much later
   int tunnel_format = -1;     // data-tunnel record format offered (0 or 2); -1: tunnels refused
-  // Opens answered together once this many are waiting (0: each at once): a
+  // Opens answered together once this many have come (0: each at once): a
   // site slow to open keeps every connection of a burst half-open meanwhile.
   size_t hold_opens = 0;
   // A hostile site: pause frames are ignored, the device's bytes keep coming.
@@ -328,8 +328,9 @@ class Session {
   bool relay_live() const;
   bool wait_relay_live(Millis timeout) const;
   bool send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload = {});
-  // Open requests (type 2) the relay side has taken so far.
-  size_t relay_opens() const;
+  // TCP channels the relay side opened that the client closed before
+  // sending a byte on them.
+  size_t relay_silent_closes() const;
   // Keep-alives (22/2) the client sent on this, its relay connection, and
   // whether they are answered (they are, unless silenced).
   size_t relay_keepalives() const;

@@ -92,6 +92,7 @@ struct SiteRelay::Channel {
   std::thread reader;
   bool udp = false;
   bool codesys = false;
+  bool heard = false;  // the client sent bytes on it (session thread only)
   Bytes pieces;     // UDP pieces from the client, joined last part first
   Bytes peer;       // UDP: the client's address record of the local peer
 };
@@ -347,6 +348,7 @@ void SiteRelay::to_device(const Message& m) {
   }
   // A CODESYS client's frames come with their kind byte, which the device never sees.
   size_t skip = ch->codesys && !m.payload.empty() ? 1 : 0;
+  ch->heard = true;
   if (!ch->udp && !send_all(ch->fd, m.payload.data() + skip, m.payload.size() - skip)) {
     send(3, 0, m.channel);
     close_by_client(m.channel);
@@ -362,7 +364,9 @@ void SiteRelay::open_tcp(const Message& m) {
   opens_++;
   if (opens_released_ || cfg_.hold_opens == 0) return answer_open(m);
   held_opens_.push_back(m);
-  if (held_opens_.size() < cfg_.hold_opens) return;
+  // Opens the client gave up on meanwhile count too, so a slow burst is
+  // still answered.
+  if (opens_ < cfg_.hold_opens) return;
   opens_released_ = true;
   for (const Message& h : held_opens_) answer_open(h);
   held_opens_.clear();
@@ -461,6 +465,8 @@ void SiteRelay::close_channel(Channel& ch) {
 }
 
 void SiteRelay::close_by_client(uint16_t id) {
+  // A held open the client closed is never answered.
+  std::erase_if(held_opens_, [id](const Message& h) { return h.channel == id; });
   std::unique_ptr<Channel> ch;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -469,6 +475,7 @@ void SiteRelay::close_by_client(uint16_t id) {
     ch = std::move(it->second);
     channels_.erase(it);
   }
+  if (!ch->udp && !ch->heard) silent_closes_++;
   close_channel(*ch);
 }
 
@@ -588,7 +595,7 @@ Bytes SiteRelay::server_data(uint16_t channel) {
 
 Bytes Session::relay_server_data(uint16_t channel) const { return site_ ? site_->server_data(channel) : Bytes{}; }
 
-size_t Session::relay_opens() const { return site_ ? site_->opens() : 0; }
+size_t Session::relay_silent_closes() const { return site_ ? site_->silent_closes() : 0; }
 
 bool Session::send_frame(uint8_t type, uint8_t op, uint16_t channel, const Bytes& payload) {
   return site_ && site_->live() && site_->send(type, op, channel, payload);

@@ -19,7 +19,7 @@ class SiteRelay {
   // or any frame once the relay session is open).
   bool on_message(const Message& m);
   bool live() const;
-  size_t opens() const { return opens_; }
+  size_t silent_closes() const { return silent_closes_; }
   Bytes server_data(uint16_t channel);
   // Ends the relay session: every device connection is closed.
   void stop_all();
@@ -62,7 +62,8 @@ class SiteRelay {
   const RelaySite cfg_;
   std::atomic<bool> live_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> opens_{0};
+  size_t opens_ = 0;  // session thread only
+  std::atomic<size_t> silent_closes_{0};
   std::thread liveness_;
   std::mutex mu_;
   std::map<uint16_t, std::unique_ptr<Channel>> channels_;

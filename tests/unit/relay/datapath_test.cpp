@@ -120,6 +120,23 @@ TEST_F(channels, waiting_channel_is_closed_on_its_second_sweep) {
     EXPECT_EQ(relay(0x1001)->open_channels, 0);
 }
 
+// The site answers just before a tick, after one tick of waiting: the PC's
+// connection is being established, and its redirected connection still
+// gets two ticks (closing it here left the PC an accepted, then closed one).
+TEST_F(channels, the_sites_slow_answer_leaves_the_redirected_connection_two_sweeps) {
+    relay_on_syn(&z, web(1, 5000));
+    take();
+    channel_sweep(&z);
+    frame_in(ZEZ_T_OPEN, 0, 0x100);
+    EXPECT_EQ(verdicts(), (vlist{{1, SYN_REDIR}}));
+    channel_sweep(&z);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(channel_count(&z, CH_OPEN), 1);
+    channel_sweep(&z);
+    EXPECT_EQ(take(ZEZ_T_CLOSE).size(), 1u);
+    EXPECT_EQ(channel_count(&z, CH_OPEN), 0);
+}
+
 // A relay that goes down answers its pending SYNs; answers that still come
 // for its channels never take the pending count below zero.
 TEST_F(channels, relay_down_drops_pending_syns_and_counts_stay_sane) {
