@@ -214,7 +214,7 @@ int http_parse(const char* buf, size_t len, bool closed, http_request* out) {
     return HTTP_COMPLETE;
 }
 
-bool http_header_find(const char* buf, http_span headers, const char* name, http_span* value) {
+bool http_header_value(const char* buf, http_span headers, const char* name, http_span* value) {
     reader r{buf, headers.at + headers.len};
     size_t at = headers.at;
     while (at < r.end) {

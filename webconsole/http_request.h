@@ -56,7 +56,7 @@ int http_parse(const char* buf, size_t len, bool closed, http_request* out);
 // Header lookup inside the block of a parsed request: the value (blanks and
 // tabs before it skipped, up to CR or LF) of the first line whose name equals
 // name case-blind. False when there is none.
-bool http_header_find(const char* buf, http_span headers, const char* name, http_span* value);
+bool http_header_value(const char* buf, http_span headers, const char* name, http_span* value);
 
 // Calls fn(name, value) for every header line of the form name ':' value.
 void http_headers_each(const char* buf, http_span headers, void (*fn)(void* user, http_span name, http_span value),

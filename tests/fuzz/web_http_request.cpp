@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (q.has_host) inside(q.host, size);
         if (q.total > size) abort();
         http_span v;
-        if (http_header_find(buf, q.headers, "Content-Type", &v)) inside(v, size);
+        if (http_header_value(buf, q.headers, "Content-Type", &v)) inside(v, size);
     }
     // The variable parsers work in place on a NUL-terminated copy.
     std::vector<char> copy(data, data + size);

@@ -136,9 +136,9 @@ TEST(Framing, HeadersFoundCaseBlind) {
     ASSERT_TRUE(q.has_ims);
     EXPECT_EQ(r.substr(q.ims.at, q.ims.len), "Wed, 19 Dec 2018 02:12:23 GMT");
     http_span v;
-    ASSERT_TRUE(http_header_find(r.data(), q.headers, "x-a", &v));
+    ASSERT_TRUE(http_header_value(r.data(), q.headers, "x-a", &v));
     EXPECT_EQ(r.substr(v.at, v.len), "1");
-    EXPECT_FALSE(http_header_find(r.data(), q.headers, "X-B", &v));
+    EXPECT_FALSE(http_header_value(r.data(), q.headers, "X-B", &v));
 }
 
 TEST(HostCheck, OnlyTheServersOwnNames) {
