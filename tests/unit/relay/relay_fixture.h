@@ -14,6 +14,7 @@
 #include "relay/dispatch.h"
 #include "relay/relays.h"
 #include "relay/zez_state.h"
+#include "tests/support/ram_log.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -102,17 +103,8 @@ struct log_capture {
     }
     ~log_capture() { core_release(); }
     static bool has(const std::string& text) {
-        static std::string want;
-        static bool found;
-        want = text;
-        found = false;
-        ramlog_iterate(
-            nullptr,
-            [](FILE*, const ramlog_entry* e) {
-                found = found || std::string(e->text, e->length).find(want) != std::string::npos;
-                return 0;
-            },
-            1, 0);
-        return found;
+        for (const auto& l : ram_log_texts())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
     }
 };
