@@ -321,7 +321,11 @@ TEST_F(SessionBus, OfferedMembersChangeWhatPanelsSee) {
     EXPECT_TRUE(eventually([&] { return registered() == std::vector<std::string>{name, name}; }));
 
     static std::atomic<int> elsewhere{0};
-    t.later([](tray_icon* i) { tray_icon_set_target(i, [](void*, int id, int) { elsewhere = id; }, nullptr); });
+    // Set before the click is sent: a later task could run after the bus's event.
+    EXPECT_TRUE(on_icon<bool>(t, [](tray_icon* i) {
+        tray_icon_set_target(i, [](void*, int id, int) { elsewhere = id; }, nullptr);
+        return true;
+    }));
     gdbus(name, "/MenuBar", "com.canonical.dbusmenu.Event", "105 clicked '<0>' 0");
     EXPECT_TRUE(eventually([&] { return elsewhere == TRAY_CMD_EXIT; }));
 }
