@@ -28,12 +28,13 @@ std::string small_quarantine() {
     return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "quarantine_size_mb=1";
 }
 
-// The newest relay session that is live (an ended driver's may linger a moment).
-std::shared_ptr<Session> newest_live(Server& srv, Millis timeout) {
+// The newest relay session that is live and came after `after` (an ended
+// driver's session may still look live a moment after the host reconnected).
+std::shared_ptr<Session> newest_live(Server& srv, Millis timeout, const Session* after = nullptr) {
     auto end = Clock::now() + timeout;
     do {
         auto all = srv.sessions();
-        for (auto it = all.rbegin(); it != all.rend(); ++it)
+        for (auto it = all.rbegin(); it != all.rend() && it->get() != after; ++it)
             if ((*it)->relay_live()) return *it;
         usleep(50000);
     } while (Clock::now() < end);
@@ -215,12 +216,13 @@ TEST_F(RelayNetns, DriverEndsWithConnectionsOpenLeaveNoSockets) {
     long rss_first = 0;
     constexpr int cycles = 20;
     size_t mark = 0;
+    std::shared_ptr<Session> s;
     for (int i = 0; i < cycles; i++) {
         // The host activates again as soon as the driver ended.
         if (i > 0) {
             ASSERT_NE(p.wait("activation report 0", 30s, mark), "") << "cycle " << i << "\n" << p.output();
         }
-        auto s = newest_live(srv, 30s);
+        s = newest_live(srv, 30s, s.get());
         ASSERT_TRUE(s) << "cycle " << i;
         // Five downloads whose program stopped reading: the driver holds
         // output for them when it ends; the program goes away meanwhile.
