@@ -7,6 +7,9 @@
 // road (approved in the real dialog) connecting and connected. Screenshots of the
 // panel, the menu, the dialogs and the balloons go to the build folder.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <algorithm>
@@ -41,10 +44,19 @@ class Desktop : public MainRoad {
             if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
         shots = SHOT_DIR;
         std::system(("mkdir -p " + shots).c_str());
-        int n = 70 + getpid() % 200;
-        display = ":" + std::to_string(n);
-        spawn("/usr/bin/Xvfb", {display, "-screen", "0", "1024x600x24", "-nolisten", "tcp"}, "xvfb.log", {}, true);
-        ASSERT_TRUE(eventually([&] { return access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; }));
+        // Xvfb takes the first free display and writes its number to the
+        // pipe: the three build trees run these tests at once, and a display
+        // chosen here could be another test's, whose windows we would then see.
+        int numbered[2];
+        ASSERT_EQ(pipe(numbered), 0);
+        fcntl(numbered[0], F_SETFD, FD_CLOEXEC);
+        spawn("/usr/bin/Xvfb", {"-displayfd", std::to_string(numbered[1]), "-screen", "0", "1024x600x24", "-nolisten",
+                                "tcp"},
+              "xvfb.log", {}, true);
+        close(numbered[1]);
+        display = read_display(numbered[0]);
+        close(numbered[0]);
+        ASSERT_NE(display, "") << slurp(dir + "/xvfb.log");
         write_panel_config();
         // Our icons as an installed theme would hold them, for the
         // notification daemon; the panel has the item's own theme path.
@@ -68,6 +80,22 @@ class Desktop : public MainRoad {
                                                     "org.freedesktop.DBus.NameHasOwner",
                                                     "org.kde.StatusNotifierWatcher") == "(true,)\n"; }))
             << slurp(dir + "/panel.log");
+    }
+
+    // ":N" from Xvfb's "N\n" on fd, or "" when it ended or said nothing in 20 s.
+    static std::string read_display(int fd) {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char b[16];
+            ssize_t n = read(fd, b, sizeof b);
+            if (n <= 0) return "";
+            got.append(b, size_t(n));
+        }
+        if (got.find('\n') == std::string::npos) return "";
+        return ":" + got.substr(0, got.find('\n'));
     }
 
     // One panel at the top: a spacer, then the notification area.
