@@ -934,7 +934,9 @@ TEST_F(ViaProxy, SuspendForgetsTheDnsServiceTable) {
     // Generous waits: a pass and its 10-20 s back-off each, on a busy machine.
     EXPECT_FALSE(p.wait("Got DNS response (21)", 60s).empty()) << p.output();
     ASSERT_FALSE(p.wait("suspend signal raised", 90s).empty()) << p.output();
-    size_t mark = p.mark();
+    // From the suspend's line on: the next pass's answer may come in the
+    // same read of the link's output.
+    size_t mark = p.mark_after("suspend signal raised");
     EXPECT_FALSE(p.wait("Got DNS response (21)", 150s, mark).empty()) << p.output();
     EXPECT_EQ(dns->requests().size(), 2u);
 }

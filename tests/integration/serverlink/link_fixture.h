@@ -100,6 +100,14 @@ class Program {
         std::lock_guard<std::mutex> g(mu_);
         return lines_.size();
     }
+    // Just past the first line from `from` on that contains the text (the
+    // mark to wait from for what came after it), or mark() if none does.
+    size_t mark_after(const std::string& text, size_t from = 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        for (size_t i = from; i < lines_.size(); i++)
+            if (lines_[i].find(text) != std::string::npos) return i + 1;
+        return lines_.size();
+    }
     // The first line from `from` on that contains the text.
     std::string wait(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0) {
         std::unique_lock<std::mutex> g(mu_);

@@ -201,7 +201,7 @@ TEST_F(Link, AFailedWaitEndsTheConnection) {
         reset = reset || (m.opcode == 8 && m.payload.size() >= 8 && m.payload[0] == 240 && m.payload[2] == 1);
     EXPECT_TRUE(reset) << p.output();
     ASSERT_FALSE(p.wait("wait mended", 5s).empty());
-    size_t mark = p.mark();
+    size_t mark = p.mark_after("wait mended");
     EXPECT_FALSE(p.wait("link state: connected", 40s, mark).empty()) << p.output();
 }
 
