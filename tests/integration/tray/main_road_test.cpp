@@ -99,10 +99,11 @@ TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
     EXPECT_TRUE(eventually([&] { return tooltip() == "tooltip \"Fernlock\""; }, 20000)) << tooltip();
     // The tray was connected twice, and no driver runs now.
     EXPECT_TRUE(eventually([&] { return !driver_running(); }, 20000));
+    // Counted by the connected icon, which is logged when it changes; the
+    // tooltip is logged each time it is set, changed or not.
     size_t connected_twice = 0;
     std::string log = tray_log();
-    for (size_t at = 0; (at = log.find("tooltip \"Fernlock Connected\"", at)) != std::string::npos; at++)
-        connected_twice++;
+    for (size_t at = 0; (at = log.find("tray: icon \"4\"", at)) != std::string::npos; at++) connected_twice++;
     EXPECT_EQ(connected_twice, 2u) << log;
     open_gate("refused");
 
