@@ -24,4 +24,15 @@ async function launch(prefix, viewport) {
   };
 }
 
-module.exports = { launch };
+// A frame's navigation that a later one replaces ends as net::ERR_ABORTED
+// (the console's pages replace the sub-bar as they load): not a failure of
+// the server. Anything else that fails is named with Chromium's reason.
+function watchFailures(page, errors) {
+  page.on('requestfailed', (r) => {
+    const reason = r.failure() ? r.failure().errorText : '';
+    if (r.isNavigationRequest() && reason === 'net::ERR_ABORTED') return;
+    errors.push('failed ' + r.url() + ' ' + reason);
+  });
+}
+
+module.exports = { launch, watchFailures };

@@ -4,7 +4,7 @@
 // saves a screenshot of each, and prints one JSON object: page errors, console
 // errors, the pages it reached and what the log page's script could see.
 const path = require('path');
-const { launch } = require('./browser');
+const { launch, watchFailures } = require('./browser');
 
 (async () => {
   const [base, shots] = process.argv.slice(2);
@@ -15,7 +15,7 @@ const { launch } = require('./browser');
     const page = await context.newPage();
     page.on('pageerror', (e) => result.pageErrors.push(String(e)));
     page.on('console', (m) => { if (m.type() === 'error') result.consoleErrors.push(m.text()); });
-    page.on('requestfailed', (r) => result.consoleErrors.push('failed ' + r.url()));
+    watchFailures(page, result.consoleErrors);
     await page.goto(base + '/');
     const content = () => page.frame({ name: 'content' });
     const nav = () => page.frame({ name: 'navibar' });

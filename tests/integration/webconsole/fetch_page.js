@@ -2,7 +2,7 @@
 // Opens URL in headless Chromium (Debian's, through playwright-core) and
 // prints one JSON object: the page's title and body text, page and console
 // errors.
-const { launch } = require('./browser');
+const { launch, watchFailures } = require('./browser');
 
 (async () => {
   const [url] = process.argv.slice(2);
@@ -13,7 +13,7 @@ const { launch } = require('./browser');
     const page = await context.newPage();
     page.on('pageerror', (e) => result.pageErrors.push(String(e)));
     page.on('console', (m) => { if (m.type() === 'error') result.consoleErrors.push(m.text()); });
-    page.on('requestfailed', (r) => result.consoleErrors.push('failed ' + r.url()));
+    watchFailures(page, result.consoleErrors);
     await page.goto(url);
     await page.waitForLoadState('networkidle');
     result.title = await page.title();
