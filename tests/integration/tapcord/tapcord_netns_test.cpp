@@ -215,10 +215,13 @@ TEST_F(TapcordNetns, InteroperatesWithVdePlugStream) {
     // TearDown ends it through its pid file.
     ASSERT_EQ(b_->sh("vde_switch -d -p " + b_->dir() + "/switch.pid -s " + sw + " -t " + TAP_B).rc, 0);
     for (int i = 0; i < 50 && b_->sh("test -S " + sw + "/ctl").rc != 0; i++) pause_ms(100);
-    b_->spawn({"socat", "TCP-LISTEN:1200,reuseaddr", "EXEC:vde_plug " + sw}, "socat.log");
-    pause_ms(300);
+    b_->spawn({"socat", "-d", "-d", "TCP-LISTEN:1200,reuseaddr", "EXEC:vde_plug " + sw}, "socat.log");
+    ASSERT_TRUE(b_->wait_for("socat.log", "listening on", 10000)) << read_file(b_->dir() + "/socat.log");
     pid_t attach = tapcord(*a_, {"-D", "-a", "198.51.100.2", GUID_A}, "attach.log");
     ASSERT_TRUE(a_->wait_for("attach.log", "connected to", 5000)) << read_file(a_->dir() + "/attach.log");
+    // socat starts vde_plug only now; the first answer shows the path is up.
+    run_result first = a_->sh("ping -c 1 -W 2 -w 20 192.0.2.2");
+    ASSERT_EQ(first.rc, 0) << first.out << read_file(b_->dir() + "/socat.log");
     run_result ping = a_->sh("ping -c 5 -i 0.2 -W 2 192.0.2.2");
     EXPECT_NE(ping.out.find(" 0% packet loss"), std::string::npos) << ping.out
         << read_file(b_->dir() + "/socat.log");

@@ -177,14 +177,15 @@ class Web(unittest.TestCase):
 
     def test_upgraded_socket_is_counted_as_it_changes_hands(self):
         # The connection thread accepts and counts the socket; the upgrade
-        # hands it to the WSS thread, which counts it from then on.
+        # hands it to the WSS thread, which counts it from then on. The two
+        # threads write their lines in either order.
         self.start_core()
         self.portal()
-        for _ in range(50):
-            if re.search(r"SOCKET TRANSFER\(\d+\) 1 #", self.log()):
+        for _ in range(200):
+            log = self.log()
+            if re.search(r"SOCKET TRANSFER\(\d+\) 1 #", log) and re.search(r"SOCKET TRANSFER\(\d+\) -1 #", log):
                 break
             time.sleep(0.1)
-        log = self.log()
         gave = re.search(r"SOCKET TRANSFER\((\d+)\) -1 #", log)
         self.assertTrue(gave, log)
         self.assertIn("SOCKET TRANSFER(%s) 1 #" % gave.group(1), log)
