@@ -31,6 +31,18 @@ bool make_address(const char* path, sockaddr_un* sa, socklen_t* len) {
 
 int stream_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+// A second name for a made socket; where the file system has no hard links
+// it is moved instead. EADDRINUSE when the name exists.
+int link_name(const char* from, const char* to) {
+    if (::link(from, to) == 0) return 0;
+    if (errno == EEXIST) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+    return ::rename(from, to);
+}
+
 }  // namespace
 
 int plat_local_connect(const char* path, int* fd) {
@@ -60,21 +72,36 @@ int plat_local_listen(const char* path, unsigned mode, long gid, int* fd) {
         return EADDRINUSE;
     }
     if (e == ECONNREFUSED) ::unlink(path);  // left by a process that ended
+    // A file socket is made under a passing name and renamed into place once
+    // it listens with its owner and mode: a client that finds the name is
+    // served, never refused by a socket that is not listening yet.
+    // A name too long for the passing one is made in place, as before.
+    bool file = path[0] != '@';
+    std::string made = std::string(path) + "." + std::to_string(::getpid());
+    sockaddr_un made_sa;
+    socklen_t made_len;
+    bool staged = file && make_address(made.c_str(), &made_sa, &made_len);
+    if (staged) ::unlink(made.c_str());
+    else made = path, made_sa = sa, made_len = len;
     int s = stream_socket();
     if (s < 0) return errno;
     // The socket appears with no access for others until its mode is set.
     mode_t old = ::umask(0177);
-    int r = ::bind(s, reinterpret_cast<sockaddr*>(&sa), len);
+    int r = ::bind(s, reinterpret_cast<sockaddr*>(&made_sa), made_len);
     e = errno;
-    bool bound = r == 0 && path[0] != '@';
+    bool bound = r == 0 && file;
     ::umask(old);
-    if (r == 0 && gid >= 0 && ::chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) r = -1, e = errno;
-    if (r == 0 && ::chmod(path, mode) != 0) r = -1, e = errno;
+    if (bound && gid >= 0 && ::chown(made.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) r = -1, e = errno;
+    if (bound && r == 0 && ::chmod(made.c_str(), mode) != 0) r = -1, e = errno;
     if (r == 0 && ::listen(s, 64) != 0) r = -1, e = errno;
+    // The name is linked, not renamed: one that another start took meanwhile
+    // is kept, and this one is refused as in use, as a bind would be.
+    if (staged && r == 0 && link_name(made.c_str(), path) != 0) r = -1, e = errno;
+    if (staged && r == 0) ::unlink(made.c_str());
     if (r != 0) {
         // A socket file that was made but cannot serve goes, so a failed
         // start leaves nothing behind.
-        if (bound) ::unlink(path);
+        if (bound) ::unlink(made.c_str());
         ::close(s);
         return e;
     }

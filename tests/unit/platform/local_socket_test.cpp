@@ -1,5 +1,6 @@
-// The service's socket: a start that cannot finish setting it up leaves no
-// file behind; the journal's priority prefix appears only on its stream.
+// The service's socket: its name appears only once it can serve, a start
+// that cannot finish setting it up leaves no file behind; the journal's
+// priority prefix appears only on its stream.
 #include "platform/local_socket.h"
 #include "tests/support/temp_dir.h"
 
@@ -8,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(LocalSocket, AFailedSetUpLeavesNoSocketFile) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (another user)";
@@ -27,6 +32,49 @@ TEST(LocalSocket, AFailedSetUpLeavesNoSocketFile) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+// A client that finds the name connects: a starting service is never seen
+// between making its socket and listening on it. A round's socket closes two
+// rounds later, and a refusal counts only while it was surely still open.
+TEST(LocalSocket, TheNameAppearsOnlyOnceItServes) {
+    temp_dir dir;
+    constexpr int rounds = 3000;
+    auto name = [&](int r) { return dir / ("s" + std::to_string(r)); };
+    std::atomic<int> round{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0}, refused{0};
+    std::thread client([&] {
+        while (!done) {
+            int r = round;
+            std::string path = name(r);
+            if (access(path.c_str(), F_OK) != 0) continue;
+            seen++;
+            int fd = -1;
+            int e = plat_local_connect(path.c_str(), &fd);
+            if (e == 0) close(fd);
+            else if (e == ECONNREFUSED && round <= r + 1) refused++;
+        }
+    });
+    std::vector<int> fds(rounds, -1);
+    for (int r = 0; r < rounds; r++) {
+        round = r;
+        if (r >= 2) {
+            unlink(name(r - 2).c_str());
+            close(fds[r - 2]);
+        }
+        ASSERT_EQ(plat_local_listen(name(r).c_str(), 0600, -1, &fds[r]), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(name(r).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    done = true;
+    client.join();
+    EXPECT_EQ(refused, 0) << "of " << seen << " connects";
+    // Nothing but the last two sockets' names is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
+    for (int r = rounds - 2; r < rounds; r++) close(fds[r]);
 }
 
 TEST(LocalSocket, JournalPrefixOnlyOnTheJournalStream) {
