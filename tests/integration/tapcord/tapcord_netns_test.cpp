@@ -113,6 +113,17 @@ class TapcordNetns : public ::testing::Test {
     run_result detach(netns& ns, const std::string& guid) {
         return ns.sh("FL_RUN_DIR=" + ns.dir() + " " + TAPCORD + " -d '" + guid + "'");
     }
+    // Polls a shell test in a namespace until it holds: a listener, a file.
+    bool until(netns& ns, const std::string& test) {
+        for (int i = 0; i < 200; i++) {
+            if (ns.sh(test).rc == 0) return true;
+            pause_ms(50);
+        }
+        return false;
+    }
+    bool listening(netns& ns, int port) {
+        return until(ns, "ss -Hltn 'sport = :" + std::to_string(port) + "' | grep -q .");
+    }
     // Waits for the closing line of a run, then collects the exit status.
     int finish(netns& ns, pid_t pid, const std::string& log) {
         EXPECT_TRUE(ns.wait_for(log, ") done", 10000)) << read_file(ns.dir() + "/" + log);
@@ -125,8 +136,7 @@ class TapcordNetns : public ::testing::Test {
 
 TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
     pid_t server = tapcord(*b_, {"-D", "-s", TAP_B, "-c"}, "server.log");  // -D: its first line tells it runs
-    ASSERT_TRUE(b_->wait_for("server.log", "(main        )", 5000));
-    pause_ms(200);
+    ASSERT_TRUE(listening(*b_, 1200)) << read_file(b_->dir() + "/server.log");
     pid_t attach = tapcord(*a_, {"-D", "-c", "-a", "198.51.100.2", GUID_A}, "attach.log");
     ASSERT_TRUE(a_->wait_for("attach.log", "connected to 198.51.100.2:1200", 5000))
         << read_file(a_->dir() + "/attach.log");
@@ -141,7 +151,7 @@ TEST_F(TapcordNetns, ForwardsPingAndIperf3CapturesAndStopsOnDetach) {
     EXPECT_EQ(a_->sh("ping -c 1 -s 1472 -W 2 192.0.2.2").rc, 0);
 
     b_->spawn({"iperf3", "-s", "-1", "-B", "192.0.2.2"}, "iperf3-server.log");
-    pause_ms(500);
+    ASSERT_TRUE(listening(*b_, 5201));
     run_result perf = a_->sh("iperf3 -c 192.0.2.2 -t 3 -f m", 60);
     EXPECT_EQ(perf.rc, 0) << perf.out;
     std::smatch m;
@@ -191,8 +201,8 @@ TEST_F(TapcordNetns, ServerWaitingForAPeerStopsOnDetachOrTerminate) {
         SCOPED_TRACE(by_signal ? "SIGTERM without the event's file" : "detach");
         const std::string log = by_signal ? "server-term.log" : "server.log";
         pid_t server = tapcord(*b_, {"-D", "-s", TAP_B}, log);
-        ASSERT_TRUE(b_->wait_for(log, "(main        )", 5000));
-        pause_ms(200);
+        // Its stop event's socket appears once it listens.
+        ASSERT_TRUE(until(*b_, "test -S " + b_->dir() + "/" + TAP_B + ".evt")) << read_file(b_->dir() + "/" + log);
         if (by_signal) {
             ASSERT_EQ(b_->sh("rm " + b_->dir() + "/" + TAP_B + ".evt").rc, 0);
             EXPECT_EQ(b_->stop(server, 5000), 0);
