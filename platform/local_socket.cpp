@@ -72,17 +72,22 @@ int plat_local_listen(const char* path, unsigned mode, long gid, int* fd) {
         return EADDRINUSE;
     }
     if (e == ECONNREFUSED) ::unlink(path);  // left by a process that ended
-    // A file socket is made under a passing name and renamed into place once
+    // A file socket is made under a passing name and linked into place once
     // it listens with its owner and mode: a client that finds the name is
-    // served, never refused by a socket that is not listening yet.
-    // A name too long for the passing one is made in place, as before.
+    // served, never refused by a socket that is not listening yet. A name
+    // too long for the passing one is made in place.
     bool file = path[0] != '@';
     std::string made = std::string(path) + "." + std::to_string(::getpid());
     sockaddr_un made_sa;
     socklen_t made_len;
     bool staged = file && make_address(made.c_str(), &made_sa, &made_len);
-    if (staged) ::unlink(made.c_str());
-    else made = path, made_sa = sa, made_len = len;
+    if (staged) {
+        ::unlink(made.c_str());
+    } else {
+        made = path;
+        made_sa = sa;
+        made_len = len;
+    }
     int s = stream_socket();
     if (s < 0) return errno;
     // The socket appears with no access for others until its mode is set.

@@ -224,7 +224,7 @@ TEST_F(TapcordNetns, InteroperatesWithVdePlugStream) {
     // The switch runs as a daemon (it ends when its standard input does);
     // TearDown ends it through its pid file.
     ASSERT_EQ(b_->sh("vde_switch -d -p " + b_->dir() + "/switch.pid -s " + sw + " -t " + TAP_B).rc, 0);
-    for (int i = 0; i < 50 && b_->sh("test -S " + sw + "/ctl").rc != 0; i++) pause_ms(100);
+    ASSERT_TRUE(until(*b_, "test -S " + sw + "/ctl"));
     b_->spawn({"socat", "-d", "-d", "TCP-LISTEN:1200,reuseaddr", "EXEC:vde_plug " + sw}, "socat.log");
     ASSERT_TRUE(b_->wait_for("socat.log", "listening on", 10000)) << read_file(b_->dir() + "/socat.log");
     pid_t attach = tapcord(*a_, {"-D", "-a", "198.51.100.2", GUID_A}, "attach.log");

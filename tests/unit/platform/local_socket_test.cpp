@@ -63,10 +63,13 @@ TEST(LocalSocket, TheNameAppearsOnlyOnceItServes) {
         if (r >= 2) {
             unlink(name(r - 2).c_str());
             close(fds[r - 2]);
+            fds[r - 2] = -1;
         }
-        ASSERT_EQ(plat_local_listen(name(r).c_str(), 0600, -1, &fds[r]), 0);
+        // A failed start ends the rounds; the client thread is joined either way.
         struct stat st {};
-        ASSERT_EQ(stat(name(r).c_str(), &st), 0);
+        bool made = plat_local_listen(name(r).c_str(), 0600, -1, &fds[r]) == 0 && stat(name(r).c_str(), &st) == 0;
+        EXPECT_TRUE(made) << "round " << r;
+        if (!made) break;
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     done = true;
@@ -74,7 +77,8 @@ TEST(LocalSocket, TheNameAppearsOnlyOnceItServes) {
     EXPECT_EQ(refused, 0) << "of " << seen << " connects";
     // Nothing but the last two sockets' names is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 2);
-    for (int r = rounds - 2; r < rounds; r++) close(fds[r]);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
 }
 
 TEST(LocalSocket, JournalPrefixOnlyOnTheJournalStream) {
