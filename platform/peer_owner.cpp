@@ -1,5 +1,6 @@
 #include "platform/peer_owner.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -77,6 +78,18 @@ bool peer_id(plat_socket_t s, inet_diag_req_v2* r) {
     return false;
 }
 
+// Whether the answer names the address asked for. A dual-stack peer (an
+// IPv6 socket speaking to an IPv4 address) is found by its IPv4 addresses
+// but answers in its own family, with the address in its mapped 16-byte form.
+bool same_address(const inet_diag_msg& m, const inet_diag_req_v2& asked) {
+    if (m.idiag_family == asked.sdiag_family)
+        return std::memcmp(m.id.idiag_dst, asked.id.idiag_dst, sizeof m.id.idiag_dst) == 0;
+    if (m.idiag_family != AF_INET6 || asked.sdiag_family != AF_INET) return false;
+    const uint32_t mapped_prefix[3] = {0, 0, htonl(0xffff)};
+    return std::memcmp(m.id.idiag_dst, mapped_prefix, sizeof mapped_prefix) == 0 &&
+           m.id.idiag_dst[3] == asked.id.idiag_dst[0];
+}
+
 // Reads the answer to request seq: 0 with the owner, or an errno value.
 int read_answer(uint32_t seq, const inet_diag_req_v2& asked, uint32_t* uid) {
     alignas(nlmsghdr) uint8_t buf[ANSWER_MAX];
@@ -111,7 +124,7 @@ int read_answer(uint32_t seq, const inet_diag_req_v2& asked, uint32_t* uid) {
             if (body_len < sizeof m) return EPROTO;
             std::memcpy(&m, body, sizeof m);
             if (m.id.idiag_sport != asked.id.idiag_sport || m.id.idiag_dport != asked.id.idiag_dport ||
-                std::memcmp(m.id.idiag_dst, asked.id.idiag_dst, sizeof m.id.idiag_dst) != 0)
+                !same_address(m, asked))
                 return ENOENT;
             if (m.idiag_state >= 32 || !(OWNED_PEER_STATES & (1u << m.idiag_state))) return ENOENT;
             *uid = m.idiag_uid;

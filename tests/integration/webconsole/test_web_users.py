@@ -22,8 +22,10 @@ INTRUDER = r'''
 import json, socket, sys
 port = int(sys.argv[1])
 host = "127.0.0.1:%d" % port
+# A dual-stack client: an IPv6 socket to the IPv4-mapped loopback address.
+to = ("::ffff:127.0.0.1", port) if sys.argv[2:] == ["dual-stack"] else ("127.0.0.1", port)
 def attempt(data):
-    s = socket.create_connection(("127.0.0.1", port), timeout=3)
+    s = socket.create_connection(to, timeout=3)
     out = b""
     try:
         s.sendall(data)
@@ -119,8 +121,8 @@ class Web(HostCase):
                 os.chown(name, TRAY_UID, TRAY_UID)
         super().start_host()
 
-    def intrude(self, uid):
-        r = subprocess.run([SYSTEM_PYTHON, "-c", INTRUDER, str(self.port)], capture_output=True, text=True,
+    def intrude(self, uid, *how):
+        r = subprocess.run([SYSTEM_PYTHON, "-c", INTRUDER, str(self.port), *how], capture_output=True, text=True,
                            timeout=60, preexec_fn=as_user(uid))
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
@@ -147,8 +149,9 @@ class Web(HostCase):
         self.assertEqual(ask("QC", "V1;portal.1.18300;ks.test;1a2b\x1eQC"), "QC1")
         # Another user: neither request gets a byte of answer, and neither
         # was read (the host traces every request it reads at this level).
-        for what, answer in self.intrude(OTHER_UID).items():
-            self.assertNotIn("HTTP/1.1", answer, what)
+        for how in ((), ("dual-stack",)):
+            for what, answer in self.intrude(OTHER_UID, *how).items():
+                self.assertNotIn("HTTP/1.1", answer, (what, how))
         log = self.host_log()
         self.assertNotIn("mark=intruder", log)
         self.assertIn("Web server: refused a connection of user %d (this console serves user %d only" %
@@ -156,9 +159,11 @@ class Web(HostCase):
         # The user's session is still the owner, and its pages are served.
         self.assertEqual(ask("QC", "QC"), "QC1")
         self.assertEqual(ask("Fafter", "Eafter"), "Fafter")
-        own = self.intrude(TRAY_UID)
-        self.assertTrue(own["http"].startswith("HTTP/1.1 200 OK"), own["http"][:200])
-        self.assertTrue(own["ws"].startswith("HTTP/1.1 101 "), own["ws"][:200])
+        # The user's own clients, IPv4 and dual-stack alike, are served.
+        for how in (("dual-stack",), ()):
+            own = self.intrude(TRAY_UID, *how)
+            self.assertTrue(own["http"].startswith("HTTP/1.1 200 OK"), (how, own["http"][:200]))
+            self.assertTrue(own["ws"].startswith("HTTP/1.1 101 "), (how, own["ws"][:200]))
         # A session that names no portal is none: not greeted, never the owner.
         self.assertNotIn("\x81", own["ws"][own["ws"].index("\r\n\r\n") + 4:])
 

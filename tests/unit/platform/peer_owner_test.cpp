@@ -36,17 +36,24 @@ struct listener {
 };
 
 // A child (as uid, or as we are with -1) connects, sends a byte, and then
-// either waits for the parent to close or closes at once and ends.
-pid_t client(const listener& l, long uid, bool stay, int* hold) {
+// either waits for the parent to close or closes at once and ends. A
+// dual-stack child connects from an IPv6 socket to the IPv4-mapped address.
+pid_t client(const listener& l, long uid, bool stay, int* hold, bool dual_stack = false) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[1]);
         if (uid >= 0 && (setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(98);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(s, reinterpret_cast<const sockaddr*>(&l.at), sizeof l.at) != 0 || send(s, "x", 1, 0) != 1)
-            _exit(97);
+        sockaddr_in6 mapped{};
+        mapped.sin6_family = AF_INET6;
+        mapped.sin6_port = l.at.sin_port;
+        inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+        int s = socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        const sockaddr* to = dual_stack ? reinterpret_cast<const sockaddr*>(&mapped)
+                                        : reinterpret_cast<const sockaddr*>(&l.at);
+        socklen_t to_len = dual_stack ? sizeof mapped : sizeof l.at;
+        if (connect(s, to, to_len) != 0 || send(s, "x", 1, 0) != 1) _exit(97);
         if (!stay) {
             close(s);
             _exit(0);
@@ -71,19 +78,23 @@ int finish(pid_t pid, int hold) {
 TEST(PeerOwner, KnowsTheUserOfTheOtherEnd) {
     listener l;
     ASSERT_GE(l.fd, 0);
+    long other = geteuid() == 0 ? long(OTHER_UID) : -1;
+    uint32_t other_want = geteuid() == 0 ? OTHER_UID : geteuid();
     struct {
         long uid;  // -1: the test's own user
         uint32_t want;
-    } cases[] = {{-1, uint32_t(geteuid())}, {geteuid() == 0 ? long(OTHER_UID) : -1, geteuid() == 0 ? OTHER_UID : geteuid()}};
+        bool dual_stack;
+    } cases[] = {{-1, uint32_t(geteuid()), false}, {other, other_want, false},
+                 {-1, uint32_t(geteuid()), true}, {other, other_want, true}};
     for (const auto& c : cases) {
         int hold = -1;
-        pid_t pid = client(l, c.uid, true, &hold);
+        pid_t pid = client(l, c.uid, true, &hold, c.dual_stack);
         ASSERT_GT(pid, 0);
         int s = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(s, 0);
         uint32_t uid = 12345;
-        EXPECT_EQ(plat_socket_peer_uid(s, &uid), 0);
-        EXPECT_EQ(uid, c.want) << c.uid;
+        EXPECT_EQ(plat_socket_peer_uid(s, &uid), 0) << c.uid << (c.dual_stack ? " dual-stack" : "");
+        EXPECT_EQ(uid, c.want) << c.uid << (c.dual_stack ? " dual-stack" : "");
         close(s);
         EXPECT_EQ(finish(pid, hold), 0);
     }
