@@ -28,39 +28,62 @@ bool inside(route_net n, route_net net) {
     return n.prefix >= net.prefix && (ntohl(n.addr) & m) == (ntohl(net.addr) & m);
 }
 
+// Whether two networks share an address: one lies in the other.
+bool overlaps(route_net a, route_net b) { return inside(a, b) || inside(b, a); }
+
 route_net network_of(uint32_t addr, int prefix) { return {htonl(ntohl(addr) & host_mask(prefix)), prefix}; }
 
 bool same(route_net a, route_net b) { return a.prefix == b.prefix && a.addr == b.addr; }
 
 }  // namespace
 
-std::string route_net_text(route_net n) {
+std::string route_addr_text(uint32_t addr) {
     char a[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &n.addr, a, sizeof a);
-    return std::string(a) + "/" + std::to_string(n.prefix);
+    inet_ntop(AF_INET, &addr, a, sizeof a);
+    return a;
 }
+
+std::string route_net_text(route_net n) { return route_addr_text(n.addr) + "/" + std::to_string(n.prefix); }
 
 std::string route_scope_reserved(route_net n) {
     if (n.prefix < ROUTE_SCOPE_MIN_PREFIX) return "wider than a /8";
-    for (const auto& r : reserved_nets)
-        if (inside(n, {htonl(r.addr), r.prefix})) return std::string("inside ") + r.what;
+    for (const auto& r : reserved_nets) {
+        route_net reserved{htonl(r.addr), r.prefix};
+        if (inside(n, reserved)) return std::string("inside ") + r.what;
+        if (overlaps(n, reserved)) return std::string("over ") + r.what;
+    }
     return {};
 }
 
-std::vector<route_net> route_scope_connected(int except_ifindex) {
+std::vector<route_net> route_scope_connected_in(const std::vector<plat_link_addr4>& addrs,
+                                                const std::vector<plat_route4>& table, int except_ifindex) {
     std::vector<route_net> out;
-    std::vector<plat_link_addr4> addrs;
-    if (plat_addr_list_all(&addrs) == 0)
-        for (const auto& a : addrs)
-            if (a.index != except_ifindex) out.push_back(network_of(a.addr.addr, a.addr.prefix));
-    std::vector<plat_route4> table;
-    if (plat_route_list(&table) == 0) {
-        for (const auto& r : table) {
-            bool on_link = !r.gateway && r.ifindex != except_ifindex && r.prefix >= ROUTE_SCOPE_MIN_PREFIX;
-            if (on_link && r.protocol != ROUTE_SCOPE_PROTOCOL) out.push_back(network_of(r.dest, r.prefix));
-        }
+    for (const auto& a : addrs)
+        if (a.index != except_ifindex) out.push_back(network_of(a.addr.addr, a.addr.prefix));
+    for (const auto& r : table) {
+        bool on_link = !r.gateway && r.ifindex != except_ifindex && r.prefix >= ROUTE_SCOPE_MIN_PREFIX;
+        if (on_link && r.protocol != ROUTE_SCOPE_PROTOCOL) out.push_back(network_of(r.dest, r.prefix));
     }
     return out;
+}
+
+std::vector<route_net> route_scope_connected(int except_ifindex) {
+    std::vector<plat_link_addr4> addrs;
+    std::vector<plat_route4> table;
+    if (plat_addr_list_all(&addrs) != 0) addrs.clear();
+    if (plat_route_list(&table) != 0) table.clear();
+    return route_scope_connected_in(addrs, table, except_ifindex);
+}
+
+bool route_scope_covers(route_net n, uint32_t addr) { return inside({addr, 32}, n); }
+
+std::string route_scope_way_out(route_net n, const std::vector<uint32_t>& resolvers,
+                                const std::vector<uint32_t>& servers) {
+    for (uint32_t a : resolvers)
+        if (route_scope_covers(n, a)) return "it holds the system's resolver " + route_addr_text(a);
+    for (uint32_t a : servers)
+        if (route_scope_covers(n, a)) return "it holds the Keystead server's address " + route_addr_text(a) + " in use";
+    return {};
 }
 
 std::string route_scope_inside(route_net n, const std::vector<route_net>& connected) {
@@ -90,12 +113,12 @@ std::string route_budget::admit(route_net n) {
     for (const auto& have : nets)
         if (same(have, n)) return {};
     if (nets.size() >= ROUTE_SCOPE_COUNT_MAX)
-        return "the adapter carries " + std::to_string(nets.size()) + " networks already (at most " +
+        return std::to_string(nets.size()) + " networks are routed into " + holder + " already (at most " +
                std::to_string(ROUTE_SCOPE_COUNT_MAX) + ")";
     nets.push_back(n);
     uint64_t space = route_scope_space(nets);
     if (space <= ROUTE_SCOPE_SPACE_MAX) return {};
     nets.pop_back();
-    return "it would route " + std::to_string(space) + " addresses into the adapter (at most " +
+    return "it would route " + std::to_string(space) + " addresses into " + holder + " (at most " +
            std::to_string(ROUTE_SCOPE_SPACE_MAX) + ")";
 }

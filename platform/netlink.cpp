@@ -11,6 +11,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -182,7 +183,8 @@ void parse_linkinfo(const uint8_t* d, size_t n, plat_link_info* out) {
 }
 
 bool parse_link(const nlmsghdr* h, const uint8_t* body, size_t n, plat_link_info* out) {
-    if (h->nlmsg_type != RTM_NEWLINK || n < NLMSG_ALIGN(sizeof(ifinfomsg))) return false;
+    if ((h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) || n < NLMSG_ALIGN(sizeof(ifinfomsg)))
+        return false;
     ifinfomsg ifi;
     std::memcpy(&ifi, body, sizeof ifi);
     *out = plat_link_info{ifi.ifi_index, (ifi.ifi_flags & IFF_UP) != 0, false, false, -1, {}, {}};
@@ -195,6 +197,47 @@ bool parse_link(const nlmsghdr* h, const uint8_t* body, size_t n, plat_link_info
         if (type == IFLA_IFALIAS) out->alias = read_text(v, len);
         if (type == IFLA_LINKINFO) parse_linkinfo(v, len, out);
     }
+    return true;
+}
+
+// One IPv4 route of the main table (other tables, families and types are
+// not ours to look at): false for any other.
+bool parse_route(const uint8_t* body, size_t n, plat_route4* out) {
+    if (n < NLMSG_ALIGN(sizeof(rtmsg))) return false;
+    rtmsg m;
+    std::memcpy(&m, body, sizeof m);
+    uint32_t table = m.rtm_table;
+    plat_route4 r{0, m.rtm_dst_len, 0, 0, 0, m.rtm_protocol};
+    attr_reader a{body + NLMSG_ALIGN(sizeof m), n - NLMSG_ALIGN(sizeof m)};
+    uint16_t type;
+    const uint8_t* v;
+    size_t len;
+    while (a.next(&type, &v, &len)) {
+        if (type == RTA_DST) r.dest = read_u32(v, len);
+        if (type == RTA_GATEWAY) r.gateway = read_u32(v, len);
+        if (type == RTA_OIF) r.ifindex = static_cast<int>(read_u32(v, len));
+        if (type == RTA_PRIORITY) r.metric = read_u32(v, len);
+        if (type == RTA_TABLE) table = read_u32(v, len);
+    }
+    if (m.rtm_family != AF_INET || table != RT_TABLE_MAIN || m.rtm_type != RTN_UNICAST || r.prefix > 32) return false;
+    *out = r;
+    return true;
+}
+
+// One IPv4 address of a link: false for any other family.
+bool parse_addr(const uint8_t* body, size_t n, plat_link_addr4* out) {
+    if (n < NLMSG_ALIGN(sizeof(ifaddrmsg))) return false;
+    ifaddrmsg m;
+    std::memcpy(&m, body, sizeof m);
+    if (m.ifa_family != AF_INET || m.ifa_prefixlen > 32) return false;
+    plat_addr4 a{0, m.ifa_prefixlen};
+    attr_reader r{body + NLMSG_ALIGN(sizeof m), n - NLMSG_ALIGN(sizeof m)};
+    uint16_t type;
+    const uint8_t* v;
+    size_t len;
+    while (r.next(&type, &v, &len))
+        if (type == IFA_LOCAL || (type == IFA_ADDRESS && !a.addr)) a.addr = read_u32(v, len);
+    *out = plat_link_addr4{static_cast<int>(m.ifa_index), a};
     return true;
 }
 
@@ -302,23 +345,8 @@ int plat_route_list(std::vector<plat_route4>* out) {
     auto* rt = w.body<rtmsg>();
     if (rt) rt->rtm_family = AF_INET;
     return transact(&w, [out](const nlmsghdr* h, const uint8_t* body, size_t n) {
-        if (h->nlmsg_type != RTM_NEWROUTE || n < NLMSG_ALIGN(sizeof(rtmsg))) return;
-        rtmsg m;
-        std::memcpy(&m, body, sizeof m);
-        uint32_t table = m.rtm_table;
-        plat_route4 r{0, m.rtm_dst_len, 0, 0, 0, m.rtm_protocol};
-        attr_reader a{body + NLMSG_ALIGN(sizeof m), n - NLMSG_ALIGN(sizeof m)};
-        uint16_t type;
-        const uint8_t* v;
-        size_t len;
-        while (a.next(&type, &v, &len)) {
-            if (type == RTA_DST) r.dest = read_u32(v, len);
-            if (type == RTA_GATEWAY) r.gateway = read_u32(v, len);
-            if (type == RTA_OIF) r.ifindex = static_cast<int>(read_u32(v, len));
-            if (type == RTA_PRIORITY) r.metric = read_u32(v, len);
-            if (type == RTA_TABLE) table = read_u32(v, len);
-        }
-        if (m.rtm_family == AF_INET && table == RT_TABLE_MAIN && m.rtm_type == RTN_UNICAST) out->push_back(r);
+        plat_route4 r;
+        if (h->nlmsg_type == RTM_NEWROUTE && parse_route(body, n, &r)) out->push_back(r);
     });
 }
 
@@ -328,18 +356,8 @@ int plat_addr_list_all(std::vector<plat_link_addr4>* out) {
     auto* ifa = w.body<ifaddrmsg>();
     if (ifa) ifa->ifa_family = AF_INET;
     return transact(&w, [out](const nlmsghdr* h, const uint8_t* body, size_t n) {
-        if (h->nlmsg_type != RTM_NEWADDR || n < NLMSG_ALIGN(sizeof(ifaddrmsg))) return;
-        ifaddrmsg m;
-        std::memcpy(&m, body, sizeof m);
-        if (m.ifa_family != AF_INET) return;
-        plat_addr4 a{0, m.ifa_prefixlen};
-        attr_reader r{body + NLMSG_ALIGN(sizeof m), n - NLMSG_ALIGN(sizeof m)};
-        uint16_t type;
-        const uint8_t* v;
-        size_t len;
-        while (r.next(&type, &v, &len))
-            if (type == IFA_LOCAL || (type == IFA_ADDRESS && !a.addr)) a.addr = read_u32(v, len);
-        out->push_back({static_cast<int>(m.ifa_index), a});
+        plat_link_addr4 a;
+        if (h->nlmsg_type == RTM_NEWADDR && parse_addr(body, n, &a)) out->push_back(a);
     });
 }
 
@@ -368,4 +386,92 @@ int plat_addr_change(bool add, int index, const plat_addr4& a) {
         w.attr_u32(IFA_BROADCAST, a.addr | htonl(host_mask));
     }
     return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
+}
+
+int plat_net_watch_open(int* fd) {
+    int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (s < 0) return errno;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    // A burst of changes (a hundred routes at once) must fit while nobody reads.
+    int size = 1 << 20;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        int e = errno;
+        ::close(s);
+        return e;
+    }
+    *fd = s;
+    return 0;
+}
+
+namespace {
+// One announcement: false when it is none of the kinds watched.
+bool parse_change(const nlmsghdr* h, const uint8_t* body, size_t n, plat_net_change* c) {
+    switch (h->nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK:
+        c->kind = plat_net_change::LINK;
+        c->removed = h->nlmsg_type == RTM_DELLINK;
+        return parse_link(h, body, n, &c->link);
+    case RTM_NEWADDR:
+    case RTM_DELADDR:
+        c->kind = plat_net_change::ADDR;
+        c->removed = h->nlmsg_type == RTM_DELADDR;
+        return parse_addr(body, n, &c->addr);
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+        c->kind = plat_net_change::ROUTE;
+        c->removed = h->nlmsg_type == RTM_DELROUTE;
+        return parse_route(body, n, &c->route);
+    default: return false;
+    }
+}
+}  // namespace
+
+int plat_net_watch_read(int fd, const std::function<void(const plat_net_change&)>& on_change) {
+    std::vector<uint8_t> buf(ANSWER_MAX);
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t from_len = sizeof from;
+        ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        }
+        if (from.nl_pid != 0) continue;  // only the kernel announces
+        size_t end = static_cast<size_t>(got), pos = 0;
+        while (end - pos >= sizeof(nlmsghdr)) {
+            nlmsghdr m;
+            std::memcpy(&m, buf.data() + pos, sizeof m);
+            if (m.nlmsg_len < sizeof m || m.nlmsg_len > end - pos) break;
+            const uint8_t* body = buf.data() + pos + NLMSG_HDRLEN;
+            size_t n = m.nlmsg_len - NLMSG_HDRLEN;
+            size_t step = NLMSG_ALIGN(m.nlmsg_len);
+            pos = step > end - pos ? end : pos + step;
+            plat_net_change c;
+            if (parse_change(&m, body, n, &c)) on_change(c);
+        }
+    }
+}
+
+void plat_net_watch_close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+int plat_link_ipv6_off(const char* name) {
+    size_t n = std::strlen(name);
+    if (n == 0 || n >= IFNAMSIZ || std::strchr(name, '/') || name[0] == '.') return EINVAL;
+    std::string path = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // A kernel without IPv6 has nothing to route through the link.
+        if (errno == ENOENT && ::access("/proc/sys/net/ipv6", F_OK) != 0) return 0;
+        return errno;
+    }
+    ssize_t w = ::write(fd, "1\n", 2);
+    int e = w == 2 ? 0 : (w < 0 ? errno : EIO);
+    ::close(fd);
+    return e;
 }

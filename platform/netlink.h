@@ -10,6 +10,7 @@
 // own convention; the service maps them to the statuses of its procedures.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,3 +68,28 @@ struct plat_link_addr4 {
 int plat_addr_list_all(std::vector<plat_link_addr4>* out);
 // Adds (replacing one of the same address) or deletes one address of a link.
 int plat_addr_change(bool add, int index, const plat_addr4& a);
+
+// Changes of links, IPv4 addresses and main-table IPv4 routes as the kernel
+// announces them, so that a watcher keeps its own copy of the tables instead
+// of reading them again for every question.
+struct plat_net_change {
+    enum kind_t { LINK, ADDR, ROUTE } kind = LINK;
+    bool removed = false;
+    plat_link_info link{};
+    plat_link_addr4 addr{};
+    plat_route4 route{};
+};
+// A socket (non-blocking) that hears every such change of the namespace from
+// the moment it is open. 0 with *fd, or an errno value.
+int plat_net_watch_open(int* fd);
+// Hands every change queued on the socket to on_change, without waiting.
+// 0; ENOBUFS when changes were lost (the tables must be read afresh); another
+// errno value when the socket failed. Wait for more with the platform's
+// descriptor wait (platform/wait.h).
+int plat_net_watch_read(int fd, const std::function<void(const plat_net_change&)>& on_change);
+void plat_net_watch_close(int fd);
+
+// Turns IPv6 off on a link (its disable_ipv6 setting): nothing written into
+// it then makes an IPv6 address or route. 0 (also where the kernel has no
+// IPv6), or an errno value.
+int plat_link_ipv6_off(const char* name);

@@ -1,7 +1,15 @@
 #include "platform/resolver.h"
 
-#include <string_view>
+#include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
 #include "platform/system_bus.h"
 
 namespace {
@@ -25,4 +33,85 @@ int plat_resolver_flush_caches(std::string* why) {
     *why = a.error_name.empty() ? a.text : a.error_name + ": " + a.text;
     // No library or no bus: no resolver to ask either.
     return a.error_name.empty() || nobody_serves(a.error_name) ? PLAT_RESOLVER_NONE : PLAT_RESOLVER_FAILED;
+}
+
+namespace {
+
+// Where the system's resolvers are named: the resolver file programs read,
+// and, behind systemd-resolved's local stub, the servers it asks itself.
+const char* const k_resolver_files[] = {"/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"};
+constexpr size_t RESOLVER_FILE_MAX = 65536;
+
+// The IPv4 "nameserver" lines of one file.
+void nameservers_of(const std::string& text, std::vector<uint32_t>* out) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        constexpr std::string_view word = "nameserver";
+        if (line.substr(0, word.size()) != word || line.size() == word.size()) continue;
+        if (line[word.size()] != ' ' && line[word.size()] != '\t') continue;
+        size_t first = line.find_first_not_of(" \t", word.size());
+        if (first == std::string_view::npos) continue;
+        size_t last = line.find_first_of(" \t\r#;", first);
+        std::string addr(line.substr(first, last == std::string_view::npos ? std::string_view::npos : last - first));
+        in_addr a;
+        if (::inet_pton(AF_INET, addr.c_str(), &a) == 1) out->push_back(a.s_addr);
+    }
+}
+
+// The files as last read, so that a question costs a look at their
+// metadata while they stay the same.
+struct resolver_cache {
+    std::mutex lock;
+    struct stamp {
+        bool present = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+    } stamps[std::size(k_resolver_files)];
+    bool read = false;
+    std::vector<uint32_t> addresses;
+};
+resolver_cache g_resolvers;
+
+bool same_stamp(const resolver_cache::stamp& s, bool present, const struct stat& st) {
+    return s.present == present && (!present || (s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
+                                                 s.mtime.tv_sec == st.st_mtim.tv_sec &&
+                                                 s.mtime.tv_nsec == st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+std::vector<uint32_t> plat_resolver_addresses() {
+    std::lock_guard<std::mutex> hold(g_resolvers.lock);
+    bool changed = !g_resolvers.read;
+    struct stat st[std::size(k_resolver_files)];
+    bool present[std::size(k_resolver_files)];
+    for (size_t i = 0; i < std::size(k_resolver_files); i++) {
+        present[i] = ::stat(k_resolver_files[i], &st[i]) == 0;
+        if (!same_stamp(g_resolvers.stamps[i], present[i], st[i])) changed = true;
+    }
+    if (!changed) return g_resolvers.addresses;
+    std::vector<uint32_t> found;
+    for (size_t i = 0; i < std::size(k_resolver_files); i++) {
+        auto& s = g_resolvers.stamps[i];
+        s = resolver_cache::stamp{};
+        s.present = present[i];
+        if (!present[i]) continue;
+        s.dev = st[i].st_dev;
+        s.ino = st[i].st_ino;
+        s.size = st[i].st_size;
+        s.mtime = st[i].st_mtim;
+        std::string text;
+        if (plat_read_file(k_resolver_files[i], RESOLVER_FILE_MAX, &text) == 0) nameservers_of(text, &found);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    g_resolvers.addresses = found;
+    g_resolvers.read = true;
+    return found;
 }

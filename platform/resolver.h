@@ -8,7 +8,9 @@
 // without a caching resolver (no system bus, nobody owning the name) has
 // nothing to flush.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 enum : int {
     PLAT_RESOLVER_FLUSHED = 0,
@@ -17,3 +19,9 @@ enum : int {
 };
 
 int plat_resolver_flush_caches(std::string* why);
+
+// The IPv4 addresses of the system's resolvers (network order, sorted, each
+// once): the "nameserver" lines of /etc/resolv.conf and of systemd-resolved's
+// list of the servers it asks. The files are read again only when they
+// change.
+std::vector<uint32_t> plat_resolver_addresses();

@@ -146,6 +146,11 @@ int set_up(const fl_guid& guid, bool up, adapter_error_text* err) {
     if (find_link(guid, &link, err)) return ADAPTER_FAILED;
     // An adapter that goes down gives up the lease it was given.
     if (!up) clear_addresses(link.index, 0);
+    // The product carries IPv4 only: an adapter whose IPv6 stays on could
+    // take a router's announcement written into it.
+    if (up)
+        if (int rc = plat_link_ipv6_off(link.name.c_str()))
+            return fail(err, "Failed to turn IPv6 off (0x%08X)", static_cast<unsigned>(rc));
     if (link.up == up) {
         ok(err);
         return ADAPTER_OK;
@@ -251,6 +256,11 @@ int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error
     plat_link_info link;
     rc = plat_link_get(ifname, &link);
     if (rc == 0) rc = plat_link_set_alias(link.index, alias.c_str());
+    if (rc == 0 && (rc = plat_link_ipv6_off(ifname)) != 0) {
+        fail(err, "Failed to turn IPv6 off (0x%08X)", static_cast<unsigned>(rc));
+        plat_tap_remove(ifname);
+        return ADAPTER_FAILED;
+    }
     if (rc == 0) rc = plat_link_set_up(link.index, true);
     if (rc) {
         char text[39];
@@ -282,6 +292,13 @@ int32_t adapter_rename(const char* guid_text, const char* name) {
 }
 
 int adapter_enable(const fl_guid& guid, adapter_error_text* err) { return set_up(guid, true, err); }
+
+int adapter_index(const fl_guid& guid) {
+    char name[16];
+    plat_link_info link;
+    if (!kernel_name(guid, name) || plat_link_get(name, &link) != 0 || !link.tap) return 0;
+    return link.index;
+}
 
 int adapter_disable(const fl_guid& guid, adapter_error_text* err) { return set_up(guid, false, err); }
 

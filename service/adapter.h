@@ -1,6 +1,8 @@
 // TAP adapter management and the adapter command interpreter.
 //
-// An adapter is a persistent Linux TAP interface. Its GUID names it: the
+// An adapter is a persistent Linux TAP interface, with IPv6 off before it is
+// first up (the product carries IPv4 only, so nothing written into it may
+// make an IPv6 address or route). Its GUID names it: the
 // kernel name is "fl" plus the GUID's first 13 hex digits (platform/tap.h),
 // and adapters made here carry ADAPTER_GUID_TAIL in the remaining 19 digits,
 // so the GUID can be read back from the name. The connection name is the
@@ -85,6 +87,8 @@ int32_t adapter_rename(const char* guid_text, const char* name);
 // prefix length), in place of any other IPv4 address: what a DHCP client of
 // the system would do. Disabling the adapter takes it away again.
 int adapter_set_address(const fl_guid& guid, uint32_t address, int prefix, adapter_error_text* err);
+// The adapter's interface index, 0 when it has none.
+int adapter_index(const fl_guid& guid);
 
 // Whether a caller may change an adapter: root (or the service itself,
 // caller_uid < 0) any; another user only the one made for it, or one made for

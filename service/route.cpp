@@ -1,13 +1,16 @@
 #include "service/route.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <mutex>
-#include <vector>
 
-#include "core/route_scope.h"
-#include "platform/netlink.h"
-#include "service/adapter.h"
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <thread>
+
+#include "platform/local_socket.h"
+#include "platform/resolver.h"
+#include "platform/wait.h"
+#include "service/net_view.h"
 
 namespace {
 
@@ -21,6 +24,9 @@ const errno_status route_errors[] = {
     {EPERM, ROUTE_ACCESS_DENIED},   {EACCES, ROUTE_ACCESS_DENIED}, {ENETUNREACH, ROUTE_NETWORK_UNREACHABLE},
 };
 
+constexpr uint32_t ALL_ONES = 0xffffffffu;
+constexpr uint8_t KERNEL_PROTOCOL = 2;  // routes the kernel makes for an address
+
 // Prefix length of a contiguous mask (network order), or -1.
 int prefix_of(uint32_t mask_net) {
     uint32_t m = ntohl(mask_net);
@@ -29,19 +35,103 @@ int prefix_of(uint32_t mask_net) {
     return m == expect ? n : -1;
 }
 
-constexpr uint32_t ALL_ONES = 0xffffffffu;
+route_net network_of(uint32_t addr, int prefix) {
+    uint32_t m = prefix ? ~0u << (32 - prefix) : 0;
+    return {htonl(ntohl(addr) & m), prefix};
+}
 
-// Creates and changes run one at a time, so that two callers never both fit
-// into what one adapter has left.
-std::mutex scope_lock;
+bool limited_broadcast(const plat_route4& r) { return r.dest == ALL_ONES && r.prefix == 32; }
 
-int denied(std::string* why, const char* cause) {
+// Everything the scope keeps: the tables' copy and what the trays reported,
+// under one lock, so that checks and changes run one at a time.
+struct scope_state {
+    std::mutex lock;
+    net_view view;
+    std::map<long, std::vector<uint32_t>> servers;  // per reporting user
+    std::thread watcher;
+    plat_handle stop = PLAT_INVALID_HANDLE;
+    FILE* out = stderr;
+};
+scope_state g_scope;
+
+int denied(std::string* why, const std::string& cause) {
     *why = cause;
     return ROUTE_ACCESS_DENIED;
 }
 
-// Checks a row and turns it into a kernel route. 0 or a status (with its
-// cause when refused).
+// The copy brought up to date; with the lock held.
+int fresh_view() { return g_scope.view.refresh(); }
+
+std::vector<uint32_t> reported_servers() {
+    std::vector<uint32_t> all;
+    for (const auto& [uid, addrs] : g_scope.servers) all.insert(all.end(), addrs.begin(), addrs.end());
+    return all;
+}
+
+std::string link_name(int index) {
+    const view_link* l = g_scope.view.link(index);
+    return l ? l->name : "interface " + std::to_string(index);
+}
+
+// Why n may not go into the interface because another one has it: it lies
+// inside (or is) a network the other routes.
+std::string taken_by_another(route_net n, int ifindex) {
+    const view_link* mine = g_scope.view.link(ifindex);
+    for (const auto& r : g_scope.view.routes()) {
+        if (r.ifindex == ifindex || r.prefix < ROUTE_MIN_PREFIX || limited_broadcast(r)) continue;
+        route_net held = network_of(r.dest, r.prefix);
+        if (route_scope_inside(n, {held}).empty()) continue;
+        const view_link* other = g_scope.view.link(r.ifindex);
+        if (other && other->adapter && mine && other->owner != mine->owner)
+            return "another user's adapter " + other->name + " routes " + route_net_text(held);
+        return "it lies inside " + route_net_text(held) + ", routed through " + link_name(r.ifindex);
+    }
+    return {};
+}
+
+// The networks routed into the adapters of one user (but the limited
+// broadcast, and with skip_kernel_of the subnets of that interface's
+// addresses, which a new address replaces).
+route_budget budget_of(int64_t owner, int skip_kernel_of) {
+    route_budget b;
+    b.holder = owner < 0 ? "the adapters made for no user" : "the adapters of uid " + std::to_string(owner);
+    for (const auto& r : g_scope.view.routes()) {
+        const view_link* l = g_scope.view.link(r.ifindex);
+        if (!l || !l->adapter || l->owner != owner || limited_broadcast(r)) continue;
+        if (r.ifindex == skip_kernel_of && r.protocol == KERNEL_PROTOCOL && !r.gateway) continue;
+        b.nets.push_back(network_of(r.dest, r.prefix));
+    }
+    return b;
+}
+
+// The scope of a network to go into one of our adapters (the lock held, the
+// copy fresh): the first cause that refuses it, or empty.
+std::string scope_refusal(route_net n, int ifindex, int skip_kernel_of) {
+    std::string why = route_scope_reserved(n);
+    if (why.empty())
+        why = route_scope_inside(
+            n, route_scope_connected_in(g_scope.view.addrs(), g_scope.view.routes(), ifindex));
+    if (why.empty()) why = taken_by_another(n, ifindex);
+    if (why.empty()) why = route_scope_way_out(n, plat_resolver_addresses(), reported_servers());
+    if (why.empty()) {
+        const view_link* l = g_scope.view.link(ifindex);
+        route_budget b = budget_of(l ? l->owner : -1, skip_kernel_of);
+        why = b.admit(n);
+    }
+    return why;
+}
+
+// The limited broadcast as the adapter's own direct route: the tray's
+// broadcast redirect, which one adapter of the machine may hold.
+std::string broadcast_refusal(const plat_route4& r) {
+    for (const auto& have : g_scope.view.routes())
+        if (limited_broadcast(have) && have.ifindex != r.ifindex)
+            return "the limited broadcast is redirected into " + link_name(have.ifindex) + " already";
+    return {};
+}
+
+// Checks a row and turns it into a kernel route (the lock held, the copy
+// fresh). 0 or a status (with its cause when refused).
 int to_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out, std::string* why) {
     int prefix = prefix_of(row->dwForwardMask);
     if (prefix < 0 || (row->dwForwardDest & ~row->dwForwardMask)) return ROUTE_INVALID_PARAMETER;
@@ -51,46 +141,87 @@ int to_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out, std
     if (via && !row->dwForwardNextHop) return ROUTE_INVALID_PARAMETER;
     if (row->dwForwardIfIndex == 0 || row->dwForwardIfIndex > 0x7fffffff) return ROUTE_NOT_FOUND;
     int index = static_cast<int>(row->dwForwardIfIndex);
-    plat_link_info link;
-    int rc = plat_link_by_index(index, &link);
-    if (rc) return route_status_from_errno(rc);
-    fl_guid guid;
-    if (!link.tap || !adapter_guid_of_ifname(link.name.c_str(), &guid)) return denied(why, "not an adapter of ours");
-    if (!adapter_may_change_ifname(link.name.c_str(), caller_uid)) return denied(why, "another user's adapter");
+    const view_link* link = g_scope.view.link(index);
+    if (!link) return ROUTE_NOT_FOUND;
+    if (!link->adapter) return denied(why, "not an adapter of ours");
+    if (caller_uid > 0 && link->owner != caller_uid && link->owner >= 0) return denied(why, "another user's adapter");
     *out = plat_route4{row->dwForwardDest, static_cast<uint8_t>(prefix), via ? row->dwForwardNextHop : 0u, index,
                        row->dwForwardMetric1, ROUTE_PROTOCOL};
     return ROUTE_OK;
 }
 
-// The networks routed into the interface now, but the limited broadcast.
-route_budget budget_of(int ifindex) {
-    route_budget b;
-    std::vector<plat_route4> table;
-    if (plat_route_list(&table) != 0) return b;
-    for (const auto& r : table)
-        if (r.ifindex == ifindex && !(r.dest == ALL_ONES && r.prefix == 32)) b.nets.push_back({r.dest, r.prefix});
-    return b;
-}
-
-// A new route's scope (core/route_scope.h). The limited broadcast is taken
-// only as the adapter's own direct route: the tray's broadcast redirect.
-int in_scope(const plat_route4& r, std::string* why) {
-    if (r.dest == ALL_ONES && r.prefix == 32 && !r.gateway) return ROUTE_OK;
-    route_net n{r.dest, r.prefix};
-    *why = route_scope_reserved(n);
-    if (why->empty()) *why = route_scope_inside(n, route_scope_connected(r.ifindex));
-    if (why->empty()) {
-        // The route itself may be there already (a change of its metric).
-        route_budget b = budget_of(r.ifindex);
-        *why = b.admit(n);
-    }
+// Checks the row, then the scope of a route to make. 0 or a status.
+int to_new_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out, std::string* why) {
+    if (int e = fresh_view()) return route_status_from_errno(e);
+    if (int st = to_route(row, caller_uid, out, why)) return st;
+    bool redirect = limited_broadcast(*out) && !out->gateway;
+    *why = redirect ? broadcast_refusal(*out) : scope_refusal({out->dest, out->prefix}, out->ifindex, 0);
     return why->empty() ? ROUTE_OK : ROUTE_ACCESS_DENIED;
 }
 
-// Checks the row, then the scope of a route to make. 0 or a status.
-int to_new_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out, std::string* why) {
-    int st = to_route(row, caller_uid, out, why);
-    return st ? st : in_scope(*out, why);
+// Takes back routes of ours and adapter addresses that hold what the test
+// names, each with a log line (the lock held, the copy fresh).
+template <typename Cause>
+void withdraw(const char* reason, Cause cause) {
+    std::vector<plat_route4> routes;
+    std::vector<plat_link_addr4> addrs;
+    for (const auto& r : g_scope.view.routes()) {
+        const view_link* l = g_scope.view.link(r.ifindex);
+        if (!l || !l->adapter || r.protocol != ROUTE_PROTOCOL || limited_broadcast(r)) continue;
+        std::string why = cause(network_of(r.dest, r.prefix), r.ifindex);
+        if (why.empty()) continue;
+        routes.push_back(r);
+        std::fprintf(g_scope.out, "%swithdrawn (%s): the route %s on %s (uid %lld): %s\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), reason, route_net_text(network_of(r.dest, r.prefix)).c_str(),
+                     l->name.c_str(), static_cast<long long>(l->owner), why.c_str());
+    }
+    for (const auto& a : g_scope.view.addrs()) {
+        const view_link* l = g_scope.view.link(a.index);
+        if (!l || !l->adapter) continue;
+        std::string why = cause(network_of(a.addr.addr, a.addr.prefix), a.index);
+        if (why.empty()) continue;
+        addrs.push_back(a);
+        std::fprintf(g_scope.out, "%swithdrawn (%s): the address %s/%d of %s (uid %lld): %s\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), reason, route_addr_text(a.addr.addr).c_str(),
+                     a.addr.prefix, l->name.c_str(), static_cast<long long>(l->owner), why.c_str());
+    }
+    for (auto& r : routes) plat_route_change(PLAT_ROUTE_DELETE, &r);
+    for (auto& a : addrs) plat_addr_change(false, a.index, a.addr);
+    std::fflush(g_scope.out);
+    if (!routes.empty() || !addrs.empty()) fresh_view();
+}
+
+// After a change of the host's networks: what now lies inside a connected
+// network leaves the adapters.
+void withdraw_inside_connected() {
+    withdraw("the host's networks changed", [](route_net n, int ifindex) {
+        return route_scope_inside(n, route_scope_connected_in(g_scope.view.addrs(), g_scope.view.routes(), ifindex));
+    });
+}
+
+void watch_loop() {
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> hold(g_scope.lock);
+            fresh_view();
+            if (g_scope.view.take_connected_changed()) withdraw_inside_connected();
+            fd = g_scope.view.watch_fd();
+        }
+        plat_wait_item items[2] = {{g_scope.stop, 0, 0, 0}, {fd, PLAT_WAIT_READ, 0, 0}};
+        // Without a socket (a failed read is retried), look again in a second.
+        int n = plat_wait(items, fd >= 0 ? 2 : 1, fd >= 0 ? -1 : 1000);
+        if (n < 0 || items[0].got) return;
+    }
+}
+
+void adapters_ipv6_off() {
+    for (const auto& [index, l] : g_scope.view.links()) {
+        if (!l.adapter) continue;
+        if (int e = plat_link_ipv6_off(l.name.c_str()))
+            std::fprintf(g_scope.out, "%sIPv6 stays on for %s (errno %d)\n", plat_journal_prefix(PLAT_LOG_WARNING),
+                         l.name.c_str(), e);
+    }
 }
 
 }  // namespace
@@ -102,9 +233,11 @@ int route_status_from_errno(int e) {
     return ROUTE_FUNCTION_FAILED;
 }
 
+std::unique_lock<std::mutex> route_scope_hold() { return std::unique_lock<std::mutex>(g_scope.lock); }
+
 int route_create(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why) {
     std::string ignored;
-    std::lock_guard<std::mutex> hold(scope_lock);
+    std::lock_guard<std::mutex> hold(g_scope.lock);
     plat_route4 r;
     if (int st = to_new_route(row, caller_uid, &r, why ? why : &ignored)) return st;
     return route_status_from_errno(plat_route_change(PLAT_ROUTE_ADD, &r));
@@ -112,6 +245,8 @@ int route_create(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why)
 
 int route_delete(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why) {
     std::string ignored;
+    std::lock_guard<std::mutex> hold(g_scope.lock);
+    if (int e = fresh_view()) return route_status_from_errno(e);
     plat_route4 r;
     if (int st = to_route(row, caller_uid, &r, why ? why : &ignored)) return st;
     return route_status_from_errno(plat_route_change(PLAT_ROUTE_DELETE, &r));
@@ -119,12 +254,10 @@ int route_delete(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why)
 
 int route_set(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why) {
     std::string ignored;
-    std::lock_guard<std::mutex> hold(scope_lock);
+    std::lock_guard<std::mutex> hold(g_scope.lock);
     plat_route4 want;
     if (int st = to_new_route(row, caller_uid, &want, why ? why : &ignored)) return st;
-    std::vector<plat_route4> table;
-    if (int e = plat_route_list(&table)) return route_status_from_errno(e);
-    for (auto& r : table) {
+    for (auto r : g_scope.view.routes()) {
         if (r.dest != want.dest || r.prefix != want.prefix || r.gateway != want.gateway ||
             r.ifindex != want.ifindex || r.protocol != ROUTE_PROTOCOL)
             continue;
@@ -135,4 +268,65 @@ int route_set(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why) {
         return route_status_from_errno(e);
     }
     return ROUTE_NOT_FOUND;
+}
+
+int route_address_check(int ifindex, uint32_t address, int prefix, std::string* why) {
+    if (int e = fresh_view()) return route_status_from_errno(e);
+    // The address itself, then the subnet it brings (a /31 is one).
+    route_net host = network_of(address, 32), subnet = network_of(address, prefix);
+    *why = scope_refusal(host, ifindex, ifindex);
+    if (why->empty() && prefix < 32) *why = scope_refusal(subnet, ifindex, ifindex);
+    return why->empty() ? ROUTE_OK : ROUTE_ACCESS_DENIED;
+}
+
+int route_adapter_check(long owner_uid, std::string* why) {
+    if (owner_uid < 0) return ROUTE_OK;
+    if (int e = fresh_view()) return route_status_from_errno(e);
+    int have = 0;
+    for (const auto& [index, l] : g_scope.view.links())
+        if (l.adapter && l.owner == owner_uid) have++;
+    if (have < ROUTE_ADAPTERS_PER_USER) return ROUTE_OK;
+    return denied(why, "it has " + std::to_string(have) + " adapters already (at most " +
+                           std::to_string(ROUTE_ADAPTERS_PER_USER) + ")");
+}
+
+int route_servers_set(long uid, const std::vector<uint32_t>& reported, FILE* out) {
+    if (reported.size() > ROUTE_SERVERS_MAX) return ROUTE_INVALID_PARAMETER;
+    // A server on a reserved network (loopback) can never be routed anyway.
+    std::vector<uint32_t> servers;
+    for (uint32_t a : reported)
+        if (route_scope_reserved({a, 32}).empty()) servers.push_back(a);
+    std::lock_guard<std::mutex> hold(g_scope.lock);
+    if (servers.empty()) g_scope.servers.erase(uid);
+    else g_scope.servers[uid] = servers;
+    std::string list;
+    for (uint32_t a : servers) list += (list.empty() ? "" : ", ") + route_addr_text(a);
+    std::fprintf(out, "Keystead server addresses in use for uid %ld: %s\n", uid, list.empty() ? "none" : list.c_str());
+    std::fflush(out);
+    if (fresh_view() == 0 && !servers.empty()) {
+        FILE* was = g_scope.out;
+        g_scope.out = out;
+        withdraw("a Keystead server address in use", [&](route_net n, int) {
+            return route_scope_way_out(n, {}, servers);
+        });
+        g_scope.out = was;
+    }
+    return ROUTE_OK;
+}
+
+void route_watch_start(FILE* out) {
+    std::lock_guard<std::mutex> hold(g_scope.lock);
+    if (g_scope.watcher.joinable()) return;
+    g_scope.out = out;
+    g_scope.stop = plat_event_create(true, false);
+    if (fresh_view() == 0) adapters_ipv6_off();
+    g_scope.watcher = std::thread(watch_loop);
+}
+
+void route_watch_stop() {
+    if (!g_scope.watcher.joinable()) return;
+    plat_event_set(g_scope.stop);
+    g_scope.watcher.join();
+    plat_handle_close(g_scope.stop);
+    g_scope.stop = PLAT_INVALID_HANDLE;
 }

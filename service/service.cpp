@@ -15,6 +15,7 @@
 #include "platform/signals.h"
 #include "platform/sysinfo.h"
 #include "platform/system_bus.h"
+#include "service/route.h"
 #include "service/rpc_server.h"
 #include "service/unit_template.h"
 
@@ -106,10 +107,14 @@ int serve(bool quiet, plat_named_event* ev) {
         return e;
     }
     if (!quiet) std::fprintf(stderr, "RPC listening; awaiting stop event\n");
+    // The host's networks may change under routes made earlier: they are
+    // held to the scope again at every change.
+    route_watch_start(stderr);
     plat_named_event_wait(ev);
     if (!quiet) std::fprintf(stderr, "Stop event; shutting down RPC\n");
     if (!quiet) std::fprintf(stderr, "Waiting for outstanding requests to complete...");
     rpc_server_stop(server);
+    route_watch_stop();
     if (!quiet) std::fprintf(stderr, " Done. Bye!\n");
     return 0;
 }

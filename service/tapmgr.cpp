@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/local_socket.h"
 #include "platform/net.h"
@@ -35,8 +37,19 @@ int cmd_list(const tapmgr_context* ctx, int, const char* const*) {
     return 0;
 }
 
+int refused(const tapmgr_context* ctx, const char* what, const char* name, const std::string& why) {
+    std::fprintf(ctx->out, "%srefused: uid %ld may not %s adapter '%s': %s\n", plat_journal_prefix(PLAT_LOG_WARNING),
+                 ctx->caller_uid, what, name, why.c_str());
+    return TAPMGR_ACCESS_DENIED;
+}
+
 int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
     if (adapter_find_for(argv[0], ctx->caller_uid, true, nullptr) == ADAPTER_OK) return TAPMGR_ALREADY_EXISTS;
+    // Root's own tools make adapters for no one; a user's count is bounded.
+    auto hold = route_scope_hold();
+    std::string why;
+    if (ctx->caller_uid > 0 && route_adapter_check(ctx->caller_uid, &why) != ROUTE_OK)
+        return refused(ctx, "create", argv[0], why);
     adapter_error_text err;
     if (adapter_create(argv[0], ctx->caller_uid, nullptr, &err) != ADAPTER_OK) {
         std::fprintf(ctx->out, "Failed to create adapter: %s", err.text);
@@ -103,8 +116,9 @@ int cmd_bcmasq(const tapmgr_context* ctx, int, const char* const* argv) {
 }
 
 // The lease of the tray's stack, set on the adapter as a DHCP client would.
-// A mask wider than a /8, or an address no host may have, is refused: the
-// address's subnet becomes a route through the adapter.
+// A mask wider than a /8, or an address no host may have, is refused; the
+// address and the subnet it brings go through the route scope, as a route
+// would (service/route.h).
 int cmd_address(const tapmgr_context* ctx, int, const char* const* argv) {
     fl_guid guid;
     if (int rc = find_for_caller(ctx, argv[0], "address", &guid)) return rc;
@@ -123,12 +137,41 @@ int cmd_address(const tapmgr_context* ctx, int, const char* const* argv) {
         std::fprintf(ctx->out, "Adapter name, unicast IP address and mask of at least /%d required", ROUTE_MIN_PREFIX);
         return TAPMGR_INVALID_PARAMETER;
     }
+    auto hold = route_scope_hold();
+    std::string why;
+    int index = adapter_index(guid);
+    if (index <= 0) {
+        std::fprintf(ctx->out, "Adapter '%s' not found", argv[0]);
+        return ADAPTER_NOT_FOUND;
+    }
+    if (route_address_check(index, addr.s_addr, prefix, &why) != ROUTE_OK) {
+        std::fprintf(ctx->out, "%srefused: uid %ld may not give adapter '%s' the address %s/%d: %s\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid, argv[0], argv[1], prefix, why.c_str());
+        return TAPMGR_ACCESS_DENIED;
+    }
     adapter_error_text err;
     if (adapter_set_address(guid, addr.s_addr, prefix, &err) != ADAPTER_OK) {
         std::fprintf(ctx->out, "Failed to set adapter address: %s", err.text);
         return ADAPTER_FAILED;
     }
     return 0;
+}
+
+// The Keystead server addresses the caller's tray uses now: never routed
+// into an adapter while they are in use (service/route.h).
+int cmd_server(const tapmgr_context* ctx, int argc, const char* const* argv) {
+    std::vector<uint32_t> servers;
+    for (int i = 0; i < argc; i++) {
+        in_addr a;
+        if (!plat_inet_aton(argv[i], &a)) {
+            std::fprintf(ctx->out, "IP addresses of the server required");
+            return TAPMGR_INVALID_PARAMETER;
+        }
+        servers.push_back(a.s_addr);
+    }
+    int rc = route_servers_set(ctx->caller_uid, servers, ctx->out);
+    if (rc) std::fprintf(ctx->out, "At most %zu addresses of the server", ROUTE_SERVERS_MAX);
+    return rc;
 }
 
 // The system resolver's cache, which only root may flush: the tray asks
@@ -154,6 +197,7 @@ const tapmgr_command tapmgr_commands[] = {
     {"bcmasq", 2, "Adapter name and IP address required", cmd_bcmasq},
     {"address", 3, "Adapter name, IP address and mask required", cmd_address},
     {"flushdns", 0, "No argument expected", cmd_flushdns},
+    {"server", -1, nullptr, cmd_server},
 };
 
 }  // namespace

@@ -20,12 +20,25 @@ TEST(RouteScope, ReservedNetworksAndWideBlocksAreRefused) {
         {"127.0.0.0", 8, true},     {"127.5.0.0", 16, true},      {"169.254.0.0", 16, true},
         {"169.254.7.0", 24, true},  {"224.0.0.0", 4, true},       {"239.1.2.3", 32, true},
         {"240.0.0.0", 4, true},     {"255.255.255.255", 32, true},
+        // Over a reserved network: 169.0.0.0/8 holds the cloud's metadata host.
+        {"169.0.0.0", 8, true},     {"169.254.0.0", 15, true},    {"169.128.0.0", 9, true},
         {"10.0.0.0", 8, false},     {"169.253.0.0", 16, false},   {"223.255.255.0", 24, false},
+        {"169.0.0.0", 9, false},    {"169.255.0.0", 16, false},
         {"1.0.0.0", 8, false},      {"192.0.2.0", 24, false},     {"126.255.255.255", 32, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(!route_scope_reserved(net(c.addr, c.prefix)).empty(), c.refused) << c.addr << "/" << c.prefix;
     EXPECT_EQ(route_scope_reserved(net("127.0.0.0", 8)), "inside the loopback network 127.0.0.0/8");
+    EXPECT_EQ(route_scope_reserved(net("169.0.0.0", 8)), "over the link-local network 169.254.0.0/16");
+}
+
+TEST(RouteScope, TheMachinesWayOutIsNeverRouted) {
+    std::vector<uint32_t> resolvers = {inet_addr("8.8.8.8")}, servers = {inet_addr("198.51.100.20")};
+    EXPECT_EQ(route_scope_way_out(net("8.0.0.0", 8), resolvers, servers), "it holds the system's resolver 8.8.8.8");
+    EXPECT_EQ(route_scope_way_out(net("198.51.100.16", 28), resolvers, servers),
+              "it holds the Keystead server's address 198.51.100.20 in use");
+    EXPECT_EQ(route_scope_way_out(net("8.8.4.0", 24), resolvers, servers), "");
+    EXPECT_EQ(route_scope_way_out(net("198.51.100.0", 28), resolvers, servers), "");
 }
 
 TEST(RouteScope, NetworksEqualToOrInsideAConnectedOneAreRefused) {
@@ -70,7 +83,7 @@ TEST(RouteScope, AnAdapterTakesASitesSlash8ButNotTheInternet) {
     // And the count has its bound too.
     route_budget hosts;
     for (size_t i = 0; i < ROUTE_SCOPE_COUNT_MAX; i++) ASSERT_EQ(hosts.admit({htonl(0x0a000000u + i), 32}), "");
-    EXPECT_NE(hosts.admit(net("11.0.0.1", 32)).find("networks already"), std::string::npos);
+    EXPECT_NE(hosts.admit(net("11.0.0.1", 32)).find("networks are routed into the adapter already"), std::string::npos);
 }
 
 }  // namespace
