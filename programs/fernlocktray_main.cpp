@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "core/way_out.h"
 #include "core/conf.h"
 #include "core/device.h"
 #include "core/hooks.h"
@@ -297,6 +298,8 @@ void start_events() {
     app.refresh_timer = plat_timer_create();
     app.shared.post_refresh = [](void*) { post_command(CMD_REFRESH); };
     app.routes.kick = [](void*) { plat_event_set(app.kick_event); };
+    // The server connections' addresses go to the service at the next sync.
+    way_out_set_notify([](void*) { plat_event_set(app.kick_event); }, nullptr);
 }
 
 int prefix_of(uint32_t mask) { return __builtin_popcount(mask); }

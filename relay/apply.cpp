@@ -13,6 +13,8 @@
 #include "core/record.h"
 #include "core/log.h"
 #include "core/sockets.h"
+#include "core/way_out.h"
+#include "platform/resolver.h"
 #include "relay/datapath.h"
 
 namespace {
@@ -41,7 +43,8 @@ struct bc_routes {
 // Why a network may not become a route into the virtual LAN, or empty.
 std::string route_refusal(const relay_set& set, route_net n) {
     std::string why = route_scope_reserved(n);
-    return why.empty() ? route_scope_inside(n, set.connected) : why;
+    if (why.empty()) why = route_scope_inside(n, set.connected);
+    return why.empty() ? route_scope_way_out(n, set.resolvers, set.servers) : why;
 }
 
 bc_routes broadcast_routes(const zez_state* z, const relay_record* r) {
@@ -142,6 +145,8 @@ void refuse(relay_record* r, const std::string& why) {
 void relay_route_scope(zez_state* z) {
     relay_set& set = z->relays;
     set.connected = route_scope_connected(0);
+    set.resolvers = plat_resolver_addresses();
+    set.servers = way_out_list();
     std::vector<relay_record*> routed;
     for (int l : {RELAY_LIST_DEVICE_TCP, RELAY_LIST_DEVICE_UDP}) {
         for (auto& rp : set.lists[l]) {

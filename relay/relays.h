@@ -145,6 +145,10 @@ struct relay_set {
     // The host's connected networks when the list was applied: no relay's
     // route may lie in one (core/route_scope.h).
     std::vector<route_net> connected;
+    // The machine's way out when the list was applied (the system's
+    // resolvers, the server connections' addresses): no relay's route holds
+    // one of them.
+    std::vector<uint32_t> resolvers, servers;
     // The device's own web page (key 0, relay 0x18000, one range of port 80
     // or 443): port and LAN address (network order) as the records named
     // them, for the browser until the driver has told it.

@@ -6,6 +6,7 @@
 #include "core/ipv4.h"
 #include "core/log.h"
 #include "core/port.h"
+#include "core/way_out.h"
 #include "platform/netlink.h"
 #include "platform/registry.h"
 #include "platform/tap.h"
@@ -183,8 +184,23 @@ void route_clear_all(route_manager* m) {
     if (had) flush_dns(m);
 }
 
+namespace {
+// The server connections' addresses, told to the service whenever they
+// change (and after the service came back), so that no user's route may take
+// them into an adapter.
+void report_way_out(route_manager* m) {
+    uint64_t generation = 0;
+    std::vector<uint32_t> addrs = way_out_list(&generation);
+    if (generation == m->way_out_told && !m->svc->shared->routes_stale) return;
+    std::vector<std::string> argv = {"tapmgr", "server"};
+    for (uint32_t a : addrs) argv.push_back(ip_ntoa(a));
+    if (svc_tapmgr(m->svc, argv) == 0) m->way_out_told = generation;
+}
+}  // namespace
+
 void route_sync(route_manager* m, uint32_t gateway, bool disable_first) {
     ensure_adapter(m, disable_first);
+    report_way_out(m);
     if (gateway != m->work.dwForwardNextHop) set_gateway(m, gateway);
     std::vector<route_entry> snapshot = vm_route_snapshot(m->list);
     size_t before = m->added.size();

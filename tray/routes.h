@@ -59,6 +59,7 @@ struct route_manager {
     void (*dns_flush)(void* ctx) = nullptr;
     void* dns_ctx = nullptr;
     bool no_resolver_told = false;  // "no caching resolver" logged once, until one answers
+    uint64_t way_out_told = ~0ull;  // the server addresses' count last told to the service
 };
 
 // The adapter's interface index by its connection name, or 0.

@@ -64,6 +64,7 @@ class MainRoad : public TrayNamespace {
         for (const char* r : RELAYS)
             sim_args.insert(sim_args.end(), {"--relay", std::string(r) + ":80=" + DEVICE_PORT});
         sim_args.insert(sim_args.end(), {"--unknown-device-status", "2"});
+        sim_args.insert(sim_args.end(), extra_sim_args.begin(), extra_sim_args.end());
         sim = spawn(KEYSTEAD_SIM, sim_args, "sim.log");
         spawn("/usr/bin/python3", {"-m", "http.server", PORTAL_PORT, "--bind", "127.0.0.1", "--directory",
                                    PORTAL_DIR}, "portal.log");
@@ -108,7 +109,7 @@ class MainRoad : public TrayNamespace {
                      ";1a2b=>S\" \"C1;" + params + "=>Se\" \"O1\" \"QA=>QA\"");
     }
     std::string params(const char* device) {
-        return trimmed(capture(std::string(FLPARAMS) + " --server 127.0.0.1:" + SIM_PORT +
+        return trimmed(capture(std::string(FLPARAMS) + " --server " + server_host + ":" + SIM_PORT +
                                " --account 1a2b --account-name anna@example.com --device " + device +
                                " --domain token-1 --name Demo"));
     }
@@ -172,5 +173,9 @@ class MainRoad : public TrayNamespace {
 
     std::unique_ptr<keystead::TestPki> pki;
     std::string node_path, cert, key;
+    // Where the portal's connect parameters send the tray, and what more
+    // keystead-sim is told.
+    std::string server_host = "127.0.0.1";
+    std::vector<std::string> extra_sim_args;
     pid_t tray = -1, sim = -1;
 };

@@ -61,8 +61,9 @@ const char kUsage[] =
     "  --ws-target PORT        client channels named \"[WS<text>]\" reach 127.0.0.1:PORT\n"
     "  --keepalive-every S     once authorised, send a keepalive every S seconds\n"
     " relay side (activation of device 4711):\n"
-    "  --relay LAN:PORT=LOCAL  a TCP relay: the client reaches LAN:PORT, the site's\n"
-    "                          device is 127.0.0.1:LOCAL (repeatable)\n"
+    "  --relay LAN[/PREFIX]:PORT=LOCAL  a TCP relay: the client reaches LAN:PORT (a\n"
+    "                          subnet with PREFIX), the site's device is\n"
+    "                          127.0.0.1:LOCAL (repeatable)\n"
     "  --unknown-device-status N  refuse activations of other devices with status N\n"
     "  --expect-name S, --expect-agent S, --expect-description S, --expect-serial2 S,\n"
     "  --expect-ids SVC:SUB, --expect-period N   what the client must send\n"
@@ -105,14 +106,18 @@ bool parse_hex(const std::string& s, Bytes& out) {
 // goes. The site calls the device 192.168.1.<16 + n>.
 bool add_relay(const std::string& arg, RelaySite& site) {
   size_t colon = arg.find(':'), eq = arg.find('=');
-  unsigned long port, local;
+  unsigned long port, local, prefix = 32;
   in_addr lan{};
-  if (colon == std::string::npos || eq == std::string::npos || eq < colon ||
-      inet_pton(AF_INET, arg.substr(0, colon).c_str(), &lan) != 1 ||
+  if (colon == std::string::npos || eq == std::string::npos || eq < colon) return false;
+  std::string net = arg.substr(0, colon);
+  size_t slash = net.find('/');
+  if (slash != std::string::npos && !parse_number(net.substr(slash + 1).c_str(), 32, prefix)) return false;
+  if (inet_pton(AF_INET, net.substr(0, slash).c_str(), &lan) != 1 ||
       !parse_number(arg.substr(colon + 1, eq - colon - 1).c_str(), 65535, port) ||
       !parse_number(arg.substr(eq + 1).c_str(), 65535, local))
     return false;
   RelayRecordSpec r;
+  r.prefix = uint8_t(prefix);
   uint16_t n = uint16_t(site.records.size() + 1);
   r.key = n;
   r.id = 0x1000u + n;
