@@ -26,6 +26,9 @@ using clk = std::chrono::steady_clock;
 constexpr int ROUNDS = 5;
 constexpr int QUERIES = 20000;
 constexpr int ROUTES = 1000;
+// A list of routes as a site's relay list brings them, made and taken back
+// whole: the scope's checks run for each against the tables as they grow.
+constexpr int LIST_ROUTES = 200;
 
 double secs_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
@@ -81,14 +84,14 @@ double pingpong_us() {
     return us;
 }
 
-// Changes per second: ROUTES adds, then as many deletes.
-double service_changes(rpc_client* c, int index) {
+// Changes per second: n adds, then as many deletes.
+double service_changes(rpc_client* c, int index, int n = ROUTES) {
     rpc_call call;
     rpc_reply r{};
     auto t0 = clk::now();
     for (uint16_t op : {RPC_CREATE_IP_FORWARD_ENTRY, RPC_DELETE_IP_FORWARD_ENTRY}) {
         call.opnum = op;
-        for (int i = 0; i < ROUTES; i++) {
+        for (int i = 0; i < n; i++) {
             call.row = row_for(i, index);
             if (rpc_client_call(c, call, &r) != 0 || r.value != 0) {
                 std::fprintf(stderr, "route call failed: %d\n", r.value);
@@ -96,20 +99,20 @@ double service_changes(rpc_client* c, int index) {
             }
         }
     }
-    return 2 * ROUTES / secs_since(t0);
+    return 2 * n / secs_since(t0);
 }
 
-double ip_batch_changes(const std::string& batch) {
+double ip_batch_changes(const std::string& batch, int n = ROUTES) {
     auto t0 = clk::now();
     if (std::system(("ip -batch " + batch).c_str()) != 0) return 0;
-    return 2 * ROUTES / secs_since(t0);
+    return 2 * n / secs_since(t0);
 }
 
-std::string write_batch(const std::string& dev) {
-    std::string path = "/tmp/fl-svc-bench-" + std::to_string(getpid()) + ".batch";
+std::string write_batch(const std::string& dev, int n = ROUTES) {
+    std::string path = "/tmp/fl-svc-bench-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".batch";
     FILE* f = std::fopen(path.c_str(), "w");
     for (const char* verb : {"add", "del"})
-        for (int i = 0; i < ROUTES; i++)
+        for (int i = 0; i < n; i++)
             std::fprintf(f, "route %s 198.18.%d.%d/32 via 10.127.128.129 dev %s onlink metric 1 proto 70\n", verb,
                          i / 256, i % 256, dev.c_str());
     std::fclose(f);
@@ -151,23 +154,28 @@ int main() {
     plat_link_info link;
     plat_link_get(dev, &link);
     rpc_client client{cfg.socket_path};
-    std::string batch = write_batch(dev);
+    std::string batch = write_batch(dev), list_batch = write_batch(dev, LIST_ROUTES);
 
-    std::vector<double> q_ours, q_peer, c_ours, c_peer;
+    std::vector<double> q_ours, q_peer, c_ours, c_peer, l_ours, l_peer;
     query_us(&client, link.index);  // warm-up
     for (int round = 0; round < ROUNDS; round++) {
         q_ours.push_back(query_us(&client, link.index));
         q_peer.push_back(pingpong_us());
         c_ours.push_back(service_changes(&client, link.index));
         c_peer.push_back(ip_batch_changes(batch));
+        // Milliseconds for the whole list, made and taken back.
+        l_ours.push_back(2 * LIST_ROUTES / service_changes(&client, link.index, LIST_ROUTES) * 1000);
+        l_peer.push_back(2 * LIST_ROUTES / ip_batch_changes(list_batch, LIST_ROUTES) * 1000);
     }
     print("route query round trip", summary(q_ours), "unix ping-pong", summary(q_peer), "us");
     print("route changes", summary(c_ours), "ip -batch", summary(c_peer), "changes/s");
+    print("a 200-route list made and taken back", summary(l_ours), "one ip -batch", summary(l_peer), "ms");
 
     rpc_client_close(&client);
     rpc_server_stop(server);
     adapter_remove(guid, &err);
     unlink(batch.c_str());
+    unlink(list_batch.c_str());
     rmdir(dir.c_str());
     return 0;
 }
