@@ -131,10 +131,11 @@ void worker(rpc_server* s, size_t slot) {
 
 }  // namespace
 
-int rpc_server_start(const rpc_server_config& config, rpc_server** out) {
+int rpc_server_start(const rpc_server_config& config, rpc_server** out, plat_listen_step* failed_step) {
     auto* s = new rpc_server;
     s->cfg = config;
-    int e = plat_local_listen(config.socket_path.c_str(), config.socket_mode, config.socket_gid, &s->listen_fd);
+    int e = plat_local_listen(config.socket_path.c_str(), config.socket_mode, config.socket_gid, &s->listen_fd,
+                              failed_step);
     if (e) {
         delete s;
         return e;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/local_socket.h"
 #include "service/rpc/rpc.h"
 
 // What a procedure knows of its call.
@@ -51,6 +52,7 @@ struct rpc_server_config {
 };
 
 struct rpc_server;
-// 0 with a running server, or an errno value.
-int rpc_server_start(const rpc_server_config& config, rpc_server** out);
+// 0 with a running server, or an errno value with the step of the socket's
+// set-up that failed in *failed_step (when given).
+int rpc_server_start(const rpc_server_config& config, rpc_server** out, plat_listen_step* failed_step = nullptr);
 void rpc_server_stop(rpc_server* server);

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/local_socket.h"
 #include "platform/named_event.h"
@@ -22,6 +23,13 @@ namespace {
 
 enum service_option { OPT_SERVICE, OPT_STOP, OPT_INSTALL, OPT_REMOVE, OPT_COUNT };
 const char* const service_options[OPT_COUNT] = {"service", "stop", "install", "remove"};
+
+// What a failed start of the server says, by the step that failed.
+const char* const server_step_failure[PLAT_LISTEN_STEPS] = {
+    "Could not bind ncalrpc protocol",  // the socket made and bound to its name
+    "Could not register RPC if",        // its group and mode
+    "Could not listen for RPC",         // listening under its name
+};
 
 constexpr int STOP_SETTLE_MS = 1000;
 constexpr int STOP_WAIT_MS = 10000;
@@ -98,11 +106,13 @@ int serve(bool quiet, plat_named_event* ev) {
     if (const char* dir = std::getenv("FL_VHCI_STATE_DIR")) cfg.usbip_state_folder = dir;
     if (const char* dir = std::getenv("FL_VHCI_CONTROLLER_DIR")) cfg.usbip_controller_folder = dir;
     rpc_server* server = nullptr;
-    int e = rpc_server_start(cfg, &server);
+    plat_listen_step step = PLAT_LISTEN_BIND;
+    int e = rpc_server_start(cfg, &server, &step);
     if (e) {
-        std::fprintf(stderr, "%sCould not bind ncalrpc protocol: 0x%08x/0x%08x\n", plat_journal_prefix(PLAT_LOG_ERR),
-                     static_cast<unsigned>(e),
-                     static_cast<unsigned>(e));
+        // The server's status is the errno of the failed step; the last
+        // error its Win32-style number.
+        std::fprintf(stderr, "%s%s: 08x%08x/0x%08x\n", plat_journal_prefix(PLAT_LOG_ERR), server_step_failure[step],
+                     static_cast<unsigned>(e), static_cast<unsigned>(plat_error_from_errno(e)));
         return e;
     }
     if (!quiet) std::fprintf(stderr, "RPC listening; awaiting stop event\n");
