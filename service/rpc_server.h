@@ -1,9 +1,11 @@
 // The RPC server: a listening socket and a fixed set of worker threads, each
 // serving one connection at a time (so at most `workers` calls run at once;
 // further callers wait in the listen queue). Every caller is checked with its
-// socket credentials before any of its bytes are read: root, the allowed
-// user, or a member of the allowed group (supplementary groups count). A
-// refused caller gets fault 5 and a log line naming its uid. One user holds
+// socket credentials: root, the allowed user, or a member of the allowed
+// group (supplementary groups count). Of a refused caller only the request's
+// fixed header is read, for the procedure it called; it gets fault 5, and
+// the log names its uid and the procedure, once per caller and procedure
+// (a caller that keeps trying does not fill the journal). One user holds
 // at most max_per_caller workers, and each call's request must arrive
 // whole within call_timeout_ms, so slow or silent callers never hold every
 // worker.
@@ -27,10 +29,15 @@ struct rpc_call_context {
     const char* usbip_controller_folder;  // the virtual host controller's sysfs folder
 };
 
-// One row per procedure; the server checks the call shape, the procedure
-// gets a well-formed call (no absent strings for opnums 0 and 1).
+// One row per procedure, by opnum: its name (in log lines) and its code. The
+// server checks the call shape; the procedure gets a well-formed call (no
+// absent strings for opnums 0 and 1).
 using rpc_procedure = int32_t (*)(const rpc_call_context* ctx, const rpc_call& call);
-extern const rpc_procedure rpc_procedures[RPC_OPNUM_COUNT];
+struct rpc_procedure_row {
+    const char* name;
+    rpc_procedure run;
+};
+extern const rpc_procedure_row rpc_procedures[RPC_OPNUM_COUNT];
 
 struct rpc_server_config {
     std::string socket_path;

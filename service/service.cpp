@@ -35,6 +35,7 @@ constexpr int STOP_SETTLE_MS = 1000;
 constexpr int STOP_WAIT_MS = 10000;
 constexpr uint32_t READY_POLL_MS = 20;
 constexpr char SERVICE_GROUP[] = "fernlock";
+constexpr unsigned SOCKET_MODE = 0666;
 
 std::string run_dir_path(const char* leaf) { return service_run_dir() + "/" + leaf; }
 std::string stop_event_path() { return run_dir_path((std::string(SERVICE_NAME) + "@@Service.evt").c_str()); }
@@ -99,6 +100,9 @@ void on_terminate(int) {
 int serve(bool quiet, plat_named_event* ev) {
     rpc_server_config cfg;
     cfg.socket_path = run_dir_path(RPC_ENDPOINT);
+    // Every local user reaches the socket: the server checks each caller
+    // itself, refuses those outside the group and logs who they are.
+    cfg.socket_mode = SOCKET_MODE;
     cfg.socket_gid = plat_group_id(SERVICE_GROUP);
     cfg.allowed_gid = cfg.socket_gid;
     cfg.tool_folder = plat_helper_dir();

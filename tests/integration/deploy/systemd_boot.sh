@@ -124,8 +124,8 @@ check "the autostart entry is in /etc/xdg/autostart and starts /usr/local/bin/Fe
   bash -c "nsenter -t $pid1 -m -p -- grep -qx 'Exec=/usr/local/bin/FernlockTray' /etc/xdg/autostart/fernlock.desktop &&
            ! nsenter -t $pid1 -m -p -- test -e /usr/local/etc/xdg/autostart/fernlock.desktop"
 folder=$(inside stat -c '%a %U:%G' /run/fernlock) socket=$(inside stat -c '%a %G' /run/fernlock/Fernlock)
-check "its socket folder is 750 root:fernlock ($folder) and its socket 660 fernlock ($socket)" \
-  test "$folder $socket" = "750 root:fernlock 660 fernlock"
+check "its socket folder is 755 root:fernlock ($folder) and its socket 666 fernlock ($socket): the service checks its callers" \
+  test "$folder $socket" = "755 root:fernlock 666 fernlock"
 check "its state folder is root:fernlock 0750" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '750 root:fernlock' ]"
 cap=$(inside sh -c 'grep "^CapEff:" /proc/$(systemctl show -P MainPID FernlockSvc.service)/status' | awk '{print $2}')
@@ -136,7 +136,17 @@ call() {  # user, then svc_call.py arguments: the answer it printed
   local user=$1; shift
   inside runuser -u "$user" -- python3 "$src/tests/integration/deploy/svc_call.py" /run/fernlock/Fernlock "$@"
 }
-check "a user outside the group cannot reach the service" bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flother -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr list)\" = 'refused 13' ]"
+check "a user outside the group is refused by the service" bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flother -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr list)\" = 'fault 5' ]"
+# --- refusals in the journal: once per caller and procedure ------------------
+inside runuser -u flother -- python3 "$src/tests/integration/deploy/svc_call.py" /run/fernlock/Fernlock tapmgr tapmgr list >/dev/null
+inside runuser -u flother -- python3 "$src/tests/integration/deploy/svc_call.py" /run/fernlock/Fernlock route add \
+  192.0.2.0 255.255.255.0 10.127.128.129 1 >/dev/null
+refusals=$(inside journalctl -q --no-pager -u FernlockSvc.service -p warning | grep "refused a caller: uid $(inside id -u flother) ")
+tapmgr_lines=$(grep -c ' calling rpc_tapmgr is not in the group "fernlock"' <<<"$refusals")
+route_lines=$(grep -c ' calling rpc_CreateIpForwardEntry is not in the group "fernlock"' <<<"$refusals")
+check "the journal has the outsider's refusals with its uid, once per procedure ($tapmgr_lines and $route_lines lines)" \
+  test "$tapmgr_lines $route_lines" = "1 1"
+# --- end of refusals in the journal -------------------------------------------
 for u in flmember flother; do inside install -d -m 0700 -o "$u" -g "$u" "/tmp/$u"; done
 user_env() {
   printf -- '--setenv=%s ' HOME=/tmp/$1 XDG_CONFIG_HOME=/tmp/$1/config XDG_RUNTIME_DIR=/tmp/$1 FL_TRAY_RUN_DIR=/tmp/$1 \

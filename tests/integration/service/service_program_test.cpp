@@ -263,7 +263,7 @@ TEST_F(ServiceProgram, InstallWritesAUnitTheServiceManagerAcceptsAndRemoveDelete
     EXPECT_EQ(run({"-install"}, {root}), 0);
     std::string text = slurp(unit);
     for (const char* line : {"ExecStart=" FERNLOCKSVC "\n", "Type=notify\n", "CapabilityBoundingSet=CAP_NET_ADMIN\n",
-                             "Group=fernlock\n", "RuntimeDirectoryMode=0750\n", "StateDirectory=fernlock\n",
+                             "Group=fernlock\n", "RuntimeDirectoryMode=0755\n", "StateDirectory=fernlock\n",
                              "DeviceAllow=/dev/net/tun rw\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
                              "Description=Fernlock Service\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
