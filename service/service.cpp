@@ -45,7 +45,72 @@ std::string install_root() {
     return root && *root ? root : "";
 }
 
-bool systemd_runs_here() { return install_root().empty() && plat_dir_exists("/run/systemd/system"); }
+// The machine itself, not a test's install root: the system's tools may run.
+bool on_this_machine() { return install_root().empty(); }
+bool systemd_runs_here() { return on_this_machine() && plat_dir_exists("/run/systemd/system"); }
+
+// The entries the install layout gives the service manager, below the
+// prefix, and the administrator's folder (below the install root) that the
+// manager reads the same kind of entry from.
+struct system_entry {
+    const char* packaged_dir;
+    const char* admin_dir;
+    const char* name;
+};
+const system_entry system_entries[] = {
+    {"/lib/systemd/system", "/etc/systemd/system", "FernlockSvc.service"},
+    {"/lib/sysusers.d", "/etc/sysusers.d", "fernlock.conf"},
+    {"/lib/tmpfiles.d", "/etc/tmpfiles.d", "fernlock.conf"},
+};
+constexpr size_t UNIT_ENTRY = 0;
+constexpr size_t SYSTEM_ENTRY_COUNT = sizeof system_entries / sizeof system_entries[0];
+// The prefixes whose lib/ folders the service manager reads (the install
+// rules treat the same two as the machine's own).
+const char* const manager_prefixes[] = {"/usr", "/usr/local"};
+constexpr size_t SYSTEM_ENTRY_MAX = 65536;
+constexpr unsigned SYSTEM_ENTRY_MODE = 0644;
+constexpr unsigned SYSTEM_DIR_MODE = 0755;
+
+std::string admin_path(const system_entry& e) { return install_root() + e.admin_dir + "/" + e.name; }
+
+std::string text_of(const std::string& path) {
+    std::string text;
+    if (plat_read_file(path.c_str(), SYSTEM_ENTRY_MAX, &text) != 0) text.clear();
+    return text;
+}
+
+bool manager_reads(const std::string& prefix) {
+    for (const char* p : manager_prefixes)
+        if (prefix == p) return true;
+    return false;
+}
+
+// What -install puts in the administrator's folders, by row of
+// system_entries (empty: nothing). An installed program's unit is the
+// packaged one: under a prefix the manager reads nothing is written; under
+// another the packaged entries are copied whole. A build tree has no
+// packaged unit: its unit comes from the template, naming this program.
+// *packaged tells whether the packaged unit is there.
+std::vector<std::string> admin_texts(const std::string& exe, bool* packaged) {
+    std::vector<std::string> texts(SYSTEM_ENTRY_COUNT);
+    std::string prefix = plat_install_prefix();
+    auto packaged_text = [&](const system_entry& e) {
+        return prefix.empty() ? std::string() : text_of(prefix + e.packaged_dir + "/" + e.name);
+    };
+    *packaged = !packaged_text(system_entries[UNIT_ENTRY]).empty();
+    if (!*packaged) {
+        texts[UNIT_ENTRY] = service_unit_text(exe);
+    } else if (!manager_reads(prefix)) {
+        for (size_t i = 0; i < SYSTEM_ENTRY_COUNT; i++) texts[i] = packaged_text(system_entries[i]);
+    }
+    return texts;
+}
+
+// A unit in the administrator's folder that starts this very program: one
+// -install wrote (an older one wrote it beside a packaged unit, which it hid).
+bool starts_this_program(const std::string& path, const std::string& exe) {
+    return text_of(path).find("\nExecStart=" + exe + "\n") != std::string::npos;
+}
 
 // Runs a tool and waits; its result is not needed (install and remove are
 // silent about failures).
@@ -82,7 +147,7 @@ void print_usage() {
                 "  (none)     serve callers of the group \"%s\" on %s/%s until stopped\n"
                 "  -service   serve without the console lines (the unit's server)\n"
                 "  -stop      stop the running server (root only) and wait for it\n"
-                "  -install   write and enable the unit; -remove disables and deletes it\n"
+                "  -install   install and enable the unit; -remove disables it and deletes what -install wrote\n"
                 "  --help     this text; --version the version\n"
                 "Options are case-blind and may be longer than shown (-installnow).\n",
                 SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_GROUP, service_run_dir().c_str(), RPC_ENDPOINT);
@@ -135,7 +200,7 @@ std::string service_run_dir() {
     return dir && *dir ? dir : "/run/fernlock";
 }
 
-std::string service_unit_path() { return install_root() + "/etc/systemd/system/" + SERVICE_NAME + ".service"; }
+std::string service_unit_path() { return admin_path(system_entries[UNIT_ENTRY]); }
 
 std::string service_unit_text(const std::string& exe) {
     std::string text = SERVICE_UNIT_TEMPLATE;
@@ -145,21 +210,46 @@ std::string service_unit_text(const std::string& exe) {
 }
 
 void service_install() {
-    std::string path = service_unit_path();
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string text = service_unit_text(plat_exe_path());
-    if (plat_mkdirs(dir) != 0 || plat_write_file_atomic(path.c_str(), text.data(), text.size()) != 0) return;
-    if (!systemd_runs_here()) return;
-    // The unit runs with the group; the machine's sysusers entry, when the
-    // package laid it out, makes the same group.
-    run_quietly({"systemd-sysusers", "--inline", "g fernlock - -"});
-    run_quietly({"systemctl", "daemon-reload"});
+    std::string exe = plat_exe_path();
+    bool packaged = false;
+    std::vector<std::string> texts = admin_texts(exe, &packaged);
+    for (size_t i = 0; i < SYSTEM_ENTRY_COUNT; i++) {
+        std::string path = admin_path(system_entries[i]);
+        if (texts[i].empty()) {
+            if (i == UNIT_ENTRY && starts_this_program(path, exe)) plat_unlink(path.c_str());
+            continue;
+        }
+        std::string dir = path.substr(0, path.rfind('/'));
+        if (plat_mkdirs(dir, SYSTEM_DIR_MODE) != 0 ||
+            plat_write_file_atomic(path.c_str(), texts[i].data(), texts[i].size(), SYSTEM_ENTRY_MODE) != 0)
+            return;
+    }
+    if (!on_this_machine()) return;
+    // The group and the state folder from the entries (the service manager
+    // finds them by name), or the group alone for a build tree; enabling
+    // works also where the manager does not run yet (an image being made).
+    if (packaged) {
+        run_quietly({"systemd-sysusers", "fernlock.conf"});
+        run_quietly({"systemd-tmpfiles", "--create", "fernlock.conf"});
+    } else {
+        run_quietly({"systemd-sysusers", "--inline", "g fernlock - -"});
+    }
+    if (systemd_runs_here()) run_quietly({"systemctl", "daemon-reload"});
     run_quietly({"systemctl", "enable", "FernlockSvc.service"});
 }
 
 void service_remove() {
     if (systemd_runs_here()) run_quietly({"systemctl", "disable", "--now", "FernlockSvc.service"});
-    plat_unlink(service_unit_path().c_str());
+    else if (on_this_machine()) run_quietly({"systemctl", "disable", "FernlockSvc.service"});
+    // What -install put in the administrator's folders, and no one else's.
+    std::string exe = plat_exe_path();
+    bool packaged = false;
+    std::vector<std::string> texts = admin_texts(exe, &packaged);
+    for (size_t i = 0; i < SYSTEM_ENTRY_COUNT; i++) {
+        std::string path = admin_path(system_entries[i]);
+        bool ours = i == UNIT_ENTRY ? starts_this_program(path, exe) : !texts[i].empty() && text_of(path) == texts[i];
+        if (ours) plat_unlink(path.c_str());
+    }
     if (systemd_runs_here()) run_quietly({"systemctl", "daemon-reload"});
 }
 

@@ -147,6 +147,36 @@ TEST(Install, EveryFolderIs0755AndUsersRunTheProgramsWhateverTheUmask) {
     }
 }
 
+// FernlockSvc -install of a program installed under a prefix the service
+// manager does not read puts copies of the packaged unit, sysusers and
+// tmpfiles entries, 0644, where it reads them; -remove takes them away. Run
+// under umask 077: the administrator's umask does not reach them. (Before,
+// -install wrote its own unit, 0600, and no group or state folder entries.)
+TEST(Install, InstallOptionCopiesThePackagedEntriesWhereTheServiceManagerReadsThem) {
+    install_tree t("", false);
+    ASSERT_EQ(t.installed.rc, 0) << t.installed.out << t.installed.err;
+    const std::string machine = t.root + "/machine";
+    auto svc = [&](const char* option) {
+        program_run r;
+        r.argv = {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", t.root + "/bin/FernlockSvc", option};
+        r.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FL_INSTALL_ROOT=" + machine};
+        return run_program(r);
+    };
+    ASSERT_EQ(svc("-install").rc, 0);
+    const std::pair<std::string, std::string> copies[] = {
+        {"/lib/systemd/system/FernlockSvc.service", "/etc/systemd/system/FernlockSvc.service"},
+        {"/lib/sysusers.d/fernlock.conf", "/etc/sysusers.d/fernlock.conf"},
+        {"/lib/tmpfiles.d/fernlock.conf", "/etc/tmpfiles.d/fernlock.conf"},
+    };
+    for (auto& [packaged, copy] : copies) {
+        EXPECT_EQ(slurp(machine + copy), slurp(t.root + packaged)) << copy;
+        EXPECT_EQ(mode_of(machine + copy), 0644u) << copy;
+        EXPECT_EQ(mode_of(fs::path(machine + copy).parent_path()), 0755u) << copy;
+    }
+    ASSERT_EQ(svc("-remove").rc, 0);
+    for (auto& [packaged, copy] : copies) EXPECT_FALSE(fs::exists(machine + copy)) << copy;
+}
+
 // Installed under a prefix of its own: the unit passes the service manager's
 // check with the programs in place, and the service started from another
 // folder runs the serial setup tool from libexec/fernlock.

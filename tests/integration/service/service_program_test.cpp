@@ -257,10 +257,15 @@ TEST_F(ServiceProgram, SupervisorReportsToTheServiceManagerAndStopsOnTerminate) 
     close(sock);
 }
 
+// From a build tree, which has no packaged unit (the installed programs'
+// -install is in tests/integration/deploy).
 TEST_F(ServiceProgram, InstallWritesAUnitTheServiceManagerAcceptsAndRemoveDeletesIt) {
     std::string root = "FL_INSTALL_ROOT=" + dir + "/root";
     std::string unit = dir + "/root/etc/systemd/system/FernlockSvc.service";
     EXPECT_EQ(run({"-install"}, {root}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(unit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // the service manager's files are readable by all
     std::string text = slurp(unit);
     for (const char* line : {"ExecStart=" FERNLOCKSVC "\n", "Type=notify\n", "CapabilityBoundingSet=CAP_NET_ADMIN\n",
                              "Group=fernlock\n", "RuntimeDirectoryMode=0755\n", "StateDirectory=fernlock\n",
