@@ -106,10 +106,23 @@ std::vector<std::string> admin_texts(const std::string& exe, bool* packaged) {
     return texts;
 }
 
-// A unit in the administrator's folder that starts this very program: one
-// -install wrote (an older one wrote it beside a packaged unit, which it hid).
-bool starts_this_program(const std::string& path, const std::string& exe) {
-    return text_of(path).find("\nExecStart=" + exe + "\n") != std::string::npos;
+// The program a unit file starts (its ExecStart), or "".
+std::string unit_program(const std::string& path) {
+    const std::string key = "\nExecStart=";
+    std::string text = text_of(path);
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// A unit in the administrator's folder that starts a FernlockSvc: one
+// -install wrote, for this install or another (an older -install wrote it
+// beside the packaged unit). It hides a packaged unit.
+bool starts_a_service_program(const std::string& path) {
+    std::string program = unit_program(path);
+    const std::string tail = std::string("/") + SERVICE_NAME;
+    return program.size() > tail.size() && program.compare(program.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Runs a tool and waits; its result is not needed (install and remove are
@@ -216,7 +229,7 @@ void service_install() {
     for (size_t i = 0; i < SYSTEM_ENTRY_COUNT; i++) {
         std::string path = admin_path(system_entries[i]);
         if (texts[i].empty()) {
-            if (i == UNIT_ENTRY && starts_this_program(path, exe)) plat_unlink(path.c_str());
+            if (i == UNIT_ENTRY && starts_a_service_program(path)) plat_unlink(path.c_str());
             continue;
         }
         std::string dir = path.substr(0, path.rfind('/'));
@@ -247,7 +260,7 @@ void service_remove() {
     std::vector<std::string> texts = admin_texts(exe, &packaged);
     for (size_t i = 0; i < SYSTEM_ENTRY_COUNT; i++) {
         std::string path = admin_path(system_entries[i]);
-        bool ours = i == UNIT_ENTRY ? starts_this_program(path, exe) : !texts[i].empty() && text_of(path) == texts[i];
+        bool ours = i == UNIT_ENTRY ? unit_program(path) == exe : !texts[i].empty() && text_of(path) == texts[i];
         if (ours) plat_unlink(path.c_str());
     }
     if (systemd_runs_here()) run_quietly({"systemctl", "daemon-reload"});
