@@ -44,23 +44,23 @@ bool plat_dir_exists(const char* path) {
     return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int plat_mkdir(const char* path) {
-    if (mkdir(path, 0700) == 0) return 0;
+int plat_mkdir(const char* path, unsigned mode) {
+    if (mkdir(path, 0700) == 0) return mode == 0700 || chmod(path, mode) == 0 ? 0 : plat_error_from_errno(errno);
     int err = errno;
     if (err == EEXIST && plat_dir_exists(path)) return 0;
     return plat_error_from_errno(err);
 }
 
-int plat_mkdirs(const std::string& path) {
+int plat_mkdirs(const std::string& path, unsigned mode) {
     if (path.empty()) return FL_ERROR_INVALID_PARAMETER;
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         std::string part = path.substr(0, pos);
         if (!plat_dir_exists(part.c_str())) {
-            int rc = plat_mkdir(part.c_str());
+            int rc = plat_mkdir(part.c_str(), mode);
             if (rc) return rc;
         }
     }
-    return plat_mkdir(path.c_str());
+    return plat_mkdir(path.c_str(), mode);
 }
 
 int plat_stat(const char* path, plat_stat_info* out) {
@@ -98,6 +98,8 @@ std::string exe_dir() {
     return cut == std::string::npos ? std::string(".") : exe.substr(0, cut);
 }
 }  // namespace
+
+std::string plat_install_prefix() { return install_prefix(exe_dir()); }
 
 std::string plat_helper_dir() {
     std::string dir = exe_dir();

@@ -8,6 +8,9 @@
 
 // Full path of the running program (/proc/self/exe); empty when unknown.
 std::string plat_exe_path();
+// "<prefix>" of a program installed in "<prefix>/bin", else empty (a build
+// tree).
+std::string plat_install_prefix();
 // Where the programs' helpers (tapcord, setupc) are: "<prefix>/libexec/fernlock"
 // for a program installed in "<prefix>/bin", else the program's own folder (a
 // build tree). Never the current folder.
@@ -26,11 +29,12 @@ std::string plat_config_home();
 std::string plat_home_dir();
 
 bool plat_dir_exists(const char* path);
-// mkdir with mode 0700; 0 also when the folder exists already, else a
-// Winsock/Win32-style error number.
-int plat_mkdir(const char* path);
-// Create the folder and its missing parents.
-int plat_mkdirs(const std::string& path);
+// mkdir with the mode (0700 unless told, whatever the umask); 0 also when the
+// folder exists already (its mode unchanged), else a Winsock/Win32-style
+// error number.
+int plat_mkdir(const char* path, unsigned mode = 0700);
+// Create the folder and its missing parents, each with the mode.
+int plat_mkdirs(const std::string& path, unsigned mode = 0700);
 
 struct plat_stat_info {
     uint64_t dev;

@@ -61,7 +61,10 @@ int plat_local_connect(const char* path, int* fd) {
     return 0;
 }
 
-int plat_local_listen(const char* path, unsigned mode, long gid, int* fd) {
+int plat_local_listen(const char* path, unsigned mode, long gid, int* fd, plat_listen_step* failed) {
+    plat_listen_step ignored;
+    plat_listen_step& step = failed ? *failed : ignored;
+    step = PLAT_LISTEN_BIND;
     sockaddr_un sa;
     socklen_t len;
     if (!make_address(path, &sa, &len)) return ENAMETOOLONG;
@@ -96,8 +99,10 @@ int plat_local_listen(const char* path, unsigned mode, long gid, int* fd) {
     e = errno;
     bool bound = r == 0 && file;
     ::umask(old);
+    if (r == 0) step = PLAT_LISTEN_SETUP;
     if (bound && gid >= 0 && ::chown(made.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) r = -1, e = errno;
     if (bound && r == 0 && ::chmod(made.c_str(), mode) != 0) r = -1, e = errno;
+    if (r == 0) step = PLAT_LISTEN_LISTEN;
     if (r == 0 && ::listen(s, 64) != 0) r = -1, e = errno;
     // The name is linked, not renamed: one that another start took meanwhile
     // is kept, and this one is refused as in use, as a bind would be.

@@ -13,10 +13,14 @@ struct plat_peer {
     long pid;
 };
 
+// The steps of a listen, in their order: making the socket and binding it
+// (a name that answers already gives EADDRINUSE here), giving it its group
+// and mode, and listening under its name.
+enum plat_listen_step { PLAT_LISTEN_BIND, PLAT_LISTEN_SETUP, PLAT_LISTEN_LISTEN, PLAT_LISTEN_STEPS };
 // Listens on path with the given mode and group (gid < 0: unchanged). A
 // socket file nobody listens on any more is replaced; one that answers gives
-// EADDRINUSE.
-int plat_local_listen(const char* path, unsigned mode, long gid, int* fd);
+// EADDRINUSE. On failure *failed (when given) names the step.
+int plat_local_listen(const char* path, unsigned mode, long gid, int* fd, plat_listen_step* failed = nullptr);
 int plat_local_connect(const char* path, int* fd);
 // Blocks until a connection comes; EINVAL once the listener was shut down.
 int plat_local_accept(int listen_fd, int* fd);

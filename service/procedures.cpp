@@ -89,12 +89,12 @@ int32_t rpc_LoopbackExempt(const rpc_call_context*, const rpc_call&) { return 0;
 
 }  // namespace
 
-const rpc_procedure rpc_procedures[RPC_OPNUM_COUNT] = {
-    rpc_tapmgr,
-    rpc_setupc,
-    rpc_CreateIpForwardEntry,
-    rpc_DeleteIpForwardEntry,
-    rpc_SetIpForwardEntry,
-    rpc_LoopbackExempt,
-    rpc_usbip,
+const rpc_procedure_row rpc_procedures[RPC_OPNUM_COUNT] = {
+    {"rpc_tapmgr", rpc_tapmgr},
+    {"rpc_setupc", rpc_setupc},
+    {"rpc_CreateIpForwardEntry", rpc_CreateIpForwardEntry},
+    {"rpc_DeleteIpForwardEntry", rpc_DeleteIpForwardEntry},
+    {"rpc_SetIpForwardEntry", rpc_SetIpForwardEntry},
+    {"rpc_LoopbackExempt", rpc_LoopbackExempt},
+    {"rpc_usbip", rpc_usbip},
 };

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/folders.h"
@@ -18,10 +20,14 @@ struct rpc_server {
     std::mutex lock;          // guards conns against a stop shutting them down
     std::vector<int> conns;   // each worker's connection, -1 when none
     std::vector<long> uids;   // the user behind each worker's connection
+    std::set<std::pair<long, uint16_t>> refusals_logged;  // (uid, opnum) refused and logged
     bool stopping = false;
 };
 
 namespace {
+
+// Distinct (caller, procedure) refusals remembered for logging each once.
+constexpr size_t RPC_REFUSALS_REMEMBERED = 4096;
 
 void send_reply(int fd, uint32_t kind, int32_t value) {
     uint8_t out[RPC_REPLY_SIZE];
@@ -73,7 +79,7 @@ bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::v
         send_reply(fd, RPC_REPLY_FAULT, fault);
         return true;  // the whole body was read: the stream is still in step
     }
-    int32_t result = rpc_procedures[opnum](&ctx, call);
+    int32_t result = rpc_procedures[opnum].run(&ctx, call);
     uint8_t out[RPC_REPLY_SIZE];
     rpc_encode_reply(rpc_reply{RPC_REPLY_RESULT, result}, out);
     return plat_local_write(fd, out, sizeof out) == 0;
@@ -89,19 +95,49 @@ bool take_slot(rpc_server* s, size_t slot, long uid) {
     return true;
 }
 
+// Whether this refusal is the caller's first of that procedure (opnum
+// RPC_OPNUM_COUNT: no readable call). Past the bound every refusal counts as
+// a first: none goes unlogged for want of room.
+bool first_refusal(rpc_server* s, long uid, uint16_t opnum) {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->refusals_logged.size() >= RPC_REFUSALS_REMEMBERED) return true;
+    return s->refusals_logged.emplace(uid, opnum).second;
+}
+
+// A caller who may not call: only the request's fixed header is read (within
+// the call's time), for the procedure to name in the log.
+void refuse(rpc_server* s, int fd, const plat_peer& peer) {
+    uint8_t header[RPC_HEADER_SIZE];
+    size_t got = 0;
+    uint16_t opnum = RPC_OPNUM_COUNT;
+    uint32_t length = 0;
+    int e = plat_local_read(fd, header, sizeof header, s->cfg.call_timeout_ms, &got);
+    if (e || got < sizeof header || rpc_decode_header(header, sizeof header, &opnum, &length) != 0)
+        opnum = RPC_OPNUM_COUNT;
+    if (first_refusal(s, peer.uid, opnum)) {
+        const char* procedure = opnum < RPC_OPNUM_COUNT ? rpc_procedures[opnum].name : "no readable call";
+        std::fprintf(s->cfg.out, "%s%s: refused a caller: uid %ld (pid %ld) calling %s is not in the group \"%s\"\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), s->cfg.name.c_str(), peer.uid, peer.pid, procedure,
+                     s->cfg.group.c_str());
+        std::fflush(s->cfg.out);
+    }
+    send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);
+}
+
 void serve_connection(rpc_server* s, size_t slot, int fd) {
     plat_peer peer{};
-    if (plat_local_peer(fd, &peer) != 0 || !caller_allowed(s->cfg, fd, peer)) {
-        std::fprintf(s->cfg.out, "%s%s: refused a caller: uid %ld (pid %ld) is not in the group \"%s\"\n",
-                     plat_journal_prefix(PLAT_LOG_WARNING), s->cfg.name.c_str(), peer.uid, peer.pid, s->cfg.group.c_str());
-        std::fflush(s->cfg.out);
-        send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);
+    if (plat_local_peer(fd, &peer) != 0) {
+        send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);  // a caller the kernel cannot name
         return;
     }
     if (!take_slot(s, slot, peer.uid)) {
         // Its other connections still hold their workers: this one waits for
         // none of them.
         send_reply(fd, RPC_REPLY_FAULT, RPC_S_SERVER_TOO_BUSY);
+        return;
+    }
+    if (!caller_allowed(s->cfg, fd, peer)) {
+        refuse(s, fd, peer);
         return;
     }
     rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms,
@@ -131,10 +167,11 @@ void worker(rpc_server* s, size_t slot) {
 
 }  // namespace
 
-int rpc_server_start(const rpc_server_config& config, rpc_server** out) {
+int rpc_server_start(const rpc_server_config& config, rpc_server** out, plat_listen_step* failed_step) {
     auto* s = new rpc_server;
     s->cfg = config;
-    int e = plat_local_listen(config.socket_path.c_str(), config.socket_mode, config.socket_gid, &s->listen_fd);
+    int e = plat_local_listen(config.socket_path.c_str(), config.socket_mode, config.socket_gid, &s->listen_fd,
+                              failed_step);
     if (e) {
         delete s;
         return e;

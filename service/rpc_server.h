@@ -1,9 +1,11 @@
 // The RPC server: a listening socket and a fixed set of worker threads, each
 // serving one connection at a time (so at most `workers` calls run at once;
 // further callers wait in the listen queue). Every caller is checked with its
-// socket credentials before any of its bytes are read: root, the allowed
-// user, or a member of the allowed group (supplementary groups count). A
-// refused caller gets fault 5 and a log line naming its uid. One user holds
+// socket credentials: root, the allowed user, or a member of the allowed
+// group (supplementary groups count). Of a refused caller only the request's
+// fixed header is read, for the procedure it called; it gets fault 5, and
+// the log names its uid and the procedure, once per caller and procedure
+// (a caller that keeps trying does not fill the journal). One user holds
 // at most max_per_caller workers, and each call's request must arrive
 // whole within call_timeout_ms, so slow or silent callers never hold every
 // worker.
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/local_socket.h"
 #include "service/rpc/rpc.h"
 
 // What a procedure knows of its call.
@@ -26,10 +29,15 @@ struct rpc_call_context {
     const char* usbip_controller_folder;  // the virtual host controller's sysfs folder
 };
 
-// One row per procedure; the server checks the call shape, the procedure
-// gets a well-formed call (no absent strings for opnums 0 and 1).
+// One row per procedure, by opnum: its name (in log lines) and its code. The
+// server checks the call shape; the procedure gets a well-formed call (no
+// absent strings for opnums 0 and 1).
 using rpc_procedure = int32_t (*)(const rpc_call_context* ctx, const rpc_call& call);
-extern const rpc_procedure rpc_procedures[RPC_OPNUM_COUNT];
+struct rpc_procedure_row {
+    const char* name;
+    rpc_procedure run;
+};
+extern const rpc_procedure_row rpc_procedures[RPC_OPNUM_COUNT];
 
 struct rpc_server_config {
     std::string socket_path;
@@ -51,6 +59,7 @@ struct rpc_server_config {
 };
 
 struct rpc_server;
-// 0 with a running server, or an errno value.
-int rpc_server_start(const rpc_server_config& config, rpc_server** out);
+// 0 with a running server, or an errno value with the step of the socket's
+// set-up that failed in *failed_step (when given).
+int rpc_server_start(const rpc_server_config& config, rpc_server** out, plat_listen_step* failed_step = nullptr);
 void rpc_server_stop(rpc_server* server);

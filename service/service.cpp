@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/local_socket.h"
 #include "platform/named_event.h"
@@ -24,10 +25,18 @@ namespace {
 enum service_option { OPT_SERVICE, OPT_STOP, OPT_INSTALL, OPT_REMOVE, OPT_COUNT };
 const char* const service_options[OPT_COUNT] = {"service", "stop", "install", "remove"};
 
+// What a failed start of the server says, by the step that failed.
+const char* const server_step_failure[PLAT_LISTEN_STEPS] = {
+    "Could not bind ncalrpc protocol",  // the socket made and bound to its name
+    "Could not register RPC if",        // its group and mode
+    "Could not listen for RPC",         // listening under its name
+};
+
 constexpr int STOP_SETTLE_MS = 1000;
 constexpr int STOP_WAIT_MS = 10000;
 constexpr uint32_t READY_POLL_MS = 20;
 constexpr char SERVICE_GROUP[] = "fernlock";
+constexpr unsigned SOCKET_MODE = 0666;
 
 std::string run_dir_path(const char* leaf) { return service_run_dir() + "/" + leaf; }
 std::string stop_event_path() { return run_dir_path((std::string(SERVICE_NAME) + "@@Service.evt").c_str()); }
@@ -37,7 +46,85 @@ std::string install_root() {
     return root && *root ? root : "";
 }
 
-bool systemd_runs_here() { return install_root().empty() && plat_dir_exists("/run/systemd/system"); }
+// The machine itself, not a test's install root: the system's tools may run.
+bool on_this_machine() { return install_root().empty(); }
+bool systemd_runs_here() { return on_this_machine() && plat_dir_exists("/run/systemd/system"); }
+
+// The entries the install layout gives the service manager, below the
+// prefix, and the administrator's folder (below the install root) that the
+// manager reads the same kind of entry from.
+struct system_entry {
+    const char* packaged_dir;
+    const char* admin_dir;
+    const char* name;
+};
+const system_entry system_entries[] = {
+    {"/lib/systemd/system", "/etc/systemd/system", "FernlockSvc.service"},
+    {"/lib/sysusers.d", "/etc/sysusers.d", "fernlock.conf"},
+    {"/lib/tmpfiles.d", "/etc/tmpfiles.d", "fernlock.conf"},
+};
+constexpr size_t UNIT_ENTRY = 0;
+constexpr size_t SYSTEM_ENTRY_COUNT = sizeof system_entries / sizeof system_entries[0];
+// The prefixes whose lib/ folders the service manager reads (the install
+// rules treat the same two as the machine's own).
+const char* const manager_prefixes[] = {"/usr", "/usr/local"};
+constexpr size_t SYSTEM_ENTRY_MAX = 65536;
+constexpr unsigned SYSTEM_ENTRY_MODE = 0644;
+constexpr unsigned SYSTEM_DIR_MODE = 0755;
+
+std::string admin_path(const system_entry& e) { return install_root() + e.admin_dir + "/" + e.name; }
+
+std::string text_of(const std::string& path) {
+    std::string text;
+    if (plat_read_file(path.c_str(), SYSTEM_ENTRY_MAX, &text) != 0) text.clear();
+    return text;
+}
+
+bool manager_reads(const std::string& prefix) {
+    for (const char* p : manager_prefixes)
+        if (prefix == p) return true;
+    return false;
+}
+
+// What -install puts in the administrator's folders, by row of
+// system_entries (empty: nothing). An installed program's unit is the
+// packaged one: under a prefix the manager reads nothing is written; under
+// another the packaged entries are copied whole. A build tree has no
+// packaged unit: its unit comes from the template, naming this program.
+// *packaged tells whether the packaged unit is there.
+std::vector<std::string> admin_texts(const std::string& exe, bool* packaged) {
+    std::vector<std::string> texts(SYSTEM_ENTRY_COUNT);
+    std::string prefix = plat_install_prefix();
+    auto packaged_text = [&](const system_entry& e) {
+        return prefix.empty() ? std::string() : text_of(prefix + e.packaged_dir + "/" + e.name);
+    };
+    *packaged = !packaged_text(system_entries[UNIT_ENTRY]).empty();
+    if (!*packaged) {
+        texts[UNIT_ENTRY] = service_unit_text(exe);
+    } else if (!manager_reads(prefix)) {
+        for (size_t i = 0; i < SYSTEM_ENTRY_COUNT; i++) texts[i] = packaged_text(system_entries[i]);
+    }
+    return texts;
+}
+
+// The program a unit file starts (its ExecStart), or "".
+std::string unit_program(const std::string& path) {
+    const std::string key = "\nExecStart=";
+    std::string text = text_of(path);
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// A unit in the administrator's folder that starts a FernlockSvc: one
+// -install wrote, for this install or another (an older -install wrote it
+// beside the packaged unit). It hides a packaged unit.
+bool starts_a_service_program(const std::string& path) {
+    std::string program = unit_program(path);
+    const std::string tail = std::string("/") + SERVICE_NAME;
+    return program.size() > tail.size() && program.compare(program.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 // Runs a tool and waits; its result is not needed (install and remove are
 // silent about failures).
@@ -74,7 +161,7 @@ void print_usage() {
                 "  (none)     serve callers of the group \"%s\" on %s/%s until stopped\n"
                 "  -service   serve without the console lines (the unit's server)\n"
                 "  -stop      stop the running server (root only) and wait for it\n"
-                "  -install   write and enable the unit; -remove disables and deletes it\n"
+                "  -install   install and enable the unit; -remove disables it and deletes what -install wrote\n"
                 "  --help     this text; --version the version\n"
                 "Options are case-blind and may be longer than shown (-installnow).\n",
                 SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_GROUP, service_run_dir().c_str(), RPC_ENDPOINT);
@@ -92,6 +179,9 @@ void on_terminate(int) {
 int serve(bool quiet, plat_named_event* ev) {
     rpc_server_config cfg;
     cfg.socket_path = run_dir_path(RPC_ENDPOINT);
+    // Every local user reaches the socket: the server checks each caller
+    // itself, refuses those outside the group and logs who they are.
+    cfg.socket_mode = SOCKET_MODE;
     cfg.socket_gid = plat_group_id(SERVICE_GROUP);
     cfg.allowed_gid = cfg.socket_gid;
     cfg.tool_folder = plat_helper_dir();
@@ -99,11 +189,13 @@ int serve(bool quiet, plat_named_event* ev) {
     if (const char* dir = std::getenv("FL_VHCI_STATE_DIR")) cfg.usbip_state_folder = dir;
     if (const char* dir = std::getenv("FL_VHCI_CONTROLLER_DIR")) cfg.usbip_controller_folder = dir;
     rpc_server* server = nullptr;
-    int e = rpc_server_start(cfg, &server);
+    plat_listen_step step = PLAT_LISTEN_BIND;
+    int e = rpc_server_start(cfg, &server, &step);
     if (e) {
-        std::fprintf(stderr, "%sCould not bind ncalrpc protocol: 0x%08x/0x%08x\n", plat_journal_prefix(PLAT_LOG_ERR),
-                     static_cast<unsigned>(e),
-                     static_cast<unsigned>(e));
+        // The server's status is the errno of the failed step; the last
+        // error its Win32-style number.
+        std::fprintf(stderr, "%s%s: 08x%08x/0x%08x\n", plat_journal_prefix(PLAT_LOG_ERR), server_step_failure[step],
+                     static_cast<unsigned>(e), static_cast<unsigned>(plat_error_from_errno(e)));
         return e;
     }
     if (!quiet) std::fprintf(stderr, "RPC listening; awaiting stop event\n");
@@ -126,7 +218,7 @@ std::string service_run_dir() {
     return dir && *dir ? dir : "/run/fernlock";
 }
 
-std::string service_unit_path() { return install_root() + "/etc/systemd/system/" + SERVICE_NAME + ".service"; }
+std::string service_unit_path() { return admin_path(system_entries[UNIT_ENTRY]); }
 
 std::string service_unit_text(const std::string& exe) {
     std::string text = SERVICE_UNIT_TEMPLATE;
@@ -136,21 +228,46 @@ std::string service_unit_text(const std::string& exe) {
 }
 
 void service_install() {
-    std::string path = service_unit_path();
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string text = service_unit_text(plat_exe_path());
-    if (plat_mkdirs(dir) != 0 || plat_write_file_atomic(path.c_str(), text.data(), text.size()) != 0) return;
-    if (!systemd_runs_here()) return;
-    // The unit runs with the group; the machine's sysusers entry, when the
-    // package laid it out, makes the same group.
-    run_quietly({"systemd-sysusers", "--inline", "g fernlock - -"});
-    run_quietly({"systemctl", "daemon-reload"});
+    std::string exe = plat_exe_path();
+    bool packaged = false;
+    std::vector<std::string> texts = admin_texts(exe, &packaged);
+    for (size_t i = 0; i < SYSTEM_ENTRY_COUNT; i++) {
+        std::string path = admin_path(system_entries[i]);
+        if (texts[i].empty()) {
+            if (i == UNIT_ENTRY && starts_a_service_program(path)) plat_unlink(path.c_str());
+            continue;
+        }
+        std::string dir = path.substr(0, path.rfind('/'));
+        if (plat_mkdirs(dir, SYSTEM_DIR_MODE) != 0 ||
+            plat_write_file_atomic(path.c_str(), texts[i].data(), texts[i].size(), SYSTEM_ENTRY_MODE) != 0)
+            return;
+    }
+    if (!on_this_machine()) return;
+    // The group and the state folder from the entries (the service manager
+    // finds them by name), or the group alone for a build tree; enabling
+    // works also where the manager does not run yet (an image being made).
+    if (packaged) {
+        run_quietly({"systemd-sysusers", "fernlock.conf"});
+        run_quietly({"systemd-tmpfiles", "--create", "fernlock.conf"});
+    } else {
+        run_quietly({"systemd-sysusers", "--inline", "g fernlock - -"});
+    }
+    if (systemd_runs_here()) run_quietly({"systemctl", "daemon-reload"});
     run_quietly({"systemctl", "enable", "FernlockSvc.service"});
 }
 
 void service_remove() {
     if (systemd_runs_here()) run_quietly({"systemctl", "disable", "--now", "FernlockSvc.service"});
-    plat_unlink(service_unit_path().c_str());
+    else if (on_this_machine()) run_quietly({"systemctl", "disable", "FernlockSvc.service"});
+    // What -install put in the administrator's folders, and no one else's.
+    std::string exe = plat_exe_path();
+    bool packaged = false;
+    std::vector<std::string> texts = admin_texts(exe, &packaged);
+    for (size_t i = 0; i < SYSTEM_ENTRY_COUNT; i++) {
+        std::string path = admin_path(system_entries[i]);
+        bool ours = i == UNIT_ENTRY ? unit_program(path) == exe : !texts[i].empty() && text_of(path) == texts[i];
+        if (ours) plat_unlink(path.c_str());
+    }
     if (systemd_runs_here()) run_quietly({"systemctl", "daemon-reload"});
 }
 

@@ -12,8 +12,12 @@
 // in the runtime folder ($FL_RUN_DIR, else /run/fernlock; a folder the unit
 // made keeps its mode and group); both go when the server stops. Helpers
 // (setupc, usbip) come from the install layout's helper folder. -install
-// writes the unit under $FL_INSTALL_ROOT (default /) and enables it only when
-// systemd runs there. Messages go to standard error, with the journal's
+// enables the installed unit: under /usr or /usr/local the packaged one as it
+// is; under another prefix, which the service manager does not read, copies
+// (0644) of the packaged unit, sysusers and tmpfiles entries in /etc; from a
+// build tree a unit from the template. The administrator's folders are taken
+// below $FL_INSTALL_ROOT (a test's root; then no tool runs). -remove disables
+// the unit and deletes what -install wrote. Messages go to standard error, with the journal's
 // priority prefix under the unit. Test hooks: $FL_SETUPC_WAIT_MS,
 // $FL_VHCI_STATE_DIR (where the USB/IP tool records its ports).
 #pragma once
@@ -39,6 +43,7 @@ void service_remove();
 bool service_is_auto_start();
 // The unit file's text for the program at exe_path.
 std::string service_unit_text(const std::string& exe_path);
-// Where the unit goes, below the install root.
+// Where -install writes a unit (a copy, or a build tree's), below the
+// install root.
 std::string service_unit_path();
 std::string service_run_dir();

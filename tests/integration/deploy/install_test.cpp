@@ -99,22 +99,82 @@ TEST(Install, LaysOutProgramsHelpersUnitsAndEntriesUnderDestdir) {
     }
 }
 
-// An installer whose umask takes nothing away still makes folders no one else
-// may write to, and sets them where an earlier install left them open: the
-// root service runs its helpers from libexec/fernlock.
-TEST(Install, FoldersHaveFixedModesWhateverTheUmask) {
-    install_tree t("/usr", true, "000", [](const std::string& root) {
-        fs::create_directories(root + "/usr/libexec/fernlock");
-        chmod((root + "/usr/libexec/fernlock").c_str(), 0777);
-    });
+// Whatever the installer's umask, with DESTDIR or a prefix: every folder the
+// install made or put a file in (the prefix, folders above it that it made,
+// and /etc/xdg/autostart included) is 0755, also where an earlier install
+// left one open or closed, and a user who is not root runs the installed
+// tray. Under umask 077 the folders were 0700 and the tray gave "Permission
+// denied" (126); under 000 libexec/fernlock, which the root service runs its
+// helpers from, stayed writable for everyone.
+TEST(Install, EveryFolderIs0755AndUsersRunTheProgramsWhateverTheUmask) {
+    struct {
+        const char* umask;
+        bool destdir;
+        bool earlier_install;  // folders an earlier install left 0777 and 0700
+    } cases[] = {
+        {"000", true, true}, {"022", true, false}, {"077", true, false},
+        {"022", false, false}, {"077", false, false}, {"077", false, true},
+    };
+    for (auto& c : cases) {
+        const std::string prefix = c.destdir ? "/usr" : "/opt/fernlock";
+        std::string where = std::string("umask ") + c.umask + (c.destdir ? ", DESTDIR, " : ", prefix ") + prefix +
+                            (c.earlier_install ? ", over an earlier install" : "");
+        install_tree t(prefix, c.destdir, c.umask, [&](const std::string& root) {
+            if (!c.earlier_install) return;
+            fs::create_directories(root + prefix + "/libexec/fernlock");
+            chmod((root + prefix + "/libexec/fernlock").c_str(), 0777);
+            fs::create_directories(root + prefix + "/share/applications");
+            chmod((root + prefix + "/share/applications").c_str(), 0700);
+        });
+        ASSERT_EQ(t.installed.rc, 0) << where << t.installed.out << t.installed.err;
+        const std::string top = t.root + prefix;
+        for (auto& e : fs::recursive_directory_iterator(t.root)) {
+            if (!e.is_directory()) continue;
+            EXPECT_EQ(mode_of(e.path()), 0755u) << where << ": " << e.path();
+        }
+        std::string autostart = (c.destdir ? t.root : top) + "/etc/xdg/autostart/fernlock.desktop";
+        for (const std::string& f : {top + "/bin/FernlockSvc", top + "/libexec/fernlock/setupc"})
+            EXPECT_EQ(mode_of(f), 0755u) << where << ": " << f;
+        for (const std::string& f : {top + "/lib/systemd/system/FernlockSvc.service", autostart})
+            EXPECT_EQ(mode_of(f), 0644u) << where << ": " << f;
+        program_run user;
+        user.argv = {top + "/bin/FernlockTray", "--version"};
+        user.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+        user.uid = user.gid = 65534;
+        program_result r = run_program(user);
+        EXPECT_EQ(r.rc, 0) << where << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("FernlockTray ", 0), 0u) << where << ": " << r.out;
+    }
+}
+
+// FernlockSvc -install of a program installed under a prefix the service
+// manager does not read puts copies of the packaged unit, sysusers and
+// tmpfiles entries, 0644, where it reads them; -remove takes them away. Run
+// under umask 077: the administrator's umask does not reach them. (Before,
+// -install wrote its own unit, 0600, and no group or state folder entries.)
+TEST(Install, InstallOptionCopiesThePackagedEntriesWhereTheServiceManagerReadsThem) {
+    install_tree t("", false);
     ASSERT_EQ(t.installed.rc, 0) << t.installed.out << t.installed.err;
-    const std::string u = t.root + "/usr";
-    for (const std::string& d : {u + "/bin", u + "/libexec", u + "/libexec/fernlock", u + "/lib/systemd/system",
-                                 u + "/share/fernlock", t.root + "/etc/xdg/autostart"})
-        EXPECT_EQ(mode_of(d), 0755u) << d;
-    for (const std::string& f : {u + "/bin/FernlockSvc", u + "/libexec/fernlock/setupc"})
-        EXPECT_EQ(mode_of(f), 0755u) << f;
-    EXPECT_EQ(mode_of(u + "/lib/systemd/system/FernlockSvc.service"), 0644u);
+    const std::string machine = t.root + "/machine";
+    auto svc = [&](const char* option) {
+        program_run r;
+        r.argv = {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", t.root + "/bin/FernlockSvc", option};
+        r.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FL_INSTALL_ROOT=" + machine};
+        return run_program(r);
+    };
+    ASSERT_EQ(svc("-install").rc, 0);
+    const std::pair<std::string, std::string> copies[] = {
+        {"/lib/systemd/system/FernlockSvc.service", "/etc/systemd/system/FernlockSvc.service"},
+        {"/lib/sysusers.d/fernlock.conf", "/etc/sysusers.d/fernlock.conf"},
+        {"/lib/tmpfiles.d/fernlock.conf", "/etc/tmpfiles.d/fernlock.conf"},
+    };
+    for (auto& [packaged, copy] : copies) {
+        EXPECT_EQ(slurp(machine + copy), slurp(t.root + packaged)) << copy;
+        EXPECT_EQ(mode_of(machine + copy), 0644u) << copy;
+        EXPECT_EQ(mode_of(fs::path(machine + copy).parent_path()), 0755u) << copy;
+    }
+    ASSERT_EQ(svc("-remove").rc, 0);
+    for (auto& [packaged, copy] : copies) EXPECT_FALSE(fs::exists(machine + copy)) << copy;
 }
 
 // Installed under a prefix of its own: the unit passes the service manager's

@@ -92,3 +92,17 @@ inline program_result run_program(const program_run& r) {
     res.rc = wait_program(pid, r.timeout_ms);
     return res;
 }
+
+// One of this folder's check scripts, run with the build and source folders
+// and the test's PATH, HOME and NODE_PATH: it prints "ok: ..." or
+// "FAIL: ..." per check and exits 77 when it cannot run here.
+inline program_result run_check_script(const char* script, int timeout_ms) {
+    program_run r;
+    r.argv = {"/bin/bash", std::string(FL_SOURCE_DIR) + "/tests/integration/deploy/" + script, FL_BINARY_DIR,
+              FL_SOURCE_DIR};
+    for (const char* name : {"PATH", "HOME", "NODE_PATH"})
+        if (const char* v = getenv(name)) r.env.push_back(std::string(name) + "=" + v);
+    r.env.push_back("LC_ALL=C");
+    r.timeout_ms = timeout_ms;
+    return run_program(r);
+}

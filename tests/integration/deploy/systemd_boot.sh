@@ -34,8 +34,11 @@ check() {  # what, then a command that must succeed
 cat >"$work/boot.sh" <<BOOT
 #!/bin/sh
 set -e
+# The machine's package list, read-only, where scripts/install checks what is installed.
+mkdir -p "$work/dpkg" && mount --bind -o ro /var/lib/dpkg "$work/dpkg"
 mount -t tmpfs -o mode=0755 fl-var /var
-mkdir -p /var/tmp /var/log /var/lib /var/cache
+mkdir -p /var/tmp /var/log /var/lib /var/cache /var/lib/dpkg
+mount --bind -o ro "$work/dpkg" /var/lib/dpkg
 chmod 1777 /var/tmp
 mount -t tmpfs -o mode=0755 fl-run /run
 mkdir -p "$work/etc"
@@ -124,8 +127,8 @@ check "the autostart entry is in /etc/xdg/autostart and starts /usr/local/bin/Fe
   bash -c "nsenter -t $pid1 -m -p -- grep -qx 'Exec=/usr/local/bin/FernlockTray' /etc/xdg/autostart/fernlock.desktop &&
            ! nsenter -t $pid1 -m -p -- test -e /usr/local/etc/xdg/autostart/fernlock.desktop"
 folder=$(inside stat -c '%a %U:%G' /run/fernlock) socket=$(inside stat -c '%a %G' /run/fernlock/Fernlock)
-check "its socket folder is 750 root:fernlock ($folder) and its socket 660 fernlock ($socket)" \
-  test "$folder $socket" = "750 root:fernlock 660 fernlock"
+check "its socket folder is 755 root:fernlock ($folder) and its socket 666 fernlock ($socket): the service checks its callers" \
+  test "$folder $socket" = "755 root:fernlock 666 fernlock"
 check "its state folder is root:fernlock 0750" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '750 root:fernlock' ]"
 cap=$(inside sh -c 'grep "^CapEff:" /proc/$(systemctl show -P MainPID FernlockSvc.service)/status' | awk '{print $2}')
@@ -136,7 +139,17 @@ call() {  # user, then svc_call.py arguments: the answer it printed
   local user=$1; shift
   inside runuser -u "$user" -- python3 "$src/tests/integration/deploy/svc_call.py" /run/fernlock/Fernlock "$@"
 }
-check "a user outside the group cannot reach the service" bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flother -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr list)\" = 'refused 13' ]"
+check "a user outside the group is refused by the service" bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flother -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr list)\" = 'fault 5' ]"
+# --- refusals in the journal: once per caller and procedure ------------------
+inside runuser -u flother -- python3 "$src/tests/integration/deploy/svc_call.py" /run/fernlock/Fernlock tapmgr tapmgr list >/dev/null
+inside runuser -u flother -- python3 "$src/tests/integration/deploy/svc_call.py" /run/fernlock/Fernlock route add \
+  192.0.2.0 255.255.255.0 10.127.128.129 1 >/dev/null
+refusals=$(inside journalctl -q --no-pager -u FernlockSvc.service -p warning | grep "refused a caller: uid $(inside id -u flother) ")
+tapmgr_lines=$(grep -c ' calling rpc_tapmgr is not in the group "fernlock"' <<<"$refusals")
+route_lines=$(grep -c ' calling rpc_CreateIpForwardEntry is not in the group "fernlock"' <<<"$refusals")
+check "the journal has the outsider's refusals with its uid, once per procedure ($tapmgr_lines and $route_lines lines)" \
+  test "$tapmgr_lines $route_lines" = "1 1"
+# --- end of refusals in the journal -------------------------------------------
 for u in flmember flother; do inside install -d -m 0700 -o "$u" -g "$u" "/tmp/$u"; done
 user_env() {
   printf -- '--setenv=%s ' HOME=/tmp/$1 XDG_CONFIG_HOME=/tmp/$1/config XDG_RUNTIME_DIR=/tmp/$1 FL_TRAY_RUN_DIR=/tmp/$1 \
@@ -329,4 +342,42 @@ check "systemd-analyze security rates the unit" test -n "$exposure"
 inside systemctl stop FernlockSvc.service
 check "the service stops on SIGTERM and leaves no socket or runtime folder" \
   bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet FernlockSvc.service && ! nsenter -t $pid1 -m -p -- test -e /run/fernlock"
+
+# --- scripts/install under systemd: the default prefix, then /opt/fernlock ---
+# Over the install above, as an administrator updates it, under umask 022;
+# a unit an earlier FernlockSvc -install left in /etc/systemd/system (0600)
+# hid the packaged one.
+inside install -m 0600 /usr/local/lib/systemd/system/FernlockSvc.service /etc/systemd/system/FernlockSvc.service
+script() {  # umask, then scripts/install's arguments: its exit code; its output in $work/script.log
+  inside bash -c "umask $1 && FL_BUILD_DIR='$build' '$src/scripts/install' ${2:-}" >"$work/script.log" 2>&1
+  echo $?
+}
+unit_of() { inside systemctl show -P FragmentPath FernlockSvc.service; }
+rc=$(script 022)
+check "scripts/install (umask 022, default prefix) starts the service from the packaged unit (rc $rc, $(unit_of))" \
+  bash -c "[ '$rc' = 0 ] && nsenter -t $pid1 -m -p -- systemctl is-active --quiet FernlockSvc.service &&
+           [ \"\$(nsenter -t $pid1 -m -p -- systemctl show -P FragmentPath FernlockSvc.service)\" = /usr/local/lib/systemd/system/FernlockSvc.service ] &&
+           ! nsenter -t $pid1 -m -p -- test -e /etc/systemd/system/FernlockSvc.service" || tail -5 "$work/script.log"
+# Under a prefix of its own, which systemd and desktops do not read, and
+# under umask 077; /opt is the namespace's own.
+inside mount -t tmpfs -o mode=0755 fl-opt /opt
+rc=$(script 077 /opt/fernlock)
+main_exe=$(inside sh -c 'readlink /proc/$(systemctl show -P MainPID FernlockSvc.service)/exe')
+check "scripts/install /opt/fernlock (umask 077) runs the service from there (rc $rc, $main_exe)" \
+  test "$rc $main_exe" = "0 /opt/fernlock/bin/FernlockSvc" || tail -5 "$work/script.log"
+check "from a copy of the packaged unit, 0644, in /etc/systemd/system, enabled, with its tmpfiles and sysusers entries" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- systemctl show -P FragmentPath FernlockSvc.service)\" = /etc/systemd/system/FernlockSvc.service ] &&
+           [ \"\$(nsenter -t $pid1 -m -p -- stat -c %a /etc/systemd/system/FernlockSvc.service)\" = 644 ] &&
+           nsenter -t $pid1 -m -p -- cmp -s /etc/systemd/system/FernlockSvc.service /opt/fernlock/lib/systemd/system/FernlockSvc.service &&
+           nsenter -t $pid1 -m -p -- cmp -s /etc/tmpfiles.d/fernlock.conf /opt/fernlock/lib/tmpfiles.d/fernlock.conf &&
+           nsenter -t $pid1 -m -p -- cmp -s /etc/sysusers.d/fernlock.conf /opt/fernlock/lib/sysusers.d/fernlock.conf &&
+           [ \"\$(nsenter -t $pid1 -m -p -- systemctl is-enabled FernlockSvc.service)\" = enabled ]"
+check "every folder of the install is 755 ($(inside find /opt -type d ! -perm 755 | head -3 | tr '\n' ' '))" \
+  test -z "$(inside find /opt -type d ! -perm 755)"
+check "a member runs the tray from there and calls the service" \
+  bash -c "nsenter -t $pid1 -m -p -- runuser -u flmember -- /opt/fernlock/bin/FernlockTray --version >/dev/null &&
+           [ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr list)\" = 0 ]"
+check "the tray's autostart entry in /etc/xdg/autostart starts it from there" \
+  inside grep -qx 'Exec=/opt/fernlock/bin/FernlockTray' /etc/xdg/autostart/fernlock.desktop
+# --- end of scripts/install under systemd ------------------------------------
 exit $failed

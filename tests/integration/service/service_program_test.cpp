@@ -2,6 +2,9 @@
 // driven over its socket, stopped with -stop, SIGTERM and through its
 // supervisor under a stand-in for the service manager.
 #include <arpa/inet.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,7 +47,9 @@ class ServiceProgram : public ::testing::Test {
     }
     // The program inside the namespace with the given arguments and extra
     // environment; standard error to <dir>/<log>.
-    pid_t spawn(std::vector<std::string> args, const std::string& log, std::vector<std::string> env = {}) {
+    // as_user, when given, runs in the child last before the program starts.
+    pid_t spawn(std::vector<std::string> args, const std::string& log, std::vector<std::string> env = {},
+                const std::function<bool()>& as_user = nullptr) {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
@@ -50,6 +57,7 @@ class ServiceProgram : public ::testing::Test {
             if (!ns.enter()) _exit(126);
             FILE* f = std::fopen((dir + "/" + log).c_str(), "w");
             dup2(fileno(f), 2);
+            if (as_user && !as_user()) _exit(125);
             std::vector<char*> argv = {const_cast<char*>(FERNLOCKSVC)};
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -162,6 +170,65 @@ TEST_F(ServiceProgram, TerminateSignalStopsTheServer) {
     EXPECT_EQ(slurp(dir + "/server.log"), "");  // -service prints nothing
 }
 
+// A start whose socket cannot be set up says which step failed, with the
+// server's status (the errno) and the Win32-style last error, ends with the
+// status and leaves nothing in the runtime folder: the endpoint's name held
+// by a server that answers (bind), the group's socket made by a user outside
+// the group (its set-up), and a folder in the socket's place (listening
+// under its name).
+TEST_F(ServiceProgram, AFailedStartNamesTheStepThatFailed) {
+    const uid_t user = 4398;
+    const gid_t group = 4399;
+    std::string groups_file = dir + "/group";
+    std::ofstream(groups_file) << "root:x:0:\nfernlock:x:" << group << ":\n";
+    // The user outside the group that the machine has (a group file of the
+    // child's own mount namespace), in a runtime folder of its own.
+    auto outsider = [&] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(groups_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 && setgroups(0, nullptr) == 0 &&
+               setgid(user) == 0 && setuid(user) == 0;
+    };
+    int holder = -1;
+    struct {
+        const char* what;
+        std::function<void()> arrange;
+        bool as_outsider;
+        int exit_code;
+        const char* line;
+    } cases[] = {
+        {"a server answers at the name",
+         [&] {
+             holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un sa{};
+             sa.sun_family = AF_UNIX;
+             std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s/Fernlock", run_dir.c_str());
+             ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+             ASSERT_EQ(listen(holder, 1), 0);
+         },
+         false, EADDRINUSE, "Could not bind ncalrpc protocol: 08x00000062/0x00002740\n"},
+        {"a user outside the group", [&] { ASSERT_EQ(chown(run_dir.c_str(), user, user), 0); }, true, EPERM,
+         "Could not register RPC if: 08x00000001/0x0000271d\n"},
+        {"a folder in the socket's place", [&] { ASSERT_EQ(mkdir((run_dir + "/Fernlock").c_str(), 0755), 0); }, false,
+         EADDRINUSE, "Could not listen for RPC: 08x00000062/0x00002740\n"},
+    };
+    chmod(dir.c_str(), 0755);
+    for (auto& c : cases) {
+        std::system(("rm -rf " + run_dir).c_str());
+        ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+        c.arrange();
+        auto before = std::count_if(std::filesystem::directory_iterator(run_dir), {}, [](auto&) { return true; });
+        pid_t pid = spawn({}, "server.log", {}, c.as_outsider ? std::function<bool()>(outsider) : nullptr);
+        forget(pid);
+        EXPECT_EQ(wait_exit(pid), c.exit_code) << c.what;
+        std::string log = slurp(dir + "/server.log");
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.what << ": " << log;
+        EXPECT_EQ(log.find("RPC listening"), std::string::npos) << c.what << ": " << log;
+        auto after = std::count_if(std::filesystem::directory_iterator(run_dir), {}, [](auto&) { return true; });
+        EXPECT_EQ(after, before) << c.what << ": the failed start left files";
+        if (holder >= 0) close(holder), holder = -1;
+    }
+}
+
 TEST_F(ServiceProgram, SupervisorReportsToTheServiceManagerAndStopsOnTerminate) {
     std::string notify = dir + "/notify";
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -190,13 +257,18 @@ TEST_F(ServiceProgram, SupervisorReportsToTheServiceManagerAndStopsOnTerminate) 
     close(sock);
 }
 
+// From a build tree, which has no packaged unit (the installed programs'
+// -install is in tests/integration/deploy).
 TEST_F(ServiceProgram, InstallWritesAUnitTheServiceManagerAcceptsAndRemoveDeletesIt) {
     std::string root = "FL_INSTALL_ROOT=" + dir + "/root";
     std::string unit = dir + "/root/etc/systemd/system/FernlockSvc.service";
     EXPECT_EQ(run({"-install"}, {root}), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(unit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // the service manager's files are readable by all
     std::string text = slurp(unit);
     for (const char* line : {"ExecStart=" FERNLOCKSVC "\n", "Type=notify\n", "CapabilityBoundingSet=CAP_NET_ADMIN\n",
-                             "Group=fernlock\n", "RuntimeDirectoryMode=0750\n", "StateDirectory=fernlock\n",
+                             "Group=fernlock\n", "RuntimeDirectoryMode=0755\n", "StateDirectory=fernlock\n",
                              "DeviceAllow=/dev/net/tun rw\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
                              "Description=Fernlock Service\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;

@@ -248,17 +248,20 @@ TEST_F(RpcServer, CallersOfOtherUsersAreRefused) {
 }
 
 namespace {
-// A call of procedure 5 from a child process running as uid with the given
-// groups: the reply's kind * 10000 + value, or 99 when it could not call.
-int call_as(const std::string& path, uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+// A call (procedure 5 unless told) from a child process running as uid with
+// the given groups: 5 for fault 5, 6 for another fault, else the result; 99
+// when it could not call.
+int call_as(const std::string& path, uid_t uid, gid_t gid, std::vector<gid_t> groups,
+            uint16_t opnum = RPC_LOOPBACK_EXEMPT) {
     pid_t pid = fork();
     if (pid == 0) {
         if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(98);
         rpc_client c{path};
-        rpc_call exempt;
-        exempt.opnum = RPC_LOOPBACK_EXEMPT;
+        rpc_call call;
+        call.opnum = opnum;
+        if (opnum == RPC_TAPMGR) call.argv = {{true, "tapmgr"}, {true, "list"}};
         rpc_reply r{};
-        if (rpc_client_call(&c, exempt, &r) != 0) _exit(99);
+        if (rpc_client_call(&c, call, &r) != 0) _exit(99);
         _exit(r.kind == RPC_REPLY_FAULT ? (r.value == 5 ? 5 : 6) : r.value);
     }
     int st = 0;
@@ -277,7 +280,8 @@ std::string text_of(FILE* f) {
 }  // namespace
 
 // A member of the group is accepted through a supplementary group as well as
-// its primary one; anyone else gets 5 and the log names its uid.
+// its primary one; anyone else gets 5, and the log names its uid and the
+// procedure it called, once per caller and procedure.
 TEST_F(RpcServer, GroupMembersAreAcceptedThroughAnyOfTheirGroups) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (other users)";
     rpc_server_config cfg;
@@ -287,10 +291,17 @@ TEST_F(RpcServer, GroupMembersAreAcceptedThroughAnyOfTheirGroups) {
     chmod(dir.c_str(), 0755);
     EXPECT_EQ(call_as(client.socket_path, 4301, 4300, {}), 0);             // primary group
     EXPECT_EQ(call_as(client.socket_path, 4302, 100, {100, 4300}), 0);     // supplementary only
-    EXPECT_EQ(call_as(client.socket_path, 4303, 100, {100, 4299}), 5);     // not a member
+    for (uint16_t opnum : {RPC_LOOPBACK_EXEMPT, RPC_TAPMGR, RPC_LOOPBACK_EXEMPT, RPC_TAPMGR})
+        EXPECT_EQ(call_as(client.socket_path, 4303, 100, {100, 4299}, opnum), 5);  // not a member
     std::string log = text_of(out);
-    EXPECT_NE(log.find("refused a caller: uid 4303 "), std::string::npos) << log;
-    EXPECT_NE(log.find("is not in the group \"fernlock\""), std::string::npos) << log;
+    auto lines_with = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(lines_with("refused a caller: uid 4303 "), 2u) << log;
+    EXPECT_EQ(lines_with(") calling rpc_LoopbackExempt is not in the group \"fernlock\"\n"), 1u) << log;
+    EXPECT_EQ(lines_with(") calling rpc_tapmgr is not in the group \"fernlock\"\n"), 1u) << log;
     EXPECT_EQ(log.find("uid 4302"), std::string::npos) << log;
 }
 
