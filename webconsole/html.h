@@ -279,5 +279,14 @@ void form_multipart(page* p, const char* submit_name, const char* action);
 void form_inline(page* p, const char* action);  // a form inside a line of text
 void html_focus(page* p, const char* field);  // a field of the open form
 
+// The nonce test, for a page to call before it starts: true when the request
+// carries the page nonce in "@@" (query or body). Otherwise the reply is a
+// bare page that reloads the top frame ("<!-- nonce expired -->"), so the
+// console is loaded afresh with the current nonce, and the log says why:
+// "<what>: no nonce", or "<what>: invalid <query|body> nonce: ..." with the
+// given and the expected nonce masked. The console's own pages rely on the
+// CGI runtime's refusals of nonce-less variables instead.
+bool html_nonce_test(page* p, const char* what);
+
 // The menu frames: the "menu" handler's page.
 void cgi_menu(page* p);
