@@ -149,10 +149,6 @@ void html_input(page* p, const char* name, int index, const char* type, const ch
                 const char* title, uint32_t flags, const char* extra = nullptr);
 void html_hidden(page* p, const char* name, int index, const char* value);
 void html_hidden_int(page* p, const char* name, int index, long number);
-// A button with a label: script (markup) runs, then the form is submitted
-// when the condition and the change check hold. (A text, not an image: a
-// round arrow beside "not connected" reads as a spinner.)
-void html_script_button(page* p, const char* name, const char* label, const char* script);
 // A button that loads the formatted path (below /cgi-bin/ unless it starts
 // with '/') into the content frame.
 void html_button_link(page* p, const char* label, const char* name, const char* fmt, ...)
