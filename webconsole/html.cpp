@@ -351,16 +351,6 @@ void html_hidden_int(page* p, const char* name, int index, long number) {
     html_hidden(p, name, index, std::to_string(number).c_str());
 }
 
-void html_script_button(page* p, const char* name, const char* label, const char* script) {
-    std::string h;
-    html_tag_name(&h, "input", name, -1);
-    h += " type=\"button\" class=\"button\" value=\"";
-    html_text(&h, label);
-    h += "\" onClick=\"if(true&&" + (p->change_check.empty() ? std::string("true") : p->change_check) + "){" + script +
-         "return true && submitProcessForm(this);}\">";
-    html_write(p, h);
-}
-
 void html_button_link(page* p, const char* label, const char* name, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

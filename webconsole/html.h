@@ -149,10 +149,6 @@ void html_input(page* p, const char* name, int index, const char* type, const ch
                 const char* title, uint32_t flags, const char* extra = nullptr);
 void html_hidden(page* p, const char* name, int index, const char* value);
 void html_hidden_int(page* p, const char* name, int index, long number);
-// A button with a label: script (markup) runs, then the form is submitted
-// when the condition and the change check hold. (A text, not an image: a
-// round arrow beside "not connected" reads as a spinner.)
-void html_script_button(page* p, const char* name, const char* label, const char* script);
 // A button that loads the formatted path (below /cgi-bin/ unless it starts
 // with '/') into the content frame.
 void html_button_link(page* p, const char* label, const char* name, const char* fmt, ...)
@@ -278,6 +274,15 @@ void html_mandatory_note(page* p);  // "= Mandatory field"
 void form_multipart(page* p, const char* submit_name, const char* action);
 void form_inline(page* p, const char* action);  // a form inside a line of text
 void html_focus(page* p, const char* field);  // a field of the open form
+
+// The nonce test, for a page to call before it starts: true when the request
+// carries the page nonce in "@@" (query or body). Otherwise the reply is a
+// bare page that reloads the top frame ("<!-- nonce expired -->"), so the
+// console is loaded afresh with the current nonce, and the log says why:
+// "<what>: no nonce", or "<what>: invalid <query|body> nonce: ..." with the
+// given and the expected nonce masked. The console's own pages rely on the
+// CGI runtime's refusals of nonce-less variables instead.
+bool html_nonce_test(page* p, const char* what);
 
 // The menu frames: the "menu" handler's page.
 void cgi_menu(page* p);

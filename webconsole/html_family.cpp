@@ -3,6 +3,8 @@
 // same per-request page state as the console's own writers.
 #include "webconsole/html.h"
 
+#include "core/log.h"
+#include "webconsole/log_mask.h"
 #include "webconsole/web.h"
 #include "webconsole/web_files.h"
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -452,4 +455,37 @@ void html_focus(page* p, const char* field) {
         return;
     html_write(p, "<script language=\"JavaScript\">document.forms.form_" + std::to_string(p->forms) + "." + field +
                       ".focus();</script>");
+}
+
+// --- nonce test -------------------------------------------------------------------------
+
+namespace {
+
+constexpr int NONCE_LOG_LEVEL = 4;
+
+}  // namespace
+
+bool html_nonce_test(page* p, const char* what) {
+    const char* where = "query";
+    cgi_var* v = cgi_get("@@", p->vars, CGI_SRC_QUERY);
+    if (!v) {
+        where = "body";
+        v = cgi_get("@@", p->vars, CGI_SRC_BODY);
+    }
+    const char* nonce = session_nonce();
+    if (v && v->value && strcmp(v->value, nonce) == 0) return true;
+    if (!v || !v->value) {
+        log_at_level(NONCE_LOG_LEVEL, "%s: no nonce", what);
+    } else {
+        // Both nonces masked: the log is read by the server too. A length
+        // that cannot be a nonce's is worth telling.
+        size_t given = strlen(v->value);
+        bool odd = given != strlen(nonce);
+        log_at_level(NONCE_LOG_LEVEL, "%s: invalid %s nonce: \"%s\"%s%s; expected %s\"%s\"", what, where, LOG_MASK,
+                     odd ? ", length " : "", odd ? std::to_string(given).c_str() : "", "", LOG_MASK);
+    }
+    page_start(p, PAGE_BARE);
+    html_write(p, "<!-- nonce expired --><script type=\"text/javascript\">top.location.reload();</script>");
+    page_end(p);
+    return false;
 }

@@ -183,6 +183,17 @@ bool scan_headers(const reader& r, http_request* q, long long* clen) {
 
 }  // namespace
 
+int http_line_minor(const char* buf, size_t len) {
+    reader r{buf, len};
+    size_t eol = r.find_any(0, "\r\n");
+    size_t word = eol;
+    while (word > 0 && buf[word - 1] != ' ') word--;
+    if (word == 0 || eol - word < 8 || !r.starts(word, "HTTP/1.")) return -1;
+    char digit = buf[word + 7];
+    if (digit < '0' || digit > '9') return -1;
+    return digit > '0' ? 1 : 0;
+}
+
 int http_parse(const char* buf, size_t len, bool closed, http_request* out) {
     *out = http_request{};
     reader r{buf, len};

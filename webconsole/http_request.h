@@ -53,6 +53,11 @@ struct http_request {
 // closed: the peer will send nothing more, so an incomplete request is bad.
 int http_parse(const char* buf, size_t len, bool closed, http_request* out);
 
+// The minor version (0 or 1) the request line names with its last word
+// "HTTP/1.<digit>", read even from a request that is bad, so its refusal can
+// answer in the request's own version; -1 when the line names none.
+int http_line_minor(const char* buf, size_t len);
+
 // Header lookup inside the block of a parsed request: the value (blanks and
 // tabs before it skipped, up to CR or LF) of the first line whose name equals
 // name case-blind. False when there is none.

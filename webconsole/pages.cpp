@@ -17,8 +17,8 @@
 namespace {
 
 enum : int { FIELD_TEXT, FIELD_SELECT, FIELD_PASSWORD };
-constexpr int SUBJECT_LOG = 0;  // the only entry without settings rows
 constexpr int SUBJECT_GENERAL = 1;
+constexpr char SUBJECT_GENERAL_LABEL[] = "General";  // its entry in the menu
 constexpr int SIGNAL_RECONNECT = 24;
 constexpr int SIGNAL_ACCESS = 25;
 constexpr char OWN_MAKER[] = "Quorvel";  // the vendor name of this product's own device record
@@ -47,6 +47,7 @@ struct page_request {
     page* p;
     std::string help;    // help-section id
     std::string notice;  // '+' plain, '!' alert, else highlighted
+    int last_subject;    // the subject the breadcrumb was last written for
 };
 
 // Only the general subject has rows.
@@ -110,13 +111,18 @@ int settings_save(page_request* r, int subject, bool* changed) {
         conf_set(row.item, now);
         *changed = true;
         server_changed |= row.item == CONF_SERVER;
-        log_info("cmenu > %s: %s changed", "General", conf_table[row.item].name);
     }
     if (server_changed) {
         cert_lock_clear();
         conf_set(CONF_SAVEOK, "1");
     }
     if (*changed) conf_commit();
+    // Where the settings were saved from, once per subject.
+    if (subject != r->last_subject) {
+        if (subject == SUBJECT_GENERAL) log_info("%s > %s", "cmenu", SUBJECT_GENERAL_LABEL);
+        else log_info("%s > %d", "cmenu", subject);
+        r->last_subject = subject;
+    }
     return 1;
 }
 
@@ -146,8 +152,8 @@ void link_state(page_request* r, bool reconnecting) {
     if (!plain_connected) {
         html_center_box_open(p);
         html_write(p, text + "&nbsp;&nbsp;");
-        html_script_button(p, "refresh", "Refresh status",
-                           "this.form.refreshform.value=(this.form.saveitems.disabled?'2':'3');");
+        html_image_button(p, "refresh", -1, "refresh", "Refresh status", nullptr, nullptr,
+                          "this.form.refreshform.value=(this.form.saveitems.disabled?'2':'3');");
         html_center_box_close(p);
     } else {
         html_center_box(p, "%s", text.c_str());
@@ -213,34 +219,12 @@ void settings_form_body(page_request* r, cgi_var* list, int subject, const char*
     form_end(p, nullptr);
 }
 
-void system_row(page* p, int* row, const char* label, const char* value);
-
-// The log's settings (the menu's Log > Setup): what the RAM log keeps and
-// how much it tells. The debug level is changed through the log page.
-void log_setup(page_request* r, const char* title) {
-    page* p = r->p;
-    html_h5_escaped(p, "%s", title ? title : "");
-    html_write(p, "<table class=\"list\" cellspacing=\"0\" cellpadding=\"3\">");
-    int row = 0;
-    int level = log_debug_level;
-    std::string debug = std::to_string(level) + (level > 0 ? " (debug information on)" : " (debug information off)");
-    system_row(p, &row, "Debug Level", debug.c_str());
-    system_row(p, &row, "Console Echo", log_console_echo ? "on" : "off");
-    system_row(p, &row, "Log Size", (std::to_string(ramlog_limit()) + " bytes, kept in RAM").c_str());
-    html_write(p, "</table>");
-    // The level changes only with the nonce; the page it is served in may hold it.
-    std::string links = std::string("<a href=\"cgi_log?debug=7&@@=") + session_nonce() +
-                        "\">Turn debug information on</a>&nbsp;&nbsp;&bull;&nbsp;&nbsp;<a href=\"cgi_log?debug=0&@@=" +
-                        session_nonce() + "\">Turn it off</a>";
-    html_center_box(p, "%s", links.c_str());
-    r->help = "log.setup";
-}
-
 void settings_page(page_request* r) {
     cgi_var* vars = r->p->vars;
     int subject = int(number_of(cgi_get_value("subject", vars, 0)));
     bool did_save = number_of(cgi_get_value("didSave", vars, 0)) != 0;
     const char* title = cgi_get_value("title", vars, 0);
+    r->last_subject = 0;
     const char* reconnect = cgi_get_value("ksreconnect", vars, CGI_SRC_BODY | CGI_NONCE_BODY);
     const char* save = cgi_get_value("saveitems", vars, CGI_SRC_BODY | CGI_NONCE_BODY);
     const char* refresh = cgi_get_value("refreshform", vars, CGI_SRC_BODY);
@@ -265,7 +249,6 @@ void settings_page(page_request* r) {
                     text.c_str(), reconnect ? 5000 : 1000, changed && !reconnect ? "+'&didSave=1'" : "");
         return;
     }
-    if (subject == SUBJECT_LOG && cgi_get_value("subject", vars, 0)) return log_setup(r, title);
     settings_form_body(r, redraw ? vars : nullptr, subject, title, did_save, false);
 }
 
@@ -346,35 +329,6 @@ void status_link_notice(page* p) {
     if (status_line_parse(&info) >= 0 && info.sign[1] == 'D') html_center_box_warn(p, "Deleted on Keystead");
 }
 
-// The link's state and, when it is not up, why: the server's address, the
-// state in words and the reason the link gives.
-void status_link_table(page* p) {
-    status_line_info info = {};
-    int state = status_line_parse(&info);
-    const char* server = conf_get(CONF_SERVER);
-    std::string link, reason;
-    char sign = state >= 0 ? info.sign[0] : '-';
-    if (!server[0]) {
-        link = "Not connected";
-        reason = "No Keystead address is set (Keystead > General).";
-    } else if (sign == '+' && info.sign[APPROVAL_SIGN] == '!') {
-        link = "Disabled by Keystead operator";
-    } else if (sign == '+') {
-        link = std::string("Connected to ") + info.address;
-    } else if (sign == '?') {
-        link = std::string("Connecting to ") + (info.address[0] ? info.address : server);
-    } else {
-        link = "Not connected";
-        reason = info.message && *info.message ? info.message : "The link is down; it is tried again.";
-    }
-    html_write(p, "<h5>Keystead</h5><table class=\"list\" cellspacing=\"0\" cellpadding=\"3\">");
-    int row = 0;
-    system_row(p, &row, "Keystead Address", server[0] ? server : "(none)");
-    system_row(p, &row, "Link", link.c_str());
-    if (!reason.empty()) system_row(p, &row, "Reason", reason.c_str());
-    html_write(p, "</table>");
-}
-
 void status_server_table(page* p) {
     form_post(p, nullptr, "cgi_status?status=KS");
     html_center_box_open(p);
@@ -382,7 +336,6 @@ void status_server_table(page* p) {
     html_center_box_close(p);
     html_p(p);
     status_link_notice(p);
-    status_link_table(p);
     form_end(p, nullptr);
 }
 
@@ -444,7 +397,7 @@ void log_page(page* p) {
 }  // namespace
 
 void cgi_pages(page* p, const char* script) {
-    page_request r = {p, {}, {}};
+    page_request r = {p, {}, {}, 0};
     if (strcmp(script, "log") == 0) {
         page_start(p, PAGE_TEXT);
         log_page(p);

@@ -297,9 +297,6 @@ void on_list(request_ctx& c) {
             bool masked = c.type != 'A' && !r.field[3].empty();
             row += r.field[2] + '\t' + (masked ? std::string(PROXY_PASSWORD_MASK) : r.field[3]);
         }
-        // The answer is one browser message: the rows that fit, whole,
-        // rather than a last row cut short.
-        if (a.size() + row.size() > WS_MESSAGE_MAX) break;
         a += row;
     }
     c.out->done |= PROXY_DONE_ANSWER;

@@ -197,9 +197,11 @@ void reply_error(web_conn* c, int code) {
     web_page_done(c);
 }
 
-// 400 for bytes that are not (or not in time) a request.
+// 400 for bytes that are not (or not in time) a request, in the version
+// its line names (1.1 when it names none).
 void refuse_request(web_conn* c) {
-    c->minor = 1;
+    int minor = http_line_minor(c->request, c->held);
+    c->minor = minor < 0 ? 1 : minor;
     c->no_chunk = true;
     reply_error(c, 400);
 }

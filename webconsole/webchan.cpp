@@ -221,9 +221,11 @@ int wsx_ui_control(ks_zid_module*, int slot, int value, ks_zid_module*) {
 }
 
 int wsx_send_input(ks_zid_module*, int slot, const uint8_t* data, size_t len) {
+    // Only a number outside the table is refused; a free slot has no socket,
+    // so the write to it fails.
     wsx_channel* s = slot_at(slot);
-    if (!s || s->state == WEBCHAN_FREE) return KS_REFUSED;
-    if (ios_write(&s->rec, data, len) != IOS_OK) return WRITE_FAILED;
+    if (!s) return KS_REFUSED;
+    if (s->state == WEBCHAN_FREE || ios_write(&s->rec, data, len) != IOS_OK) return WRITE_FAILED;
     s->written.packets++;
     s->written.bytes += len;
     return 0;

@@ -2,13 +2,17 @@
 #include "webconsole/websocket.h"
 
 #include "core/log.h"
+#include "core/sockets.h"
 #include "core/strings.h"
 #include "crypto/hash.h"
 #include "webconsole/cgi.h"
 #include "webconsole/log_mask.h"
 #include "webconsole/web.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -159,6 +163,14 @@ int ws_frame_parse(const uint8_t* buf, size_t len, size_t fill, ws_frame* f) {
     return len - f->header_len < f->payload_len ? WS_NEED_MORE : WS_FRAME;
 }
 
+int websocket_fill(websocket_conn* ws, plat_socket_t s) {
+    uint8_t buf[4096];
+    int n = plat_recv(s, buf, sizeof buf, 0);
+    if (n > 0) return websocket_recv(ws, buf, size_t(n));
+    if (n < 0 && ios_would_block()) return 0;
+    return fail(ws, WS_CLOSE_PROTOCOL);
+}
+
 int websocket_recv(websocket_conn* ws, const void* data, size_t len) {
     if (ws->closed) return -1;  // nothing is read after our close frame
     const auto* p = static_cast<const uint8_t*>(data);
@@ -184,31 +196,75 @@ int websocket_recv(websocket_conn* ws, const void* data, size_t len) {
     return 0;
 }
 
-int websocket_send(websocket_conn* ws, const char* text, size_t len) {
-    if (ws->closed) return 0;
-    if (len > 0xFFFF) len = 0xFFFF;
-    uint8_t out[4 + 0xFFFF];
-    size_t h = 2;
-    out[0] = 0x81;
+namespace {
+
+// A frame's header for a payload of len bytes (at most WS_FRAME_PAYLOAD_MAX);
+// its size.
+size_t frame_header(uint8_t* out, uint8_t op, bool fin, size_t len) {
+    out[0] = uint8_t((fin ? 0x80 : 0) | op);
     if (len <= 125) {
         out[1] = uint8_t(len);
-    } else {
-        out[1] = 126;
-        out[2] = uint8_t(len >> 8);
-        out[3] = uint8_t(len);
-        h = 4;
+        return 2;
     }
-    // A byte that is not UTF-8 (a name stored in another charset, a message
-    // cut at a limit) would make the browser fail the connection.
-    const auto* in = reinterpret_cast<const uint8_t*>(text);
+    out[1] = 126;
+    out[2] = uint8_t(len >> 8);
+    out[3] = uint8_t(len);
+    return 4;
+}
+
+// A byte that is not UTF-8 (a name stored in another charset, a message cut
+// at a limit) would make the browser fail the connection: it goes as '?'.
+void copy_utf8(uint8_t* out, const uint8_t* in, size_t len) {
     for (size_t at = 0; at < len;) {
         size_t good = ws_utf8_valid_len(in + at, len - at);
-        memcpy(out + h + at, in + at, good);
+        memcpy(out + at, in + at, good);
         at += good;
-        if (at < len) out[h + at++] = '?';
+        if (at < len) out[at++] = '?';
     }
+}
+
+// A message too long for one frame: a text frame and continuations, each
+// with a 16-bit length, in one buffer, so the message is handed over whole.
+std::vector<uint8_t> fragmented(const uint8_t* in, size_t len) {
+    std::vector<uint8_t> payload(len);
+    copy_utf8(payload.data(), in, len);
+    size_t frames = (len + WS_FRAME_PAYLOAD_MAX - 1) / WS_FRAME_PAYLOAD_MAX;
+    std::vector<uint8_t> out(len + frames * 4);
+    size_t used = 0;
+    for (size_t at = 0; at < len; at += WS_FRAME_PAYLOAD_MAX) {
+        size_t piece = std::min(WS_FRAME_PAYLOAD_MAX, len - at);
+        used += frame_header(out.data() + used, at == 0 ? WS_OP_TEXT : WS_OP_CONTINUATION,
+                             at + piece == len, piece);
+        memcpy(out.data() + used, payload.data() + at, piece);
+        used += piece;
+    }
+    out.resize(used);
+    return out;
+}
+
+}  // namespace
+
+int websocket_send(websocket_conn* ws, const char* text, size_t len) {
+    if (ws->closed) return 0;
+    const auto* in = reinterpret_cast<const uint8_t*>(text);
     if (log_debug_level > 5) log_debug("WSS send %s", log_mask_sent_text(text, len).c_str());
-    int r = ws->send(ws->owner, out, h + len);
+    int r;
+    if (len <= WS_FRAME_PAYLOAD_MAX) {
+        uint8_t out[4 + WS_FRAME_PAYLOAD_MAX];
+        size_t h = frame_header(out, WS_OP_TEXT, true, len);
+        copy_utf8(out + h, in, len);
+        r = ws->send(ws->owner, out, h + len);
+    } else {
+        std::vector<uint8_t> out;
+        try {
+            out = fragmented(in, len);
+        } catch (const std::bad_alloc&) {
+            log_error("WSS send: no memory for a message of %zu bytes", len);
+            websocket_close(ws, WS_CLOSE_ERROR);
+            return 0;
+        }
+        r = ws->send(ws->owner, out.data(), out.size());
+    }
     if (r == WS_SENT) return 1;
     websocket_close(ws, r == WS_SEND_FULL ? WS_CLOSE_POLICY : WS_CLOSE_ERROR);
     return 0;

@@ -1,6 +1,7 @@
 // The small RFC 6455 subset of the browser session: the upgrade on "fl",
-// text messages of at most 2,000 bytes in (fragments joined), unfragmented
-// text frames out, ping, pong and close.
+// text messages of at most 2,000 bytes in (fragments joined), text frames
+// with a 16-bit length out (a longer message goes as a text frame and
+// continuations of that size), ping, pong and close.
 //
 // Refused: an Origin other than the client's own pages (http://127.0.0.1 or
 // http://localhost with the server's port): the portal reaches the socket
@@ -33,6 +34,8 @@ constexpr size_t WS_MESSAGE_MAX = 2000;
 constexpr size_t WS_HEADER_MAX = 8;     // 2 + 2 (16-bit length) + 4 (mask)
 constexpr size_t WS_FRAME_MAX = WS_MESSAGE_MAX + WS_HEADER_MAX;
 constexpr unsigned WS_CONTROL_MAX = 125;
+// The payload of one frame out: a 16-bit length.
+constexpr size_t WS_FRAME_PAYLOAD_MAX = 0xFFFF;
 
 enum : uint8_t {
     WS_OP_CONTINUATION = 0,
@@ -103,8 +106,12 @@ struct websocket_conn {
 // Feeds received bytes; 0 keep reading, -1 the connection ends. Bytes beyond
 // what fits are refused with 1009 before any is held.
 int websocket_recv(websocket_conn* ws, const void* data, size_t len);
-// One text frame: 1 sent (or queued whole), 0 not (the session is then
-// closed: 1008 when its queue was full, else 1011).
+// Reads what the socket holds and feeds it: 0 keep reading (also when it
+// would block), -1 the connection ends; a failed or empty read closes with
+// 1002.
+int websocket_fill(websocket_conn* ws, plat_socket_t s);
+// One text message of any length, whole: 1 sent (or queued whole), 0 not
+// (the session is then closed: 1008 when its queue was full, else 1011).
 int websocket_send(websocket_conn* ws, const char* text, size_t len);
 // Only once; code 0 means 1000.
 void websocket_close(websocket_conn* ws, unsigned code);

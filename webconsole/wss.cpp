@@ -18,6 +18,7 @@
 namespace {
 
 enum : unsigned { IPC_WSS_TEXT = 0, IPC_WSS_SOCKET = 1 };
+constexpr int WSS_THREAD_EXIT = 157;
 // Answer codes of the web-proxy notices.
 constexpr int NOTICE_PROXY_REQUIRED = 105;  // "Proxy authentication required"
 constexpr int NOTICE_PROXY_FAILED = 106;    // "Proxy Authorization failed"
@@ -44,7 +45,7 @@ void wss_adopt_socket(const void* data, size_t len) {
 
 void ipc_text(const void* data, size_t len) { wss_ipc_message(data, len); }
 
-void wss_thread_main(unsigned port) {
+int wss_thread_main(unsigned port) {
     ipc_set_own_id(IPC_ID_WSS);
     if (ipc_reopen() < 0) log_error("Cannot create WSS IPC socket");
     ipc_set_handler(IPC_WSS_TEXT, ipc_text);
@@ -63,14 +64,17 @@ void wss_thread_main(unsigned port) {
     wss_sessions_free_all();
     web_server_shutdown();
     ipc_close();
+    return WSS_THREAD_EXIT;
 }
+
+void wss_thread_proc(unsigned port) { wss_thread_main(port); }
 
 }  // namespace
 
 int wss_thread_start(unsigned port) {
     g_stop = false;
     g_start_result = -1;
-    g_thread = std::thread(wss_thread_main, port);
+    g_thread = std::thread(wss_thread_proc, port);
     std::unique_lock<std::mutex> hold(g_start_lock);
     g_started.wait(hold, [] { return g_start_result >= 0; });
     return g_start_result;

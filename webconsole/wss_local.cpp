@@ -72,10 +72,7 @@ bool host_and_port(char** rest, char** host, char** port_text, uint16_t* port) {
 
 void answer_port_result(wss_session* s, char letter, int result, const char* host, const char* port,
                         const std::string& text) {
-    char msg[WS_MESSAGE_MAX + 1];
-    int n = snprintf(msg, sizeof msg, "%c%d;%s;%s%s%s", letter, result, host, port, text.empty() ? "" : ";",
-                     text.c_str());
-    wss_send_text(s, msg, n < 0 ? 0 : size_t(n) > WS_MESSAGE_MAX ? WS_MESSAGE_MAX : size_t(n));
+    wss_send_printf(s, "%c%d;%s;%s%s%s", letter, result, host, port, text.empty() ? "" : ";", text.c_str());
 }
 
 // The parts of a 'J' request after host and port.
@@ -222,9 +219,7 @@ int wss_letter_port(wss_session* s, char* head, char* rest) {
         answer_port_result(s, 'G', 1, host, port_text, "");
         return WS_MSG_KEEP;
     }
-    char msg[WS_MESSAGE_MAX + 1];
-    int n = snprintf(msg, sizeof msg, "G0;%s;%s;%s;%d", host, port_text, ip_ntoa(local.address), int(local.port));
-    wss_send_text(s, msg, n < 0 ? 0 : size_t(n) > WS_MESSAGE_MAX ? WS_MESSAGE_MAX : size_t(n));
+    wss_send_printf(s, "G0;%s;%s;%s;%d", host, port_text, ip_ntoa(local.address), int(local.port));
     return WS_MSG_KEEP;
 }
 

@@ -14,6 +14,7 @@
 #include "webconsole/wss_local.h"
 #include "webconsole/proxy_store.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +32,11 @@ constexpr uint64_t SESSION_QUEUE_MAX = 256 * 1024;
 int session_send(void* owner, const void* data, size_t len) {
     auto* s = static_cast<wss_session*>(owner);
     if (s->rec.socket < 0) return WS_SEND_FAILED;
-    // The close frame is always taken, so the browser learns why.
-    if (!s->ws.closed && s->rec.txq && s->rec.txq->total + len > SESSION_QUEUE_MAX) return WS_SEND_FULL;
+    // The close frame is always taken, so the browser learns why; while
+    // nothing waits a message is taken whole, however long (a listing of
+    // every record may pass the bound by itself).
+    uint64_t queued = s->rec.txq ? s->rec.txq->total : 0;
+    if (!s->ws.closed && queued > 0 && queued + len > SESSION_QUEUE_MAX) return WS_SEND_FULL;
     return ios_write(&s->rec, data, len) == IOS_OK ? WS_SENT : WS_SEND_FAILED;
 }
 
@@ -67,11 +71,7 @@ void wss_session_free(wss_session* s, int mode) {
 // its message callbacks have returned.
 int wss_session_io(ios_sock* rec, int error) {
     auto* s = reinterpret_cast<wss_session*>(rec);
-    uint8_t buf[4096];
-    int n = error ? -1 : plat_recv(rec->socket, buf, sizeof buf, 0);
-    if (n < 0 && !error && ios_would_block()) return 0;
-    int rc = n > 0 ? websocket_recv(&s->ws, buf, size_t(n)) : -1;
-    if (n == 0 && !s->ws.closed) websocket_close(&s->ws, WS_CLOSE_PROTOCOL);
+    int rc = error ? -1 : websocket_fill(&s->ws, rec->socket);
     // A session closed by a send (its queue full) ends here too.
     if (rc < 0) wss_session_free(s, s->drop_mode);
     return 0;
@@ -253,15 +253,22 @@ void wss_set_access(wss_session* s, uint8_t access) {
     s->access = access;
 }
 
-void wss_send_text(wss_session* s, const char* text, size_t len) {
-    if (len > WS_MESSAGE_MAX) len = WS_MESSAGE_MAX;
-    websocket_send(&s->ws, text, len);
+void wss_send_text(wss_session* s, const char* text, size_t len) { websocket_send(&s->ws, text, len); }
+
+void wss_send_printf(wss_session* s, const char* fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string text(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    wss_send_text(s, text.data(), text.size());
 }
 
 void wss_send_answer(wss_session* s, int code, const char* text) {
-    char msg[WS_MESSAGE_MAX + 1];
-    int n = snprintf(msg, sizeof msg, "A%d;%s", code, text ? text : "");
-    wss_send_text(s, msg, n < 0 ? 0 : size_t(n) > WS_MESSAGE_MAX ? WS_MESSAGE_MAX : size_t(n));
+    wss_send_printf(s, "A%d;%s", code, text ? text : "");
 }
 
 void wss_session_adopt(int64_t socket, const char* origin) {
@@ -410,12 +417,17 @@ void wss_remote_result(wss_session* s, uint32_t kind, uint32_t value) {
 
 void wss_remote_disconnect(wss_session* s, int mode) {
     if (!s) {
-        if (t_wss.owner.account) {
+        // The countdown ran out. A page of the owner's account that came
+        // back meanwhile keeps the connection; an owner without a page (the
+        // delayed end keeps the account for such a page) does not.
+        if (t_wss.owner.account && wss_count_owner_sessions() > 0) {
             t_wss.countdown = 0;
             t_wss.delayed = false;
             return;
         }
         forget_active();
+        t_wss.owner.account = 0;
+        t_wss.owner_access = 0;
         uint32_t m = uint32_t(mode);
         browser_session_post(1, &m, sizeof m);
         return;

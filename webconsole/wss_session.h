@@ -75,7 +75,9 @@ void wss_send_greeting(wss_session* s);
 void wss_portal_accept(wss_session* s);
 
 // Message sending and session queries used by the connect request.
+// Whole, however long (a message over 65,535 bytes goes in frames of that size).
 void wss_send_text(wss_session* s, const char* text, size_t len);
+void wss_send_printf(wss_session* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void wss_send_answer(wss_session* s, int code, const char* text);
 bool wss_is_owner(const wss_session* s);
 void wss_set_access(wss_session* s, uint8_t access);

@@ -361,7 +361,7 @@ TEST_F(Desktop, TrayOnAPanel) {
     EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
 
     // The tray's own console while connected, every page in headless
-    // Chromium: readable, and the Keystead status tells the link.
+    // Chromium: readable, and the Keystead settings tell the link.
     std::string pages;
     for (const char* p : {"console-banner=/menu?logo=t", "console-topbar=/menu", "console-sub-log=/menu?arg_1=Log",
                           "console-info-log=/menu?info=Log", "console-status-system=/cgi-bin/cgi_status?status=System",
@@ -374,7 +374,7 @@ TEST_F(Desktop, TrayOnAPanel) {
                                 std::string(WEB_PORT) + " " + shots + pages);
     EXPECT_NE(console.find("\"error\":\"\""), std::string::npos) << console;
     EXPECT_EQ(console.find("\"low\":[{"), std::string::npos) << console;
-    EXPECT_NE(console.find("Connected to 127.0.0.1"), std::string::npos) << console;
+    EXPECT_NE(console.find("Keystead connected: 127.0.0.1"), std::string::npos) << console;
     EXPECT_NE(console.find("OS Version"), std::string::npos) << console;
 
     // Exit while About is open: the tray ends and takes its dialog along.

@@ -148,9 +148,9 @@ class MainRoad : public TrayNamespace {
     // The road up to a connected tray with its relays live: the site, the
     // tray, the adapter with its lease, the portal page and the approval.
     // The site and a tray whose adapter holds its lease and whose console answers.
-    void tray_with_lease() {
+    void tray_with_lease(const std::vector<std::string>& tray_args = {}) {
         start_site();
-        tray = start_tray();
+        tray = start_tray(tray_args);
         std::string ifname;
         ASSERT_TRUE(eventually([&] { return !(ifname = adapter()).empty(); }, 30000)) << tray_log();
         ASSERT_TRUE(eventually([&] { return in_ns("curl -s -o /dev/null http://127.0.0.1:" + std::string(WEB_PORT) +

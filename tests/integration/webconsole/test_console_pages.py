@@ -72,39 +72,36 @@ class Web(HostCase):
         self.assertIn('value="Refresh"', ks)
         self.assertIn("var helpsection='keystead.status';", ks)
 
-    def test_keystead_status_tells_the_link_state_and_why(self):
+    def test_keystead_status_is_the_refresh_button_and_the_link_notice(self):
+        # The Refresh button, and while the link is not up the notice (with
+        # "Deleted on Keystead" when the server deleted the client); nothing else.
         cases = [
-            ("", None, "Not connected", "No Keystead address is set (Keystead &gt; General)."),
-            ("ks1.test +?+", "ks1.test", "Connected to ks1.test", None),
-            ("ks1.test ??", "ks1.test", "Connecting to ks1.test", None),
-            ("ks1.test +?!", "ks1.test", "Disabled by Keystead operator", None),
-            ("ks1.test -f!", "ks1.test", "Not connected", ""),
+            ("ks1.test +?+", False, False),
+            ("ks1.test ??", True, False),
+            ("ks1.test -f!", True, False),
+            ("ks1.test -D+", True, True),
         ]
-        for status, server, link, reason in cases:
+        for status, notice, deleted in cases:
             with self.subTest(status=status):
-                self.host_args = ["Server=" + server] if server else []
-                self.restart_host({"FL_TEST_STATUS": status} if status else {})
+                self.host_args = ["Server=ks1.test"]
+                self.restart_host({"FL_TEST_STATUS": status})
                 ks = self.page("/cgi-bin/cgi_status?status=KS")
-                self.assertIn("<b>Link</b></td><td align=\"right\">%s</td>" % link, ks)
-                self.assertEqual("<b>Reason</b>" in ks, reason is not None)
-                if reason:
-                    self.assertIn("<b>Reason</b></td><td align=\"right\">%s</td>" % reason, ks)
-                elif reason == "":
-                    self.assertRegex(ks, r"<b>Reason</b></td><td align=\"right\">[^<]+</td>")
-                self.assertEqual("Keystead not connected" in ks, link.startswith(("Not", "Connecting")))
+                self.assertIn("<form name=\"form_1\" method=\"post\" action=\"cgi_status?status=KS\"", ks)
+                self.assertIn('value="Refresh"', ks)
+                self.assertIn("activateContent('/cgi-bin/cgi_status?status=KS')", ks)
+                self.assertEqual('<img src="/attn.gif" valign="bottom"> <b>Keystead not connected</b>' in ks, notice)
+                self.assertEqual("Deleted on Keystead" in ks, deleted)
+                self.assertNotIn("<table class=\"list\"", ks)
+                self.assertNotIn("<h5>", ks)
 
-    def test_log_setup_shows_the_log_settings(self):
+    def test_log_setup_is_the_settings_form_of_a_subject_without_rows(self):
         setup = self.page("/cgi-bin/cgi_config?subject=0&title=Log%20Setup&HELP=log.setup")
         self.assertIn("<h5>Log Setup</h5>", setup)
-        self.assertIn("<b>Debug Level</b></td><td align=\"right\">11 (debug information on)</td>", setup)
-        self.assertIn("<b>Log Size</b></td><td align=\"right\">51200 bytes, kept in RAM</td>", setup)
-        # The page's own link, as a user clicks it: it carries the nonce.
-        off = re.search(r'<a href="(cgi_log\?debug=0[^"]*)">Turn it off</a>', setup)
-        self.assertIsNotNone(off, setup)
-        self.assertIn("@@=" + self.nonce(), off.group(1))
-        self.page("/cgi-bin/" + off.group(1))
-        setup = self.page("/cgi-bin/cgi_config?subject=0&title=Log%20Setup&HELP=log.setup")
-        self.assertIn("<b>Debug Level</b></td><td align=\"right\">0 (debug information off)</td>", setup)
+        self.assertIn('name="subject" id="subject" type="hidden" value="0"', setup)
+        self.assertIn('name="opensubject_0" id="opensubject_0" type="hidden" value="Log Setup"', setup)
+        self.assertIn("<table></table>", setup)
+        self.assertNotIn("item_", setup)
+        self.assertNotIn("Debug Level", setup)
         self.assertIn("var helpsection='log.setup';", setup)
 
     def test_reconnect_text_comes_from_the_button(self):
@@ -119,11 +116,15 @@ class Web(HostCase):
         without = self.page(form, "--data", "subject=1&saveitems=1&item_1_8=Lab")
         self.assertNotIn("reloadContent", without)
         self.assertIn('name="item_1_8" type="text" size="55" maxlength="64" value="Fernlock"', self.page(form))
-        saved = self.page(form, "--data", "subject=1&saveitems=1&item_1_8=Lab&@@=" + self.nonce())
+        saved = self.page(form, "--data", "subject=1&saveitems=1&item_1_8=Lab&item_1_7=token-9&@@=" + self.nonce())
         self.assertIn("reloadContent(1000,window.location.href.replace(/&didSave=1/,'')+'&didSave=1');", saved)
         after = self.page(form)
         self.assertIn('value="Lab"', after)
+        self.assertIn('value="token-9"', after)
         self.assertIn("<title>Fernlock - Lab</title>", after)
+        # The save's breadcrumb, once for the subject however many rows changed.
+        log = self.page("/cgi-bin/cgi_log?log=sys")
+        self.assertEqual(len(re.findall(r"info\[[0-9a-f]+\]: cmenu > General\n", log)), 1, log)
 
     def test_settings_page_shows_the_link_state(self):
         cases = [
@@ -137,11 +138,14 @@ class Web(HostCase):
                 self.restart_host({"FL_TEST_STATUS": status})
                 form = self.page("/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings")
                 self.assertIn(text, form)
-                self.assertEqual("Refresh status" in form, not text.startswith("Keystead connected"))
-                # A labelled button, not a round arrow that reads as a spinner.
-                self.assertNotIn("refresh.gif", form)
-                if "Refresh status" in form:
-                    self.assertIn('type="button" class="button" value="Refresh status"', form)
+                # The refresh image button, in every state but a plain "connected".
+                button = re.search(r'<input name="refresh" id="refresh" type="button"[^>]*>', form)
+                self.assertEqual(button is None, text.startswith("Keystead connected"))
+                if button:
+                    self.assertIn("background: url(/18513/refresh.gif) no-repeat;", button.group(0))
+                    self.assertIn('title="Refresh status"', button.group(0))
+                    self.assertIn("this.form.refreshform.value=(this.form.saveitems.disabled?'2':'3');",
+                                  button.group(0))
         # Each row: its label, a spacing cell, the field; the web proxy's rows after a spacer row.
         self.assertIn('<tr id="tr_1000"><td>Keystead Address:&nbsp;&nbsp;</td><td>&nbsp;</td><td><input name="item_1_6"',
                       form)

@@ -80,21 +80,28 @@ class Web(HostCase):
         s.close()
 
     def test_malformed_requests_get_400_and_close(self):
+        # The refusal answers in the version the request line names (1.1
+        # when it names none that is served).
         port = str(self.port).encode()
-        cases = [
-            (b"PUT / HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\n\r\n", False),
-            (b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\n\r\n", False),
-            (b"GET x HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\n\r\n", False),
-            (b"GET / HTTP/2.0\r\nHost: 127.0.0.1:" + port + b"\r\n\r\n", False),
-            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\n", True),  # incomplete, then closed
-            (b"GET / HTTP/1.1\nHost: 127.0.0.1:" + port + b"\n\n", True),     # LF only never ends
-            (b"POST /status HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\nContent-Length: 10\r\n\r\nabc", True),
-            (b"POST /status HTTP/1.1\r\nHost: 127.0.0.1:" + port + b"\r\nContent-Length: 99999\r\n\r\n", False),
-        ]
-        for data, shut in cases:
+        host = b"Host: 127.0.0.1:" + port + b"\r\n"
+        cases = []
+        for v in (b"1.1", b"1.0"):
+            cases += [
+                (b"PUT / HTTP/" + v + b"\r\n" + host + b"\r\n", False, v),
+                (b"HEAD / HTTP/" + v + b"\r\n" + host + b"\r\n", False, v),
+                (b"GET x HTTP/" + v + b"\r\n" + host + b"\r\n", False, v),
+                (b"GET / HTTP/" + v + b"\r\n" + host, True, v),  # incomplete, then closed
+                (b"GET / HTTP/" + v + b"\nHost: 127.0.0.1:" + port + b"\n\n", True, v),  # LF only never ends
+                (b"POST /status HTTP/" + v + b"\r\n" + host + b"Content-Length: 10\r\n\r\nabc", True, v),
+                (b"POST /status HTTP/" + v + b"\r\n" + host + b"Content-Length: 99999\r\n\r\n", False, v),
+                (b"GET /white.html HTTP/" + v + b"\r\n" + host + b"X-A: a\x00b\r\n\r\n", False, v),
+                (b"GET /white.html HTTP/" + v + b"\r\nHost: evil.example\r\n\r\n", False, v),
+            ]
+        cases.append((b"GET / HTTP/2.0\r\n" + host + b"\r\n", False, b"1.1"))
+        for data, shut, version in cases:
             with self.subTest(data=data):
                 out = self.exchange(data, shut=shut)
-                self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out)
+                self.assertTrue(out.startswith(b"HTTP/" + version + b" 400 Bad Request\r\n"), out)
                 self.assertEqual(out.count(b"HTTP/1."), 1)
 
     def test_hostile_request_table(self):

@@ -1,6 +1,10 @@
 // The element writers beyond the console's own pages: what each writes, one
 // table, each case on a fresh page inside a started reply.
 #include "core/hooks.h"
+#include "core/log.h"
+#include "core/device.h"
+#include "core/record.h"
+#include "tests/support/ram_log.h"
 #include "webconsole/html.h"
 #include "webconsole/web.h"
 
@@ -9,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -246,6 +251,58 @@ TEST(HtmlEscapeDup, HeapTextsOfTheUrlAndScriptEscapers) {
     EXPECT_STREQ(js, "it\\'s\\n");
     free(url);
     free(js);
+}
+
+// The nonce test: a request with the page nonce passes and nothing is
+// written; without it the reply reloads the top frame and the log tells why,
+// never showing a nonce, given or expected.
+TEST(HtmlNonceTest, RefusalReloadsTheTopFrameAndLogsTheNonceMasked) {
+    // Its lines go out at warning level, through the device record.
+    device_record rec{};
+    ramlog_init(&rec, 0);
+    core_record_install(&rec);
+    const std::string nonce = session_nonce();
+    const struct {
+        std::string query;
+        std::string body;
+        const char* line;  // null: passes
+    } cases[] = {
+        {"a=1", "", "form: no nonce"},
+        {"@@=" + std::string(32, '0'), "", "form: invalid query nonce: \"****\"; expected \"****\""},
+        {"", "@@=" + nonce.substr(0, 30), "form: invalid body nonce: \"****\", length 30; expected \"****\""},
+        {"@@=" + nonce, "", nullptr},
+        {"", "x=1&@@=" + nonce, nullptr},
+    };
+    for (const auto& c : cases) {
+        ramlog_clear_all();
+        auto con = std::make_unique<web_conn>();
+        con->socket = -1;
+        con->no_chunk = true;
+        con->minor = 1;
+        std::string query = c.query, body = c.body;
+        cgi_var* vars = nullptr;
+        cgi_parse_query(&vars, query.data(), CGI_SRC_QUERY);
+        cgi_parse_query(&vars, body.data(), CGI_SRC_BODY);
+        page p;
+        page_reset(&p, con.get(), vars);
+        EXPECT_EQ(html_nonce_test(&p, "form"), c.line == nullptr) << c.query << c.body;
+        std::string out(con->body.data ? con->body.data : "", con->body.used);
+        std::vector<std::string> lines = ram_log_texts();
+        if (c.line) {
+            EXPECT_EQ(out, "<html><!-- nonce expired --><script type=\"text/javascript\">top.location.reload();</script>"
+                           "</html>");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], c.line);
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_TRUE(lines.empty());
+        }
+        cgi_vars_free(&vars);
+        web_buffer_free(&con->status_line);
+        web_buffer_free(&con->header);
+        web_buffer_free(&con->body);
+    }
+    core_record_install(nullptr);
 }
 
 }  // namespace

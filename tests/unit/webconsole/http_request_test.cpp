@@ -141,6 +141,17 @@ TEST(Framing, HeadersFoundCaseBlind) {
     EXPECT_FALSE(http_header_value(r.data(), q.headers, "X-B", &v));
 }
 
+// The version a refusal answers in: the one the request line names, bad or not.
+TEST(Framing, VersionOfARequestLine) {
+    struct {
+        const char* line;
+        int minor;
+    } cases[] = {{"PUT / HTTP/1.0\r\n", 0}, {"GET x HTTP/1.0\r\nHost: a\r\n", 0}, {"GET / HTTP/1.1", 1},
+                 {"GET /a b HTTP/1.9\n", 1}, {"GET / HTTP/2.0\r\n", -1},          {"GET / HTTP/1.\r\n", -1},
+                 {"HTTP/1.0\r\n", -1},       {"GET / http/1.0\r\n", -1},           {"", -1}};
+    for (const auto& c : cases) EXPECT_EQ(http_line_minor(c.line, strlen(c.line)), c.minor) << c.line;
+}
+
 TEST(HostCheck, OnlyTheServersOwnNames) {
     struct {
         const char* host;

@@ -229,25 +229,25 @@ TEST_F(Store, FailedSaveIsAnswered) {
     EXPECT_EQ(out.answer.compare(0, 32, "A108;Web-proxy setup not saved: "), 0) << out.answer;
 }
 
-// A listing is one browser message: it holds the rows that fit, each whole.
-TEST_F(Store, ListingKeepsToOneMessageOfWholeRows) {
+// A listing carries every record, however many (the message goes out in
+// frames of 65,535 bytes when it is longer).
+TEST_F(Store, ListingCarriesEveryRecord) {
     std::string text;
     for (int i = 0; i < 60; i++)
         text += "Psetup-" + std::to_string(100 + i) + "\t" + std::string(40, 'h') + ":3128\tbob\t\n";
+    for (int i = 0; i < 40; i++)
+        text += "A" + std::string(40, char('a' + i % 26)) + std::to_string(i) + "\tks.example\taccount" +
+                std::to_string(i) + "@example.com\t000001" + std::to_string(10 + i) + "\n";
     put("proxies.ks", text);
-    for (char letter : {'a', 'b'}) {
-        proxy_outcome out = proxy_store_request({letter, "", WSS_ACCESS_APPROVED, "", "srv", ask});
-        ASSERT_LE(out.answer.size(), WS_MESSAGE_MAX) << letter;
-        EXPECT_EQ(std::count(out.answer.begin(), out.answer.end(), '\t') % 4, 0) << out.answer;
-        size_t row = out.answer.find("\tsetup-1");
-        size_t rows = std::count(out.answer.begin(), out.answer.end(), '\t') / 4;
-        EXPECT_GT(rows, 10u);
-        EXPECT_LT(rows, 60u);
-        // The rows kept are the first ones, in order, the last one whole.
-        EXPECT_EQ(out.answer.compare(row, 11, "\tsetup-100\t"), 0);
-        std::string last = "\tsetup-" + std::to_string(100 + rows - 1) + "\t" + std::string(40, 'h') + ":3128\t";
-        EXPECT_NE(out.answer.find(last), std::string::npos) << letter;
-        EXPECT_EQ(out.answer.back(), '\t');
+    const struct {
+        char letter;
+        size_t rows;
+        const char* last;
+    } cases[] = {{'a', 60, "\tsetup-159\t"}, {'b', 60, "\tsetup-159\t"}, {'n', 40, "\taccount39@example.com\t"}};
+    for (const auto& c : cases) {
+        proxy_outcome out = proxy_store_request({c.letter, "", WSS_ACCESS_APPROVED, "", "srv", ask});
+        EXPECT_EQ(std::count(out.answer.begin(), out.answer.end(), '\t'), long(4 * c.rows)) << c.letter;
+        EXPECT_NE(out.answer.find(c.last), std::string::npos) << c.letter;
     }
 }
 

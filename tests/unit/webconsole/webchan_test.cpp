@@ -63,9 +63,10 @@ TEST_F(WebChan, SlotsOutsideTheTableAreRefused) {
         pv.close(&m, slot);
         EXPECT_EQ(webchan_slot_state(slot), WEBCHAN_FREE);
     }
-    // A free slot is not open, nor parked for an acknowledgement.
+    // A free slot is not open, nor parked for an acknowledgement; data for
+    // it is a write that fails (15), not a slot refused.
     EXPECT_EQ(pv.control(&m, 3, 0, nullptr), KS_REFUSED);
-    EXPECT_EQ(pv.deliver(&m, 3, &byte, 1), KS_REFUSED);
+    EXPECT_EQ(pv.deliver(&m, 3, &byte, 1), 15);
     EXPECT_EQ(pv.ack(&m, 3, 0, nullptr), KS_REFUSED);
 }
 

@@ -178,8 +178,10 @@ TEST(WebSocket, FailedMessageClosesOnceWith1011) {
     EXPECT_EQ(p.sent.size(), 4u);
 }
 
+// Out, a message is never cut: a 16-bit length carries up to 65,535 bytes
+// in one frame, a longer message goes as a text frame and continuations.
 TEST(WebSocket, OutgoingLengthForms) {
-    for (size_t n : {size_t(0), size_t(125), size_t(126), size_t(2000)}) {
+    for (size_t n : {size_t(0), size_t(125), size_t(126), size_t(2000), size_t(2001), size_t(65535)}) {
         peer p;
         ASSERT_EQ(websocket_send(&p.ws, std::string(n, 'z').c_str(), n), 1);
         size_t header = n <= 125 ? 2 : 4;
@@ -189,6 +191,21 @@ TEST(WebSocket, OutgoingLengthForms) {
             EXPECT_EQ((uint8_t(p.sent[2]) << 8) | uint8_t(p.sent[3]), int(n));
         }
     }
+    // Pieces of 65,535 bytes; a character across a piece's end stays whole.
+    std::string text = std::string(65534, 'a') + "\xc3\xa9" + std::string(70000, 'b');
+    peer p;
+    ASSERT_EQ(websocket_send(&p.ws, text.data(), text.size()), 1);
+    std::string joined;
+    std::vector<int> firsts;
+    for (size_t at = 0; at < p.sent.size();) {
+        ASSERT_EQ(uint8_t(p.sent[at + 1]), 126);
+        size_t len = (uint8_t(p.sent[at + 2]) << 8) | uint8_t(p.sent[at + 3]);
+        firsts.push_back(uint8_t(p.sent[at]));
+        joined += p.sent.substr(at + 4, len);
+        at += 4 + len;
+    }
+    EXPECT_EQ(firsts, (std::vector<int>{0x01, 0x00, 0x80}));
+    EXPECT_EQ(joined, text);
 }
 
 TEST(Wsifm, OnlyPlainOriginsAreQuoted) {

@@ -3,6 +3,7 @@
 // other threads post to the WSS thread.
 #include "webconsole/wss_session.h"
 
+#include "core/hooks.h"
 #include "core/ipc.h"
 #include "core/port.h"
 #include "tests/support/temp_dir.h"
@@ -212,6 +213,65 @@ TEST_F(Sessions, CloseCodesSetOptionBitsOnlyWithAccess) {
         wss_browser_message(&f.s, nullptr, c.code);
         EXPECT_EQ(f.s.options, c.options) << c.code;
     }
+}
+
+// Session events as the server-link thread gets them: code and first word.
+struct link_events {
+    static inline std::vector<std::pair<int, uint32_t>> got;
+    static void on_event(int code, const void* data, size_t len) {
+        uint32_t word = 0;
+        if (data && len >= sizeof word) memcpy(&word, data, sizeof word);
+        got.emplace_back(code, word);
+    }
+};
+
+// The last page of the owner's account goes with options 0 and 1 set: 15 s
+// later the device connection is dropped (session event 1, mode 0) and the
+// 300 s to forgetting the account begin, unless a page of the account came
+// back meanwhile.
+TEST_F(Sessions, DelayedShutdownEndsTheConnectionUnlessAPageCameBack) {
+    uint32_t own_id = ipc_own_id();
+    ipc_set_own_id(IPC_ID_ZID);
+    auto hook = core_hooks.browser_session_event;
+    core_hooks.browser_session_event = link_events::on_event;
+    for (bool came_back : {false, true}) {
+        link_events::got.clear();
+        fake_session f(1, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+        f.s.owner.key = 0x4711;
+        own(f);
+        wss_state* t = wss_thread_state();
+        t->active_key = 0x4711;
+        t->active_account = 0x1a2b;
+        f.message("O3");
+        wss_remote_disconnect(&f.s, -1);
+        t->head = nullptr;  // the page is gone
+        ASSERT_EQ(t->countdown, 15);
+        ASSERT_TRUE(t->delayed);
+        ASSERT_TRUE(link_events::got.empty());
+        fake_session back(2, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+        if (came_back) t->head = &back.s;
+        t->countdown_mark_ms -= 15000;
+        wss_countdown_tick();
+        if (came_back) {
+            EXPECT_TRUE(link_events::got.empty());
+            EXPECT_EQ(t->active_key, 0x4711u);
+            EXPECT_EQ(t->countdown, 0);
+        } else {
+            EXPECT_EQ(link_events::got, (std::vector<std::pair<int, uint32_t>>{{1, 0}}));
+            EXPECT_EQ(t->active_key, 0u);
+            EXPECT_EQ(t->owner.account, 0u);
+            EXPECT_EQ(t->countdown, 300);
+            EXPECT_FALSE(t->delayed);
+            // Then the account and server are forgotten.
+            t->countdown_mark_ms -= 300000;
+            wss_countdown_tick();
+            EXPECT_EQ(link_events::got.back(), (std::pair<int, uint32_t>{1, 2}));
+            EXPECT_EQ(t->countdown, 0);
+        }
+        TearDown();
+    }
+    core_hooks.browser_session_event = hook;
+    ipc_set_own_id(own_id);
 }
 
 // The neighbours of the sessions: a browser-access proxy that answers with a
