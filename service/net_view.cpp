@@ -20,6 +20,16 @@ bool same_addr(const plat_link_addr4& a, const plat_link_addr4& b) {
 
 net_view::~net_view() { plat_net_watch_close(fd_); }
 
+void net_view::reset() {
+    plat_net_watch_close(fd_);
+    fd_ = -1;
+    loaded_ = false;
+    connected_changed_ = true;
+    links_.clear();
+    addrs_.clear();
+    routes_.clear();
+}
+
 void net_view::put_link(const plat_link_info& l) {
     view_link v;
     v.index = l.index;

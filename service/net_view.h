@@ -35,6 +35,8 @@ class net_view {
     // The descriptor that becomes readable when there is news (-1 before the
     // first refresh).
     int watch_fd() const { return fd_; }
+    // Forgets everything and closes the socket.
+    void reset();
     // Whether connected networks (addresses, on-link routes) may have
     // changed since the last call of this.
     bool take_connected_changed();

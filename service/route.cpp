@@ -324,9 +324,12 @@ void route_watch_start(FILE* out) {
 }
 
 void route_watch_stop() {
-    if (!g_scope.watcher.joinable()) return;
-    plat_event_set(g_scope.stop);
-    g_scope.watcher.join();
-    plat_handle_close(g_scope.stop);
-    g_scope.stop = PLAT_INVALID_HANDLE;
+    if (g_scope.watcher.joinable()) {
+        plat_event_set(g_scope.stop);
+        g_scope.watcher.join();
+        plat_handle_close(g_scope.stop);
+        g_scope.stop = PLAT_INVALID_HANDLE;
+    }
+    std::lock_guard<std::mutex> hold(g_scope.lock);
+    g_scope.view.reset();
 }

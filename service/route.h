@@ -97,4 +97,6 @@ int route_servers_set(long uid, const std::vector<uint32_t>& servers, FILE* out)
 // route_watch_stop, withdrawing what a change of the host's networks put out
 // of scope; log lines go to out. IPv6 is turned off on every adapter first.
 void route_watch_start(FILE* out);
+// Ends the watch and drops the copy of the tables with its socket (a later
+// check reads them afresh).
 void route_watch_stop();

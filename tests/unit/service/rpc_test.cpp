@@ -1,6 +1,7 @@
 // The call marshalling, and the server over a real socket in this process.
 #include "service/rpc/rpc.h"
 #include "service/rpc/rpc_client.h"
+#include "service/route.h"
 #include "service/rpc_server.h"
 #include "service/rpc/wire.h"
 #include "service/usbip.h"
@@ -516,6 +517,7 @@ TEST_F(RpcServer, ManyCallsFromConcurrentClientsLeaveNoDescriptorBehind) {
     EXPECT_EQ(good.load(), CLIENTS * CALLS);
     rpc_server_stop(server);
     server = nullptr;
+    route_watch_stop();  // as the service does: the route scope's copy of the tables goes too
     std::fclose(out);
     out = nullptr;
     EXPECT_EQ(count_fds(), before);
