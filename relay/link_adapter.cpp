@@ -44,11 +44,10 @@ void put_text(wire_writer& w, const std::string& s, uint8_t flag = 0) {
 
 void zez_on_connected(server_link* l) {
     zez_state* z = l->z;
-    z->state = ZEZ_CONNECTED;
     // The data tunnel's offer depends on what this connection is.
     z->tunnel.link_level = l->c->protocol_level;
     z->tunnel.link_tls = l->c->t.tls && ks_tls()->version(l->c->t.tls) == 0x0303;
-    log_info("Fernlock connection #%d: %s", 1, l->c->last_server);
+    zez_connected(z, l->c->last_server);
     ks_msgbuf buf;
     size_t n = zez_session_request(z->activation, buf.payload(), KS_MSG_PAYLOAD);
     if (n == 0) return;
