@@ -220,6 +220,9 @@ struct AccessProxyStatus : AccessProxy {
     void TearDown() override {
         KsWebProxyDeinitialize();
         for (int fd : clients) close(fd);
+        // The module table outlives the link: the next start must not meet it.
+        for (int i = 0; i < KS_MODULES; i++)
+            if (ks_zid_modules()[i].conn == link) ks_zid_modules()[i].conn = nullptr;
         ks_conn_free(link);
         if (link_peer >= 0) close(link_peer);
         ks_link()->link_flags = 0;
