@@ -40,6 +40,7 @@
 #include "tray/routes.h"
 #include "tray/shell.h"
 #include "platform/errors.h"
+#include "webconsole/access_proxy.h"
 #include "webconsole/session_events.h"
 #include "webconsole/web.h"
 
@@ -479,6 +480,7 @@ int main(int argc, char** argv) {
         ks_zid_hook_table hooks = {};
         relay_install(&hooks);
         webconsole_install(&hooks);
+        hooks.proxy_release = nppx_release;  // each relay driver's start
         serverlink_install(&hooks);
         install_vlan_hooks();
         app.session_event = core_hooks.browser_session_event;

@@ -127,7 +127,7 @@ int zez_driver_tick(zez_state* z, const zez_link_ops* link) {
         if (z->lost_reason) return ZEZ_STOP;
     }
     if (z->state == ZEZ_LIVE) {
-        tunnel_tick(z);
+        if (tunnel_tick(z)) return ZEZ_STOP;
         ios_tick();
         std::string notice = relay_status_notice(&z->relays);
         if (notice != z->last_notice) {
@@ -211,7 +211,14 @@ void zez_session_answer(zez_state* z, uint8_t status, const uint8_t* payload, si
     std::string t1, t2;
     ks_activation_refusal_texts(payload, len, &t1, &t2);
     zez_report(z, zez_report_code(status), t1.c_str(), t2.c_str());
-    z->terminate_reason = ZEZ_END_REFUSED;
+    // No relay list will come: the driver ends as for the list's own
+    // refusal, instead of holding the one-driver guard until the silence.
+    z->terminate_reason = ZEZ_END_RELAY_LIST;
+}
+
+void zez_connected(zez_state* z, const char* server) {
+    z->state = ZEZ_CONNECTED;
+    log_info("Fernlock connection #%d: %s", int(z->relays.connection), server);
 }
 
 int zez_send_local_address(zez_state* z) {

@@ -44,8 +44,12 @@ void zez_driver_end(zez_state* z, const zez_link_ops* link);
 int zez_driver_main(zez_state* z, const zez_link_ops* link, plat_handle stop_event);
 
 // The server's answer to the session request (state 4): 0 opens it, any
-// other status is reported with the answer's texts and ends the driver.
+// other status is reported with the answer's texts and ends the driver
+// (terminate reason 1, as a refused relay list).
 void zez_session_answer(zez_state* z, uint8_t status, const uint8_t* payload = nullptr, size_t len = 0);
+// The driver's server connection is authorised (state 4): logged with the
+// connection's number and the server's name.
+void zez_connected(zez_state* z, const char* server);
 // The relay list is complete: relays into the LAN, report 0, state 5.
 void zez_list_complete(zez_state* z);
 // Tells the site the PC's address in the virtual LAN (configuration item 2)

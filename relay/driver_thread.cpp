@@ -89,6 +89,9 @@ void setup(zez_state* z, const ks_driver_args* s) {
     z->relays.vlan_mask = conf_addr(CONF_LANMASK, DEFAULT_MASK);
     z->host_addr = conf_addr(CONF_HOSTIP, DEFAULT_HOST);
     z->host_name = plat_host_name();
+    // Each driver has one relay connection: until the site numbers it, it
+    // carries the driver's number.
+    z->relays.connection = uint16_t(s->serial);
     z->hooks.report = on_report;
     z->hooks.session_event = on_session_event;
     z->hooks.list_complete = zez_list_complete;
@@ -114,6 +117,10 @@ void zez_driver_thread(ks_driver_args* s) {
     setup(z.get(), s);
     zez_ui_attach(z.get());
     ks_driver_started(s, true);
+    // Whatever the thread has of its creator's event loop and browser-access
+    // proxy is not the driver's: it goes before the driver's own records.
+    ios_close_all();
+    if (const auto release = ks_zid_hooks().proxy_release) release();
     zez_driver_main(z.get(), &zez_server_link, s->stop_event);
     zez_ui_attach(nullptr);
     z.reset();

@@ -44,11 +44,10 @@ void put_text(wire_writer& w, const std::string& s, uint8_t flag = 0) {
 
 void zez_on_connected(server_link* l) {
     zez_state* z = l->z;
-    z->state = ZEZ_CONNECTED;
     // The data tunnel's offer depends on what this connection is.
     z->tunnel.link_level = l->c->protocol_level;
     z->tunnel.link_tls = l->c->t.tls && ks_tls()->version(l->c->t.tls) == 0x0303;
-    log_info("Fernlock connection #%d: %s", 1, l->c->last_server);
+    zez_connected(z, l->c->last_server);
     ks_msgbuf buf;
     size_t n = zez_session_request(z->activation, buf.payload(), KS_MSG_PAYLOAD);
     if (n == 0) return;
@@ -88,21 +87,21 @@ int on_message(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
 constexpr int NOT_SUPPORTED = 4;
 
 int agent_status(ks_zid_module* m, char* out) { return ks_device_agent_ops.name(m, out); }
-int agent_name(ks_zid_module*, char* out) {
+int zez_agent_name(ks_zid_module*, char* out) {
     snprintf(out, 256, "%s", "Fernlock");
     return 0;
 }
-int agent_get_file(ks_zid_module*, const char*, int) { return NOT_SUPPORTED; }
-int agent_put_file(ks_zid_module*, const char*, const uint8_t*, long) { return NOT_SUPPORTED; }
-int agent_reboot(ks_zid_module*, const char*, size_t, int) { return NOT_SUPPORTED; }
-int agent_nop(ks_zid_module*) { return 0; }
-int agent_device_info(ks_zid_module*, char*, size_t* size) {
+int zez_agent_get_file(ks_zid_module*, const char*, int) { return NOT_SUPPORTED; }
+int zez_agent_put_file(ks_zid_module*, const char*, const uint8_t*, long) { return NOT_SUPPORTED; }
+int zez_agent_reboot(ks_zid_module*, const char*, size_t, int) { return NOT_SUPPORTED; }
+int zez_agent_nop(ks_zid_module*) { return 0; }
+int zez_agent_device_info(ks_zid_module*, char*, size_t* size) {
     *size = 0;
     return 0;
 }
-int agent_next_tag(ks_zid_module*, int, char*, size_t*) { return NOT_SUPPORTED; }
+int zez_agent_next_tag(ks_zid_module*, int, char*, size_t*) { return NOT_SUPPORTED; }
 // The server's value notice asks without a place for the answer.
-int agent_get_status(ks_zid_module*, uint16_t* out) {
+int zez_agent_get_status(ks_zid_module*, uint16_t* out) {
     if (out) *out = 0;
     return 0;
 }
@@ -110,9 +109,9 @@ int agent_get_status(ks_zid_module*, uint16_t* out) {
 }  // namespace
 
 const ks_agent_ops zez_agent_table = {
-    nullptr,       agent_status,   nullptr,        agent_name,   nullptr,    nullptr,           nullptr,
-    nullptr,       nullptr,        "1",            agent_get_file, agent_put_file, agent_reboot, agent_nop,
-    "1",           nullptr,        agent_device_info, agent_next_tag, agent_get_status, nullptr, nullptr,
+    nullptr,       agent_status,   nullptr,        zez_agent_name,   nullptr,    nullptr,           nullptr,
+    nullptr,       nullptr,        "1",            zez_agent_get_file, zez_agent_put_file, zez_agent_reboot, zez_agent_nop,
+    "1",           nullptr,        zez_agent_device_info, zez_agent_next_tag, zez_agent_get_status, nullptr, nullptr,
 };
 
 namespace {

@@ -15,6 +15,12 @@ constexpr size_t PING_MAX = 1528;
 constexpr size_t PING_ROUTES = 64;
 constexpr uint32_t ALL_ONES = 0xffffffffu;
 constexpr uint8_t ICMP_ECHO_REPLY = 0;
+constexpr uint8_t ICMP_ECHO_REQUEST = 8;
+// Errors that name the datagram they are about: its IPv4 header and at
+// least the first 8 bytes behind it follow their own 8-byte header.
+constexpr uint8_t ICMP_ERRORS[] = {3 /* unreachable */, 11 /* time exceeded */, 12 /* parameter problem */};
+constexpr size_t ICMP_HEAD = 8;
+constexpr size_t QUOTED_PAYLOAD = 8;
 
 // The fields of an IPv4 packet that carries at least an ICMP header, or
 // false; len is cut to the packet's total length.
@@ -43,6 +49,36 @@ bool view_packet(const uint8_t* p, size_t len, ip_view* v) {
     icmp.skip(3);
     v->icmp_id = icmp.be16();
     return icmp.ok;
+}
+
+bool is_error(uint8_t type) {
+    return std::find(std::begin(ICMP_ERRORS), std::end(ICMP_ERRORS), type) != std::end(ICMP_ERRORS);
+}
+
+// The echo request an ICMP error quotes: where its header is, its addresses
+// and its ICMP id; false when the quote is no whole echo request header.
+struct quoted_echo {
+    size_t at;
+    size_t hlen;
+    uint32_t src;
+    uint32_t dst;
+    uint16_t id;
+};
+
+bool quoted_request(const uint8_t* p, const ip_view& v, quoted_echo* q) {
+    q->at = v.hlen + ICMP_HEAD;
+    wire_reader r(p + q->at, v.len - q->at);
+    uint8_t vhl = r.u8();
+    r.skip(11);
+    q->src = r.raw32();
+    q->dst = r.raw32();
+    q->hlen = size_t(vhl & 0x0f) * 4;
+    if (!r.ok || (vhl >> 4) != 4 || q->hlen < 20 || q->at + q->hlen + QUOTED_PAYLOAD > v.len) return false;
+    wire_reader icmp(p + q->at + q->hlen, QUOTED_PAYLOAD);
+    uint8_t type = icmp.u8();
+    icmp.skip(3);
+    q->id = icmp.be16();
+    return icmp.ok && type == ICMP_ECHO_REQUEST;
 }
 
 void put_checksums(uint8_t* p, size_t hlen, size_t len) {
@@ -130,12 +166,30 @@ void ping_relay(zez_state* z, const uint8_t* packet, size_t len) {
     zez_send_link(&z->tx, f, p.data());
 }
 
+// An error about a relayed request: the route of the request it quotes, whose
+// addresses become those the PC used, so the pinger knows its own request.
+const zez_state::ping_route* error_route(const zez_state* z, uint8_t* p, const ip_view& v) {
+    quoted_echo q;
+    if (!quoted_request(p, v, &q)) return nullptr;
+    const zez_state::ping_route* route = route_of(z, q.dst, q.id);
+    if (!route) return nullptr;
+    uint8_t* quoted = p + q.at;
+    memcpy(quoted + 12, &route->lan_src, 4);
+    if (q.dst == route->site_addr) memcpy(quoted + 16, &route->lan_addr, 4);
+    memset(quoted + 10, 0, 2);
+    uint16_t sum = ping_checksum(quoted, q.hlen);
+    memcpy(quoted + 10, &sum, 2);
+    return route;
+}
+
 void ping_reply(zez_state* z, const uint8_t* packet, size_t len) {
     ip_view v;
-    if (!view_packet(packet, len, &v) || v.icmp_type != ICMP_ECHO_REPLY) return;
-    const zez_state::ping_route* route = route_of(z, v.src, v.icmp_id);
-    if (!route) return;
+    if (!view_packet(packet, len, &v)) return;
     std::vector<uint8_t> p(packet, packet + v.len);
+    const zez_state::ping_route* route = v.icmp_type == ICMP_ECHO_REPLY ? route_of(z, v.src, v.icmp_id)
+                                         : is_error(v.icmp_type)        ? error_route(z, p.data(), v)
+                                                                        : nullptr;
+    if (!route) return;
     memcpy(p.data() + 16, &route->lan_src, 4);
     if (v.src == route->site_addr && route->lan_addr != route->site_addr) memcpy(p.data() + 12, &route->lan_addr, 4);
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];

@@ -5,7 +5,10 @@
 //
 // Replies are matched to their request by the address the request was sent to
 // and its ICMP id, so concurrent pings to several relays each get their own
-// answers.
+// answers. The site's ICMP errors about a request (unreachable, time
+// exceeded, parameter problem) go back the same way, matched through the
+// request they quote, whose addresses become the PC's again; other ICMP
+// messages from the site answer nothing the PC asked and are dropped.
 //
 // The ping targets that the server link probes by TCP connect are in
 // relay/ping_targets.h.
@@ -20,7 +23,7 @@ void icmp_listener_start(zez_state* z);
 void icmp_listener_stop(zez_state* z);
 // One echo request from the mailbox.
 void ping_relay(zez_state* z, const uint8_t* packet, size_t len);
-// A type-16 frame from the site.
+// A type-16 frame from the site: an echo reply or an ICMP error.
 void ping_reply(zez_state* z, const uint8_t* packet, size_t len);
 // The Internet checksum (RFC 1071) of len bytes, as it goes on the wire.
 uint16_t ping_checksum(const uint8_t* data, size_t len);

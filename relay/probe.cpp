@@ -1,10 +1,13 @@
 // Latency chains and the bandwidth pump.
 #include "relay/probe.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "core/file_helpers.h"
 #include "core/log.h"
 #include "relay/zez_state.h"
 
@@ -151,13 +154,13 @@ void on_pump_answer(zez_state* z, const uint8_t* p, size_t len) {
 
 }  // namespace
 
-// Written beside the name and moved over it, so a reader never sees half a file.
+// Written beside the name and moved over it, so a reader never sees half a
+// file; made afresh as the user's own (0600), like every file of the data
+// folder, and never through a link planted at the passing name.
 void relay_status_write(const zez_state* z, const char* name, const void* data, size_t len) {
     std::string path = z->status_dir + "/" + name, tmp = path + "_";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return;
-    bool ok = std::fwrite(data, 1, len, f) == len;
-    ok = std::fclose(f) == 0 && ok;
+    std::remove(tmp.c_str());
+    bool ok = file_write_bytes(tmp.c_str(), data, len, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC) == 0;
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
 }
 

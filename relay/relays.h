@@ -138,7 +138,9 @@ struct relay_set {
     uint8_t version = 0;      // remote protocol version ('V')
     uint32_t capability = 0;  // 'V'
     uint32_t token = 0;       // 'T': data-tunnel token
-    uint16_t connection = 0;  // channel field of the last list frame, for the log
+    // The relay connection's number for the log: the driver's own number
+    // until the site's list frames give theirs (their channel field).
+    uint16_t connection = 0;
     uint32_t lan_broadcast = 0;  // network order; 0 when no broadcast route exists
     uint32_t vlan_addr = 0;      // virtual LAN (gateway) and its mask, network order
     uint32_t vlan_mask = 0;

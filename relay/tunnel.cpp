@@ -157,24 +157,25 @@ void tunnel_on_connected(zez_state* z) {
     if (send_on_tunnel(z, ZEZ_T_TUNNEL, 0, TUNNEL_CONNECTED, msg, n) != 0) setup_failed(z, TUNNEL_FAIL_SEND);
 }
 
-void tunnel_tick(zez_state* z) {
+bool tunnel_tick(zez_state* z) {
     tunnel_state& t = z->tunnel;
     if (t.open && t.conn->failed && t.conn->failed(z)) {
         if (z->tx.on_tunnel) z->lost_reason = ZEZ_LOST_TUNNEL;
         else setup_failed(z, TUNNEL_FAIL_SEND);
-        return;
+        return false;
     }
-    if (!z->tx.on_tunnel || z->lost_reason) return;
+    if (!z->tx.on_tunnel || z->lost_reason) return false;
     // Once the tunnel carries the frames nothing else crosses the driver's
     // server connection: its keep-alives show that it still lives.
     // Twelve ticks without an answer to the keep-alives: the tunnel is taken
     // for lost, as the site's frames can no longer be trusted to come.
     if (++t.keepalive_ticks >= TUNNEL_KEEPALIVE_LOST) {
         z->lost_reason = ZEZ_LOST_TUNNEL;
-        return;
+        return true;
     }
     if (t.keepalive_ticks % TUNNEL_KEEPALIVE_EVERY == 0 && send_sub(z, TUNNEL_KEEPALIVE, 0, nullptr, 0) != 0)
         z->lost_reason = ZEZ_LOST_SERVER_LINK;
+    return false;
 }
 
 void tunnel_end(zez_state* z) {

@@ -64,7 +64,8 @@ void tunnel_begin(zez_state* z);
 void tunnel_frame(zez_state* z, const zez_frame& f, const uint8_t* payload);
 // The tunnel connection is authorised: it introduces itself (22/6).
 void tunnel_on_connected(zez_state* z);
-// The driver's tick once the tunnel carries the frames.
-void tunnel_tick(zez_state* z);
+// The driver's tick once the tunnel carries the frames: true when the
+// keep-alives' missing answers end the driver at this tick.
+bool tunnel_tick(zez_state* z);
 // The driver ends: the connection goes.
 void tunnel_end(zez_state* z);

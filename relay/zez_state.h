@@ -31,7 +31,6 @@ enum : int {
     ZEZ_END_DISCONNECT = 3,
     ZEZ_END_SITE_NOTICE = 4,
     ZEZ_END_UDP_OPEN = 5,
-    ZEZ_END_REFUSED = 6,
 };
 
 // The stack glue as the datapath uses it.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,7 +33,6 @@ constexpr size_t MAX_NAME = 127;
 constexpr size_t MAX_SHORT = 31;
 constexpr size_t MAX_TOKEN = 126;
 constexpr int SESSION_ACTIVATION = 5;
-constexpr unsigned START_WAIT_MS = 10000;
 constexpr unsigned STOP_POLL_MS = 10;
 constexpr char EVENT_NAME[] = "Fernlock@ZEZ";
 
@@ -56,6 +56,9 @@ struct driver_slot {
     plat_named_event ev;
     std::string lines;  // "user=...\ndevice=...\n"
     unsigned serial = 0;
+    // The running thread's start record: kept until the thread is joined,
+    // so the starter may read its result whenever the thread gets there.
+    std::unique_ptr<ks_driver_args> args;
     ks_driver_body body = nullptr;
 };
 driver_slot& slot() {
@@ -67,6 +70,7 @@ driver_slot& slot() {
 void reap(driver_slot& s) {
     if (s.thread.joinable() && !s.running.load()) {
         s.thread.join();
+        s.args.reset();
         plat_handle_close(s.stop);
         s.stop = PLAT_INVALID_HANDLE;
     }
@@ -83,7 +87,6 @@ void driver_thread(ks_driver_args* start) {
         plat_named_event_close(&s.ev);
         s.lines.clear();
     }
-    delete start;
     s.running = false;
 }
 
@@ -117,7 +120,8 @@ unsigned zez_driver_start(const ks_activation& a, bool report_owed) {
         log_error("Failed to create event %s", path.c_str());
         return 0;
     }
-    auto* start = new ks_driver_args;
+    s.args = std::make_unique<ks_driver_args>();
+    ks_driver_args* start = s.args.get();
     start->activation = a;
     start->current = *ks_current_conn();
     start->report_owed = report_owed;
@@ -127,12 +131,13 @@ unsigned zez_driver_start(const ks_activation& a, bool report_owed) {
     s.running = true;
     s.ended = false;
     unsigned serial = ++s.serial;
+    start->serial = serial;
     try {
         s.thread = std::thread(driver_thread, start);
     } catch (const std::system_error&) {
         // No thread: nothing runs, so the marks of a running driver go again.
         log_info("Failed to start ZEZ driver");
-        delete start;
+        s.args.reset();
         s.running = false;
         s.lines.clear();
         plat_named_event_close(&s.ev);
@@ -140,9 +145,10 @@ unsigned zez_driver_start(const ks_activation& a, bool report_owed) {
         s.stop = PLAT_INVALID_HANDLE;
         return 0;
     }
-    for (unsigned waited = 0; waited < START_WAIT_MS; waited += STOP_POLL_MS) {
-        // Once running drops, start is gone: its result was read before.
-        int st = s.running.load() ? start->started.load() : -1;
+    // Until the thread says it is set up or ends: a driver given up on
+    // while its thread goes on would run unseen by its activation.
+    for (;;) {
+        int st = start->started.load();
         if (st > 0) {
             log_info("Started ZEZ driver #%x", serial);
             return serial;

@@ -507,6 +507,8 @@ void nppx_start() {
     ks_zid_set_burst_end(flush_gathered);
 }
 
+void nppx_release() { nppx_teardown(1); }
+
 void KsWebProxyDeinitialize() {
     log_debug("KsWebProxyDeinitialize");
     nppx_teardown(0);

@@ -12,8 +12,9 @@
 // with texts (type 132); everything else runs on the server-link thread,
 // which owns the proxy.
 //
-// Not here: the relay driver's copy of the proxy (its thread starts with
-// none: the proxy is the server-link thread's own).
+// The proxy is the server-link thread's own (thread-local): a relay driver's
+// thread has no copy of it unless one was started there, and lets go of
+// whatever it has with nppx_release as it starts.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,11 @@ void access_proxy_close_all();
 // every PROXY_TICK_SECONDS (idle time of connections and ports).
 void nppx_start();
 void KsWebProxyDeinitialize();
+// The calling thread's proxy goes without a word to the server: its ports
+// and connections are closed, its message handlers cleared and its state
+// freed, but its module stays registered with the connection that owns it.
+// Nothing happens on a thread without a proxy.
+void nppx_release();
 void nppx_tick();
 
 // Module state, for tests: 0 not started, 1 attached, 2 refused by the

@@ -11,7 +11,11 @@ namespace {
 using namespace relaytest;
 
 TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
-    Server& srv = serve(site());
+    Scenario sc = site();
+    // The routed subnet's router, and an address where nobody answers.
+    sc.site.router = addr("10.127.129.1");
+    sc.site.absent_hosts = {addr("10.127.129.66")};
+    Server& srv = serve(sc);
     Program& p = host(srv);
     live(p);
     // The browser's commands reach the driver and its answers come back.
@@ -54,14 +58,18 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
 
     EXPECT_NE(capture("ip route").find("10.127.129.0/24 via 10.127.128.129 dev fltap0"), std::string::npos);
     // The stack answers its aliases itself; a routed subnet's pings go to the
-    // site, whose answer carries its own TTL.
+    // site, whose answer carries its own TTL; the errors of the site's router
+    // reach the pinger as its own.
     const struct {
-        const char* addr;
-        const char* ttl;
-    } pings[] = {{LAN, "ttl=255"}, {"10.127.129.5", "ttl=61"}};
+        const char* args;
+        const char* seen;
+    } pings[] = {{LAN, "ttl=255"},
+                 {"10.127.129.5", "ttl=61"},
+                 {"10.127.129.66", "From 10.127.129.1 icmp_seq=1 Destination Host Unreachable"},
+                 {"-t 1 10.127.129.5", "From 10.127.129.1 icmp_seq=1 Time to live exceeded"}};
     for (const auto& c : pings) {
-        r = capture(std::string("ping -c 2 -i 0.3 -W 3 ") + c.addr);
-        EXPECT_NE(r.find(c.ttl), std::string::npos) << c.addr << ": " << r;
+        r = capture(std::string("ping -c 2 -i 0.3 -W 3 ") + c.args);
+        EXPECT_NE(r.find(c.seen), std::string::npos) << c.args << ": " << r;
     }
 
     size_t mark = p.mark();
@@ -239,7 +247,10 @@ TEST_F(RelayNetns, ARefusedSessionEndsTheDriverWithItsReason) {
     Scenario sc = site();
     sc.site.session_status = 3;
     Server& srv = serve(sc);
-    reported_once(host(srv), "activation report 9 [session refused] [by the site]");
+    Program& p = host(srv);
+    reported_once(p, "activation report 9 [session refused] [by the site]");
+    // The reason of a refused relay list: no list will come.
+    EXPECT_TRUE(p.seen("TERMINATE 2 (1)")) << p.output();
 }
 
 // The site answers the session with a frame in place of the relay list.
@@ -264,6 +275,20 @@ TEST_F(RelayNetns, AServiceFailureIsReportedAsSuch) {
     Program& p = host(srv, {"FL_HOST_SERVICE_DOWN=1"});
     EXPECT_NE(p.wait("Fernlock Service or Adapter Error - Connection setup may be incomplete", 30s), "") << p.output();
     reported_once(p, "activation report 27");
+}
+
+// Each driver's relay connection carries its own number: a browser that
+// connects again gets the next.
+TEST_F(RelayNetns, EachDriversConnectionCarriesItsNumber) {
+    Server& srv = serve(site());
+    Program& p = host(srv, {"FL_HOST_REACTIVATE=1"});
+    live(p);
+    EXPECT_TRUE(p.seen("Fernlock connection #1: ")) << p.output();
+    auto s = relay_session(srv);
+    ASSERT_TRUE(s);
+    size_t mark = p.mark();
+    ASSERT_TRUE(s->send_frame(9, 1, 0));
+    EXPECT_NE(p.wait("Fernlock connection #2: ", 30s, mark), "") << p.output();
 }
 
 TEST_F(RelayNetns, AnAnswerForAnotherDeviceStartsNoDriver) {

@@ -267,7 +267,11 @@ TEST_F(TunnelNetns, ASilentServerConnectionEndsTheDriverAfterTheSwitch) {
     ASSERT_GE(relay->relay_keepalives(), 2u) << p.output();
     size_t mark = p.mark();
     relay->set_relay_keepalive_silent(true);
+    auto silent = Clock::now();
     EXPECT_NE(p.wait("Connection to remote device lost: Data tunnel lost", 90s, mark), "") << p.output();
+    // Twelve ticks after the last answer: about 60 s from here.
+    std::printf("data tunnel lost %.1f s after the site stopped answering keep-alives\n",
+                std::chrono::duration<double>(Clock::now() - silent).count());
     EXPECT_FALSE(p.seen("Connection keep-alive timeout", mark));
     ended(p, mark);
     EXPECT_EQ(site_problems(srv), "");

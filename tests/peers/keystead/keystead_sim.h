@@ -124,6 +124,12 @@ struct RelaySite {
   std::vector<Bytes> records;       // relay-list records sent after 'V'
   std::vector<Endpoint> endpoints;  // where relayed traffic goes
   uint8_t ping_ttl = 61;
+  // The site's router (network order; 0: none) answers pings as routers do:
+  // one whose TTL runs out there (1 or less) with time exceeded, one to an
+  // address in absent_hosts with host unreachable; each error quotes the
+  // request's IPv4 header and its first 8 bytes (RFC 792).
+  uint32_t router = 0;
+  std::vector<uint32_t> absent_hosts;
   int liveness_seconds = 30;  // a probe from the site this often (0: never)
   int probe_delay_ms = 0;     // latency probes are answered this much later
   int tunnel_format = -1;     // data-tunnel record format offered (0 or 2); -1: tunnels refused

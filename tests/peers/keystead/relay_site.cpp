@@ -553,11 +553,40 @@ void SiteRelay::udp_back(Channel* ch, uint16_t id, const Bytes& d) {
   send(5, op, id, p);
 }
 
+void SiteRelay::router_error(const Bytes& p, size_t hl, uint8_t type, uint8_t code) {
+  Bytes e(28, 0);
+  e[0] = 0x45;
+  e[8] = 64;
+  e[9] = 1;
+  memcpy(&e[12], &cfg_.router, 4);
+  memcpy(&e[16], &p[12], 4);
+  e[20] = type;
+  e[21] = code;
+  e.insert(e.end(), p.begin(), p.begin() + long(hl + 8));
+  e[2] = uint8_t(e.size() >> 8);
+  e[3] = uint8_t(e.size());
+  uint16_t s = ip_sum(e.data(), 20);
+  e[10] = uint8_t(s >> 8);
+  e[11] = uint8_t(s);
+  s = ip_sum(&e[20], e.size() - 20);
+  e[22] = uint8_t(s >> 8);
+  e[23] = uint8_t(s);
+  send(16, 0, 0, e);
+}
+
 void SiteRelay::ping(const Message& m) {
   Bytes p = m.payload;
   if (p.size() < 28 || (p[0] >> 4) != 4) return;
   size_t hl = size_t(p[0] & 15) * 4;
   if (hl < 20 || hl + 8 > p.size() || p[hl] != 8) return;
+  if (cfg_.router) {
+    constexpr uint8_t kTimeExceeded = 11, kUnreachable = 3, kHostUnreachable = 1;
+    uint32_t dst;
+    memcpy(&dst, &p[16], 4);
+    if (p[8] <= 1) return router_error(p, hl, kTimeExceeded, 0);
+    for (uint32_t a : cfg_.absent_hosts)
+      if (a == dst) return router_error(p, hl, kUnreachable, kHostUnreachable);
+  }
   uint8_t tmp[4];
   memcpy(tmp, &p[12], 4);
   memcpy(&p[12], &p[16], 4);

@@ -54,6 +54,8 @@ class SiteRelay {
   void udp_out(const Message& m);
   void udp_back(Channel* ch, uint16_t id, const Bytes& d);
   void ping(const Message& m);
+  // The router's ICMP error (type, code) about the request p.
+  void router_error(const Bytes& p, size_t hl, uint8_t type, uint8_t code);
   bool tunnel_offer(const Message& m);
   bool tunnel_side(const Message& m);
   void forget_offer();

@@ -15,10 +15,14 @@ namespace {
 
 std::atomic<int> bodies_run{0};
 std::atomic<bool> refuse_setup{false};
+std::atomic<unsigned> setup_ms{0};
+std::atomic<unsigned> body_serial{0};
 
 // A driver that only waits for its stop event.
 void waiting_body(ks_driver_args* s) {
     bodies_run++;
+    body_serial = s->serial;
+    plat_sleep_ms(setup_ms);
     if (refuse_setup) return ks_driver_started(s, false);
     ks_driver_started(s, true);
     plat_wait_one(s->stop_event, -1);
@@ -33,6 +37,7 @@ class activation : public ::testing::Test {
         ks_activation_set_driver(waiting_body);
         bodies_run = 0;
         refuse_setup = false;
+        setup_ms = 0;
         a.account = "alice";
         a.selected_name = "plc-7";
         a.device_id = 0x4711;
@@ -41,7 +46,9 @@ class activation : public ::testing::Test {
 };
 
 TEST_F(activation, one_driver_at_a_time_and_stop_waits_for_its_end) {
-    ASSERT_NE(zez_driver_start(a, true), 0u);
+    unsigned first = zez_driver_start(a, true);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(body_serial.load(), first);  // the driver knows its number
     EXPECT_TRUE(zez_driver_running());
     EXPECT_EQ(zez_user_device_text(), "user=alice\ndevice=plc-7\n");
     EXPECT_EQ(zez_driver_start(a, true), 0u);  // a second activation
@@ -50,8 +57,19 @@ TEST_F(activation, one_driver_at_a_time_and_stop_waits_for_its_end) {
     EXPECT_FALSE(zez_driver_running());
     EXPECT_EQ(zez_user_device_text(), "");
     EXPECT_EQ(zez_driver_stop(true), 0);
-    EXPECT_NE(zez_driver_start(a, true), 0u);  // the guard went with the driver
+    EXPECT_EQ(zez_driver_start(a, true), first + 1);  // the guard went with the driver
+    EXPECT_EQ(body_serial.load(), first + 1);
     EXPECT_EQ(bodies_run.load(), 2);
+}
+
+// A setup that takes its time (a loaded machine, a slow host-name look-up)
+// is waited for: the start never reports a failure for a thread that goes
+// on to run the driver.
+TEST_F(activation, a_slow_setup_is_waited_for) {
+    setup_ms = 10500;
+    EXPECT_NE(zez_driver_start(a, true), 0u);
+    EXPECT_TRUE(zez_driver_running());
+    EXPECT_EQ(zez_driver_stop(true), 1);
 }
 
 TEST_F(activation, a_stop_without_waiting_is_reaped_by_the_next_start) {

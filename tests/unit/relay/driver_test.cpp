@@ -12,13 +12,16 @@
 #include "core/host.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "core/port.h"
 #include "core/signal_word.h"
 #include "platform/wait.h"
 #include "relay/driver.h"
 #include "relay/datapath.h"
 #include "relay/driver_thread.h"
 #include "relay/link_adapter.h"
+#include "serverlink/activation.h"
 #include "serverlink/conn.h"
+#include "serverlink/zid.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/relay/relay_fixture.h"
 
@@ -204,14 +207,44 @@ TEST_F(driver, sixty_seconds_of_silence_end_it) {
     EXPECT_EQ(link_closes, 1);
 }
 
-// A refused relay session ends the driver at once, with its reason, instead
-// of waiting out the silence.
+// Once the tunnel carries the frames, keep-alives that go unanswered end
+// the driver at the twelfth tick (60 s), with no status notice at that
+// tick, though the tunnel still brings the site's frames.
+TEST_F(driver, unanswered_keep_alives_end_it_at_the_twelfth_tick) {
+    static int notices = 0;
+    notices = 0;
+    z.hooks.status_notice = [](zez_state*, const char*) { notices++; };
+    z.state = ZEZ_LIVE;
+    z.tx.on_tunnel = true;
+    z.tx.tunnel = z.tx.link;
+    int ticks = 0, r;
+    do {
+        z.last_frame = z.seconds;  // the tunnel's frames
+        z.last_notice.clear();     // every tick's notice differs
+        r = zez_driver_tick(&z, &fake_link);
+        ticks++;
+    } while (r == ZEZ_GO_ON && ticks < 20);
+    EXPECT_EQ(ticks, TUNNEL_KEEPALIVE_LOST);
+    EXPECT_EQ(z.seconds, 60u);
+    EXPECT_EQ(z.lost_reason, ZEZ_LOST_TUNNEL);
+    EXPECT_EQ(notices, TUNNEL_KEEPALIVE_LOST - 1);
+    EXPECT_EQ(take(ZEZ_T_TUNNEL).size(), 2u);  // keep-alives at ticks 4 and 8
+    log_capture log;
+    z.state = ZEZ_CONNECTED;  // nothing of the LAN to take back here
+    zez_driver_end(&z, &fake_link);
+    EXPECT_TRUE(log.has("Connection to remote device lost: Data tunnel lost"));
+}
+
+// A refused relay session ends the driver at once, as a refused relay list
+// does, instead of waiting out the silence.
 TEST_F(driver, refused_session_ends_it_with_its_reason) {
     z.state = ZEZ_CONNECTED;
     zez_session_answer(&z, 4);
     EXPECT_EQ(reports, (std::vector<int>{3}));
-    EXPECT_EQ(z.terminate_reason, ZEZ_END_REFUSED);
+    EXPECT_EQ(z.terminate_reason, ZEZ_END_RELAY_LIST);
+    log_capture log;
     EXPECT_EQ(zez_driver_pass(&z, &fake_link), ZEZ_STOP);
+    EXPECT_TRUE(log.has("TERMINATE 0 (1)"));
     zez_driver_end(&z, &fake_link);
     EXPECT_EQ(reports.size(), 1u);
 }
@@ -318,6 +351,39 @@ TEST_F(driver, list_complete_goes_live_and_end_takes_everything_back) {
 }  // namespace
 
 namespace {
+
+// The driver's thread lets go of the browser-access proxy state it may have
+// of its creator as it starts, through the hook the program fills, before
+// its own records and connection.
+TEST(driver_thread, releases_the_proxy_state_as_it_starts) {
+    static std::atomic<int> released{0};
+    static std::atomic<bool> on_other_thread{false}, loop_empty{false};
+    static const std::thread::id test_thread = std::this_thread::get_id();
+    released = 0;
+    temp_dir dir;
+    path_set_status_dir(dir.path.c_str(), ".", 0);
+    conf_init(nullptr);
+    const core_hook_table saved = core_hooks;
+    ks_zid_hook_table hooks = {};
+    hooks.proxy_release = [] {
+        released++;
+        on_other_thread = std::this_thread::get_id() != test_thread;
+        loop_empty = ios_registry() == nullptr;
+    };
+    relay_install(&hooks);
+    serverlink_install(&hooks);
+    ks_activation a;
+    a.device_id = 0x4711;
+    EXPECT_NE(zez_driver_start(a, false), 0u);
+    zez_driver_stop(true);
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_TRUE(on_other_thread.load());
+    EXPECT_TRUE(loop_empty.load());
+    serverlink_install(nullptr);
+    ks_activation_set_driver(nullptr);
+    core_hooks = saved;
+    conf_release();
+}
 
 TEST(session_request, layout_with_and_without_token) {
     zez_activation a;

@@ -1,4 +1,7 @@
 // Latency chains, the first rate, and the bandwidth pump's answers.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -136,6 +139,24 @@ TEST_F(probe, a_complete_chain_is_kept_and_averaged_over_its_round_trips) {
     std::swap_ranges(back.begin(), back.begin() + 8, back.begin() + 32);
     frame_in(ZEZ_T_PROBE, PROBE_ECHO, 0, back);
     EXPECT_EQ(z.probe.last_avg_us, 0u);
+}
+
+// The results are the user's own (0600) under any umask, and a link
+// planted at the passing name is replaced, not written through.
+TEST_F(probe, result_files_are_the_users_own) {
+    mode_t old = umask(022);
+    std::string victim = dir / "victim";
+    ASSERT_EQ(symlink(victim.c_str(), (dir / "latency_").c_str()), 0);
+    frame_in(ZEZ_T_PROBE, PROBE_ECHO, 0, chain(6, 12 * MS));
+    umask(old);
+    for (const char* name : {"latency", "bwtest"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(file("latency").size(), 48u);
+    EXPECT_NE(access(victim.c_str(), F_OK), 0);
 }
 
 TEST_F(probe, the_pump_follows_the_tunnels_answers) {

@@ -31,20 +31,47 @@ class udp_ping : public relay_test {
         glue.dgram_src = {AF_INET, htons(40000), ip4("10.127.128.130")};
         glue.dgram_dst = {AF_INET, htons(5000), ip4("10.127.128.141")};
     }
-    // An ICMP echo (request 8 or reply 0) packet.
-    static bytes echo(uint8_t type, const char* src, const char* dst, uint16_t id) {
-        bytes p(28 + 4);
+    // An ICMP packet of type from src to dst with size bytes in all.
+    static bytes icmp(uint8_t type, const char* src, const char* dst, size_t size) {
+        bytes p(size);
         p[0] = 0x45;
-        p[3] = uint8_t(p.size());
+        p[3] = uint8_t(size);
         p[8] = 64;
         p[9] = 1;
         uint32_t s = ip4(src), d = ip4(dst);
         memcpy(&p[12], &s, 4);
         memcpy(&p[16], &d, 4);
         p[20] = type;
+        return p;
+    }
+    // An ICMP echo (request 8 or reply 0) packet.
+    static bytes echo(uint8_t type, const char* src, const char* dst, uint16_t id) {
+        bytes p = icmp(type, src, dst, 28 + 4);
         p[24] = uint8_t(id >> 8);
         p[25] = uint8_t(id);
         return p;
+    }
+    // A router's ICMP error (type, code) about the request it quotes (its
+    // IPv4 header and first 8 bytes).
+    static bytes icmp_error(uint8_t type, uint8_t code, const char* from, const char* to, const bytes& request) {
+        bytes p = icmp(type, from, to, 28 + 28);
+        p[21] = code;
+        std::copy(request.begin(), request.begin() + 28, p.begin() + 28);
+        return p;
+    }
+    // Two echo requests relayed with the relays of version 3 and one more
+    // whose address is rewritten (10.127.128.142 -> 192.168.9.9): the frames.
+    std::vector<sent_frame> ping_two(const bytes& a, const bytes& b) {
+        setup(3);
+        relay_spec other;
+        other.id = 0x4004;
+        other.given = "192.168.9.9";
+        other.lan = "10.127.128.142";
+        load(relay_record_bytes(other));
+        z.icmp_on = true;
+        ping_relay(&z, a.data(), a.size());
+        ping_relay(&z, b.data(), b.size());
+        return take();
     }
     static std::string addr_at(const bytes& p, size_t off) {
         char buf[16];
@@ -253,18 +280,7 @@ TEST(ping_checksum, internet_checksum) {
 
 // Two pings in flight to two rewritten relays each get their own replies.
 TEST_F(udp_ping, replies_are_matched_to_their_own_request) {
-    setup(3);
-    relay_spec other;
-    other.id = 0x4004;
-    other.given = "192.168.9.9";
-    other.lan = "10.127.128.142";
-    load(relay_record_bytes(other));
-    z.icmp_on = true;
-    bytes a = echo(8, "10.127.128.130", "10.127.128.141", 1);
-    bytes b = echo(8, "10.127.128.131", "10.127.128.142", 2);
-    ping_relay(&z, a.data(), a.size());
-    ping_relay(&z, b.data(), b.size());
-    auto f = take();
+    auto f = ping_two(echo(8, "10.127.128.130", "10.127.128.141", 1), echo(8, "10.127.128.131", "10.127.128.142", 2));
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(addr_at(f[0].payload, 16), "192.168.1.20");
     EXPECT_EQ(addr_at(f[1].payload, 16), "192.168.9.9");
@@ -275,6 +291,53 @@ TEST_F(udp_ping, replies_are_matched_to_their_own_request) {
     EXPECT_EQ(addr_at(glue.packets[0], 16), "10.127.128.130");
     EXPECT_EQ(addr_at(glue.packets[1], 12), "10.127.128.142");
     EXPECT_EQ(addr_at(glue.packets[1], 16), "10.127.128.131");
+}
+
+// The site's ICMP errors about relayed requests reach each pinger through
+// the request they quote, with the addresses the pinger used; errors about
+// nothing the PC asked, and other ICMP messages, stay out.
+TEST_F(udp_ping, errors_reach_the_pinger_through_the_request_they_quote) {
+    auto f = ping_two(echo(8, "10.127.128.130", "10.127.128.142", 1),   // rewritten to 192.168.9.9
+                      echo(8, "10.127.128.131", "10.127.128.150", 2));  // a subnet relay's address
+    ASSERT_EQ(f.size(), 2u);
+    const bytes& sent_a = f[0].payload;
+    const bytes& sent_b = f[1].payload;
+
+    bytes reply_to_a = echo(0, "192.168.9.9", "10.127.128.130", 1);
+    bytes unknown = echo(8, "10.127.128.130", "10.127.128.150", 9);
+    bytes short_quote = icmp_error(3, 1, "192.168.9.1", "10.127.128.130", sent_a);
+    short_quote.resize(short_quote.size() - 1);
+    short_quote[3]--;
+    const bytes dropped[] = {
+        icmp_error(3, 1, "192.168.9.1", "10.127.128.130", unknown),      // no such request
+        icmp_error(3, 1, "192.168.9.1", "10.127.128.130", reply_to_a),   // quotes no request
+        icmp_error(5, 1, "192.168.9.1", "10.127.128.130", sent_a),       // a redirect
+        short_quote,
+        echo(8, "192.168.9.9", "10.127.128.130", 1),
+    };
+    for (const auto& p : dropped) frame_in(ZEZ_T_PING, 0, 0, p);
+    EXPECT_TRUE(glue.packets.empty());
+
+    frame_in(ZEZ_T_PING, 0, 0, icmp_error(11, 0, "10.127.128.145", "10.127.128.131", sent_b));
+    frame_in(ZEZ_T_PING, 0, 0, icmp_error(3, 1, "192.168.9.1", "10.127.128.130", sent_a));
+    ASSERT_EQ(glue.packets.size(), 2u);
+    const struct {
+        uint8_t type;
+        const char *src, *dst, *quoted_src, *quoted_dst;
+    } want[] = {{11, "10.127.128.145", "10.127.128.131", "10.127.128.131", "10.127.128.150"},
+                {3, "192.168.9.1", "10.127.128.130", "10.127.128.130", "10.127.128.142"}};
+    for (size_t i = 0; i < 2; i++) {
+        const bytes& p = glue.packets[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p[20], want[i].type);
+        EXPECT_EQ(addr_at(p, 12), want[i].src);
+        EXPECT_EQ(addr_at(p, 16), want[i].dst);
+        EXPECT_EQ(addr_at(p, 28 + 12), want[i].quoted_src);
+        EXPECT_EQ(addr_at(p, 28 + 16), want[i].quoted_dst);
+        EXPECT_EQ(ping_checksum(p.data(), 20), 0);
+        EXPECT_EQ(ping_checksum(p.data() + 20, p.size() - 20), 0);
+        EXPECT_EQ(ping_checksum(p.data() + 28, 20), 0);  // the quoted header
+    }
 }
 
 TEST_F(udp_ping, unrelayed_broadcast_and_bad_replies) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +220,9 @@ struct AccessProxyStatus : AccessProxy {
     void TearDown() override {
         KsWebProxyDeinitialize();
         for (int fd : clients) close(fd);
+        // The module table outlives the link: the next start must not meet it.
+        for (int i = 0; i < KS_MODULES; i++)
+            if (ks_zid_modules()[i].conn == link) ks_zid_modules()[i].conn = nullptr;
         ks_conn_free(link);
         if (link_peer >= 0) close(link_peer);
         ks_link()->link_flags = 0;
@@ -346,6 +350,31 @@ TEST_F(AccessProxyStatus, ListsConnectionsAndEndsOneOnRequest) {
     size_t total = 0;
     for (ssize_t n; (n = read(clients[0], got, sizeof got)) > 0;) total += size_t(n);
     EXPECT_EQ(total, 1234u);
+}
+
+// A relay driver's thread lets go of a proxy it has without a word to the
+// server: the browser's connection and the local port close, nothing goes
+// on the link, and the module stays with the connection that owns it.
+TEST_F(AccessProxyStatus, ReleaseLetsGoWithoutAWordToTheServer) {
+    proxy_conn* c = connect_one();
+    ASSERT_TRUE(c);
+    ks_zid_module* m = proxy_current()->module;
+    const uint8_t module_state = m->state;
+    char buf[4096];
+    while (recv(link_peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    nppx_release();
+    EXPECT_EQ(proxy_current(), nullptr);
+    EXPECT_EQ(access_proxy_state(), 0);
+    pollfd pf{clients[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, ANSWER_WAIT_MS), 1);
+    EXPECT_EQ(read(clients[0], buf, sizeof buf), 0);  // the browser's end of stream
+    EXPECT_FALSE(connects(port));
+    EXPECT_EQ(recv(link_peer, buf, sizeof buf, MSG_DONTWAIT), -1);
+    EXPECT_EQ(m->state, module_state);
+    EXPECT_NE(m->ops, nullptr);
+    nppx_release();  // no proxy left: nothing happens
+    ks_zid_module_close(m, 4, 0);  // the next test registers its own
 }
 
 // With no connection: the last error, else an empty text.
