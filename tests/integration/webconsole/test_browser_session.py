@@ -294,12 +294,16 @@ class Web(unittest.TestCase):
         self.wait_log("Keystead Server does not support this Fernlock version.")
         self.assertNotIn("recv 16 01 07", open(os.path.join(self.tmp, "sim.log")).read())
 
-    def test_server_name_that_does_not_resolve_is_shown(self):
+    def test_server_name_that_does_not_resolve_fails_without_text(self):
+        # A connect request always asks for the parallel attempts; with no
+        # name that resolves they have nothing to try: the incomplete
+        # configuration, shown as 'F' without a text.
         self.server = "nosuch.invalid:11444"
         self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
         c = self.portal()
         c.text("C1;" + self.params())
-        self.assertEqual(c.expect_text("SF"), "SF0;Cannot resolve hostname")
+        self.assertEqual(c.expect_text("SF"), "SF0;")
+        self.wait_log("Incomplete Keystead configuration.")
 
     def test_port_request_without_access_proxy_is_answered_at_once(self):
         # No server link has relay services yet, so no browser-access proxy

@@ -192,6 +192,10 @@ TEST(PortHtml, EscapesAndPassesReferences) {
     EXPECT_EQ(html_escape_fput(stdout, "<p>\n", 0), 0u);
     html_escape_page("x&y");
     EXPECT_EQ(page, "&lt;p&gt;\nx&amp;y");
+    // The variadic form formats, then escapes (line feeds stay).
+    page.clear();
+    html_escape_printf(stdout, "%s=%d\n", "<a&b>", 7);
+    EXPECT_EQ(page, "&lt;a&amp;b&gt;=7\n");
     core_hooks_reset();
 }
 
