@@ -164,6 +164,23 @@ TEST_F(Link, ResetEndsTheLinkAndItReconnects) {
     EXPECT_LE(waited, 21.0);
 }
 
+// A server that reads from the device only after the link's first tick: the
+// heartbeat the login wants waits for that command block (the server sees
+// none before it), then leaves at the next tick.
+TEST_F(Link, HeartbeatWaitsForTheServersFirstCommandBlock) {
+    Scenario sc = scenario();
+    sc.first_read_ms = 12000;
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    auto hb = s->wait_message(
+        [](const Message& m) { return m.opcode == 8 && m.module == 0 && !m.payload.empty() && m.payload[0] == 1; },
+        45s);
+    EXPECT_TRUE(hb) << p.output();
+    expect_clean(s);
+}
+
 // The browser-access proxy's module, started once the server allows proxy
 // channels (first reply flag 0x08) and turns relay services on: its '#' name
 // is announced behind the device's own name (the hello's).

@@ -239,6 +239,7 @@ class Web(unittest.TestCase):
             if os.path.exists(serials) and os.path.getsize(serials):
                 break
             time.sleep(0.1)
+        self.assertTrue(os.path.exists(serials), self.log())
         with open(serials) as f:
             self.assertTrue(f.readline().startswith("%s\t493e0\t" % self.server), self.log())
         for hint in (None, "127.0.0.1"):

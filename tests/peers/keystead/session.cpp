@@ -475,12 +475,12 @@ void Session::on_message(Message m) {
     if (auto h = parse_heartbeat(m)) {
       // Sent before the module had taken a command block: none was sent, or
       // the answer to ours has not come yet (it would come first).
-      bool sent_block;
+      bool early;
       {
         std::lock_guard<std::mutex> g(mu_);
-        sent_block = blocks_sent_.count(m.module) != 0;
+        early = !blocks_sent_.count(m.module) || own_reads_.count(m.module);
       }
-      if ((!sent_block || own_reads_.count(m.module)) && scenario_.command_blocks)
+      if (early && scenario_.command_blocks)
         problem("heartbeat from module " + std::to_string(m.module) + " before any command block was sent to it");
       if (m.module != 0) check_module_heartbeat(m.module, *h);
       if (seen_heartbeat_ && h->sequence <= last_sequence_)
@@ -494,10 +494,7 @@ void Session::on_message(Message m) {
       problem("malformed opcode 8 from the client: " + m.describe());
     }
   }
-  if (!frame && (m.opcode == 9 || m.opcode == 10) && own_reads_.count(m.module)) {
-    if (m.opcode == 10 || m.payload.empty()) own_reads_.erase(m.module);
-    return;
-  }
+  if (!frame && (m.opcode == 9 || m.opcode == 10) && take_own_answer(m)) return;
   if (keep) {
     remember(m);
   }
@@ -770,8 +767,16 @@ void Session::on_login(const Message& m) {
   }
   if (authorised) {
     set_phase(Phase::authorised);
-    if (agent_connection_ && scenario_.command_blocks) send_own_read(0);
-    if (!scenario_.after_login.empty()) steps_ = std::thread([this] { run_steps(); });
+    bool read_later = agent_connection_ && scenario_.command_blocks && scenario_.first_read_ms > 0;
+    if (agent_connection_ && scenario_.command_blocks && !read_later) send_own_read(0);
+    if (!scenario_.after_login.empty() || read_later) steps_ = std::thread([this, read_later] {
+      if (read_later) {
+        auto until = std::chrono::steady_clock::now() + Millis(scenario_.first_read_ms);
+        while (!closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(Millis(20));
+        if (!closed()) send_own_read(0);
+      }
+      run_steps();
+    });
   }
 }
 
@@ -816,9 +821,23 @@ void Session::note_sent(const Message& m) {
 // The server's own read of a name the device does not have: a short answer
 // ("No such file", or a refusal), taken here and kept from the tests' view.
 void Session::send_own_read(uint8_t module) {
-  own_reads_.insert(module);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    own_reads_.insert(module);
+  }
   note("reading from module " + std::to_string(module));
-  if (!send_command(1, "NONE", {}, 0, module)) own_reads_.erase(module);
+  if (send_command(1, "NONE", {}, 0, module)) return;
+  std::lock_guard<std::mutex> g(mu_);
+  own_reads_.erase(module);
+}
+
+// A piece of the answer to our own read (output, completion or refusal):
+// true when it was one, and the last piece ends the read.
+bool Session::take_own_answer(const Message& m) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!own_reads_.count(m.module)) return false;
+  if (m.opcode == 10 || m.payload.empty()) own_reads_.erase(m.module);
+  return true;
 }
 
 bool Session::send_all(const std::vector<Message>& ms) {
