@@ -280,3 +280,22 @@ TEST(Sockets, HostNameAndNameOfAnAddress) {
     EXPECT_EQ(w32_gethostbyaddr(nullptr, 4, AF_INET), nullptr);
     EXPECT_EQ(plat_last_error(), WSAEFAULT);
 }
+
+// The offered shutdown: the peer reads the end of the stream; on a socket
+// that is not connected it fails with the Winsock error.
+TEST(Sockets, ShutdownEndsTheStreamOrNamesTheError) {
+    uint16_t port = 0;
+    plat_socket_t l = tcp_listener(&port);
+    plat_socket_t c = w32_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    ASSERT_EQ(w32_connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    plat_socket_t s = w32_accept(l, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(w32_shutdown(c, SHUT_WR), 0);
+    char b;
+    EXPECT_EQ(w32_recv(s, &b, 1, 0), 0);
+    plat_socket_t loose = w32_socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(w32_shutdown(loose, SHUT_RDWR), -1);
+    EXPECT_EQ(plat_last_error(), WSAENOTCONN);
+    for (plat_socket_t x : {loose, s, c, l}) w32_closesocket(x);
+}
