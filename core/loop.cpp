@@ -659,6 +659,7 @@ int ios_wait(ios_waitset* ws, timeval* tv) {
             if (events[i].token >> 32 == TOK_TIMER) take_event(ws, notes, events[i]);
         for (int i = 0; i < n; i++)
             if (events[i].token >> 32 != TOK_TIMER) count += take_event(ws, notes, events[i]);
+        trace_nop(IOS_TRACE_LEVEL, ws, "ios wait: %d events, %d ready", nullptr);
         if (ios_trace()) log_debug("ios wait: %d events, %d ready", n, count);
         if (count > 0) return count;
         // A tick ran in the wait (an I/O completion), or a signal woke it.
@@ -792,6 +793,7 @@ void ios_drain_ipc() {
 }
 
 void ios_set_server_link(ios_sock* link) { t_loop.link = link; }
+ios_sock* ios_server_link() { return t_loop.link; }
 uint32_t ios_blocked_classes() { return t_loop.blocked; }
 void ios_set_blocked_classes(uint32_t mask) { t_loop.blocked = mask; }
 void ios_set_type(ios_sock* rec, uint8_t type) { rec->type = type; }

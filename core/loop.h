@@ -142,6 +142,7 @@ void ios_drain_ipc();
 // (core/hooks.h; the server link fills it in, disconnects and returns non-zero
 // when it should be logged).
 void ios_set_server_link(ios_sock* link);
+ios_sock* ios_server_link();
 // The thread's blocked-class mask (set and cleared by the server link).
 uint32_t ios_blocked_classes();
 void ios_set_blocked_classes(uint32_t mask);

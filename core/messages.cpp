@@ -332,9 +332,9 @@ const char* core_message_text(char* buffer, int size, const char* language, int 
         }
     }
     int base = id & ~CORE_MSG_FORMAT;
-    // Only ids of the table have a text; any other id reads as the empty text
-    // rather than past the table.
-    const char* text = (base >= 1 && base < CORE_MSG_COUNT) ? core_message_table[t_language].texts[base] : "";
+    // Only ids of the table have a text (0 is the language's name); any other
+    // id reads as the empty text rather than past the table.
+    const char* text = (base >= 0 && base < CORE_MSG_COUNT) ? core_message_table[t_language].texts[base] : "";
     if (id & CORE_MSG_FORMAT) {
         if (!buffer || size <= 0) return "";
         snprintf(buffer, static_cast<size_t>(size), text, argument ? argument : "");

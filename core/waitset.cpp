@@ -61,6 +61,7 @@ void ios_waitset_add(ios_waitset* ws, plat_socket_t s, int kind) {
     }
     set.sockets[set.count++] = s;
     if (s > ws->highest) ws->highest = s;
+    trace_nop(IOS_TRACE_LEVEL, ws, "ios wait set: %d %c", nullptr);
     if (t_trace) log_debug("ios wait set: %d %c", static_cast<int>(s), KIND_LETTER[kind]);
 }
 
@@ -77,6 +78,7 @@ int ios_waitset_add_handle(ios_waitset* ws, plat_handle h) {
         return -1;
     }
     ws->handles[ws->nhandles] = h;
+    trace_nop(IOS_TRACE_LEVEL, ws, "ios wait set: handle %d", nullptr);
     if (t_trace) log_debug("ios wait set: handle %d", ws->nhandles);
     return ws->nhandles++;
 }
@@ -166,3 +168,9 @@ void ios_list_remove_poison(ios_list* node) {
 
 void ios_set_trace(bool on) { t_trace = on; }
 bool ios_trace() { return t_trace; }
+void trace_nop(int, const void*, const char*, const char*) {}
+
+int ios_stub_yes() { return 1; }
+int ios_stub_yes_for(ios_sock*) { return 1; }
+void ios_stub_nothing() {}
+void ios_stub_nothing_for(ios_sock*) {}

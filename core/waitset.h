@@ -26,6 +26,8 @@ struct ios_sock;
 
 constexpr int IOS_MAX_SOCKETS = 256;
 constexpr int IOS_MAX_HANDLES = 64;
+// The log level of the wait set's traces (debug).
+constexpr int IOS_TRACE_LEVEL = 7;
 constexpr int IOS_MAX_READY = 256; // records and lingering sockets taken from one wait
 
 enum : int { IOS_KIND_READ = 0, IOS_KIND_WRITE = 1, IOS_KIND_EXCEPT = 2, IOS_KINDS = 3 };
@@ -120,3 +122,12 @@ constexpr uintptr_t IOS_LIST_POISON_PREV = 0x200200;
 // given and what their waits found (debug).
 void ios_set_trace(bool on);
 bool ios_trace();
+// The empty trace hook at the wait set's three trace points (a socket or a
+// handle given, a wait's result): a place to attach a tracer, doing nothing.
+void trace_nop(int level, const void* data, const char* format, const char* buffer);
+// Offered, without a caller: two stubs that answer 1 and two that do
+// nothing, for tables of the loop's callbacks that need a filler.
+int ios_stub_yes();
+int ios_stub_yes_for(ios_sock* rec);
+void ios_stub_nothing();
+void ios_stub_nothing_for(ios_sock* rec);

@@ -296,9 +296,9 @@ int ks_net_connect(ks_conn* c) {
             named++;
         t_att.naddrs[i] = k > 0 ? k : 0;
     }
-    // Names that were given but none of which resolves are unknown hosts;
-    // only no name at all is an incomplete configuration.
-    if (!named) return c->cfg.server_count > 0 ? KS_UNKNOWN_HOST : KS_INCOMPLETE;
+    // No name that resolves leaves nothing to try: the configuration is
+    // incomplete, as without any name.
+    if (!named) return KS_INCOMPLETE;
     t_att.nproxies = 0;
     // The setting names a proxy ("+host" alike); "-", '#' or empty: none.
     const char* setting = conf_get(CONF_PROXYADDRESS);

@@ -72,7 +72,6 @@ int open_block(ks_zid_module* m, const uint8_t* body, size_t len, int flags, uin
     m->cb_open = true;
     m->cb_writing = m->cb_noreply = false;
     m->cb_id = id;
-    m->cb_seen = true;
     ks_reader r(body, len);
     int kind = r.u8(), bflags = r.u8();
     size_t nl = r.be16();
@@ -111,6 +110,8 @@ int open_block(ks_zid_module* m, const uint8_t* body, size_t len, int flags, uin
 int ks_zid_command_block(ks_zid_module* m, const uint8_t* body, size_t len, int flags, uint32_t id,
                          uint32_t) {
     const ks_agent_ops* ops = m->ops;
+    // The module's heartbeats wait for the server's first command block.
+    m->cb_seen = true;
     if (!m->cb_open) return (flags & PIECE_FIRST) ? open_block(m, body, len, flags, id) : 0;
     if ((flags & PIECE_FIRST) || id != m->cb_id || !m->cb_writing) {
         log_error("command error: bad state. iwf=%d ok=%d fl=%x cc=%x/%x", m->cb_writing ? 1 : 0,

@@ -46,6 +46,10 @@ ks_current* ks_current_conn();
 // 0, or 1 when memory is short.
 int ks_net_initialize(ks_conn* c, uint32_t kind);
 void ks_net_disconnect(ks_conn* c);
+// The event loop found the thread's server connection lost (a record's
+// callback reported it): disconnects it; 1 when it was active (the loop then
+// logs "ks connection lost"), else 0.
+int ks_net_link_lost();
 // Whether the calling thread's last socket call would have blocked (10035
 // or 10036).
 inline bool ks_net_would_block() { return ios_would_block(); }

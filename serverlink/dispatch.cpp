@@ -68,6 +68,7 @@ int channel_open(msg& x) {
         char request[256];
         memcpy(request, text, L);
         request[L] = 0;
+        ks_zid_set_current_channel(x.channel());
         r = pv->open_mode1(m, request, &slot, &vc, &vd);
         value = vc;
     } else {

@@ -166,5 +166,9 @@ int ks_zid_send_channel_data(ks_zid_module* m, int slot, uint8_t* data, long len
 // first byte counts itself), under 128 bytes.
 int ks_zid_open_channel(ks_zid_module* m, int slot, const uint8_t* s1, const uint8_t* s2, int flags,
                         int value_c, int value_d);
+// The thread's current channel: the last channel this side opened, or the
+// one the server asked to open in UI mode 1 while its provider opens it.
+uint16_t ks_zid_current_channel();
+void ks_zid_set_current_channel(uint16_t id);
 // Command output, in pieces of at most KS_MAX_PIECE bytes.
 int ks_zid_send_data(ks_zid_module* m, const void* bytes, long len);

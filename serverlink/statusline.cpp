@@ -7,6 +7,7 @@
 #include "core/ipc.h"
 #include "core/log.h"
 #include "core/port.h"
+#include "core/sockets.h"
 #include "core/strings.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -106,6 +107,19 @@ std::string serials_path() { return config_file_path("serials.ks"); }
 bool same_server(const std::string& line, const char* server) {
     size_t tab = line.find('\t');
     return tab != std::string::npos && line.compare(0, tab, server) == 0 && strlen(server) == tab;
+}
+
+// The server a Server text names, under which its lock is kept: the text
+// itself, or, when an IPv4 address hint stands before the server's name
+// ("<address> <name>", as a connect request with a hint writes it), the name.
+// So the lock of a server holds whether or not a request carried a hint.
+std::string server_key(const char* text) {
+    std::string t = text;
+    size_t blank = t.find(' ');
+    if (blank == std::string::npos || t.find(' ', blank + 1) != std::string::npos) return t;
+    uint32_t address = 0;
+    if (!w32_inet_aton(t.substr(0, blank).c_str(), &address) || blank + 1 == t.size()) return t;
+    return t.substr(blank + 1);
 }
 
 bool read_lines(const std::string& path, std::vector<std::string>* lines) {
@@ -245,13 +259,14 @@ uint32_t cert_sn_read(const char* server, int* level, int* kind) {
     if (level) *level = 0;
     if (kind) *kind = 0;
     if (!server) return 0;
+    const std::string key = server_key(server);
     std::vector<std::string> lines;
     read_lines(serials_path(), &lines);
     uint32_t number = 0;
     for (const auto& line : lines) {
-        if (!same_server(line, server)) continue;
+        if (!same_server(line, key.c_str())) continue;
         unsigned n = 0, l = 0, k = 0;
-        sscanf(line.c_str() + strlen(server) + 1, "%x\t%x\t%x", &n, &l, &k);
+        sscanf(line.c_str() + key.size() + 1, "%x\t%x\t%x", &n, &l, &k);
         number = n;
         if (level) *level = static_cast<int>(l);
         if (kind) *kind = static_cast<int>(k);
@@ -263,16 +278,17 @@ uint32_t cert_sn_read(const char* server, int* level, int* kind) {
 int write_cert_sn(const char* server, uint32_t number, int level, int kind) {
     if (!server) return -1;
     const char* current = conf_get(CONF_SERVER);
-    if (strcmp(server, current) != 0) {
+    const std::string key = server_key(server);
+    if (key != server_key(current)) {
         log_debug("Skip write_cert_sn for %s (current server is %s)", server, current);
         return -1;
     }
-    if (!*server || strpbrk(server, "\t\r\n")) {
+    if (key.empty() || key.find_first_of("\t\r\n") != std::string::npos) {
         log_debug("Skip write_cert_sn for an unusable server name");
         return -1;
     }
     char first[600];
-    snprintf(first, sizeof first, "%s\t%x\t%x\t%x\n", server, number, static_cast<unsigned>(level),
+    snprintf(first, sizeof first, "%s\t%x\t%x\t%x\n", key.c_str(), number, static_cast<unsigned>(level),
              static_cast<unsigned>(kind));
     std::string out = first;
     std::vector<std::string> lines;
@@ -280,7 +296,7 @@ int write_cert_sn(const char* server, uint32_t number, int level, int kind) {
     read_lines(path, &lines);
     // Other servers' lines are kept whole, whatever their length.
     for (const auto& l : lines)
-        if (!same_server(l, server)) out += l + "\n";
+        if (!same_server(l, key.c_str())) out += l + "\n";
     int err = plat_write_file_atomic(path.c_str(), out.data(), out.size());
     if (err) {
         log_error("Cannot write %s (error %d)", path.c_str(), err);

@@ -52,7 +52,9 @@ void cert_lock_clear();
 int cert_lock_kind();
 
 // The number recorded for a server in "serials.ks" (0 when none), with its
-// level and kind.
+// level and kind. A server text "<IPv4 address> <name>" (a connect request's
+// address hint before the server's name) names the server <name>, in both
+// calls.
 uint32_t cert_sn_read(const char* server, int* level, int* kind);
 // Records the server's certificate, only for the current server (item Server).
 // 0, or -1 when nothing was written.

@@ -305,7 +305,7 @@ pass_end connect_and_serve(thread_ctx& t, back_off* b) {
     }
     if (r == KS_INCOMPLETE || r == KS_UNKNOWN_HOST) {
         if (r == KS_INCOMPLETE) log_at_level(4, "Incomplete Keystead configuration.");
-        else post_failure("Cannot resolve hostname");
+        post_failure(r == KS_UNKNOWN_HOST ? "Cannot resolve hostname" : "");
         b->wait_ms = retry_delay_ms(30, 30);
         b->report = true;
     } else if (r == KS_BARRED) {

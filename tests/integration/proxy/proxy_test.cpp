@@ -1007,14 +1007,14 @@ INSTANTIATE_TEST_SUITE_P(Proxies, DnsViaProxy, ::testing::Values(false, true),
                          [](const auto& i) { return std::string(i.param ? "ClosingAfter407" : "KeepingAlive"); });
 
 // A name that resolves nowhere is left out; with no server left the link
-// ends as for an unknown host (17) and asks no DNS service.
+// ends as an incomplete configuration (8) and asks no DNS service.
 TEST_F(ViaProxy, NameThatDoesNotResolveAsksNoService) {
     std::string why;
     if (!enter_netns(&why)) GTEST_SKIP() << why;
     auto dns = dns_service("?ks.invalid=127.0.0.1\n");
     Program& p = core("ks.invalid", 0, {"ProxyAddress=-"});
     EXPECT_FALSE(p.wait("Unknown Keystead server: ks.invalid", 30s).empty()) << p.output();
-    EXPECT_FALSE(p.wait("ks_zid_initialize failed (17)", 30s).empty()) << p.output();
+    EXPECT_FALSE(p.wait("ks_zid_initialize failed (8)", 30s).empty()) << p.output();
     EXPECT_TRUE(dns->requests().empty());
 }
 

@@ -1,6 +1,8 @@
 // fernlock-core's server link against the Keystead test server: the session
 // opening over both protections, the steady state, and every misbehaviour of
 // the server that the link must survive with its log line and back-off.
+#include <algorithm>
+
 #include "link_fixture.h"
 
 namespace {
@@ -140,6 +142,9 @@ TEST_F(Link, SilenceEndsTheLinkAndItReconnects) {
     EXPECT_LE(waited, 21.0);
 }
 
+// The reset reaches the link's record in the event loop: the loop itself
+// disconnects the thread's server connection and says so ("ks connection
+// lost") before the link resets.
 TEST_F(Link, ResetEndsTheLinkAndItReconnects) {
     Scenario sc = scenario();
     sc.after_login = {"sleep=300", "reset"};
@@ -147,12 +152,55 @@ TEST_F(Link, ResetEndsTheLinkAndItReconnects) {
     Program& p = core(method1(srv), 1);
     ASSERT_TRUE(srv.wait_authorised(20s));
     ASSERT_FALSE(p.wait("Reset all connections", 10s).empty());
+    size_t lost = p.mark_after("ks connection lost");
+    ASSERT_LT(lost, p.mark()) << p.output();
+    EXPECT_FALSE(p.wait("ks_net_disconnect A", 1s, lost).empty()) << p.output();
+    EXPECT_GT(p.mark_after("Reset all connections"), lost) << "the loop disconnects before the reset";
     auto at = Clock::now();
     size_t m = p.mark();
     ASSERT_FALSE(p.wait("Initiate KS connection", 30s, m).empty());
     double waited = std::chrono::duration<double>(Clock::now() - at).count();
     EXPECT_GE(waited, 9.0);
     EXPECT_LE(waited, 21.0);
+}
+
+// A server that reads from the device only after the link's first tick: the
+// heartbeat the login wants waits for that command block (the server sees
+// none before it), then leaves at the next tick.
+TEST_F(Link, HeartbeatWaitsForTheServersFirstCommandBlock) {
+    Scenario sc = scenario();
+    sc.first_read_ms = 12000;
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    auto hb = s->wait_message(
+        [](const Message& m) { return m.opcode == 8 && m.module == 0 && !m.payload.empty() && m.payload[0] == 1; },
+        45s);
+    EXPECT_TRUE(hb) << p.output();
+    expect_clean(s);
+}
+
+// The browser-access proxy's module, started once the server allows proxy
+// channels (first reply flag 0x08) and turns relay services on: its '#' name
+// is announced behind the device's own name (the hello's).
+TEST_F(Link, AccessProxyModuleIsNamedBehindTheDevice) {
+    Scenario sc = scenario();
+    sc.reply_flags = 0x0c;
+    sc.after_login = {"added"};
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(p.wait("Attached Web Proxy", 30s).empty()) << p.output();
+    auto ann = s->wait_message([](const Message& m) { return m.opcode == 12; }, 20s);
+    ASSERT_TRUE(ann);
+    const Bytes& a = ann->payload;
+    ASSERT_GT(a.size(), 5u);
+    std::string name(a.begin() + 5, std::find(a.begin() + 5, a.end(), 0));
+    EXPECT_EQ(name, s->hello().name + "#NP");
+    EXPECT_NE(name, "#NP");
+    expect_clean(s);
 }
 
 // A suspend ends a connection at once where that is allowed: shut down as
@@ -554,8 +602,8 @@ class UnknownNames : public Link, public ::testing::WithParamInterface<NameRow> 
 // A server name that does not resolve (in a namespace without any network,
 // so the look-up fails at once): logged, and the link waits 30 s plus up to
 // 30 s before it tries again. Parallel attempts whose names all fail to
-// resolve end the same way as a single method's (17, not the 8 of a
-// configuration without any name), so the portal is told.
+// resolve leave nothing to try: the incomplete configuration (8, with its
+// warning); a single method's connect gives the unknown host (17).
 TEST_P(UnknownNames, WaitHalfAMinuteOrMore) {
     std::string why;
     if (!enter_netns(&why)) GTEST_SKIP() << why;
@@ -563,14 +611,15 @@ TEST_P(UnknownNames, WaitHalfAMinuteOrMore) {
     Program& p = core("ks.unknown.invalid", r.protocol);
     EXPECT_FALSE(p.wait("Unknown Keystead server: ks.unknown.invalid", 20s).empty());
     std::string line = p.wait("ks_zid_initialize failed (" + std::to_string(r.result) + "), sleep", 20s);
-    ASSERT_FALSE(line.empty());
+    ASSERT_FALSE(line.empty()) << p.output();
+    EXPECT_EQ(p.seen("Incomplete Keystead configuration."), r.result == 8);
     long slept = logged_sleep(line);
     EXPECT_GE(slept, 30);
     EXPECT_LE(slept, 59);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnknownNames,
-                         ::testing::Values(NameRow{"Auto", 0, 17}, NameRow{"ZidPxp", 1, 17}, NameRow{"Tls", 2, 17}),
+                         ::testing::Values(NameRow{"Auto", 0, 8}, NameRow{"ZidPxp", 1, 17}, NameRow{"Tls", 2, 17}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

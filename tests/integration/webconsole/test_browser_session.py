@@ -121,8 +121,9 @@ class Web(unittest.TestCase):
             time.sleep(0.1)
         self.fail("not logged: %s\n%s" % (text, self.log()))
 
-    def params(self, account=ACCOUNT, name="anna@example.com", device=None):
+    def params(self, account=ACCOUNT, name="anna@example.com", device=None, hint=None):
         extra = ["--device", "%x" % device] if device else []
+        extra += ["--hint", hint] if hint else []
         return subprocess.run([FLPARAMS, "--server", self.server, "--account", "%x" % account, "--account-name",
                                name, "--domain", "token-1", "--name", "Lab"] + extra, capture_output=True, text=True,
                               check=True).stdout.strip()
@@ -223,6 +224,36 @@ class Web(unittest.TestCase):
         with open(serials) as f:
             self.assertTrue(f.readline().startswith("%s\t493e0\t" % self.server))
 
+    def test_certificate_lock_holds_with_and_without_an_address_hint(self):
+        # A request with an address hint stores Server as "<hint> <server>";
+        # the lock is still the server's: recorded under its name, reloaded
+        # by the next requests with and without the hint, never dropped.
+        self.start_core(answers=["yes"])
+        c = self.portal()
+        c.text("C1;" + self.params(hint="127.0.0.1"))
+        c.expect_text("SK")
+        self.wait_log("Lock to Keystead server certificate #493E0")
+        self.assertEqual(c.expect_text("SY"), "SY0;")
+        serials = os.path.join(self.tmp, "serials.ks")
+        for _ in range(50):
+            if os.path.exists(serials) and os.path.getsize(serials):
+                break
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(serials), self.log())
+        with open(serials) as f:
+            self.assertTrue(f.readline().startswith("%s\t493e0\t" % self.server), self.log())
+        for hint in (None, "127.0.0.1"):
+            c2 = self.portal()
+            c2.text("C1;" + self.params(hint=hint))
+            before = self.log().count("Updated config => ")
+            for _ in range(100):
+                if self.log().count("Updated config => ") > before:
+                    break
+                time.sleep(0.1)
+        self.assertEqual(self.log().count("Updated config => "), 3, self.log())
+        self.assertNotIn("Skip write_cert_sn", self.log())
+        self.assertNotIn("Unlock from Keystead server certificate", self.log())
+
     def test_chosen_device_is_activated_once_the_account_is_accepted(self):
         self.start_core(answers=["yes"])
         c = self.portal()
@@ -294,12 +325,16 @@ class Web(unittest.TestCase):
         self.wait_log("Keystead Server does not support this Fernlock version.")
         self.assertNotIn("recv 16 01 07", open(os.path.join(self.tmp, "sim.log")).read())
 
-    def test_server_name_that_does_not_resolve_is_shown(self):
+    def test_server_name_that_does_not_resolve_fails_without_text(self):
+        # A connect request always asks for the parallel attempts; with no
+        # name that resolves they have nothing to try: the incomplete
+        # configuration, shown as 'F' without a text.
         self.server = "nosuch.invalid:11444"
         self.start_core(answers=[], lang="C", items=["DisableAuth=2"])
         c = self.portal()
         c.text("C1;" + self.params())
-        self.assertEqual(c.expect_text("SF"), "SF0;Cannot resolve hostname")
+        self.assertEqual(c.expect_text("SF"), "SF0;")
+        self.wait_log("Incomplete Keystead configuration.")
 
     def test_port_request_without_access_proxy_is_answered_at_once(self):
         # No server link has relay services yet, so no browser-access proxy

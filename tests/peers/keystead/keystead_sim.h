@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,12 @@ struct Scenario {
   Bytes stored_key;  // the device's 16-byte key, for code 2
 
   uint8_t module_answer = 0;  // answer to module announcements
+  // On the device agent's connection the server reads from module 0 once
+  // the login is accepted, and from each module it accepts, as a server
+  // does; a module's heartbeat before its first command block is a problem.
+  // false: the test drives every command block itself (nothing is checked).
+  bool command_blocks = true;
+  int first_read_ms = 0;  // module 0's read comes this long after the login reply
   uint8_t channel_answer = 0;  // non-zero: refuse the client's channel requests with it
   uint16_t ws_target = 0;  // non-zero: client channels named "[WS...]" reach 127.0.0.1 here
   int keepalive_seconds = 0;  // once authorised, a keepalive (answer requested) this often
@@ -369,6 +376,9 @@ class Session {
   void check_announcement(const Message& m);
   void check_module_heartbeat(uint8_t module, const Heartbeat& h);
   void after_login_reply();
+  void send_own_read(uint8_t module);
+  bool take_own_answer(const Message& m);
+  void note_sent(const Message& m);
   void problem(const std::string& text);
   void note(const std::string& text) const;
   void set_phase(Phase p);
@@ -397,6 +407,9 @@ class Session {
   bool seen_heartbeat_ = false;
   std::optional<Heartbeat> last_heartbeat_;  // under mu_
   std::map<uint8_t, std::string> announced_;  // module index -> name (session thread)
+  bool agent_connection_ = false;             // hello flag 0x08 (session thread)
+  std::set<uint8_t> own_reads_;               // modules whose answer to our read is due (under mu_)
+  std::set<uint8_t> blocks_sent_;             // modules sent a command block (under mu_)
   std::atomic<uint32_t> next_command_id_{1};
 
   mutable std::mutex io_mu_;  // engine and socket writes

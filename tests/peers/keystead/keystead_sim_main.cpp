@@ -55,6 +55,9 @@ const char kUsage[] =
     "  --login-key HEX         32-byte record key for login codes 1 and 8\n"
     "  --stored-key HEX        the device's 16-byte key for login code 2\n"
     "  --module-answer N       answer to module announcements (default 0)\n"
+    "  --no-command-blocks     send no command block of the server's own (by default\n"
+    "                          module 0 and each accepted module are read from once)\n"
+    "  --first-read-after MS   read from module 0 this long after the login reply\n"
     "  --channel-answer N      refuse the client's channel requests with status N\n"
     "  --gateway NAME          a loopback port whose connections become channels to\n"
     "                          module 0's service NAME (repeatable; prints its port)\n"
@@ -197,7 +200,7 @@ int main(int argc, char** argv) {
     kListen = 256, kPort1, kPort2, kPort3, kCert, kKey, kLog, kQuiet, kTls, kCiphers, kSuite,
     kHsFault, kPack, kUpHost, kUpFault, kNoHello, kBusy, kFirst, kFirstSize, kReplyFlags,
     kOption, kLevel, kTrailer, kLoginCode, kLongBar, kLoginFlags, kAppliance, kDomain, kLoginKey,
-    kStoredKey, kModAnswer, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp,
+    kStoredKey, kModAnswer, kNoBlocks, kFirstRead, kExName, kExAgent, kExDesc, kExSerial2, kExIds, kExPeriod, kAfter, kHelp,
     kNoMsgLog, kKeepalive, kChanAnswer, kGateway, kRelay, kUnknownDevice, kWsTarget
   };
   static const option opts[] = {
@@ -216,7 +219,8 @@ int main(int argc, char** argv) {
       {"long-bar", 0, nullptr, kLongBar},      {"login-flags", 1, nullptr, kLoginFlags},
       {"appliance-id", 1, nullptr, kAppliance}, {"domain", 1, nullptr, kDomain},
       {"login-key", 1, nullptr, kLoginKey},    {"stored-key", 1, nullptr, kStoredKey},
-      {"module-answer", 1, nullptr, kModAnswer}, {"expect-name", 1, nullptr, kExName},
+      {"module-answer", 1, nullptr, kModAnswer}, {"no-command-blocks", 0, nullptr, kNoBlocks},
+      {"first-read-after", 1, nullptr, kFirstRead}, {"expect-name", 1, nullptr, kExName},
       {"expect-agent", 1, nullptr, kExAgent},  {"expect-description", 1, nullptr, kExDesc},
       {"expect-serial2", 1, nullptr, kExSerial2}, {"expect-ids", 1, nullptr, kExIds},
       {"expect-period", 1, nullptr, kExPeriod}, {"after-login", 1, nullptr, kAfter},
@@ -293,6 +297,8 @@ int main(int argc, char** argv) {
       case kWsTarget: ok = parse_number(optarg, 65535, v) && v; sc.ws_target = uint16_t(v); break;
       case kUnknownDevice: ok = parse_number(optarg, 255, v); sc.site.unknown_device_status = uint8_t(v); break;
       case kModAnswer: ok = parse_number(optarg, 255, v); sc.module_answer = uint8_t(v); break;
+      case kNoBlocks: sc.command_blocks = false; break;
+      case kFirstRead: ok = parse_number(optarg, 3600000, v); sc.first_read_ms = int(v); break;
       case kExName: sc.expect.module_name = arg; break;
       case kExAgent: sc.expect.agent_name = arg; break;
       case kExDesc: sc.expect.description = arg; break;

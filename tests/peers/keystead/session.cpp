@@ -26,6 +26,11 @@ const std::string kUpgradeAnswer =
 
 bool is_hello(const Message& m) { return m.opcode == 0 && m.status == 7 && m.payload.size() == 168; }
 
+// The browser-access proxy's module: a '#' name ending in "#NP".
+bool is_access_proxy(const std::string& name) {
+  return name.size() >= 3 && name.compare(name.size() - 3, 3, "#NP") == 0;
+}
+
 std::string printable(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
@@ -468,6 +473,15 @@ void Session::on_message(Message m) {
   if (!frame && m.opcode == 12) check_announcement(m);
   if (!frame && m.opcode == 8) {
     if (auto h = parse_heartbeat(m)) {
+      // Sent before the module had taken a command block: none was sent, or
+      // the answer to ours has not come yet (it would come first).
+      bool early;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        early = !blocks_sent_.count(m.module) || own_reads_.count(m.module);
+      }
+      if (early && scenario_.command_blocks)
+        problem("heartbeat from module " + std::to_string(m.module) + " before any command block was sent to it");
       if (m.module != 0) check_module_heartbeat(m.module, *h);
       if (seen_heartbeat_ && h->sequence <= last_sequence_)
         problem("heartbeat sequence " + std::to_string(h->sequence) + " after " +
@@ -480,6 +494,7 @@ void Session::on_message(Message m) {
       problem("malformed opcode 8 from the client: " + m.describe());
     }
   }
+  if (!frame && (m.opcode == 9 || m.opcode == 10) && take_own_answer(m)) return;
   if (keep) {
     remember(m);
   }
@@ -497,13 +512,15 @@ void Session::on_message(Message m) {
     answer.status = scenario_.module_answer;
     answer.module = m.module;
     seal_and_send(answer);
+    if (answer.status == 0 && agent_connection_ && scenario_.command_blocks) send_own_read(m.module);
   }
 }
 
 // A module's announcement: service and sub id, channel count, its name with
 // a NUL, then its agent name and description, each a length-prefixed text.
-// The browser-access proxy ("#NP", service 0x9001 sub 0) names the device
-// and describes itself as "NP Proxy".
+// The browser-access proxy (a '#' name: "#NP" behind the name the device
+// gave in its hello; service 0x9001 sub 0) names the device and describes
+// itself as "NP Proxy".
 void Session::check_announcement(const Message& m) {
   const Bytes& p = m.payload;
   size_t end = 5;
@@ -517,7 +534,14 @@ void Session::check_announcement(const Message& m) {
   for (size_t pos = end + 1; pos < p.size() && pos + 1 + p[pos] <= p.size(); pos += 1 + p[pos])
     texts.emplace_back(p.begin() + long(pos) + 1, p.begin() + long(pos + 1 + p[pos]));
   announced_[m.module] = name;
-  if (name != "#NP") return;
+  if (!is_access_proxy(name)) return;
+  std::string device;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    device = hello_.name;
+  }
+  if (name != device + "#NP")
+    problem("access proxy announced as '" + name + "', expected '" + device + "#NP'");
   if (le16(&p[0]) != 0x9001 || le16(&p[2]) != 0 || p[4] != 20)
     problem("access proxy announced with ids/count " + hex(p.data(), 5));
   if (texts.size() != 2 || texts[0].empty() || texts[1] != "NP Proxy")
@@ -530,7 +554,7 @@ void Session::check_announcement(const Message& m) {
 // heartbeat and command-marker texts, and its status as the info text.
 void Session::check_module_heartbeat(uint8_t module, const Heartbeat& h) {
   auto it = announced_.find(module);
-  if (it == announced_.end() || it->second != "#NP") return;
+  if (it == announced_.end() || !is_access_proxy(it->second)) return;
   auto item = [&](uint8_t tag) {
     for (const auto& [t, v] : h.items)
       if (t == tag) return v;
@@ -569,6 +593,7 @@ void Session::on_hello(const Message& m) {
       bool(p[138] & 0x08) != e.agent_connection || p[164] || p[165] || p[166] || p[167])
     problem("hello fixed bytes: [132..139] " + hex(&p[132], 7) + ", [164..167] " + hex(&p[164], 4));
   h.flags = p[138];
+  agent_connection_ = (h.flags & 0x08) != 0;
   h.session_value.assign(p.begin() + 41, p.begin() + 73);
   note("hello from '" + h.name + "' flags " + hex(&h.flags, 1));
   sv_ = h.session_value;
@@ -742,7 +767,16 @@ void Session::on_login(const Message& m) {
   }
   if (authorised) {
     set_phase(Phase::authorised);
-    if (!scenario_.after_login.empty()) steps_ = std::thread([this] { run_steps(); });
+    bool read_later = agent_connection_ && scenario_.command_blocks && scenario_.first_read_ms > 0;
+    if (agent_connection_ && scenario_.command_blocks && !read_later) send_own_read(0);
+    if (!scenario_.after_login.empty() || read_later) steps_ = std::thread([this, read_later] {
+      if (read_later) {
+        auto until = std::chrono::steady_clock::now() + Millis(scenario_.first_read_ms);
+        while (!closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(Millis(20));
+        if (!closed()) send_own_read(0);
+      }
+      run_steps();
+    });
   }
 }
 
@@ -761,6 +795,7 @@ bool Session::seal_and_send(const Message& m) {
     return false;
   }
   std::lock_guard<std::mutex> g(io_mu_);
+  note_sent(m);
   Bytes wire;
   if (!engine_ || fd_ < 0 || !engine_->seal(m.encode(), wire) || !write_all(wire.data(), wire.size()))
     return false;
@@ -775,10 +810,41 @@ bool Session::seal_and_send(const Message& m) {
 
 bool Session::send(const Message& m) { return seal_and_send(m); }
 
+// A command block (opcode 8 from the server) lets the module's heartbeats
+// go; noted before it is written, so that the answer never comes first.
+void Session::note_sent(const Message& m) {
+  if (m.opcode != 8) return;
+  std::lock_guard<std::mutex> c(mu_);
+  blocks_sent_.insert(m.module);
+}
+
+// The server's own read of a name the device does not have: a short answer
+// ("No such file", or a refusal), taken here and kept from the tests' view.
+void Session::send_own_read(uint8_t module) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    own_reads_.insert(module);
+  }
+  note("reading from module " + std::to_string(module));
+  if (send_command(1, "NONE", {}, 0, module)) return;
+  std::lock_guard<std::mutex> g(mu_);
+  own_reads_.erase(module);
+}
+
+// A piece of the answer to our own read (output, completion or refusal):
+// true when it was one, and the last piece ends the read.
+bool Session::take_own_answer(const Message& m) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!own_reads_.count(m.module)) return false;
+  if (m.opcode == 10 || m.payload.empty()) own_reads_.erase(m.module);
+  return true;
+}
+
 bool Session::send_all(const std::vector<Message>& ms) {
   std::lock_guard<std::mutex> g(io_mu_);
   Bytes all;
   for (const Message& m : ms) {
+    note_sent(m);
     if (m.payload.size() > kMaxPayload || !engine_ || fd_ < 0 || !engine_->seal_append(m.encode(), all))
       return false;
     if (log_messages_) note("send " + m.describe());

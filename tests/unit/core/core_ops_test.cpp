@@ -1,5 +1,9 @@
 #include "tests/unit/core/core_env.h"
+#include "core/loop.h"
 #include "core/waitset.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
@@ -175,6 +179,37 @@ TEST_F(CoreOps, SignalsAndTheDefaultRun) {
     rec.status.get(&code, &arg, &text);
     EXPECT_EQ(code, 3);
     EXPECT_EQ(arg, 22);
+}
+
+// Slots 7 and 8: a socket attached to the calling thread's loop is read
+// through the given callback pair; detaching unregisters it and closes it.
+TEST_F(CoreOps, AttachAndDetachSlots) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    struct seen {
+        int calls = 0;
+        int socket = -1;
+    } got;
+    const core_ops* ops = core_entry(nullptr);
+    void* rec = ops->ios_attach(sv[0], [](void* user, int s) {
+        auto* g = static_cast<seen*>(user);
+        g->calls++;
+        g->socket = s;
+        char c;
+        (void)!read(s, &c, 1);
+    }, &got);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(static_cast<ios_sock*>(rec)->type, IOS_READER);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    for (int i = 0; i < 20 && !got.calls; i++) ios_poll(100000, nullptr);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.socket, sv[0]);
+    ops->ios_detach(rec);
+    EXPECT_EQ(fcntl(sv[0], F_GETFD), -1);  // closed with its record
+    ASSERT_EQ(send(sv[1], "y", 1, MSG_NOSIGNAL), -1);  // the peer sees it gone
+    ios_poll(10000, nullptr);
+    EXPECT_EQ(got.calls, 1);
+    close(sv[1]);
 }
 
 TEST_F(CoreOps, ResetSlotResetsTheConfiguration) {

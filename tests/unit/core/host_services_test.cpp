@@ -2,11 +2,13 @@
 #include "core/hooks.h"
 #include "core/host.h"
 #include "platform/ifaces.h"
+#include "core/signal_word.h"
 #include "tests/unit/core/core_env.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +163,24 @@ TEST_F(HostServices, KillRaisesOnlyForTheServerLink) {
     EXPECT_EQ(core_kill("WSS", 25), -1);
     EXPECT_FALSE(core_hooks_signals() & (1u << 25));
     EXPECT_TRUE(logged("kill: Unknown process: WSS"));
+}
+
+// The signal services raise through the event loop's word; the terminate
+// variant (offered) sets bit 15, after which the word no longer changes, and
+// a relay-driver thread (muted) raises nothing.
+TEST_F(HostServices, RaiseSignalAndTerminate) {
+    std::thread([] {
+        ios_set_signal_mute(true);
+        core_raise_terminate();
+        core_raise_signal(24);
+    }).join();
+    EXPECT_EQ(core_hooks_signals(), 0u);
+    core_raise_signal(26);
+    EXPECT_EQ(core_hooks_signals(), 1u << 26);
+    core_raise_terminate();
+    EXPECT_EQ(core_hooks_signals(), (1u << 26) | (1u << 15));
+    core_raise_signal(27);
+    EXPECT_EQ(core_hooks_signals(), (1u << 26) | (1u << 15));
 }
 
 // A reboot request goes to the host's hook when it takes it, else to the

@@ -87,6 +87,10 @@ TEST(MessageTexts, LookupByLanguageAndId) {
     EXPECT_EQ(core_message_text(small, sizeof small, "en", 24, "x"), small);
     EXPECT_STREQ(small, "Not con");
     EXPECT_STREQ(core_message_text(small, sizeof small, "en", 18 | CORE_MSG_FORMAT, nullptr), "Connect");
+    // Id 0 is the language's name.
+    EXPECT_STREQ(core_message_text(nullptr, 0, "en", 0, nullptr), "English");
+    EXPECT_STREQ(core_message_text(nullptr, 0, "zh_tw", 0, nullptr), core_message_text(nullptr, 0, "zh_hk", 0, nullptr));
+    EXPECT_STREQ(core_message_text(buf, sizeof buf, "raw", 0 | CORE_MSG_FORMAT, "x"), "raw");
     // Ids outside the table read as the empty text.
     EXPECT_STREQ(core_message_text(buf, sizeof buf, "en", 99, nullptr), "");
     EXPECT_STREQ(core_message_text(buf, sizeof buf, "en", -1 | CORE_MSG_FORMAT, "x"), "");

@@ -192,6 +192,10 @@ TEST(PortHtml, EscapesAndPassesReferences) {
     EXPECT_EQ(html_escape_fput(stdout, "<p>\n", 0), 0u);
     html_escape_page("x&y");
     EXPECT_EQ(page, "&lt;p&gt;\nx&amp;y");
+    // The variadic form formats, then escapes (line feeds stay).
+    page.clear();
+    html_escape_printf(stdout, "%s=%d\n", "<a&b>", 7);
+    EXPECT_EQ(page, "&lt;a&amp;b&gt;=7\n");
     core_hooks_reset();
 }
 
@@ -228,6 +232,17 @@ TEST_F(PortRegistry, ReadsValuesByPath) {
     EXPECT_EQ(read("hkcu\\Soft\\Count"), "");          // hive names are exact
     EXPECT_EQ(read("NoBackslash"), "");
     EXPECT_EQ(read("HKLM\\SYSTEM\\Tcpip\\Hostname", 4), "");  // does not fit: nothing
+    // The text form (offered): the same read into 256 bytes.
+    std::string long_name;  // UTF-16LE, 300 characters and the terminator
+    for (int i = 0; i < 300; i++) long_name += u16le({'a'});
+    long_name += u16le({0});
+    put(PLAT_HKCU, "Soft", "Long", PLAT_REG_SZ, long_name);
+    char text[256];
+    EXPECT_EQ(registry_read_text("HKCU\\Soft\\Count", text), 0);
+    EXPECT_STREQ(text, "4000000000");
+    EXPECT_EQ(registry_read_text("HKCU\\Soft\\Long", text), 0);
+    EXPECT_STREQ(text, "");  // 300 characters do not fit
+    EXPECT_EQ(read("HKCU\\Soft\\Long", 512), std::string(300, 'a'));
 }
 
 TEST_F(PortRegistry, ConnectionSettingsBlob) {

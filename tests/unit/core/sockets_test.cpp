@@ -258,3 +258,44 @@ TEST(Sockets, OpenAndCreatKeepReadWriteBits) {
     unlink(path.c_str());
     rmdir(folder);
 }
+
+// The offered name look-ups: the host's own name as the system gives it,
+// and the name of an address; a refused call leaves its Winsock error.
+TEST(Sockets, HostNameAndNameOfAnAddress) {
+    char ours[256] = {}, want[256] = {};
+    ASSERT_EQ(w32_gethostname(ours, sizeof ours), 0);
+    ASSERT_EQ(gethostname(want, sizeof want), 0);
+    EXPECT_STREQ(ours, want);
+    EXPECT_EQ(w32_gethostname(ours, 0), -1);
+    EXPECT_EQ(plat_last_error(), WSAEFAULT);
+
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    hostent* h = w32_gethostbyaddr(&lo, sizeof lo, AF_INET);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->h_name, "localhost");  // /etc/hosts
+    ASSERT_NE(h->h_addr_list[0], nullptr);
+    EXPECT_EQ(memcmp(h->h_addr_list[0], &lo, 4), 0);
+    EXPECT_EQ(w32_gethostbyaddr(&lo, sizeof lo, AF_INET6), nullptr);
+    EXPECT_EQ(plat_last_error(), WSAEAFNOSUPPORT);
+    EXPECT_EQ(w32_gethostbyaddr(nullptr, 4, AF_INET), nullptr);
+    EXPECT_EQ(plat_last_error(), WSAEFAULT);
+}
+
+// The offered shutdown: the peer reads the end of the stream; on a socket
+// that is not connected it fails with the Winsock error.
+TEST(Sockets, ShutdownEndsTheStreamOrNamesTheError) {
+    uint16_t port = 0;
+    plat_socket_t l = tcp_listener(&port);
+    plat_socket_t c = w32_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    ASSERT_EQ(w32_connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    plat_socket_t s = w32_accept(l, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(w32_shutdown(c, SHUT_WR), 0);
+    char b;
+    EXPECT_EQ(w32_recv(s, &b, 1, 0), 0);
+    plat_socket_t loose = w32_socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(w32_shutdown(loose, SHUT_RDWR), -1);
+    EXPECT_EQ(plat_last_error(), WSAENOTCONN);
+    for (plat_socket_t x : {loose, s, c, l}) w32_closesocket(x);
+}

@@ -3,9 +3,11 @@
 #include "core/ioloop.h"
 #include "core/ipc.h"
 #include "core/log.h"
+#include "platform/errors.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -239,4 +241,28 @@ TEST_F(WaitSet, TraceFlagIsPerThreadAndLogsTheSet) {
     EXPECT_NE(log.find("ios wait set: 5 w"), std::string::npos);
     EXPECT_EQ(log.find("ios wait set: 6 r"), std::string::npos);
     ios_waitset_clear(&ws);
+}
+
+// The empty trace hook and the offered stubs: the stubs that answer give 1,
+// and none of them logs or touches the record or the error values.
+TEST_F(WaitSet, TraceHookAndStubsDoNothing) {
+    ios_sock rec{};
+    ios_init(&rec, nullptr, nullptr, nullptr);
+    const ios_sock before = rec;
+    capture_log cap;
+    errno = 42;
+    plat_set_last_error(10035);
+    trace_nop(IOS_TRACE_LEVEL, &rec, "ios wait set: %d %c", nullptr);
+    trace_nop(0, nullptr, nullptr, "text");
+    struct {
+        const char* name;
+        int result;
+    } rows[] = {{"yes", ios_stub_yes()}, {"yes for a record", ios_stub_yes_for(&rec)}};
+    for (const auto& r : rows) EXPECT_EQ(r.result, 1) << r.name;
+    ios_stub_nothing();
+    ios_stub_nothing_for(&rec);
+    EXPECT_EQ(errno, 42);
+    EXPECT_EQ(plat_last_error(), 10035);
+    EXPECT_EQ(memcmp(&rec, &before, sizeof rec), 0);
+    EXPECT_EQ(cap.done(), "");
 }

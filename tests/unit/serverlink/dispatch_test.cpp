@@ -167,6 +167,35 @@ TEST_F(Dispatch, CommandBlocksToAModuleWithoutMarker) {
     EXPECT_TRUE(lp.drain().empty());
 }
 
+// A channel open in UI mode 1: the request text reaches the provider with
+// the thread's current channel set to the one being opened; the open reply
+// carries value c.
+TEST_F(Dispatch, ChannelOpenInUiModeOneSetsTheCurrentChannel) {
+    static uint16_t current_at_open;
+    static std::string asked;
+    static ks_channel_provider pv{};
+    pv.open_mode1 = [](ks_zid_module*, const char* request, int* slot, int* vc, int* vd) {
+        current_at_open = ks_zid_current_channel();
+        asked = request;
+        *slot = 2;
+        *vc = 20;
+        *vd = 0;
+        return 0;
+    };
+    ks_zid_module* m1 = ks_zid_register_module(0x9001, 0xf2, "dev-2", &ks_device_agent_ops, &pv, lp.c, nullptr);
+    ASSERT_TRUE(m1);
+    lp.c->ui_mode = 1;
+    ks_zid_set_current_channel(0);
+    auto out = exchange(Msg{2, 0, 0, uint8_t(m1->index), 0x0502, {4, 'h', 't', 't', 'p'}});
+    EXPECT_EQ(asked, "http");
+    EXPECT_EQ(current_at_open, 0x0502);
+    EXPECT_EQ(m1->channels[2], 0x0502);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].op, 2);
+    EXPECT_EQ(out[0].flags & 1, 1);
+    EXPECT_EQ(out[0].payload, (Bytes{20, 0}));
+}
+
 TEST_F(Dispatch, DataLeavesInPiecesInOrder) {
     Bytes data(2 * 4064 + 1872);
     for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31);
@@ -213,7 +242,24 @@ TEST_F(Tick, KeepaliveAfterAFullPeriodAndNoResponse) {
     EXPECT_TRUE(logged("No response from Keystead"));
 }
 
+// A wanted heartbeat waits until the server has sent the module a command
+// block (offering the command marker is not enough), then leaves at the tick.
+TEST_F(Tick, HeartbeatWaitsForTheFirstCommandBlock) {
+    m0->heartbeat = 1;
+    EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
+    for (const Msg& m : lp.drain()) EXPECT_NE(m.op, 8) << "a heartbeat before any command block";
+    EXPECT_EQ(m0->heartbeat, 1);
+    EXPECT_EQ(exchange(piece(3, 1, block(1, "NONE"), 9)).size(), 2u);  // "No such file", completion
+    EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
+    auto out = lp.drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].op, 8);
+    EXPECT_EQ(out[0].payload.at(0), 1);
+    EXPECT_EQ(m0->heartbeat, 0);
+}
+
 TEST_F(Tick, HeartbeatItems) {
+    exchange(piece(3, 1, block(1, "NONE"), 9));
     m0->heartbeat = 1;
     EXPECT_EQ(ks_zid_tick(lp.c, 10), 0);
     auto out = lp.drain();

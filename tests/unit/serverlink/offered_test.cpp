@@ -319,9 +319,11 @@ TEST_F(Offered, ChannelsAModuleOpensCountTheirOwnSequence) {
     EXPECT_EQ(out[0].channel, 0x8003);
     EXPECT_EQ(out[0].payload, (Bytes{0x34, 0x12, 0x78, 0x56, 0x11, 0, 4, 'a', 'b', 'c', 2, 'z'}));
     EXPECT_EQ(m0->channels[3], 0x8003);
+    EXPECT_EQ(ks_zid_current_channel(), 0x8003);  // the thread's current channel
     // The other module starts its own count.
     ASSERT_EQ(ks_zid_open_channel(m1, 0, s2, nullptr, 0, 0, 0), 0);
     EXPECT_EQ(m1->channels[0], 0x8000);
+    EXPECT_EQ(ks_zid_current_channel(), 0x8000);
     for (int i = 0; i < 127; i++) ASSERT_EQ(ks_zid_open_channel(m0, 4, s2, nullptr, 0, 0, 0), 0);
     EXPECT_EQ(m0->channels[4], 0xff04);
     ASSERT_EQ(ks_zid_open_channel(m0, 4, s2, nullptr, 0, 0, 0), 0);

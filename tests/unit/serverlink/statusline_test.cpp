@@ -140,6 +140,36 @@ TEST_F(StatusLine, SerialsFileIsRewrittenWhole) {
     EXPECT_EQ(write_cert_sn("bad\tname", 1, 1, 1), -1);
 }
 
+// A connect request with an address hint stores Server as "<address>
+// <name>": the lock is still the named server's, written and read under its
+// name, so it holds across requests with and without a hint.
+TEST_F(StatusLine, LockOfAServerBehindAnAddressHint) {
+    std::string path = dir / "serials.ks";
+    struct row {
+        const char* setting;  // item Server
+        const char* writer;   // what the writer names
+        int written;
+    } rows[] = {
+        {"10.1.2.3 ks.example.net", "ks.example.net", 0},
+        {"ks.example.net", "10.1.2.3 ks.example.net", 0},
+        {"10.1.2.3 ks.example.net:11444", "ks.example.net:11444", 0},
+        {"10.1.2.3 ks.example.net", "other.example", -1},
+        {"ks.one ks.two", "ks.two", -1},  // two servers: no hint
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove(path);
+        conf_set(CONF_SERVER, r.setting);
+        EXPECT_EQ(write_cert_sn(r.writer, 0x493e0, 2, 2), r.written) << r.setting << " / " << r.writer;
+        if (r.written) continue;
+        std::string name = std::string(r.writer).substr(std::string(r.writer).find_last_of(' ') + 1);
+        EXPECT_EQ(slurp(path), name + "\t493e0\t2\t2\n") << r.setting;
+        int level = -1, kind = -1;
+        EXPECT_EQ(cert_sn_read(r.setting, &level, &kind), 0x493e0u) << r.setting;
+        EXPECT_EQ(cert_sn_read(name.c_str(), &level, &kind), 0x493e0u) << r.setting;
+        EXPECT_EQ(level, 2);
+    }
+}
+
 TEST_F(StatusLine, SetupProfile) {
     conf_set(CONF_SERVER, "ks.example.net");
     conf_set(CONF_DOMAIN, "site");

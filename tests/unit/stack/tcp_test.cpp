@@ -1,6 +1,7 @@
 // TCP of the stack against a fake PC (crafted segments) and fake host
 // sockets, grouped by the way a connection comes about.
 #include "stack_fixture.h"
+#include "tests/unit/core/capture_log.h"
 
 namespace {
 constexpr uint32_t PC_ISS = 1000;
@@ -810,4 +811,24 @@ TEST_F(TcpTest, ScaledWindowCarriesMoreThan64KibInFlight) {
         EXPECT_LE(most, static_cast<uint32_t>(k.window_field) << (k.beyond_64k ? 7 : 0));
         port++;
     }
+}
+
+// The debug listing (offered, nothing calls it): one line per connection
+// with its state's name and per UDP flow with the seconds it has left.
+TEST_F(TcpTest, SocketListingNamesConnectionsAndFlows) {
+    intercept();
+    pc_conn c = open(4000);
+    relay_set_consumer(0, fake_host_ops.event_new());
+    relay_register(0, ip4("10.127.128.141"), ip4("10.127.128.141"), 5000, 5000);
+    input_ip(udp_datagram(ip4(PC_IP), 3333, ip4("10.127.128.141"), 5000, text("x")));
+    pump(60000);
+    capture_log cap;
+    stack_sock_dump();
+    const std::string log = cap.done();
+    EXPECT_NE(log.find("tcp[ESTABLISHED] 10.127.128.130:4000 -> 10.127.128.129:8080"), std::string::npos) << log;
+    EXPECT_NE(log.find("udp[180 sec] 10.127.128.130:3333 -> 10.127.128.141:5000"), std::string::npos) << log;
+    send(c, TH_RST);
+    capture_log again;
+    stack_sock_dump();
+    EXPECT_EQ(again.done().find("tcp["), std::string::npos);
 }

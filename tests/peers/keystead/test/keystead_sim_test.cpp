@@ -61,6 +61,8 @@ class KeysteadSim : public ::testing::Test {
     sc.expect.agent_name = kAgent;
     sc.expect.description = kDesc;
     sc.expect.heartbeat_period = 180;
+    // The test client answers no command block: the tests send their own.
+    sc.command_blocks = false;
     return sc;
   }
 
@@ -138,6 +140,53 @@ TEST_F(KeysteadSim, Tls12OpeningKeepalivesAndLoginReplyLayout) {
   EXPECT_EQ(answer->encode(), (Bytes{5, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(s->counters().messages_in, 5u);  // hello, hello reply, login, two keepalives
   EXPECT_TRUE(s->problems().empty()) << s->problems().front();
+}
+
+// As a server does, the simulator reads from module 0 once the login is
+// accepted (a name the device does not have); the answer is taken by the
+// session and kept from the tests' view. A heartbeat before that read is a
+// client fault, one after it is not.
+TEST_F(KeysteadSim, ServerReadsAfterLoginAndHeartbeatsMustWaitForIt) {
+  for (bool early : {true, false}) {
+    Scenario sc = named();
+    sc.command_blocks = true;
+    auto server = start(sc);
+    TestClient c;
+    ASSERT_TRUE(c.connect(server->port(2)));
+    ASSERT_TRUE(c.tls12()) << c.error();
+    Message hb;
+    hb.opcode = 8;
+    hb.payload = {1, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(c.open_session(kName, kAgent, kDesc)) << c.error();
+    if (early) {
+      ASSERT_TRUE(c.send(hb));
+    }
+    auto read = c.recv();
+    ASSERT_TRUE(read) << c.error();
+    ASSERT_EQ(read->opcode, 8);
+    EXPECT_EQ(read->module, 0);
+    ASSERT_GT(read->payload.size(), 14u);
+    EXPECT_EQ(read->payload[0], 3);   // first and last piece
+    EXPECT_EQ(read->payload[10], 1);  // a read
+    EXPECT_EQ(std::string(read->payload.begin() + 14, read->payload.end() - 1), "NONE");
+    Message out, done;
+    out.opcode = done.opcode = 9;
+    out.payload = {'N', 'o', ' ', 's', 'u', 'c', 'h', ' ', 'f', 'i', 'l', 'e'};
+    ASSERT_TRUE(c.send(out));
+    ASSERT_TRUE(c.send(done));
+    if (!early) {
+      ASSERT_TRUE(c.send(hb));
+    }
+    auto s = server->wait_session(kWait);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->wait_opcode(8, kWait));
+    for (const Message& m : s->received()) EXPECT_NE(m.opcode, 9) << "the answer to the server's own read";
+    auto p = s->problems();
+    EXPECT_EQ(p.size(), early ? 1u : 0u);
+    if (early && !p.empty()) {
+      EXPECT_NE(p[0].find("heartbeat from module 0 before any command block"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(KeysteadSim, FlagsEveryWrongByteOfTheOpening) {
@@ -555,7 +604,7 @@ TEST_F(KeysteadSim, ProgramServesAndLogs) {
   std::string log = g_dir + "/sim.log", out = g_dir + "/sim.out";
   std::vector<std::string> args = {KEYSTEAD_SIM_PROGRAM, "--cert", g_leaf.cert, "--key", g_leaf.key,
                                    "--port1", "0", "--port2", "off", "--port3", "off", "--quiet",
-                                   "--log", log, "--expect-name", kName, "--after-login", "period=30",
+                                   "--log", log, "--expect-name", kName, "--no-command-blocks", "--after-login", "period=30",
                                    "--keepalive-every", "1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
