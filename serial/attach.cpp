@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <system_error>
+#include <thread>
+
 #include "platform/tap.h"
 #include "service/rpc/rpc_client.h"
 
@@ -61,18 +64,43 @@ std::string l2_attach_text(const std::vector<relay_item>& items) {
 }
 
 void attach_hooks_settle(attach_hooks* h) {
-    if (h->com_thread.joinable()) h->com_thread.join();
+    std::unique_lock<std::mutex> g(h->com_state);
+    h->com_idle.wait(g, [h] { return h->com_threads == 0; });
 }
+
+namespace {
+
+void com_config_thread(attach_hooks* h) {
+    {
+        std::lock_guard<std::mutex> serial(h->com_lock);
+        std::string text;
+        {
+            std::lock_guard<std::mutex> g(h->com_state);
+            text = h->com_wanted;
+        }
+        serial_apply(h->serial, text.c_str());
+    }
+    const serial_env& env = h->serial->env;
+    if (env.refresh) env.refresh(env.refresh_ctx);
+    // Told under the lock: a waiter wakes only once this thread is done with h.
+    std::lock_guard<std::mutex> g(h->com_state);
+    if (--h->com_threads == 0) h->com_idle.notify_all();
+}
+
+}  // namespace
 
 void set_com_port_config(attach_hooks* h, const std::vector<relay_item>& items) {
     std::string text = com_attach_text(items);
     log_text(h, "COM-port config", text);
     if (!h->serial) return;
-    attach_hooks_settle(h);
-    h->com_thread = std::thread([h, text] {
-        std::lock_guard<std::mutex> g(h->com_lock);
-        serial_apply(h->serial, text.c_str());
-    });
+    std::lock_guard<std::mutex> g(h->com_state);
+    h->com_wanted = text;
+    try {
+        std::thread(com_config_thread, h).detach();
+        h->com_threads++;
+    } catch (const std::system_error&) {
+        if (h->log) h->log(h->log_ctx, "COM-port config: no thread to apply it");
+    }
 }
 
 void set_usbip_attach(attach_hooks* h, const std::vector<relay_item>& items) {

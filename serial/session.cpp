@@ -145,8 +145,12 @@ std::string serial_port_link(const serial_env& env, int n) { return env.port_fol
 
 void serial_manager_clear(serial_manager* m) {
     std::lock_guard<std::mutex> g(m->lock);
-    if (m->session) session_stop(m->session.get());
-    m->session.reset();
+    std::unique_ptr<serial_session> gone;
+    {
+        std::lock_guard<std::mutex> shown(m->status_lock);
+        gone = std::move(m->session);
+    }
+    if (gone) session_stop(gone.get());
     m->have_last = false;
     m->last_text.clear();
 }
@@ -186,12 +190,13 @@ int serial_apply(serial_manager* m, const char* text) {
         session_stop(s.get());
         return r;
     }
+    std::lock_guard<std::mutex> shown(m->status_lock);
     m->session = std::move(s);
     return 0;
 }
 
 std::string serial_status_text(serial_manager* m) {
-    std::lock_guard<std::mutex> g(m->lock);
+    std::lock_guard<std::mutex> g(m->status_lock);
     serial_session* s = m->session.get();
     if (!s || s->link.state < SERIAL_CONNECTED) return {};
     serial_params p = link_params(&s->link);
