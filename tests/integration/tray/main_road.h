@@ -63,6 +63,7 @@ class MainRoad : public TrayNamespace {
                                              "--reply-flags", "0x0c"};
         for (const char* r : RELAYS)
             sim_args.insert(sim_args.end(), {"--relay", std::string(r) + ":80=" + DEVICE_PORT});
+        for (const std::string& r : more_relays) sim_args.insert(sim_args.end(), {"--relay", r});
         sim_args.insert(sim_args.end(), {"--unknown-device-status", "2"});
         sim = spawn(KEYSTEAD_SIM, sim_args, "sim.log");
         spawn("/usr/bin/python3", {"-m", "http.server", PORTAL_PORT, "--bind", "127.0.0.1", "--directory",
@@ -170,6 +171,7 @@ class MainRoad : public TrayNamespace {
             << our_routes();
     }
 
+    std::vector<std::string> more_relays;  // further --relay arguments of the site
     std::unique_ptr<keystead::TestPki> pki;
     std::string node_path, cert, key;
     pid_t tray = -1, sim = -1;
