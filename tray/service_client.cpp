@@ -105,6 +105,8 @@ int32_t svc_loopback_exempt(svc_client* c) {
     return guarded(c, call, nullptr);
 }
 
+void svc_unreachable(svc_client* c) { rpc_exception(c, nullptr, RPC_S_SERVER_UNAVAILABLE); }
+
 // Every synchronisation repeats the same command: it is announced when it
 // changes or the service came or went since it was last announced.
 void adapter_command(svc_client* c, const char* command) {

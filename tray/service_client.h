@@ -45,6 +45,10 @@ int32_t svc_route_set(svc_client* c, const MIB_IPFORWARDROW& row);
 // Procedure 5; no exception line, but 1722 still marks the service down.
 int32_t svc_loopback_exempt(svc_client* c);
 
+// A call made on a connection of its own (the port pair's set-up) found no
+// service: marked as this client's own calls mark it, without a line.
+void svc_unreachable(svc_client* c);
+
 // "Fernlock Adapter: <command>" on the output stream, then the adapter
 // command through procedure 0.
 void adapter_command(svc_client* c, const char* command);
