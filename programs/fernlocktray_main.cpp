@@ -109,7 +109,7 @@ void report_lease() {
     stack_lease(&address, &mask);
     char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
     if (!address || !inet_ntop(AF_INET, &address, a, sizeof a) || !inet_ntop(AF_INET, &mask, m, sizeof m)) return;
-    svc_tapmgr(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m});
+    rpc_tapmgr_call(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m});
 }
 
 void tray_status_update() {

@@ -37,6 +37,12 @@ std::string com_attach_text(const std::vector<relay_item>& items);
 std::string usbip_attach_text(const std::vector<relay_item>& items);
 std::string l2_attach_text(const std::vector<relay_item>& items);
 
+// Hands a COM-port text to a configuration thread of its own and returns.
+void com_config_start(attach_hooks* h, const std::string& text);
+// Hand a text to the layer-2 and USB/IP supervisors.
+void l2_config_set(attach_hooks* h, const std::string& text);
+void usbip_config_set(attach_hooks* h, const std::string& text);
+
 // Each takes the items of its own kind from the list.
 void set_com_port_config(attach_hooks* h, const std::vector<relay_item>& items);
 void set_usbip_attach(attach_hooks* h, const std::vector<relay_item>& items);

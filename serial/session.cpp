@@ -118,7 +118,7 @@ void serial_thread(serial_session* s) {
 
 // Stops the thread (it watches the stop event everywhere it waits) and
 // releases the session.
-void session_stop(serial_session* s) {
+void serial_session_stop(serial_session* s) {
     if (s->thread.joinable()) {
         plat_event_set(s->stop);
         s->thread.join();
@@ -129,7 +129,7 @@ void session_stop(serial_session* s) {
     s->protocol.Reset();
 }
 
-int session_start(serial_session* s, const char* text) {
+int serial_session_start(serial_session* s, const char* text) {
     if (s->link.state != SERIAL_PORT_KNOWN) return -1;
     comlog_printf(&s->log, "Using virtual port COM%u\n", static_cast<unsigned>(s->number));
     if (!com_config_parse(text, &s->config)) return -1;
@@ -150,7 +150,7 @@ void serial_manager_clear(serial_manager* m) {
         std::lock_guard<std::mutex> shown(m->status_lock);
         gone = std::move(m->session);
     }
-    if (gone) session_stop(gone.get());
+    if (gone) serial_session_stop(gone.get());
     m->have_last = false;
     m->last_text.clear();
 }
@@ -181,13 +181,13 @@ int serial_apply(serial_manager* m, const char* text) {
     s->ready = plat_event_create(true, false);
     s->number = m->env.port_setup ? m->env.port_setup(m->env.port_setup_ctx, 0) : 0;
     if (s->number == 0) {
-        session_stop(s.get());
+        serial_session_stop(s.get());
         return -1;
     }
     s->link.state = SERIAL_PORT_KNOWN;
-    int r = session_start(s.get(), text);
+    int r = serial_session_start(s.get(), text);
     if (r != 0) {
-        session_stop(s.get());
+        serial_session_stop(s.get());
         return r;
     }
     std::lock_guard<std::mutex> shown(m->status_lock);

@@ -29,7 +29,7 @@ void kick(vm_route_list* list) {
 // The system resolver's cache, flushed by the service (only root may): a
 // machine without a caching resolver has nothing to flush, said once.
 void dns_flush_cache(route_manager* m) {
-    int32_t rc = svc_tapmgr(m->svc, {"tapmgr", "flushdns"});
+    int32_t rc = rpc_tapmgr_call(m->svc, {"tapmgr", "flushdns"});
     if (rc == 0) log_debug("DNS cache flushed");
     else if (rc == ROUTE_STATUS_NOT_FOUND && !m->no_resolver_told) log_info("DNS cache not flushed: no caching resolver runs");
     else if (rc != ROUTE_STATUS_NOT_FOUND) log_error("DNS cache flush failed (%d)", rc);

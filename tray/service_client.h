@@ -37,7 +37,7 @@ void svc_client_init(svc_client* c, tray_shared* shared, const std::string& sock
 void svc_client_close(svc_client* c);
 
 // Procedure 0 with the strings; label "RPC".
-int32_t svc_tapmgr(svc_client* c, const std::vector<std::string>& argv);
+int32_t rpc_tapmgr_call(svc_client* c, const std::vector<std::string>& argv);
 // Procedures 2, 3 and 4 with one route row.
 int32_t svc_route_create(svc_client* c, const MIB_IPFORWARDROW& row);
 int32_t svc_route_delete(svc_client* c, const MIB_IPFORWARDROW& row);
