@@ -367,6 +367,10 @@ void install_attach_hooks(const std::string& folder) {
     app.options_pair.error = error;
     for (com_pair_ctx* pair : {&app.attach.pair, &app.options_pair})
         pair->service_down = [](void*) { svc_unreachable(&app.svc); };
+    app.options_pair.renamed = [](void*, int n) {
+        serial_port_renamed(&app.attach.serial, n);
+        post_command(CMD_REFRESH);
+    };
     zez_attach_hooks hooks;
     hooks.list_complete = [](void*, const std::vector<relay_item>& items) {
         attach_hooks_list_complete(&app.attach.hooks, items);

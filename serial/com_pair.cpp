@@ -105,6 +105,7 @@ int com_port_setup(void* ctx, int wanted) {
     setupc_run(c, "update");
     n = poll_number(c, [wanted](int v) { return v == wanted; }, &ok);
     if (!ok) report(c, "reconfigure", "Timeout");
+    else if (c->renamed) c->renamed(c->renamed_ctx, n);
     return n;
 }
 

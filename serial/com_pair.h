@@ -16,6 +16,9 @@ struct com_pair_ctx {
     // Shown when the pair cannot be made or renamed; null: standard error.
     void (*error)(void* ctx, const std::string& text) = nullptr;
     void* error_ctx = nullptr;
+    // Told the new number once the pair is renamed; null: nobody.
+    void (*renamed)(void* ctx, int n) = nullptr;
+    void* renamed_ctx = nullptr;
     // Told when a call finds no service (1722), so the tray can show the
     // service down; null: nobody.
     void (*service_down)(void* ctx) = nullptr;

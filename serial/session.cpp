@@ -195,6 +195,15 @@ int serial_apply(serial_manager* m, const char* text) {
     return 0;
 }
 
+void serial_port_renamed(serial_manager* m, int n) {
+    // Under the status lock only: a set-up in progress (which holds the
+    // manager's lock) must not hold up the dialog that renamed the pair.
+    std::lock_guard<std::mutex> g(m->status_lock);
+    serial_session* s = m->session.get();
+    if (!s || n <= 0 || n == s->number) return;
+    if (serial_port_relink(&s->port, serial_port_link(s->env, n)) == 0) s->number = n;
+}
+
 std::string serial_status_text(serial_manager* m) {
     std::lock_guard<std::mutex> g(m->status_lock);
     serial_session* s = m->session.get();

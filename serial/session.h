@@ -59,5 +59,8 @@ void serial_manager_clear(serial_manager* m);
 // "COM<n>: host:port baud,bits<parity><stop> <flow> <suffix>", or empty while
 // no connection has been made. Never waits for an apply in progress.
 std::string serial_status_text(serial_manager* m);
+// The pair was renamed to COM<n> (the Options dialog): a running session
+// takes the number, and the application finds the port under the new name.
+void serial_port_renamed(serial_manager* m, int n);
 // The link path of COM<n> in the port folder.
 std::string serial_port_link(const serial_env& env, int n);
