@@ -1,6 +1,7 @@
 #include "platform/serial.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -124,6 +125,14 @@ long plat_fd_write(int fd, const uint8_t* data, size_t n) {
         return -1;
     }
     return w;
+}
+
+int plat_link_remove(const std::string& target, const std::string& link) {
+    char points[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), points, sizeof points - 1);
+    if (n < 0) return fail(errno);
+    if (std::string(points, static_cast<size_t>(n)) != target) return fail(EPERM);
+    return ::unlink(link.c_str()) == 0 ? 0 : fail(errno);
 }
 
 int plat_link_replace(const std::string& target, const std::string& link) {

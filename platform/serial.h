@@ -50,3 +50,6 @@ long plat_fd_write(int fd, const uint8_t* data, size_t n);
 // folder). Missing parent folders are made (mode 0700); an existing one
 // keeps its mode (the service makes the shared one).
 int plat_link_replace(const std::string& target, const std::string& link);
+// Removes link when it is a symbolic link pointing at target (another's link,
+// a file or a folder stays). 0 or an error number.
+int plat_link_remove(const std::string& target, const std::string& link);

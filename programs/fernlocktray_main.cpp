@@ -111,7 +111,7 @@ void report_lease() {
     stack_lease(&address, &mask);
     char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
     if (!address || !inet_ntop(AF_INET, &address, a, sizeof a) || !inet_ntop(AF_INET, &mask, m, sizeof m)) return;
-    svc_tapmgr(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m});
+    rpc_tapmgr_call(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m});
 }
 
 void tray_status_update() {
@@ -369,6 +369,12 @@ void install_attach_hooks(const std::string& folder) {
     app.attach.pair.error = error;
     app.options_pair.client.socket_path = app.attach.pair.client.socket_path;
     app.options_pair.error = error;
+    for (com_pair_ctx* pair : {&app.attach.pair, &app.options_pair})
+        pair->service_down = [](void*) { svc_unreachable(&app.svc); };
+    app.options_pair.renamed = [](void*, int n) {
+        serial_port_renamed(&app.attach.serial, n);
+        post_command(CMD_REFRESH);
+    };
     zez_attach_hooks hooks;
     hooks.list_complete = [](void*, const std::vector<relay_item>& items) {
         attach_hooks_list_complete(&app.attach.hooks, items);
@@ -456,7 +462,6 @@ int main(int argc, char** argv) {
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
     svc_client_init(&app.svc, &app.shared, svc_socket_path());
-    app.svc.err = nullptr;  // a user reads the state in the tooltip; the details go to the debug log
     svc_loopback_exempt(&app.svc);
     // The configuration is loaded by the core thread, before any relay.
     app.routes.read_lan = [](uint32_t* addr, uint32_t* mask) {

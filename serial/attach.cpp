@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <system_error>
+#include <thread>
+
 #include "platform/tap.h"
 #include "service/rpc/rpc_client.h"
 
@@ -61,30 +64,67 @@ std::string l2_attach_text(const std::vector<relay_item>& items) {
 }
 
 void attach_hooks_settle(attach_hooks* h) {
-    if (h->com_thread.joinable()) h->com_thread.join();
+    std::unique_lock<std::mutex> g(h->com_state);
+    h->com_idle.wait(g, [h] { return h->com_threads == 0; });
+}
+
+namespace {
+
+void com_config_thread(attach_hooks* h) {
+    {
+        std::lock_guard<std::mutex> serial(h->com_lock);
+        std::string text;
+        {
+            std::lock_guard<std::mutex> g(h->com_state);
+            text = h->com_wanted;
+        }
+        serial_apply(h->serial, text.c_str());
+    }
+    const serial_env& env = h->serial->env;
+    if (env.refresh) env.refresh(env.refresh_ctx);
+    // Told under the lock: a waiter wakes only once this thread is done with h.
+    std::lock_guard<std::mutex> g(h->com_state);
+    if (--h->com_threads == 0) h->com_idle.notify_all();
+}
+
+}  // namespace
+
+void com_config_start(attach_hooks* h, const std::string& text) {
+    if (!h->serial) return;
+    std::lock_guard<std::mutex> g(h->com_state);
+    h->com_wanted = text;
+    try {
+        std::thread(com_config_thread, h).detach();
+        h->com_threads++;
+    } catch (const std::system_error&) {
+        if (h->log) h->log(h->log_ctx, "COM-port config: no thread to apply it");
+    }
 }
 
 void set_com_port_config(attach_hooks* h, const std::vector<relay_item>& items) {
     std::string text = com_attach_text(items);
     log_text(h, "COM-port config", text);
-    if (!h->serial) return;
-    attach_hooks_settle(h);
-    h->com_thread = std::thread([h, text] {
-        std::lock_guard<std::mutex> g(h->com_lock);
-        serial_apply(h->serial, text.c_str());
-    });
+    com_config_start(h, text);
+}
+
+void usbip_config_set(attach_hooks* h, const std::string& text) {
+    if (h->usbip) usbip_apply(h->usbip, text.c_str());
+}
+
+void l2_config_set(attach_hooks* h, const std::string& text) {
+    if (h->l2) l2_apply(h->l2, text.c_str());
 }
 
 void set_usbip_attach(attach_hooks* h, const std::vector<relay_item>& items) {
     std::string text = usbip_attach_text(items);
     log_text(h, "USBIP attach", text);
-    if (h->usbip) attach_apply(h->usbip, text.c_str());
+    usbip_config_set(h, text);
 }
 
 void set_l2_attach(attach_hooks* h, const std::vector<relay_item>& items) {
     std::string text = l2_attach_text(items);
     log_text(h, "L2 attach", text);
-    if (h->l2) attach_apply(h->l2, text.c_str());
+    l2_config_set(h, text);
 }
 
 void attach_hooks_list_complete(attach_hooks* h, const std::vector<relay_item>& items) {
@@ -112,6 +152,17 @@ int32_t tapmgr(rpc_client* client, const char* command, const std::string& name)
     return e ? e : reply.value;
 }
 
+// The service's adapters carry the GUID's first 13 digits in their name
+// ("fl" + digits) and zeros in the rest; empty for another name.
+std::string adapter_guid_text(const char* ifname) {
+    std::string d(ifname);
+    if (d.size() != 15 || d.compare(0, 2, "fl") != 0) return {};
+    std::string guid = "{";
+    guid.append(d, 2, 8).append("-").append(d, 10, 4).append("-").append(d, 14, 1);
+    guid.append("000-0000-000000000000}");
+    return guid;
+}
+
 }  // namespace
 
 std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name) {
@@ -122,14 +173,7 @@ std::string l2_adapter_ensure(void* ctx, const std::string& adapter_name) {
             return {};
     }
     if (tapmgr(client, "enable", adapter_name) != 0) return {};
-    // The service's adapters carry the GUID's first 13 digits in their name
-    // ("fl" + digits) and zeros in the rest.
-    std::string d(ifname + 2);
-    if (d.size() != 13) return {};
-    std::string guid = "{";
-    guid.append(d, 0, 8).append("-").append(d, 8, 4).append("-").append(d, 12, 1);
-    guid.append("000-0000-000000000000}");
-    return guid;
+    return adapter_guid_text(ifname);
 }
 
 int usbip_service_call(void* ctx, const std::vector<std::string>& words) {

@@ -3,9 +3,9 @@
 // empty lists when it ends. The texts go to the serial session (on a thread
 // of its own, one at a time) and to the two supervisors.
 #pragma once
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "relay/relays.h"
@@ -20,16 +20,28 @@ struct attach_hooks {
     // One log line (no line end); null: none.
     void (*log)(void* ctx, const char* line) = nullptr;
     void* log_ctx = nullptr;
-    // The serial configuration thread; one runs at a time.
-    std::thread com_thread;
-    std::mutex com_lock;
-    ~attach_hooks();
+    // The serial configuration: every text starts a thread of its own, so a
+    // caller never waits for the port pair's set-up. The threads take the
+    // serial lock one at a time, and each applies the newest text, so the
+    // order they get the lock in cannot leave an older text applied.
+    std::mutex com_lock;   // the serial lock
+    std::mutex com_state;  // the three below; never held while applying
+    std::condition_variable com_idle;
+    std::string com_wanted;
+    int com_threads = 0;
+    ~attach_hooks();  // waits for the configuration threads
 };
 
 // The texts the items make: "<text>" or "" for none.
 std::string com_attach_text(const std::vector<relay_item>& items);
 std::string usbip_attach_text(const std::vector<relay_item>& items);
 std::string l2_attach_text(const std::vector<relay_item>& items);
+
+// Hands a COM-port text to a configuration thread of its own and returns.
+void com_config_start(attach_hooks* h, const std::string& text);
+// Hand a text to the layer-2 and USB/IP supervisors.
+void l2_config_set(attach_hooks* h, const std::string& text);
+void usbip_config_set(attach_hooks* h, const std::string& text);
 
 // Each takes the items of its own kind from the list.
 void set_com_port_config(attach_hooks* h, const std::vector<relay_item>& items);
@@ -40,7 +52,7 @@ void set_l2_attach(attach_hooks* h, const std::vector<relay_item>& items);
 // port), and the driver ends (COM port, USB/IP, layer 2, all empty).
 void attach_hooks_list_complete(attach_hooks* h, const std::vector<relay_item>& items);
 void attach_hooks_driver_end(attach_hooks* h);
-// Waits for the serial configuration thread (tests, shutdown).
+// Waits until no serial configuration thread runs (tests, shutdown).
 void attach_hooks_settle(attach_hooks* h);
 
 // The layer-2 adapter of that name, found by its connection name or made and

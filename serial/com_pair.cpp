@@ -70,6 +70,7 @@ int setupc_run(com_pair_ctx* c, const std::string& command) {
     call.argv = {{true, "com0com"}, {true, command}};
     rpc_reply reply{};
     int32_t e = rpc_client_call(&c->client, call, &reply);
+    if (e == RPC_S_SERVER_UNAVAILABLE && c->service_down) c->service_down(c->service_down_ctx);
     if (e) return e;
     return reply.value;
 }
@@ -104,6 +105,7 @@ int com_port_setup(void* ctx, int wanted) {
     setupc_run(c, "update");
     n = poll_number(c, [wanted](int v) { return v == wanted; }, &ok);
     if (!ok) report(c, "reconfigure", "Timeout");
+    else if (c->renamed) c->renamed(c->renamed_ctx, n);
     return n;
 }
 

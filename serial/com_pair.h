@@ -16,6 +16,13 @@ struct com_pair_ctx {
     // Shown when the pair cannot be made or renamed; null: standard error.
     void (*error)(void* ctx, const std::string& text) = nullptr;
     void* error_ctx = nullptr;
+    // Told the new number once the pair is renamed; null: nobody.
+    void (*renamed)(void* ctx, int n) = nullptr;
+    void* renamed_ctx = nullptr;
+    // Told when a call finds no service (1722), so the tray can show the
+    // service down; null: nobody.
+    void (*service_down)(void* ctx) = nullptr;
+    void* service_down_ctx = nullptr;
 };
 
 // n of COM<n> recorded for the pair, or 0.
@@ -24,7 +31,8 @@ int com_port_number(int pair);
 // its number, or 0 when there is none. Fits serial_env::port_setup.
 int com_port_setup(void* ctx, int wanted);
 // One command of the setup tool through the service: its exit code, or the
-// call's exception (1722 when the service does not run).
+// call's exception (1722 when the service does not run, which is also told
+// to service_down).
 int setupc_run(com_pair_ctx* ctx, const std::string& command);
 
 // A session's surroundings in the installed program: comlog.txt in the

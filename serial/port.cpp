@@ -36,6 +36,15 @@ int serial_port_open(serial_port* port, const serial_params& params, const std::
     return 0;
 }
 
+int serial_port_relink(serial_port* port, const std::string& link_path) {
+    if (link_path == port->link_path) return 0;
+    int e = plat_link_replace(port->pty.slave_path, link_path);
+    if (e) return e;
+    plat_link_remove(port->pty.slave_path, port->link_path);
+    port->link_path = link_path;
+    return 0;
+}
+
 void serial_port_close(serial_port* port) {
     plat_pty_close(&port->pty);
 }

@@ -23,6 +23,9 @@ struct serial_port {
 // it and links link_path to the slave. 0 or an error number.
 int serial_port_open(serial_port* port, const serial_params& params, const std::string& link_path);
 void serial_port_close(serial_port* port);
+// The pair got another name: link_path now leads to the slave and the old
+// link goes. 0 or an error number (the old link then stays).
+int serial_port_relink(serial_port* port, const std::string& link_path);
 // The descriptor to wait on.
 int64_t serial_port_handle(const serial_port& port);
 

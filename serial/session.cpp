@@ -118,7 +118,7 @@ void serial_thread(serial_session* s) {
 
 // Stops the thread (it watches the stop event everywhere it waits) and
 // releases the session.
-void session_stop(serial_session* s) {
+void serial_session_stop(serial_session* s) {
     if (s->thread.joinable()) {
         plat_event_set(s->stop);
         s->thread.join();
@@ -129,7 +129,7 @@ void session_stop(serial_session* s) {
     s->protocol.Reset();
 }
 
-int session_start(serial_session* s, const char* text) {
+int serial_session_start(serial_session* s, const char* text) {
     if (s->link.state != SERIAL_PORT_KNOWN) return -1;
     comlog_printf(&s->log, "Using virtual port COM%u\n", static_cast<unsigned>(s->number));
     if (!com_config_parse(text, &s->config)) return -1;
@@ -145,8 +145,12 @@ std::string serial_port_link(const serial_env& env, int n) { return env.port_fol
 
 void serial_manager_clear(serial_manager* m) {
     std::lock_guard<std::mutex> g(m->lock);
-    if (m->session) session_stop(m->session.get());
-    m->session.reset();
+    std::unique_ptr<serial_session> gone;
+    {
+        std::lock_guard<std::mutex> shown(m->status_lock);
+        gone = std::move(m->session);
+    }
+    if (gone) serial_session_stop(gone.get());
     m->have_last = false;
     m->last_text.clear();
 }
@@ -177,21 +181,31 @@ int serial_apply(serial_manager* m, const char* text) {
     s->ready = plat_event_create(true, false);
     s->number = m->env.port_setup ? m->env.port_setup(m->env.port_setup_ctx, 0) : 0;
     if (s->number == 0) {
-        session_stop(s.get());
+        serial_session_stop(s.get());
         return -1;
     }
     s->link.state = SERIAL_PORT_KNOWN;
-    int r = session_start(s.get(), text);
+    int r = serial_session_start(s.get(), text);
     if (r != 0) {
-        session_stop(s.get());
+        serial_session_stop(s.get());
         return r;
     }
+    std::lock_guard<std::mutex> shown(m->status_lock);
     m->session = std::move(s);
     return 0;
 }
 
+void serial_port_renamed(serial_manager* m, int n) {
+    // Under the status lock only: a set-up in progress (which holds the
+    // manager's lock) must not hold up the dialog that renamed the pair.
+    std::lock_guard<std::mutex> g(m->status_lock);
+    serial_session* s = m->session.get();
+    if (!s || n <= 0 || n == s->number) return;
+    if (serial_port_relink(&s->port, serial_port_link(s->env, n)) == 0) s->number = n;
+}
+
 std::string serial_status_text(serial_manager* m) {
-    std::lock_guard<std::mutex> g(m->lock);
+    std::lock_guard<std::mutex> g(m->status_lock);
     serial_session* s = m->session.get();
     if (!s || s->link.state < SERIAL_CONNECTED) return {};
     serial_params p = link_params(&s->link);

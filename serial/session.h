@@ -38,7 +38,12 @@ struct serial_session;
 
 struct serial_manager {
     serial_env env;
+    // Held through a whole apply or clear, the port pair's set-up included
+    // (which may poll for 30 s or wait on an error box).
     std::mutex lock;
+    // Held only to put a session in place or take it away, so the status
+    // text never waits for a set-up.
+    std::mutex status_lock;
     std::unique_ptr<serial_session> session;
     std::string last_text;
     bool have_last = false;
@@ -52,7 +57,10 @@ int serial_apply(serial_manager* m, const char* text);
 inline int serial_stop(serial_manager* m) { return serial_apply(m, nullptr); }
 void serial_manager_clear(serial_manager* m);
 // "COM<n>: host:port baud,bits<parity><stop> <flow> <suffix>", or empty while
-// no connection has been made.
+// no connection has been made. Never waits for an apply in progress.
 std::string serial_status_text(serial_manager* m);
+// The pair was renamed to COM<n> (the Options dialog): a running session
+// takes the number, and the application finds the port under the new name.
+void serial_port_renamed(serial_manager* m, int n);
 // The link path of COM<n> in the port folder.
 std::string serial_port_link(const serial_env& env, int n);

@@ -241,6 +241,14 @@ void attach_apply(attach_list* list, const char* text) {
     if (list->kind == ATTACH_USBIP && list->env.refresh) list->env.refresh(list->env.refresh_ctx);
 }
 
+void l2_apply(attach_list* list, const char* text) {
+    if (list->kind == ATTACH_L2) attach_apply(list, text);
+}
+
+void usbip_apply(attach_list* list, const char* text) {
+    if (list->kind == ATTACH_USBIP) attach_apply(list, text);
+}
+
 size_t attach_count(const attach_list* list) { return list->items.size(); }
 
 attach_list::attach_list(attach_kind k, attach_env e) : kind(k), env(std::move(e)) {}

@@ -69,6 +69,9 @@ struct attach_list {
 };
 
 void attach_apply(attach_list* list, const char* text);
+// The two supervisors' applies: attach_apply on a list of their kind.
+void l2_apply(attach_list* list, const char* text);
+void usbip_apply(attach_list* list, const char* text);
 // Removes every item, last first, waiting for each item's program to end.
 void attach_clear(attach_list* list);
 // Items running now (tests).

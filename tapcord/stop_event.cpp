@@ -1,6 +1,7 @@
 #include "tapcord/stop_event.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/folders.h"
@@ -65,5 +66,14 @@ void close_stop_event(tapcord_stop_event* stop) {
 int set_stop_event(const char* guid) {
     std::string path;
     if (!tapcord_stop_path(guid, &path)) return -1;
-    return plat_named_event_set(path.c_str(), 0);
+    if (plat_named_event_set(path.c_str(), 0) == 0) return 0;
+    // No copy runs for the adapter: the event is made, set and released, as
+    // its first holder would; with no other holder it goes with it.
+    plat_mkdirs(run_dir());
+    plat_named_event made;
+    int e = plat_named_event_create(path.c_str(), &made);
+    if (e == EADDRINUSE) return plat_named_event_set(path.c_str(), 0);  // a copy started meanwhile
+    if (e) return e;
+    plat_named_event_close(&made);
+    return 0;
 }

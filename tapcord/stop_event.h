@@ -28,5 +28,7 @@ int64_t stop_event_waitable(const tapcord_stop_event* stop);
 // After the descriptor became readable: take the setter's word.
 void stop_event_take(tapcord_stop_event* stop);
 void close_stop_event(tapcord_stop_event* stop);
-// Sets the event of another process. 0, or an error number.
+// Sets the event of another process; with no process holding it, the event
+// is made and released at once (it stops nothing). 0, or an error number
+// when it can be neither set nor made.
 int set_stop_event(const char* guid);

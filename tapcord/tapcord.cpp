@@ -34,6 +34,8 @@ constexpr size_t TAP_READ_MAX = TAPCORD_FRAME_MAX + 1;
 // One read of a TAP with offloads: a TCP segment of up to 64 KiB of IP and
 // its Ethernet header.
 constexpr size_t TAP_BURST_SIZE = 0x10000 + 256;
+// The shortest frame a TAP takes: destination, source and type.
+constexpr size_t ETH_HEADER_SIZE = 14;
 
 enum forward_result { FORWARD_FAILED = -1, FORWARD_IDLE = 0, FORWARD_DONE = 1 };
 
@@ -57,16 +59,16 @@ int write_to_sock(forward_run* run, size_t length) {
     long ret = send_all(run->sock, run->out.get(), length, stop_event_waitable(run->stop));
     if (ret == TAPCORD_SEND_STOPPED) return FORWARD_FAILED;
     if (ret != static_cast<long>(length)) {
-        TC_ERR("send sock len:%d, ret:%d\n\n", static_cast<int>(length), static_cast<int>(ret));
+        TC_ERR(TC_OP_WRITE_TO_SOCK, "send sock len:%d, ret:%d\n\n", static_cast<int>(length), static_cast<int>(ret));
         return FORWARD_FAILED;
     }
     return FORWARD_DONE;
 }
 
 int write_failed(long out, size_t length, int err) {
-    TC_ERR("last error:%ld\n\n", static_cast<long>(err));
-    TC_ERR("out:%ld ret:%d len:%d\n\n", out < 0 ? 0L : out, out < 0 ? 0 : 1, static_cast<int>(length));
-    TC_ERR("write dev failed\n");
+    TC_ERR(TC_OP_WRITE_TO_DEV, "last error:%ld\n\n", static_cast<long>(err));
+    TC_ERR(TC_OP_WRITE_TO_DEV, "out:%ld ret:%d len:%d\n\n", out < 0 ? 0L : out, out < 0 ? 0 : 1, static_cast<int>(length));
+    TC_ERR(TC_OP_WRITE_TO_DEV, "write dev failed\n");
     return FORWARD_FAILED;
 }
 
@@ -82,10 +84,13 @@ int flush_to_dev(forward_run* run) {
 }
 
 int write_to_dev(forward_run* run, std::span<const uint8_t> frame) {
-    // Every frame goes to the adapter, an empty one too; the kernel refuses
-    // one shorter than an Ethernet header, which ends the run as any failed
-    // write does.
     pcap_write(&run->cap, frame);
+    // The kernel refuses a frame shorter than an Ethernet header; written,
+    // it would end the run and lose the frames behind it.
+    if (frame.size() < ETH_HEADER_SIZE) {
+        TC_DBG(TC_OP_WRITE_TO_DEV, "dropped a frame of %d bytes from sock\n", static_cast<int>(frame.size()));
+        return FORWARD_DONE;
+    }
     if (run->offload) {
         if (tapcord_gather_add(&run->run_in, frame)) return FORWARD_DONE;
         if (flush_to_dev(run) < 0) return FORWARD_FAILED;
@@ -101,7 +106,7 @@ int write_to_dev(forward_run* run, std::span<const uint8_t> frame) {
 enum read_result { READ_MORE, READ_FULL, READ_NONE, READ_FAILED };
 
 read_result read_failed(int err) {
-    TC_ERR("ReadFile failed: %ld\n\n", static_cast<long>(err));
+    TC_ERR(TC_OP_TRY_READ, "ReadFile failed: %ld\n\n", static_cast<long>(err));
     return READ_FAILED;
 }
 
@@ -140,7 +145,7 @@ read_result read_burst(forward_run* run, size_t* used) {
         w = tapcord_segment(meta, burst, {out, TAPCORD_BUFFER_SIZE});
     }
     if (w <= 0) {
-        TC_DBG("dropped a frame of %d bytes\n", static_cast<int>(n));
+        TC_DBG(TC_OP_TRY_READ, "dropped a frame of %d bytes\n", static_cast<int>(n));
         return READ_MORE;
     }
     for (size_t at = *used; at < *used + static_cast<size_t>(w);) {
@@ -166,8 +171,8 @@ int from_tap(forward_run* run) {
 // The peer closed: a close between frames is still a short header.
 int peer_closed(const tapcord_frame_reader* in) {
     size_t midway = tapcord_reader_midway(in);
-    if (midway >= TAPCORD_HEADER_SIZE) TC_ERR("recv from sock failed %d\n", 0);
-    else TC_ERR("read short header (%d) from sock\n", static_cast<int>(midway));
+    if (midway >= TAPCORD_HEADER_SIZE) TC_ERR(TC_OP_WRITE_TO_DEV, "recv from sock failed %d\n", 0);
+    else TC_ERR(TC_OP_WRITE_TO_DEV, "read short header (%d) from sock\n", static_cast<int>(midway));
     return FORWARD_FAILED;
 }
 
@@ -181,7 +186,7 @@ int from_sock(forward_run* run) {
         if (r == 0) return peer_closed(run->in.get());
         if (r < 0) {
             if (plat_last_error() == WSAEWOULDBLOCK) return FORWARD_IDLE;
-            TC_ERR("recv from sock failed %d\n", r);
+            TC_ERR(TC_OP_WRITE_TO_DEV, "recv from sock failed %d\n", r);
             return FORWARD_FAILED;
         }
         tapcord_reader_commit(run->in.get(), static_cast<size_t>(r));
@@ -198,7 +203,7 @@ void l2_forward(forward_run* run) {
     run->out.reset(new (std::nothrow) uint8_t[TAPCORD_BUFFER_SIZE]);
     if (run->offload) run->burst.reset(new (std::nothrow) uint8_t[TAP_BURST_SIZE]);
     if (!run->in || !run->out || (run->offload && !run->burst)) {
-        TC_ERR("cannot allocate buffers\n");
+        TC_ERR(TC_OP_FORWARD, "cannot allocate buffers\n");
         return;
     }
     tapcord_reader_reset(run->in.get());
@@ -235,21 +240,22 @@ int open_tap(const char* guid, bool* offload) {
     return fd >= 0 ? fd : plat_tap_open(name, &err);
 }
 
-void close_device(int tap, tapcord_stop_event* stop) {
+// Both modes close and open their adapter alike; op names the mode.
+void close_device(const char* op, int tap, tapcord_stop_event* stop) {
     plat_tap_close(tap);
     close_stop_event(stop);
-    TC_ERR("closing connection to device\n");
+    TC_ERR(op, "closing connection to device\n");
 }
 
 // The TAP and the stop event of a mode; 0, or 1 after logging what failed.
-int open_device(const char* guid, int* tap, bool* offload, tapcord_stop_event* stop) {
+int open_device(const char* op, const char* guid, int* tap, bool* offload, tapcord_stop_event* stop) {
     *tap = open_tap(guid, offload);
     if (*tap < 0) {
-        TC_ERR("tap device open\n");
+        TC_ERR(op, "tap device open\n");
         return 1;
     }
     if (open_stop_event(guid, stop) != 0) {
-        TC_ERR("create event\n");
+        TC_ERR(op, "create event\n");
         plat_tap_close(*tap);
         return 1;
     }
@@ -261,27 +267,27 @@ int attach_device(const tapcord_options& o) {
     run.capture = o.capture;
     run.sock = tcp_connect(o.operands[0].c_str());
     if (run.sock == PLAT_INVALID_SOCKET) {
-        TC_ERR("tcp connect\n");
+        TC_ERR(TC_OP_ATTACH, "tcp connect\n");
         return 1;
     }
     tapcord_stop_event stop;
-    if (open_device(o.operands[1].c_str(), &run.tap, &run.offload, &stop) != 0) {
+    if (open_device(TC_OP_ATTACH, o.operands[1].c_str(), &run.tap, &run.offload, &stop) != 0) {
         plat_closesocket(run.sock);
         return 1;
     }
     run.stop = &stop;
     l2_forward(&run);
-    close_device(run.tap, &stop);
+    close_device(TC_OP_ATTACH, run.tap, &stop);
     plat_closesocket(run.sock);
-    TC_ERR("closing connection to peer\n");
-    TC_ERR("done\n");
+    TC_ERR(TC_OP_ATTACH, "closing connection to peer\n");
+    TC_ERR(TC_OP_ATTACH, "done\n");
     return 0;
 }
 
 plat_socket_t listen_server() {
     plat_socket_t s = plat_socket(AF_INET, SOCK_STREAM, 0);
     if (s == PLAT_INVALID_SOCKET) {
-        TC_ERR("socket\n");
+        TC_ERR(TC_OP_SERVER, "socket\n");
         return s;
     }
     tapcord_set_reuseaddr(s);
@@ -293,7 +299,7 @@ plat_socket_t listen_server() {
     if (plat_bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) failed = "bind";
     else if (plat_listen(s, SERVER_BACKLOG) != 0) failed = "listen";
     if (!failed) return s;
-    TC_ERR("%s\n", failed);
+    TC_ERR(TC_OP_SERVER, "%s\n", failed);
     plat_closesocket(s);
     return PLAT_INVALID_SOCKET;
 }
@@ -317,7 +323,7 @@ int server_device(const tapcord_options& o) {
     forward_run run{};
     run.capture = o.capture;
     tapcord_stop_event stop;
-    if (open_device(o.operands[0].c_str(), &run.tap, &run.offload, &stop) != 0) {
+    if (open_device(TC_OP_SERVER, o.operands[0].c_str(), &run.tap, &run.offload, &stop) != 0) {
         plat_closesocket(listener);
         return 1;
     }
@@ -328,16 +334,16 @@ int server_device(const tapcord_options& o) {
         l2_forward(&run);
         plat_closesocket(run.sock);
     }
-    close_device(run.tap, &stop);
+    close_device(TC_OP_SERVER, run.tap, &stop);
     plat_closesocket(listener);
-    TC_ERR("closing server socket\n");
-    TC_ERR("done\n");
+    TC_ERR(TC_OP_SERVER, "closing server socket\n");
+    TC_ERR(TC_OP_SERVER, "done\n");
     return 0;
 }
 
 int detach_device(const tapcord_options& o) {
     for (const auto& guid : o.operands)
-        if (set_stop_event(guid.c_str()) != 0) TC_ERR("create_event\n");
+        if (set_stop_event(guid.c_str()) != 0) TC_ERR(TC_OP_DETACH, "create_event\n");
     return 0;
 }
 
@@ -375,7 +381,7 @@ int tapcord_main(int argc, char** argv) {
         return TAPCORD_EXIT_USAGE;
     }
     // Every start that runs says which tool it is.
-    tapcord_log(false, TC_MODULE, __LINE__, "main", "%s\n\n", TAPCORD_VERSION_TEXT);
+    TC_ERR(TC_OP_MAIN, "%s\n\n", TAPCORD_VERSION_TEXT);
     if (o.action == TAPCORD_VERSION) {
         std::printf("%s\n", TAPCORD_VERSION_TEXT);
         return 0;

@@ -26,19 +26,19 @@ plat_socket_t try_address(const tapcord_target& t, const addrinfo* ai) {
     char port[NUMERIC_PORT_MAX];
     int rc = plat_getnameinfo_numeric(ai->ai_addr, ai->ai_addrlen, host, sizeof host, port, sizeof port);
     if (rc != 0) {
-        TC_ERR("%s %s: %s\n", t.host, t.port, plat_gai_text(rc));
+        TC_ERR(TC_OP_TCP_CONNECT, "%s %s: %s\n", t.host, t.port, plat_gai_text(rc));
         return PLAT_INVALID_SOCKET;
     }
-    TC_DBG("trying %s port %s\n\n", host, port);
+    TC_DBG(TC_OP_TCP_CONNECT, "trying %s port %s\n\n", host, port);
     plat_socket_t s = plat_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == PLAT_INVALID_SOCKET) {
-        TC_ERR("socket\n");
+        TC_ERR(TC_OP_TCP_CONNECT, "socket\n");
         return PLAT_INVALID_SOCKET;
     }
     tapcord_set_nodelay(s);
     tapcord_set_keepalive(s);
     if (plat_connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
-        TC_DBG("connected to %s:%s\n", host, port);
+        TC_DBG(TC_OP_TCP_CONNECT, "connected to %s:%s\n", host, port);
         return s;
     }
     plat_closesocket(s);
@@ -64,20 +64,20 @@ plat_socket_t tcp_connect(const char* operand) {
     addrinfo* list = nullptr;
     int rc = plat_getaddrinfo_stream(t.host, t.port, &list);
     if (rc != 0) {
-        TC_ERR("%s %s: %s\n", t.host, t.port, plat_gai_text(rc));
+        TC_ERR(TC_OP_TCP_CONNECT, "%s %s: %s\n", t.host, t.port, plat_gai_text(rc));
         return PLAT_INVALID_SOCKET;
     }
     plat_socket_t s = PLAT_INVALID_SOCKET;
     for (const addrinfo* ai = list; ai && s == PLAT_INVALID_SOCKET; ai = ai->ai_next) s = try_address(t, ai);
     plat_freeaddrinfo(list);
-    if (s == PLAT_INVALID_SOCKET) TC_DBG("%s:%s, %s\n", t.host, t.port, "no destination to connect to");
+    if (s == PLAT_INVALID_SOCKET) TC_DBG(TC_OP_TCP_CONNECT, "%s:%s, %s\n", t.host, t.port, "no destination to connect to");
     return s;
 }
 
 int tapcord_set_nodelay(plat_socket_t s) {
     if (g_nodelay_done) return 0;
     if (set_flag(s, PLAT_IPPROTO_TCP, PLAT_TCP_NODELAY) != 0) {
-        TC_ERR("setsockopt TCP_NODELAY\n");
+        TC_ERR(TC_OP_SET_NODELAY, "setsockopt TCP_NODELAY\n");
         return -1;
     }
     g_nodelay_done = true;
@@ -86,7 +86,7 @@ int tapcord_set_nodelay(plat_socket_t s) {
 
 int tapcord_set_keepalive(plat_socket_t s) {
     if (set_flag(s, PLAT_SOL_SOCKET, PLAT_SO_KEEPALIVE) != 0) {
-        TC_ERR("setsockopt SO_KEEPALIVE\n");
+        TC_ERR(TC_OP_SET_KEEPALIVE, "setsockopt SO_KEEPALIVE\n");
         return -1;
     }
     return 0;

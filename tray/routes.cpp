@@ -30,7 +30,7 @@ void kick(vm_route_list* list) {
 // The system resolver's cache, flushed by the service (only root may): a
 // machine without a caching resolver has nothing to flush, said once.
 void dns_flush_cache(route_manager* m) {
-    int32_t rc = svc_tapmgr(m->svc, {"tapmgr", "flushdns"});
+    int32_t rc = rpc_tapmgr_call(m->svc, {"tapmgr", "flushdns"});
     if (rc == 0) log_debug("DNS cache flushed");
     else if (rc == ROUTE_STATUS_NOT_FOUND && !m->no_resolver_told) log_info("DNS cache not flushed: no caching resolver runs");
     else if (rc != ROUTE_STATUS_NOT_FOUND) log_error("DNS cache flush failed (%d)", rc);
@@ -194,7 +194,7 @@ void report_way_out(route_manager* m) {
     if (generation == m->way_out_told && !m->svc->shared->routes_stale) return;
     std::vector<std::string> argv = {"tapmgr", "server"};
     for (uint32_t a : addrs) argv.push_back(ip_ntoa(a));
-    if (svc_tapmgr(m->svc, argv) == 0) m->way_out_told = generation;
+    if (rpc_tapmgr_call(m->svc, argv) == 0) m->way_out_told = generation;
 }
 }  // namespace
 

@@ -80,7 +80,7 @@ void svc_client_close(svc_client* c) {
     rpc_client_close(&c->conn);
 }
 
-int32_t svc_tapmgr(svc_client* c, const std::vector<std::string>& argv) {
+int32_t rpc_tapmgr_call(svc_client* c, const std::vector<std::string>& argv) {
     rpc_call call;
     call.opnum = RPC_TAPMGR;
     for (auto& a : argv) call.argv.push_back({true, a});
@@ -105,6 +105,8 @@ int32_t svc_loopback_exempt(svc_client* c) {
     return guarded(c, call, nullptr);
 }
 
+void svc_unreachable(svc_client* c) { rpc_exception(c, nullptr, RPC_S_SERVER_UNAVAILABLE); }
+
 // Every synchronisation repeats the same command: it is announced when it
 // changes or the service came or went since it was last announced.
 void adapter_command(svc_client* c, const char* command) {
@@ -113,7 +115,7 @@ void adapter_command(svc_client* c, const char* command) {
         std::fprintf(c->out, "%s: %s\n", ADAPTER_NAME, command);
         std::fflush(c->out);
     }
-    svc_tapmgr(c, {"tapmgr", command, ADAPTER_NAME});
+    rpc_tapmgr_call(c, {"tapmgr", command, ADAPTER_NAME});
     if (!announce) return;
     c->announced = command;
     c->announced_down = c->shared->service_down;

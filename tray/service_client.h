@@ -37,13 +37,17 @@ void svc_client_init(svc_client* c, tray_shared* shared, const std::string& sock
 void svc_client_close(svc_client* c);
 
 // Procedure 0 with the strings; label "RPC".
-int32_t svc_tapmgr(svc_client* c, const std::vector<std::string>& argv);
+int32_t rpc_tapmgr_call(svc_client* c, const std::vector<std::string>& argv);
 // Procedures 2, 3 and 4 with one route row.
 int32_t svc_route_create(svc_client* c, const MIB_IPFORWARDROW& row);
 int32_t svc_route_delete(svc_client* c, const MIB_IPFORWARDROW& row);
 int32_t svc_route_set(svc_client* c, const MIB_IPFORWARDROW& row);
 // Procedure 5; no exception line, but 1722 still marks the service down.
 int32_t svc_loopback_exempt(svc_client* c);
+
+// A call made on a connection of its own (the port pair's set-up) found no
+// service: marked as this client's own calls mark it, without a line.
+void svc_unreachable(svc_client* c);
 
 // "Fernlock Adapter: <command>" on the output stream, then the adapter
 // command through procedure 0.

@@ -28,7 +28,8 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 struct cli_case {
     std::vector<std::string> args;
     int rc;
-    std::string text;  // in the output
+    std::vector<std::string> texts;  // each in the output
+    std::string absent = "";         // not in it
 };
 
 TEST(TapcordProgram, CommandLine) {
@@ -45,25 +46,34 @@ TEST(TapcordProgram, CommandLine) {
     getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string open_port = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
+    // Lines are logged under the tool's operations (write_to_dev, tcp_connect,
+    // attach_device ...), never under the helper that writes them.
     const cli_case cases[] = {
-        {{"-v"}, 0, "tapcord for windows (0.1.0.0)\n"},
-        {{"-a", "127.0.0.1"}, 0, "Usage: " + TAPCORD + " [options]"},
-        {{"-a", "-s", "127.0.0.1", GUID_A}, 0, "\t-d, --detach <tapguid>"},
-        {{}, 0, "Print this help."},
-        {{"-x", "-v"}, 2, "unknown option -- x"},
-        {{"--help"}, 0, "Print this help."},
-        {{"-a", "127.0.0.1:99999", GUID_A}, 2, "bad port in 127.0.0.1:99999"},
-        {{"-a", "127.0.0.1:0", GUID_A}, 2, "bad port"},
-        {{"-d", GUID_A, "{no-such-guid}"}, 0, "(detach_device) create_event"},
-        {{"-a", "127.0.0.1:1", GUID_A}, 1, "tcp connect"},
-        {{"-a", open_port, "nosuchtap0"}, 1, "tap device open"},
+        {{"-v"}, 0, {"tapcord for windows (0.1.0.0)\n"}},
+        {{"-a", "127.0.0.1"}, 0, {"Usage: " + TAPCORD + " [options]"}},
+        {{"-a", "-s", "127.0.0.1", GUID_A}, 0, {"\t-d, --detach <tapguid>"}},
+        {{}, 0, {"Print this help."}},
+        {{"-x", "-v"}, 2, {"unknown option -- x"}},
+        {{"--help"}, 0, {"Print this help."}},
+        {{"-a", "127.0.0.1:99999", GUID_A}, 2, {"bad port in 127.0.0.1:99999"}},
+        {{"-a", "127.0.0.1:0", GUID_A}, 2, {"bad port"}},
+        {{"-d", GUID_A, "{no-such-guid}"}, 0, {"(detach_device) create_event"}},
+        // No copy runs for the adapter: its event is made and set, silently.
+        {{"-d", GUID_A}, 0, {"(0.1.0.0)"}, "create_event"},
+        {{"-D", "-a", "127.0.0.1:1", GUID_A}, 1,
+         {"(tcp_connect ) trying 127.0.0.1 port 1\n\n", "(tcp_connect ) 127.0.0.1:1, no destination",
+          "(attach_device) tcp connect"}},
+        {{"-a", open_port, "nosuchtap0"}, 1, {"(attach_device) tap device open"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {"env", std::string("FL_RUN_DIR=") + dir, TAPCORD};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         run_result r = run_argv(argv, 20);
         EXPECT_EQ(r.rc, c.rc) << r.out;
-        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        for (const auto& text : c.texts) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        if (!c.absent.empty()) {
+            EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+        }
         // Every start that runs begins with the version line; a refused
         // command line runs nothing.
         const std::string version_line = "(main        ) tapcord for windows (0.1.0.0)\n\n";
@@ -74,6 +84,8 @@ TEST(TapcordProgram, CommandLine) {
             EXPECT_EQ(r.out.find(version_line), r.out.find('(')) << r.out;
         }
     }
+    // The event made for the detach went with it.
+    EXPECT_EQ(run_argv({"sh", "-c", std::string("ls ") + dir}, 5).out, "");
     close(l);
     run_argv({"rm", "-rf", dir});
 }
@@ -240,25 +252,56 @@ TEST_F(TapcordNetns, InteroperatesWithVdePlugStream) {
     EXPECT_EQ(detach(*a_, GUID_A).rc, 0);
     EXPECT_EQ(finish(*a_, attach, "attach.log"), 0);
 }
-// An empty frame and one of 13 bytes go to the adapter as they came; the
-// kernel refuses both (no Ethernet header), which ends the run like any
-// failed adapter write, and the attach ends with 0.
-TEST_F(TapcordNetns, AFrameShorterThanAHeaderEndsTheRun) {
-    for (int length : {0, 13}) {
+// A frame shorter than an Ethernet header (an empty one, one of 10 bytes)
+// is dropped with a debug line: the kernel would refuse it, and forwarding
+// goes on with the next frame. The peer, a script that speaks the stream (a
+// 2-byte big-endian length, then the frame), sends the short frame and then
+// an ARP request for A's address, and waits for the answer to come back.
+TEST_F(TapcordNetns, AFrameShorterThanAHeaderIsDroppedAndForwardingGoesOn) {
+    const char* const peer_script = R"(import socket, struct, sys
+short, port = int(sys.argv[1]), int(sys.argv[2])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', port))
+s.listen(1)
+print('listening', flush=True)
+c, _ = s.accept()
+mac = bytes.fromhex('020000000009')
+arp = (b'\xff' * 6 + mac + b'\x08\x06' + struct.pack('>HHBBH', 1, 0x0800, 6, 4, 1) + mac +
+       socket.inet_aton('192.0.2.9') + b'\x00' * 6 + socket.inet_aton('192.0.2.1')).ljust(60, b'\x00')
+c.sendall(struct.pack('>H', short) + b'\x55' * short + struct.pack('>H', len(arp)) + arp)
+c.settimeout(20)
+def exact(n):
+    b = b''
+    while len(b) < n:
+        got = c.recv(n - len(b))
+        if not got:
+            raise EOFError('closed after %d of %d bytes' % (len(b), n))
+        b += got
+    return b
+while True:
+    frame = exact(struct.unpack('>H', exact(2))[0])
+    if frame[12:14] == b'\x08\x06' and frame[20:22] == b'\x00\x02' and frame[28:32] == socket.inet_aton('192.0.2.1'):
+        print('arp reply to', frame[:6].hex(), flush=True)
+        break
+)";
+    for (int length : {0, 10}) {
         SCOPED_TRACE(length);
+        const std::string port = std::to_string(5000 + length);
         const std::string peer = "short-" + std::to_string(length) + ".log";
         const std::string log = "attach-" + std::to_string(length) + ".log";
-        a_->spawn({"python3", "-c", "import socket,struct,time\ns=socket.socket()\n"
-                   "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," + std::to_string(5000 + length) + "))\ns.listen(1)\n"
-                   "print('listening',flush=True)\nc,_=s.accept()\nc.sendall(struct.pack('>H'," + std::to_string(length) +
-                   ")+b'\\x55'*" + std::to_string(length) + ")\ntime.sleep(5)"},
-                  peer);
-        ASSERT_TRUE(a_->wait_for(peer, "listening", 5000));
-        pid_t attach = tapcord(*a_, {"-a", "127.0.0.1:" + std::to_string(5000 + length), GUID_A}, log);
+        a_->spawn({"python3", "-c", peer_script, std::to_string(length), port}, peer);
+        ASSERT_TRUE(a_->wait_for(peer, "listening", 5000)) << read_file(a_->dir() + "/" + peer);
+        pid_t attach = tapcord(*a_, {"-D", "-a", "127.0.0.1:" + port, GUID_A}, log);
+        EXPECT_TRUE(a_->wait_for(peer, "arp reply to 020000000009", 20000))
+            << read_file(a_->dir() + "/" + peer) << read_file(a_->dir() + "/" + log);
+        EXPECT_EQ(detach(*a_, GUID_A).rc, 0);
         EXPECT_EQ(finish(*a_, attach, log), 0);
         std::string out = read_file(a_->dir() + "/" + log);
-        EXPECT_NE(out.find("out:0 ret:0 len:" + std::to_string(length)), std::string::npos) << out;
-        EXPECT_NE(out.find("write dev failed"), std::string::npos) << out;
+        EXPECT_NE(out.find("(write_to_dev) dropped a frame of " + std::to_string(length) + " bytes from sock"),
+                  std::string::npos) << out;
+        EXPECT_EQ(out.find("write dev failed"), std::string::npos) << out;
+        EXPECT_NE(out.find("(attach_device) closing connection to device"), std::string::npos) << out;
     }
 }
 }  // namespace

@@ -63,6 +63,7 @@ class MainRoad : public TrayNamespace {
                                              "--reply-flags", "0x0c"};
         for (const char* r : RELAYS)
             sim_args.insert(sim_args.end(), {"--relay", std::string(r) + ":80=" + DEVICE_PORT});
+        for (const std::string& r : more_relays) sim_args.insert(sim_args.end(), {"--relay", r});
         sim_args.insert(sim_args.end(), {"--unknown-device-status", "2"});
         sim_args.insert(sim_args.end(), extra_sim_args.begin(), extra_sim_args.end());
         sim = spawn(KEYSTEAD_SIM, sim_args, "sim.log");
@@ -171,6 +172,7 @@ class MainRoad : public TrayNamespace {
             << our_routes();
     }
 
+    std::vector<std::string> more_relays;  // further --relay arguments of the site
     std::unique_ptr<keystead::TestPki> pki;
     std::string node_path, cert, key;
     // Where the portal's connect parameters send the tray, and what more

@@ -208,8 +208,8 @@ TEST_F(TrayProgram, OptionsTakeCom255AndRefuseCom256) {
 namespace {
 
 // The service stopping later is noticed without any route change, and its
-// return too: the tooltip follows within the poll thread's retry time. No
-// exception line reaches the user's terminal.
+// return too: the tooltip follows within the poll thread's retry time. The
+// calls that find no service meanwhile say so on the error stream.
 TEST_F(TrayProgram, TooltipFollowsTheServiceGoingAndComing) {
     pid_t tray = start_tray();
     auto tooltips = [&] { return slurp(dir + "/tray.log"); };
@@ -219,11 +219,13 @@ TEST_F(TrayProgram, TooltipFollowsTheServiceGoingAndComing) {
     ASSERT_TRUE(eventually([&] { return tooltips().find("tray: tooltip \"Fernlock service not running\"") !=
                                         std::string::npos; }, 8000)) << tooltips();
     EXPECT_NE(tooltips().find("tray: icon \"2\""), std::string::npos);
+    // The next synchronisation's adapter command finds no service.
+    EXPECT_TRUE(eventually([&] { return tooltips().find("RPC exception 0x6ba\n") != std::string::npos; }, 8000))
+        << tooltips();
     size_t down_at = tooltips().size();
     start_service();
     EXPECT_TRUE(eventually([&] { return tooltips().find("tray: tooltip \"Fernlock\"", down_at) != std::string::npos; },
                            8000)) << tooltips();
-    EXPECT_EQ(tooltips().find("exception 0x"), std::string::npos) << tooltips();
     kill(tray, SIGTERM);
     EXPECT_EQ(wait_exit(tray), 0);
     std::erase(pids, tray);

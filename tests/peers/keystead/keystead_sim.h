@@ -158,6 +158,9 @@ struct RelayRecordSpec {
   uint8_t prefix = 32;
   std::vector<std::pair<uint16_t, uint16_t>> ranges;
   std::string name1 = "dev", name2 = "Device";
+  // A COM-port item: the six setting bytes and, when given, the time-out in
+  // 10 ms; empty: none.
+  Bytes com_item;
 };
 Bytes relay_list_record(const RelayRecordSpec& s);
 

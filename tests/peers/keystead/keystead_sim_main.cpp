@@ -64,9 +64,12 @@ const char kUsage[] =
     "  --ws-target PORT        client channels named \"[WS<text>]\" reach 127.0.0.1:PORT\n"
     "  --keepalive-every S     once authorised, send a keepalive every S seconds\n"
     " relay side (activation of device 4711):\n"
-    "  --relay LAN[/PREFIX]:PORT=LOCAL  a TCP relay: the client reaches LAN:PORT (a\n"
-    "                          subnet with PREFIX), the site's device is\n"
-    "                          127.0.0.1:LOCAL (repeatable)\n"
+    "  --relay LAN[/PREFIX]:PORT=LOCAL[,com=HEX]  a TCP relay: the client reaches\n"
+    "                          LAN:PORT (a subnet with PREFIX), the site's device is\n"
+    "                          127.0.0.1:LOCAL (repeatable); com= makes it a COM-port\n"
+    "                          relay with those 6 setting bytes (baud index, parity,\n"
+    "                          data bits, stop bits, flow, digit) and an optional 7th,\n"
+    "                          the time-out in 10 ms\n"
     "  --unknown-device-status N  refuse activations of other devices with status N\n"
     "  --expect-name S, --expect-agent S, --expect-description S, --expect-serial2 S,\n"
     "  --expect-ids SVC:SUB, --expect-period N   what the client must send\n"
@@ -105,9 +108,15 @@ bool parse_hex(const std::string& s, Bytes& out) {
   return true;
 }
 
-// "LAN:PORT=LOCAL": one TCP relay record of the site and where its traffic
-// goes. The site calls the device 192.168.1.<16 + n>.
-bool add_relay(const std::string& arg, RelaySite& site) {
+// "LAN[/PREFIX]:PORT=LOCAL[,com=HEX]": one TCP relay record of the site and where its
+// traffic goes. The site calls the device 192.168.1.<16 + n>.
+bool add_relay(std::string arg, RelaySite& site) {
+  RelayRecordSpec r;
+  size_t item = arg.find(",com=");
+  if (item != std::string::npos) {
+    if (!parse_hex(arg.substr(item + 5), r.com_item) || r.com_item.size() < 6 || r.com_item.size() > 7) return false;
+    arg.resize(item);
+  }
   size_t colon = arg.find(':'), eq = arg.find('=');
   unsigned long port, local, prefix = 32;
   in_addr lan{};
@@ -119,7 +128,6 @@ bool add_relay(const std::string& arg, RelaySite& site) {
       !parse_number(arg.substr(colon + 1, eq - colon - 1).c_str(), 65535, port) ||
       !parse_number(arg.substr(eq + 1).c_str(), 65535, local))
     return false;
-  RelayRecordSpec r;
   r.prefix = uint8_t(prefix);
   uint16_t n = uint16_t(site.records.size() + 1);
   r.key = n;

@@ -641,10 +641,15 @@ Bytes relay_list_record(const RelayRecordSpec& s) {
   b.push_back(uint8_t(s.ranges.size()));
   b.push_back(1);
   b.push_back(0);
-  b.push_back(s.active ? 1 : 0);
+  constexpr uint8_t E_COM_ITEM = 0x10;
+  b.push_back(uint8_t((s.active ? 1 : 0) | (s.com_item.empty() ? 0 : E_COM_ITEM)));
   b.push_back(s.owner_or_prefix);
   b.push_back(s.sub);
   b.insert(b.end(), 8, 0);
+  if (!s.com_item.empty()) {
+    b.push_back(uint8_t(s.com_item.size() + 1));  // the length counts itself
+    b.insert(b.end(), s.com_item.begin(), s.com_item.end());
+  }
   b.insert(b.end(), reinterpret_cast<const uint8_t*>(&s.given), reinterpret_cast<const uint8_t*>(&s.given) + 4);
   b.insert(b.end(), reinterpret_cast<const uint8_t*>(&s.lan), reinterpret_cast<const uint8_t*>(&s.lan) + 4);
   b.push_back(s.prefix);

@@ -38,11 +38,16 @@ TEST(ComPair, NumberComesFromTheRecordedNameAndTheServiceIsAskedOnlyForAChange) 
     ctx.client.socket_path = dir / "no-service";
     ctx.error_ctx = &errors;
     ctx.error = [](void* c, const std::string& text) { static_cast<std::vector<std::string>*>(c)->push_back(text); };
+    int downs = 0;
+    ctx.service_down_ctx = &downs;
+    ctx.service_down = [](void* c) { ++*static_cast<int*>(c); };
     EXPECT_EQ(com_port_setup(&ctx, 0), 5);
     EXPECT_EQ(com_port_setup(&ctx, 5), 5);
     EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(downs, 0);
     EXPECT_EQ(com_port_setup(&ctx, 6), 5);  // the service would be asked; none runs
     EXPECT_EQ(errors, std::vector<std::string>{"Error while trying to reconfigure virtual COM port:\nThe RPC server is unavailable."});
+    EXPECT_EQ(downs, 1);  // the one call that found no service
     unsetenv("FL_REGISTRY_ROOT");
 }
 

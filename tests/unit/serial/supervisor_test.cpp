@@ -13,6 +13,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -357,6 +359,75 @@ TEST(AttachHooks, DriverEndLogsCloseAndStopsEverything) {
     h.log = [](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); };
     attach_hooks_driver_end(&h);
     EXPECT_EQ(lines, (std::vector<std::string>{"COM-port config: <close>", "USBIP attach: <close>", "L2 attach: <close>"}));
+}
+
+// A port pair's set-up that takes as long as the test wants, as one does
+// that polls for the pair's name or waits on its error box; it finds no pair.
+struct held_setup {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int calls = 0;
+    static int run(void* ctx, int) {
+        auto* g = static_cast<held_setup*>(ctx);
+        std::unique_lock<std::mutex> hold(g->lock);
+        g->calls++;
+        g->changed.notify_all();
+        g->changed.wait(hold, [g] { return g->open; });
+        return 0;
+    }
+    bool called(int n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(20), [&] { return calls >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+std::vector<relay_item> com_items(uint16_t port) {
+    std::vector<relay_item> items(1);
+    items[0].kind = RELAY_ITEM_COM;
+    items[0].lan_addr = htonl(INADDR_LOOPBACK);
+    items[0].port = htons(port);
+    items[0].name = "COM 1";
+    return items;
+}
+
+// While a set-up runs, the relay driver's end, the next activation and the
+// tray's status text all go on at once; the set-up then applies the newest
+// text, and the tray is asked for a refresh.
+TEST(AttachHooks, NoCallerWaitsForTheSerialSetUp) {
+    temp_dir dir;
+    held_setup setup;
+    std::atomic<int> refreshes{0};
+    serial_manager m;
+    m.env.log_folder = dir.path;
+    m.env.port_setup = held_setup::run;
+    m.env.port_setup_ctx = &setup;
+    m.env.refresh = [](void* ctx) { ++*static_cast<std::atomic<int>*>(ctx); };
+    m.env.refresh_ctx = &refreshes;
+    attach_hooks h;
+    h.serial = &m;
+    attach_hooks_list_complete(&h, com_items(7000));
+    ASSERT_TRUE(setup.called(1));
+    const auto bound = std::chrono::seconds(10);
+    auto end = std::async(std::launch::async, [&] { attach_hooks_driver_end(&h); });
+    EXPECT_EQ(end.wait_for(bound), std::future_status::ready) << "the driver's end waits for the set-up";
+    auto status = std::async(std::launch::async, [&] { return serial_status_text(&m); });
+    EXPECT_EQ(status.wait_for(bound), std::future_status::ready) << "the status text waits for the set-up";
+    auto next = std::async(std::launch::async, [&] { attach_hooks_list_complete(&h, com_items(7001)); });
+    EXPECT_EQ(next.wait_for(bound), std::future_status::ready) << "the next activation waits for the set-up";
+    setup.release();
+    end.get();
+    EXPECT_EQ(status.get(), "");
+    next.get();
+    attach_hooks_settle(&h);
+    EXPECT_EQ(m.last_text, "127.0.0.1:7001 a000n0T0 [COM 1]");
+    EXPECT_EQ(setup.calls, 2);  // the first text and the newest; the empty one in between was overtaken
+    EXPECT_GE(refreshes.load(), 1);
 }
 
 // The host as the tray would hold it: a finished relay list starts the

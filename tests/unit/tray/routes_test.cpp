@@ -91,6 +91,28 @@ TEST(ServiceClient, NoServiceIsAnExceptionThatMarksTheServiceDown) {
     service_error = 0;
 }
 
+// The port pair's set-up calls the service on a connection of its own; when
+// that finds no service, the tray shows it as for its own calls, without a
+// line (the set-up's own error box says what failed).
+TEST(ServiceClient, ACallElsewhereThatFindsNoServiceMarksItDown) {
+    tray_shared shared;
+    int refreshes = 0;
+    shared.post_refresh = [](void* c) { ++*static_cast<int*>(c); };
+    shared.refresh_ctx = &refreshes;
+    svc_client c;
+    svc_client_init(&c, &shared, "/nonexistent/Fernlock");
+    char* text = nullptr;
+    size_t len = 0;
+    c.err = open_memstream(&text, &len);
+    svc_unreachable(&c);
+    std::fclose(c.err);
+    EXPECT_EQ(std::string(text), "");
+    std::free(text);
+    EXPECT_TRUE(shared.service_down);
+    EXPECT_EQ(refreshes, 1);
+    service_error = 0;
+}
+
 // While the service is away every synchronisation repeats "enable": it is
 // said once per state of the service, not at every try.
 TEST(ServiceClient, AnAdapterCommandIsAnnouncedOncePerServiceState) {
