@@ -281,6 +281,31 @@ check "another member may not route through the member's adapter" \
 check "the journal has the refusal with its priority and the caller's uid" \
   bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q 'refused: uid $(inside id -u flmember) may not add the route 0.0.0.0/128.0.0.0'"
 
+# --- the route scope over all of a member's adapters, through the real unit ---
+# A member makes no more adapters than a tray needs: the member has its
+# tray's already, seven more are made, the rest refused.
+made=$(for i in $(seq 1 9); do call flmember tapmgr tapmgr create "count $i"; done | tr '\n' ' ')
+check "the member's adapters stop at 8, its tray's among them ($made)" test "$made" = "0 0 0 0 0 0 0 5 5 "
+check "the journal names the adapter count" \
+  bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q \"refused: uid $member_uid may not create adapter 'count 8': it has 8 adapters already (at most 8)\""
+for i in $(seq 1 7); do call flmember tapmgr tapmgr remove "count $i" >/dev/null; done
+# An address brings its subnet: inside the LAN or link-local, it is refused.
+check "another member's adapter for the address test is made" test "$(call flmember2 tapmgr tapmgr create 'addr test')" = 0
+answers=$(for a in "192.168.50.129 255.255.255.128" "169.254.1.1 255.255.0.0" "198.51.100.7 255.255.255.0"; do
+  call flmember2 tapmgr tapmgr address 'addr test' $a; done | tr '\n' ' ')
+check "its addresses inside the LAN and link-local are refused, one outside both is set ($answers)" \
+  test "$answers" = "5 5 0 "
+check "the journal names the address refused" \
+  bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q \"refused: uid $member2_uid may not give adapter 'addr test' the address 192.168.50.129/25: inside the connected network 192.168.50.0/24\""
+# A router advertisement the member writes into its own adapter routes
+# nothing: IPv6 is off on it from the start.
+ra_if=$(inside ip -o link | awk -F': ' '/alias addr test$/ {print $2}')
+inside sh -c "echo | runuser -u flmember2 -- python3 $src/tests/integration/service/member_tap.py --ra $ra_if" >/dev/null
+check "the adapter $ra_if has IPv6 off and an advertisement written into it gives no IPv6 route" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- cat /proc/sys/net/ipv6/conf/$ra_if/disable_ipv6)\" = 1 ] &&
+           ! nsenter -t $pid1 -n -- ip -6 route | grep -q '$ra_if' && [ -z \"\$(nsenter -t $pid1 -n -- ip -6 addr show dev $ra_if)\" ]"
+call flmember2 tapmgr tapmgr remove 'addr test' >/dev/null
+
 # The serial port pair the Options dialog asks for: made by the service's
 # setup tool, read by the member from the machine-wide store.
 check "the COM pair the member's Options asked for is made" \
