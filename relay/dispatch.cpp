@@ -131,8 +131,9 @@ std::string disconnect_text(const zez_frame& f, const uint8_t* p) {
 void on_disconnect(zez_state* z, const zez_frame& f, const uint8_t* p, zez_channel*) {
     z->terminate_reason = ZEZ_END_DISCONNECT;
     log_info("SAGDISC: len %d status %d", f.length, f.op);
-    std::string path = z->status_dir + "/sagdisc.code";
-    if (file_printf(path.c_str(), "%d\n", f.op) != 0) log_error("Cannot open %s for writing: err=%d", path.c_str(), errno);
+    std::string code = std::to_string(f.op) + "\n";
+    if (!relay_status_write(z, "sagdisc.code", code.data(), code.size()))
+        log_error("Cannot open %s for writing: err=%d", (z->status_dir + "/sagdisc.code").c_str(), errno);
     std::string text = disconnect_text(f, p);
     log_info("%s", text.c_str());
     if ((f.length || f.op == 1) && z->hooks.session_event) z->hooks.session_event(z, 6, text.c_str());

@@ -157,11 +157,13 @@ void on_pump_answer(zez_state* z, const uint8_t* p, size_t len) {
 // Written beside the name and moved over it, so a reader never sees half a
 // file; made afresh as the user's own (0600), like every file of the data
 // folder, and never through a link planted at the passing name.
-void relay_status_write(const zez_state* z, const char* name, const void* data, size_t len) {
+bool relay_status_write(const zez_state* z, const char* name, const void* data, size_t len) {
     std::string path = z->status_dir + "/" + name, tmp = path + "_";
     std::remove(tmp.c_str());
     bool ok = file_write_bytes(tmp.c_str(), data, len, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC) == 0;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    std::remove(tmp.c_str());
+    return false;
 }
 
 uint64_t probe_counter(const zez_state* z) { return z->probe.counter ? z->probe.counter() : monotonic_ns(); }

@@ -64,8 +64,9 @@ struct probe_tunnel_ops {
 
 uint64_t probe_counter(const zez_state* z);
 // A status-folder file of the browser's view of the driver, written
-// under its name with "_" added and moved over it; a failure leaves nothing.
-void relay_status_write(const zez_state* z, const char* name, const void* data, size_t len);
+// under its name with "_" added and moved over it; a failure leaves nothing
+// (false).
+bool relay_status_write(const zez_state* z, const char* name, const void* data, size_t len);
 // Starts a latency measurement (op 2) when the site speaks version 4 or
 // later; the browser's 'L' sends op 1 instead (user = true).
 void latency_probe(zez_state* z, bool user = false);

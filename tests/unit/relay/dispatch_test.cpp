@@ -130,6 +130,10 @@ TEST_F(dispatch, disconnect_writes_code_and_tells_the_browser) {
         std::stringstream ss;
         ss << in.rdbuf();
         EXPECT_EQ(ss.str(), std::to_string(c.status) + "\n");
+        // The user's own, as every file of the data folder.
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "sagdisc.code").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         if (c.event) {
             ASSERT_EQ(events.size(), 1u);
             EXPECT_EQ(events[0].first, 6);
