@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "core/device.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "platform/display.h"
 #include "platform/folders.h"
 #include "platform/netlink.h"
 #include "platform/popup.h"
@@ -83,6 +85,8 @@ struct tray_app {
     // that the icon keeps answering the panel; touched on the window thread.
     std::map<int, std::thread> dialogs;
     std::atomic<bool> session_connecting{false};  // a portal asked for a device, not connected yet
+    int display_fd = -1;  // the desktop's X server, watched for its end
+    std::atomic<bool> ending{false};
 };
 tray_app app;
 
@@ -186,6 +190,27 @@ void dialogs_close() {
     app.dialogs.clear();
 }
 
+// The user's session is over (its bus or its X server went, or the terminal
+// the tray was started from closed): the tray goes the Exit road, as it does
+// on Windows when the session ends.
+void session_ended(const char* cause) {
+    if (app.ending.exchange(true)) return;
+    log_info("Session ended (%s): exiting", cause);
+    std::fprintf(stderr, "FernlockTray: the session ended (%s): exiting\n", cause);
+    std::fflush(stderr);
+    post_command(TRAY_CMD_EXIT);
+}
+
+// A desktop's X server is watched when DISPLAY names a local one.
+void watch_display() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return;
+    std::string why;
+    if (plat_display_connect(display, &app.display_fd, &why) == 0) return;
+    app.display_fd = -1;
+    log_info("X server %s not watched: %s", display, why.c_str());
+}
+
 // One command on the window thread; false ends the loop.
 bool run_command(int id) {
     if (id < 0) {
@@ -209,7 +234,12 @@ void message_loop() {
         plat_wait_item w[2] = {{app.commands, 0, 0, 0}, {app.refresh_timer, 0, 0, 0}};
         if (p.fd >= 0) poll(&p, 1, 0);
         plat_wait(w, 2, p.fd >= 0 ? 20 : 200);
-        tray_icon_process(app.icon);
+        if (!tray_icon_process(app.icon)) session_ended("the session bus is gone");
+        if (app.display_fd >= 0 && plat_display_gone(app.display_fd)) {
+            plat_display_close(app.display_fd);
+            app.display_fd = -1;
+            session_ended("the X server is gone");
+        }
         if (w[1].got) tray_status_update();
         for (int id; (id = next_command()) != 0;)
             if (!run_command(id)) return;
@@ -441,16 +471,20 @@ int main(int argc, char** argv) {
     // alone: no instance, no adapter, no marker.
     if (checked.version_request || checked.run_mode != 0)
         return core_main_entry(static_cast<int>(core_argv.size()) - 1, core_argv.data());
-    if (plat_signals_start() != 0) return 1;
+    if (plat_signals_start(PLAT_SIGNALS_HANGUP) != 0) return 1;
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);
     if (std::optional<int> code = settle_start(tray_instance_path(program_folder(argv[0])), opt)) return *code;
     start_events();
     std::thread(tray_instance_serve, &app.instance, post_command).detach();
-    plat_signals_set_handler([](int) { post_command(TRAY_CMD_EXIT); });
+    plat_signals_set_handler([](int sig) {
+        if (sig == SIGHUP) session_ended("hang-up: the terminal it was started from closed");
+        else post_command(TRAY_CMD_EXIT);
+    });
     tray_icon_config ic{"Fernlock", "Fernlock", TRAY_ICON_NORMAL,
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
+    watch_display();
     svc_client_init(&app.svc, &app.shared, svc_socket_path());
     app.svc.err = nullptr;  // a user reads the state in the tooltip; the details go to the debug log
     svc_loopback_exempt(&app.svc);

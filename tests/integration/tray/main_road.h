@@ -170,6 +170,18 @@ class MainRoad : public TrayNamespace {
             << our_routes();
     }
 
+    // The Exit road, however it was taken: the tray ends with 0 and leaves
+    // nothing behind (no route, no "TrayUp", no instance, the console's port
+    // free for the next user's tray).
+    void expect_exit_road(pid_t ending) {
+        EXPECT_EQ(wait_exit(ending, 20000), 0) << tray_log();
+        std::erase(pids, ending);
+        EXPECT_EQ(our_routes(), "");
+        EXPECT_FALSE(tray_up(dir + "/reg"));
+        EXPECT_EQ(instance_sockets(dir), "");
+        EXPECT_EQ(in_ns(std::string("ss -Hltn sport = :") + WEB_PORT), "");
+    }
+
     std::unique_ptr<keystead::TestPki> pki;
     std::string node_path, cert, key;
     pid_t tray = -1, sim = -1;

@@ -172,6 +172,15 @@ TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
         EXPECT_EQ(tray_log().find(report), std::string::npos) << tray_log();
 }
 
+// Closing the terminal the tray was started from (SIGHUP) ends it the way
+// Exit does, a device connection up.
+TEST_F(MainRoad, HangUpTakesTheExitRoad) {
+    ASSERT_NO_FATAL_FAILURE(connect_road());
+    EXPECT_TRUE(tray_up(dir + "/reg"));
+    kill(tray, SIGHUP);
+    expect_exit_road(tray);
+}
+
 struct usage {
     int fds;
     long rss_kb;
