@@ -23,6 +23,7 @@
 #include "core/device.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "platform/clock.h"
 #include "platform/display.h"
 #include "platform/folders.h"
 #include "platform/netlink.h"
@@ -267,28 +268,17 @@ std::string program_folder(const char* argv0) {
     return path.substr(0, path.rfind('/'));
 }
 
-// 0 when this is the first instance; else the exit code of this start (-1
-// for 0 after an honoured exit request).
-int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
-    int e = tray_instance_claim(path, &app.instance);
-    if (e == 0) return 0;
-    if (e != EADDRINUSE) {
-        std::fprintf(stderr, "FernlockTray: instance socket %s: %s\n", path.c_str(), std::strerror(e));
-        return 1;
-    }
-    if (opt[OPT_BROWSE]) tray_instance_send(path, CMD_BROWSE, 0);
-    if (!opt[OPT_EXIT]) return EXIT_SECOND_INSTANCE;
-    return tray_instance_send(path, TRAY_CMD_EXIT, EXIT_WAIT_MS) == 0 ? -1 : EXIT_SECOND_INSTANCE;
-}
+// How a start that finds an instance settles.
+constexpr int START_FIRST = 0;       // this is the first instance: go on
+constexpr int START_EXIT_ZERO = -1;  // an honoured exit request: end with 0
+constexpr int START_AGAIN = -2;      // Retry: check again
+constexpr int START_GONE = -3;       // the instance found did not answer: check again after a pause
+constexpr int GONE_PAUSE_MS = 100;
+constexpr int GONE_TRIES = 50;  // a name held by a socket that never answers ends the start
 
-// Another installation's instance runs: 0 when none does (go on),
-// EXIT_OTHER_INSTALLATION to end this start, -1 to try again (Retry).
-int other_installation(const std::string& own) {
-    std::string other = tray_instance_other(own);
-    if (other.empty()) return 0;
-    int major = 0;
-    std::string program;
-    if (tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR) return EXIT_OTHER_INSTALLATION;
+// The conflict box; true for Retry. program: the other's file name, or ""
+// when it is not known (another user's).
+bool conflict_box(const std::string& program) {
     const char* sep = program.size() > LONG_PROGRAM_NAME ? "\n" : " ";
     char text[772];
     std::snprintf(text, sizeof text,
@@ -297,25 +287,78 @@ int other_installation(const std::string& own) {
                   "Cancel to abort the start of this %s.",
                   sep, program.empty() ? "the other Fernlock" : program.c_str(), sep, "Fernlock");
     int via;
-    return plat_popup_message("Conflicting application", text, true, &via) ? -1 : EXIT_OTHER_INSTALLATION;
+    return plat_popup_message("Conflicting application", text, true, &via) != 0;
+}
+
+// START_FIRST when this is the first instance; else how this start goes on
+// or its exit code. One instance per installation on the machine: another
+// user's instance of it leads to the conflict box, as the mutex that user
+// owns refuses access.
+int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
+    int e = tray_instance_claim(path, &app.instance);
+    if (e == 0) return START_FIRST;
+    if (e != EADDRINUSE) {
+        std::fprintf(stderr, "FernlockTray: instance socket %s: %s\n", path.c_str(), std::strerror(e));
+        return 1;
+    }
+    long owner = -1;
+    if (tray_instance_owner(path, &owner) != 0) return START_GONE;
+    if (owner != long(getuid())) return conflict_box("") ? START_AGAIN : EXIT_OTHER_INSTALLATION;
+    if (opt[OPT_BROWSE]) tray_instance_send(path, CMD_BROWSE, 0);
+    if (!opt[OPT_EXIT]) return EXIT_SECOND_INSTANCE;
+    return tray_instance_send(path, TRAY_CMD_EXIT, EXIT_WAIT_MS) == 0 ? START_EXIT_ZERO : EXIT_SECOND_INSTANCE;
+}
+
+// Another installation's instance runs: START_FIRST when none does (go on),
+// EXIT_OTHER_INSTALLATION to end this start, START_AGAIN (Retry). One of
+// this user of a current version steps aside without a word; any other gets
+// the conflict box.
+int other_installation(const std::string& own) {
+    std::string other = tray_instance_other(own);
+    if (other.empty()) return START_FIRST;
+    long owner = -1;
+    if (tray_instance_owner(other, &owner) != 0) return START_GONE;
+    int major = 0;
+    std::string program;
+    if (owner == long(getuid()) && tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR)
+        return EXIT_OTHER_INSTALLATION;
+    if (owner != long(getuid())) program.clear();
+    return conflict_box(program) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
+}
+
+// An instance that was found and did not answer: it was ending, or its
+// name is held by a socket that is not one. False after the last try.
+bool instance_pause(int* tries, const std::string& own) {
+    if (++*tries < GONE_TRIES) {
+        plat_sleep_ms(GONE_PAUSE_MS);
+        return true;
+    }
+    std::fprintf(stderr, "FernlockTray: a Fernlock instance (%s or another) is held by a socket that does not answer\n",
+                 own.c_str());
+    return false;
 }
 
 // Whether this start runs: nothing when it goes on as the first instance;
 // else its exit code.
 std::optional<int> settle_start(const std::string& own, const bool opt[OPT_COUNT]) {
     app.instance.version_major = std::atoi(TRAY_VERSION);
-    for (;;) {
+    for (int gone = 0;;) {
         int second = single_instance(own, opt);
-        if (second) return second < 0 ? 0 : second;
+        if (second == START_GONE || second == START_AGAIN) {
+            if (second == START_GONE && !instance_pause(&gone, own)) return 1;
+            continue;
+        }
+        if (second != START_FIRST) return second == START_EXIT_ZERO ? 0 : second;
         proxy_override_local();
         if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
             tray_instance_close(&app.instance);
             return 0;
         }
         int other = other_installation(own);
-        if (other == 0) return std::nullopt;
+        if (other == START_FIRST) return std::nullopt;
         tray_instance_close(&app.instance);
-        if (other > 0) return other;
+        if (other == START_GONE && !instance_pause(&gone, own)) return 1;
+        if (other != START_AGAIN && other != START_GONE) return other;
     }
 }
 

@@ -434,7 +434,7 @@ TEST_F(Desktop, SigtermWithADialogOpenTakesTheExitRoad) {
     EXPECT_TRUE(window("About Fernlock").empty());
     EXPECT_EQ(our_routes(), "");
     EXPECT_FALSE(tray_up(dir + "/reg"));
-    EXPECT_EQ(instance_sockets(dir), "");
+    EXPECT_EQ(instances(), "");
     portal.wait();
 }
 
@@ -448,6 +448,7 @@ struct EndRow {
     session_end how;
     const char* cause;  // as the tray names it
 };
+void PrintTo(const EndRow& r, std::ostream* os) { *os << r.name; }
 
 class SessionEnd : public Desktop, public ::testing::WithParamInterface<EndRow> {};
 

@@ -71,7 +71,7 @@ class MainRoad : public TrayNamespace {
     // Answers come from a script unless a desktop environment is given.
     pid_t start_tray(const std::vector<std::string>& args = {}, std::vector<std::string> desktop = {}) {
         std::ofstream(dir + "/answers") << "yes\n";
-        std::vector<std::string> env = {std::string("FL_WEB_PORT=") + WEB_PORT, "FL_TRAY_RUN_DIR=" + dir,
+        std::vector<std::string> env = {std::string("FL_WEB_PORT=") + WEB_PORT,
                                         "FL_REGISTRY_ROOT=" + dir + "/reg", "HOME=" + dir,
                                         "XDG_CONFIG_HOME=" + dir + "/config"};
         if (desktop.empty())
@@ -178,7 +178,7 @@ class MainRoad : public TrayNamespace {
         std::erase(pids, ending);
         EXPECT_EQ(our_routes(), "");
         EXPECT_FALSE(tray_up(dir + "/reg"));
-        EXPECT_EQ(instance_sockets(dir), "");
+        EXPECT_EQ(instances(), "");
         EXPECT_EQ(in_ns(std::string("ss -Hltn sport = :") + WEB_PORT), "");
     }
 
