@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -50,6 +51,10 @@ namespace {
 constexpr int REFRESH_DELAY_MS = 100;
 constexpr int SERVICE_RETRY_MS = 2500;
 constexpr int EXIT_WAIT_MS = 60000;
+// A console port another program held is tried again after these spans,
+// doubling from the first to the longest.
+constexpr uint64_t WEB_RETRY_FIRST_MS = 2500;
+constexpr uint64_t WEB_RETRY_LONGEST_MS = 10000;
 constexpr int CMD_BROWSE = 32773;  // a later start's -browse; nothing handles it
 constexpr int CMD_REFRESH = 32778;
 // Browser-session events that tell whether a device connection is up.
@@ -87,6 +92,7 @@ struct tray_app {
     std::map<int, std::thread> dialogs;
     std::atomic<bool> session_connecting{false};  // a portal asked for a device, not connected yet
     int display_fd = -1;  // the desktop's X server, watched for its end
+    uint64_t web_retry_ms = 0, web_retry_at = 0;  // the poll thread's back-off for a held console port
     std::atomic<bool> ending{false};
 };
 tray_app app;
@@ -138,6 +144,32 @@ void watch_link() {
     if (app.shared.connecting.exchange(connecting) != connecting) tray_post_refresh(&app.shared);
 }
 
+// On the poll thread: the console's port, while another program holds it,
+// is tried again with a back-off; once the server listens the state clears.
+void retry_web_port() {
+    if (!app.shared.web_port_taken) {
+        app.web_retry_ms = 0;
+        return;
+    }
+    uint64_t now = plat_tick_ms();
+    if (app.web_retry_ms == 0) {
+        app.web_retry_ms = WEB_RETRY_FIRST_MS;
+        app.web_retry_at = now + app.web_retry_ms;
+    }
+    if (now < app.web_retry_at) return;
+    if (web_server_retry() != 0) {
+        app.web_retry_ms = std::min(app.web_retry_ms * 2, WEB_RETRY_LONGEST_MS);
+        app.web_retry_at = now + app.web_retry_ms;
+        return;
+    }
+    app.web_retry_ms = 0;
+    app.shared.web_port_taken = false;
+    std::fprintf(stderr, "FernlockTray: web console served on 127.0.0.1:%u\n", app.shared.web_port.load());
+    std::fflush(stderr);
+    log_info("Web console served on 127.0.0.1:%u: the port was freed", app.shared.web_port.load());
+    tray_post_refresh(&app.shared);
+}
+
 // Wakes at least every 2,500 ms: while the service is down to try it again,
 // else to notice that it went away (a call that costs the service nothing),
 // and to follow the link's state.
@@ -147,6 +179,7 @@ void poll_thread() {
         int n = plat_wait(w, 3, SERVICE_RETRY_MS);
         if (w[0].got) return;
         watch_link();
+        retry_web_port();
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
@@ -452,11 +485,13 @@ void install_attach_hooks(const std::string& folder) {
 
 // Another program (another user's tray, say) holds the console's port: a
 // browser reaching it would talk to that program, so the user is told, in
-// the tooltip and on the error stream whatever the debug level.
+// the tooltip and on the error stream whatever the debug level. The poll
+// thread tries the port again until it is served.
+// Told again at each retry that fails: said once.
 void web_port_failed(unsigned port, int error) {
     app.shared.web_port = port;
     if (error == WSAEADDRINUSE) {
-        app.shared.web_port_taken = true;
+        if (app.shared.web_port_taken.exchange(true)) return;
         std::fprintf(stderr, "FernlockTray: web console not served: 127.0.0.1:%u is in use by another program\n", port);
         log_error("Web console not served: 127.0.0.1:%u is in use by another program", port);
     } else {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -238,25 +239,45 @@ namespace {
 
 // Another program holds the console's port: the tray says so in its tooltip
 // and on its error stream at the default debug level, and the other
-// program keeps the port.
-TEST_F(TrayProgram, ConsolePortTakenIsTold) {
+// program keeps the port. Once the other program lets it go, the tray
+// takes it (tried again with a back-off) and the state clears.
+TEST_F(TrayProgram, ConsolePortTakenIsToldAndTakenOnceFreed) {
     pid_t holder = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',11545))\n"
                                                     "s.listen(4)\nprint('held',flush=True)\ntime.sleep(600)"},
                          "holder.log");
     ASSERT_TRUE(eventually([&] { return slurp(dir + "/holder.log").find("held") != std::string::npos; }));
     pid_t tray = start_tray();
     auto log = [&] { return slurp(dir + "/tray.log"); };
-    EXPECT_TRUE(eventually([&] {
-        return log().find("tray: tooltip \"Fernlock\nweb console not served: 127.0.0.1:11545 is in use by another "
-                          "program\"") != std::string::npos;
-    }, 10000)) << log();
+    const std::string taken = "tray: tooltip \"Fernlock\nweb console not served: 127.0.0.1:11545 is in use by another "
+                              "program\"";
+    EXPECT_TRUE(eventually([&] { return log().find(taken) != std::string::npos; }, 10000)) << log();
     EXPECT_NE(log().find("FernlockTray: web console not served: 127.0.0.1:11545 is in use by another program\n"),
               std::string::npos);
     EXPECT_NE(log().find("tray: icon \"2\""), std::string::npos);
+    // Held for a while (a few retries): still told, and once only.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0);
+    EXPECT_FALSE(web_answers());
+    std::string said = log();
+    const std::string line = "FernlockTray: web console not served";
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    std::erase(pids, holder);
+    size_t freed_at = log().size();
+    auto freed = std::chrono::steady_clock::now();
+    bool served = eventually([&] { return web_answers(); }, 60000);
+    EXPECT_TRUE(served) << log();
+    if (served)
+        std::printf("console served %.1f s after the port was freed\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count());
+    EXPECT_TRUE(eventually([&] { return log().find("tray: tooltip \"Fernlock\"", freed_at) != std::string::npos; }))
+        << log();
+    EXPECT_NE(log().find("FernlockTray: web console served on 127.0.0.1:11545\n", freed_at), std::string::npos) << log();
     kill(tray, SIGTERM);
     EXPECT_EQ(wait_exit(tray), 0);
     std::erase(pids, tray);
-    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0);
 }
 
 }  // namespace
