@@ -40,6 +40,7 @@
 #include "tray/dialogs.h"
 #include "tray/icon.h"
 #include "tray/instance.h"
+#include "tray/link_watch.h"
 #include "tray/routes.h"
 #include "tray/shell.h"
 #include "platform/errors.h"
@@ -57,9 +58,14 @@ constexpr uint64_t WEB_RETRY_FIRST_MS = 2500;
 constexpr uint64_t WEB_RETRY_LONGEST_MS = 10000;
 constexpr int CMD_BROWSE = 32773;  // a later start's -browse; nothing handles it
 constexpr int CMD_REFRESH = 32778;
-// Browser-session events that tell whether a device connection is up.
+// Browser-session events that tell whether a device connection is up, and
+// how the server link's connection attempts go.
+constexpr int SESSION_LINK_WAITS = 2;     // without data: the link has no parameters
+constexpr int SESSION_LINK_PASS = 3;      // an attempt to connect begins
+constexpr int SESSION_LINK_RESULT = 4;    // one byte: the server refused the client
 constexpr int SESSION_ACTIVATION = 5;     // the activation's report; code 0: up
 constexpr int SESSION_DRIVER_ENDED = 7;   // the relay driver is gone
+constexpr char LINK_REFUSED[] = "Connection rejected by Keystead";  // what the portal is told
 constexpr int EXIT_SECOND_INSTANCE = 183;
 constexpr int EXIT_OTHER_INSTALLATION = 170;
 constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside by itself
@@ -76,6 +82,7 @@ struct tray_app {
     route_manager manager;
     tray_icon* icon = nullptr;
     tray_instance instance;
+    tray_link_watch link;
     std::string last_balloon;
     plat_handle stop_event, kick_event, reset_event, commands, refresh_timer;
     std::mutex command_lock;
@@ -129,19 +136,41 @@ void tray_status_update() {
         std::lock_guard<std::mutex> hold(app.usbip_lock);
         usbip = app.usbip_text;
     }
-    tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial), usbip);
+    tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial),
+                                        usbip, tray_link_problem(&app.link));
     tray_icon_set_icon(app.icon, s.icon);
     tray_icon_set_tooltip(app.icon, s.tooltip.c_str());
     if (s.balloon != app.last_balloon) tray_icon_show_balloon(app.icon, s.balloon.c_str(), 10);
     app.last_balloon = s.balloon;
 }
 
+// The text the status line's letter 'f' names ("Could not connect to
+// Keystead") in the status language: the reason of a failed attempt that
+// the line does not mark.
+std::string link_failed_text() {
+    char buf[256];
+    const device_record* rec = core_record();
+    return core_message_text(buf, sizeof buf, rec ? rec->status_lang : nullptr, status_letter_message('f'), nullptr);
+}
+
 // The link to Keystead being made, or a device connection being set up,
-// shows as its own state.
+// shows as its own state, but only while the link does not fail: then the
+// problem shows, with the status line's reason.
 void watch_link() {
     status_line_info info = {};
-    bool connecting = app.session_connecting || (status_line_parse(&info) >= 0 && info.sign[0] == '?');
-    if (app.shared.connecting.exchange(connecting) != connecting) tray_post_refresh(&app.shared);
+    char sign = status_line_parse(&info) >= 0 ? info.sign[0] : 0;
+    bool changed = tray_link_status_seen(&app.link, sign, info.message ? info.message : "", link_failed_text());
+    bool connecting = tray_link_problem(&app.link).empty() && (app.session_connecting || sign == '?');
+    if (app.shared.connecting.exchange(connecting) != connecting || changed) tray_post_refresh(&app.shared);
+}
+
+// The server link's attempts as its session events tell them; true when the
+// problem shown changed.
+bool link_event(int code, size_t len) {
+    if (code == SESSION_LINK_PASS) return tray_link_event_seen(&app.link, TRAY_LINK_PASS_STARTS, link_failed_text());
+    if (code == SESSION_LINK_WAITS && len == 0) return tray_link_event_seen(&app.link, TRAY_LINK_WAITS, "");
+    if (code == SESSION_LINK_RESULT && len == 1) return tray_link_event_seen(&app.link, TRAY_LINK_REFUSED, LINK_REFUSED);
+    return false;
 }
 
 // On the poll thread: the console's port, while another program holds it,
@@ -446,7 +475,8 @@ void session_event(int code, const void* data, size_t len) {
     const browser_session_state* b = browser_session();
     app.session_connecting = b->device && !app.shared.connected && b->state != BSS_REJECTED &&
                              b->state != BSS_DEACTIVATED && b->state != BSS_ACTIVATED;
-    if (was != app.shared.connected || was_asked != app.session_connecting) {
+    bool link_changed = link_event(code, len);
+    if (was != app.shared.connected || was_asked != app.session_connecting || link_changed) {
         watch_link();
         tray_post_refresh(&app.shared);
     }

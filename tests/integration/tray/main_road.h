@@ -57,6 +57,12 @@ class MainRoad : public TrayNamespace {
                                "/device/page.bin").c_str()), 0);
         spawn("/usr/bin/python3", {"-m", "http.server", DEVICE_PORT, "--bind", "127.0.0.1", "--directory",
                                    dir + "/device"}, "device.log");
+        start_sim();
+        spawn("/usr/bin/python3", {"-m", "http.server", PORTAL_PORT, "--bind", "127.0.0.1", "--directory",
+                                   PORTAL_DIR}, "portal.log");
+    }
+    // keystead-sim with both relays to the device, serving cert and key.
+    void start_sim() {
         std::vector<std::string> sim_args = {"--cert", cert, "--key", key, "--port1", SIM_PORT, "--port2", "off",
                                              "--port3", "off", "--after-login", "added",
                                              // web proxy channels offered: the access proxy's module runs
@@ -65,8 +71,11 @@ class MainRoad : public TrayNamespace {
             sim_args.insert(sim_args.end(), {"--relay", std::string(r) + ":80=" + DEVICE_PORT});
         sim_args.insert(sim_args.end(), {"--unknown-device-status", "2"});
         sim = spawn(KEYSTEAD_SIM, sim_args, "sim.log");
-        spawn("/usr/bin/python3", {"-m", "http.server", PORTAL_PORT, "--bind", "127.0.0.1", "--directory",
-                                   PORTAL_DIR}, "portal.log");
+    }
+    void stop_sim() {
+        kill(sim, SIGTERM);
+        wait_exit(sim);
+        std::erase(pids, sim);
     }
     // Answers come from a script unless a desktop environment is given.
     pid_t start_tray(const std::vector<std::string>& args = {}, std::vector<std::string> desktop = {}) {
@@ -128,11 +137,14 @@ class MainRoad : public TrayNamespace {
         return eventually([&] { return access((dir + "/gates/at-" + name).c_str(), F_OK) == 0; }, 120000);
     }
     void open_gate(const std::string& name) { std::ofstream(dir + "/gates/go-" + name) << ""; }
-    // The last tooltip the tray showed.
+    // The last tooltip the tray showed (its lines included).
     std::string tooltip() {
         std::string log = tray_log();
-        size_t at = log.rfind("tooltip \"");
-        return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+        size_t at = log.rfind("tray: tooltip \"");
+        if (at == std::string::npos) return "";
+        at += 6;
+        size_t end = log.find("\"\n", at);
+        return log.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
     }
     // The named event that marks a running relay driver.
     bool driver_running() { return capture("find " + dir + " -name Fernlock@ZEZ").find("ZEZ") != std::string::npos; }
@@ -144,12 +156,11 @@ class MainRoad : public TrayNamespace {
     }
     std::string tray_log() { return slurp(dir + "/tray.log"); }
 
-    // The road up to a connected tray with its relays live: the site, the
-    // tray, the adapter with its lease, the portal page and the approval.
-    // The site and a tray whose adapter holds its lease and whose console answers.
-    void tray_with_lease() {
+    // The site and a tray (with these arguments) whose adapter holds its
+    // lease and whose console answers.
+    void tray_with_lease(const std::vector<std::string>& args = {}) {
         start_site();
-        tray = start_tray();
+        tray = start_tray(args);
         std::string ifname;
         ASSERT_TRUE(eventually([&] { return !(ifname = adapter()).empty(); }, 30000)) << tray_log();
         ASSERT_TRUE(eventually([&] { return in_ns("curl -s -o /dev/null http://127.0.0.1:" + std::string(WEB_PORT) +
@@ -158,8 +169,10 @@ class MainRoad : public TrayNamespace {
         ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"}) << tray_log();
     }
 
-    void connect_road() {
-        ASSERT_NO_FATAL_FAILURE(tray_with_lease());
+    // The road up to a connected tray with its relays live: the site, the
+    // tray, the adapter with its lease, the portal page and the approval.
+    void connect_road(const std::vector<std::string>& args = {}) {
+        ASSERT_NO_FATAL_FAILURE(tray_with_lease(args));
         std::string page = drive_portal();
         EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
         EXPECT_NE(slurp(dir + "/asked").find("anna@example.com"), std::string::npos) << slurp(dir + "/asked");

@@ -313,23 +313,29 @@ namespace {
 TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
     struct row {
         bool down, denied, adapter, port_taken, connecting, connected;
+        const char* problem;
         int icon;
         const char* tooltip;
         const char* balloon;
     } rows[] = {
-        {false, false, false, false, false, false, TRAY_ICON_NORMAL, "Fernlock", ""},
-        {false, false, false, false, true, false, TRAY_ICON_CONNECTING, "Fernlock Connecting", ""},
-        {false, false, false, false, true, true, TRAY_ICON_CONNECTED, "Fernlock Connected", ""},
-        {true, false, false, false, false, true, TRAY_ICON_ERROR, "Fernlock service not running",
+        {false, false, false, false, false, false, "", TRAY_ICON_NORMAL, "Fernlock", ""},
+        {false, false, false, false, true, false, "", TRAY_ICON_CONNECTING, "Fernlock Connecting", ""},
+        {false, false, false, false, true, true, "", TRAY_ICON_CONNECTED, "Fernlock Connected", ""},
+        {true, false, false, false, false, true, "", TRAY_ICON_ERROR, "Fernlock service not running",
          "Fernlock service not running"},
-        {true, true, false, false, false, false, TRAY_ICON_ERROR,
+        {true, true, false, false, false, false, "", TRAY_ICON_ERROR,
          "Fernlock\nnot allowed to use the Fernlock service: add your user to the group fernlock",
          "not allowed to use the Fernlock service: add your user to the group fernlock"},
-        {false, true, false, false, false, false, TRAY_ICON_NORMAL, "Fernlock", ""},  // only while down
-        {false, false, true, true, false, false, TRAY_ICON_ERROR, "Fernlock Adapter error", "Fernlock Adapter error"},
-        {false, false, false, true, false, true, TRAY_ICON_ERROR,
+        {false, true, false, false, false, false, "", TRAY_ICON_NORMAL, "Fernlock", ""},  // only while down
+        {false, false, true, true, false, false, "", TRAY_ICON_ERROR, "Fernlock Adapter error", "Fernlock Adapter error"},
+        {false, false, false, true, false, true, "x", TRAY_ICON_ERROR,
          "Fernlock\nweb console not served: 127.0.0.1:11445 is in use by another program",
          "web console not served: 127.0.0.1:11445 is in use by another program"},
+        // Any other problem (the link failing, say) outranks connecting.
+        {false, false, false, false, true, false, "Could not connect to Keystead", TRAY_ICON_ERROR,
+         "Fernlock\nCould not connect to Keystead", "Could not connect to Keystead"},
+        {false, false, true, false, true, false, "Could not connect to Keystead", TRAY_ICON_ERROR,
+         "Fernlock Adapter error", "Fernlock Adapter error"},
     };
     for (const row& r : rows) {
         tray_shared shared;
@@ -338,7 +344,7 @@ TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
         shared.web_port_taken = r.port_taken;
         shared.connecting = r.connecting;
         shared.connected = r.connected;
-        tray_status s = tray_status_compose(shared, r.adapter);
+        tray_status s = tray_status_compose(shared, r.adapter, "", "", r.problem);
         EXPECT_EQ(s.icon, r.icon) << r.tooltip;
         EXPECT_EQ(s.tooltip, r.tooltip);
         EXPECT_EQ(s.balloon, r.balloon) << r.tooltip;
