@@ -100,6 +100,7 @@ struct tray_app {
     std::atomic<bool> session_connecting{false};  // a portal asked for a device, not connected yet
     int display_fd = -1;  // the desktop's X server, watched for its end
     uint64_t web_retry_ms = 0, web_retry_at = 0;  // the poll thread's back-off for a held console port
+    std::atomic<bool> no_questions{false};  // questions cannot be put on this desktop
     std::atomic<bool> ending{false};
 };
 tray_app app;
@@ -136,8 +137,10 @@ void tray_status_update() {
         std::lock_guard<std::mutex> hold(app.usbip_lock);
         usbip = app.usbip_text;
     }
+    std::string problem = tray_link_problem(&app.link);
+    if (problem.empty()) problem = plat_popup_problem();
     tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial),
-                                        usbip, tray_link_problem(&app.link));
+                                        usbip, problem);
     tray_icon_set_icon(app.icon, s.icon);
     tray_icon_set_tooltip(app.icon, s.tooltip.c_str());
     if (s.balloon != app.last_balloon) tray_icon_show_balloon(app.icon, s.balloon.c_str(), 10);
@@ -199,6 +202,24 @@ void retry_web_port() {
     tray_post_refresh(&app.shared);
 }
 
+// A desktop without zenity: every question (the account approval) is
+// answered No and About and Options do not open. Said once when it is found
+// (and again when it ends); the tooltip shows it meanwhile.
+void watch_questions() {
+    const char* problem = plat_popup_problem();
+    bool none = *problem != 0;
+    if (app.no_questions.exchange(none) == none) return;
+    if (none) {
+        std::fprintf(stderr, "FernlockTray: %s: account approvals are answered No, About and Options do not open "
+                             "(install the package zenity)\n", problem);
+        std::fflush(stderr);
+        log_error("%s: account approvals are answered No, About and Options do not open", problem);
+    } else {
+        log_info("zenity found: questions are put on the desktop again");
+    }
+    tray_post_refresh(&app.shared);
+}
+
 // Wakes at least every 2,500 ms: while the service is down to try it again,
 // else to notice that it went away (a call that costs the service nothing),
 // and to follow the link's state.
@@ -209,6 +230,7 @@ void poll_thread() {
         if (w[0].got) return;
         watch_link();
         retry_web_port();
+        watch_questions();
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
@@ -624,6 +646,7 @@ int main(int argc, char** argv) {
         core_hooks.browser_session_event = session_event;
         core_exit(core_main_entry(static_cast<int>(core_argv.size()) - 1, core_argv.data()));
     }).detach();
+    watch_questions();
     tray_status_update();
     message_loop();
     shut_down(poll, tap);

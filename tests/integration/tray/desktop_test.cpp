@@ -438,6 +438,60 @@ TEST_F(Desktop, SigtermWithADialogOpenTakesTheExitRoad) {
     portal.wait();
 }
 
+// The approval asked by a page that is not the server's portal (the test
+// portal is on another port than the server): the question names the page,
+// and its default answer is No: Return refuses the account.
+TEST_F(Desktop, AnotherPagesApprovalDefaultsToNo) {
+    tray = start_site_and_tray();
+    ASSERT_TRUE(within(30000, [&] { return !adapter().empty(); })) << tray_log();
+    auto portal = std::async(std::launch::async, [&] {
+        return run_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
+                           "C1;" + params("4711") + "=>A21;"});
+    });
+    std::string approval;
+    ASSERT_TRUE(within(30000, [&] {
+        std::istringstream ids(with_desktop("xdotool search --onlyvisible --class zenity"));
+        return static_cast<bool>(ids >> approval);
+    })) << tray_log();
+    std::vector<pid_t> open = dialogs(tray);
+    ASSERT_EQ(open.size(), 1u);
+    std::string asked = slurp("/proc/" + std::to_string(open[0]) + "/cmdline");
+    EXPECT_NE(asked.find("http://127.0.0.1:" + std::string(PORTAL_PORT)), std::string::npos) << asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dialog takes keys once drawn
+    shot("dialog-approval-other-page");
+    keys(approval, "Return");
+    std::string page = portal.get();
+    EXPECT_NE(page.find("A21;Account is not authorized to use Fernlock Client"), std::string::npos) << page;
+    EXPECT_EQ(page.find("\"Se"), std::string::npos) << page;
+    EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
+}
+
+// A desktop without zenity: the tray says so in its tooltip (the problem
+// state) and once on its error stream; About does nothing, and the
+// approval is answered No, without a further word.
+TEST_F(Desktop, WithoutZenityTheProblemShows) {
+    hidden_programs = {"/usr/bin/zenity"};
+    tray = start_site_and_tray();
+    const std::string problem = "zenity is not installed: questions and dialogs cannot be shown";
+    ASSERT_TRUE(within(20000, [&] { return property("ToolTip").find("'Fernlock', '" + problem + "'") !=
+                                           std::string::npos; })) << property("ToolTip") << tray_log();
+    EXPECT_EQ(property("IconName"), "(<'fernlock-error'>,)\n");
+    EXPECT_TRUE(within(10000, [&] {
+        return slurp(dir + "/notify.log").find("string \"" + problem + "\"") != std::string::npos;
+    })) << slurp(dir + "/notify.log");
+    event_group("[(104, 'clicked', <0>, uint32 0)]");
+    std::string page = run_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
+                                   "C1;" + params("4711") + "=>A21;"});
+    EXPECT_NE(page.find("A21;Account is not authorized to use Fernlock Client"), std::string::npos) << page;
+    EXPECT_TRUE(dialogs(tray).empty());
+    const std::string said = "FernlockTray: " + problem + ": account approvals are answered No, About and Options "
+                             "do not open (install the package zenity)\n";
+    std::string log = tray_log();
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    shot("panel-without-zenity");
+}
+
 // The end of the desktop session, as it comes, with a device connection up:
 // its bus going, its X server going (the panel and the notification service
 // with it), the whole session at once, or SIGHUP from a closed terminal. Each

@@ -106,15 +106,18 @@ class MainRoad : public TrayNamespace {
             return ns.ip({"-4", "addr", "show", "dev", ifname}).find("10.127.128.130/27") != std::string::npos;
         }, 10000);
     }
-    std::string drive_portal() {
-        std::string params = trimmed(capture(std::string(FLPARAMS) + " --server 127.0.0.1:" + SIM_PORT +
-                                         " --account 1a2b --account-name anna@example.com --device 4711"
-                                         " --domain token-1 --name Demo"));
+    // The portal page through its steps (drive_portal.js); what it printed.
+    std::string run_portal(const std::vector<std::string>& steps) {
         std::string base = std::string("http://127.0.0.1:") + PORTAL_PORT + "/";
         std::string client = std::string("?client=127.0.0.1:") + WEB_PORT;
+        std::string quoted;
+        for (const std::string& step : steps) quoted += " \"" + step + "\"";
         return in_ns("NODE_PATH=" + node_path + " node " + PORTAL_DIR + "/drive_portal.js " + base + "portal.html" +
-                     client + " " + base + "foreign.html" + client + " \"V1;portal.1.18300;127.0.0.1:" + SIM_PORT +
-                     ";1a2b=>S\" \"C1;" + params + "=>Se\" \"O1\" \"QA=>QA\"");
+                     client + " " + base + "foreign.html" + client + quoted);
+    }
+    std::string drive_portal() {
+        return run_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
+                           "C1;" + params("4711") + "=>Se", "O1", "QA=>QA"});
     }
     std::string params(const char* device) {
         return trimmed(capture(std::string(FLPARAMS) + " --server 127.0.0.1:" + SIM_PORT +

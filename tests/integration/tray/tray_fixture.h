@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,7 @@ class TrayNamespace : public ::testing::Test {
             FILE* f = std::fopen((dir + "/" + log).c_str(), "a");
             dup2(fileno(f), 1);
             dup2(fileno(f), 2);
+            if (!outside && !hidden_programs.empty() && !hide(hidden_programs)) _exit(124);
             if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0))
                 _exit(125);
             std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -93,7 +96,17 @@ class TrayNamespace : public ::testing::Test {
         return t;
     }
 
+    // In a mount namespace of the calling process's own, each program as if
+    // it were not installed (an empty file that is no program in its place).
+    static bool hide(const std::vector<std::string>& programs) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        for (const std::string& p : programs)
+            if (mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        return true;
+    }
+
     svc_netns ns;
+    std::vector<std::string> hidden_programs;  // missing for the programs started in the namespace
     std::string dir, run_dir, socket_path;
     std::vector<pid_t> pids;
     pid_t service = -1;
