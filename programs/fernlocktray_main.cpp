@@ -406,7 +406,6 @@ int other_installation(const std::string& own) {
     std::string program;
     if (owner == long(getuid()) && tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR)
         return EXIT_OTHER_INSTALLATION;
-    if (owner != long(getuid())) program.clear();
     return conflict_box(program) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
 }
 
@@ -537,9 +536,9 @@ void install_attach_hooks(const std::string& folder) {
 
 // Another program (another user's tray, say) holds the console's port: a
 // browser reaching it would talk to that program, so the user is told, in
-// the tooltip and on the error stream whatever the debug level. The poll
-// thread tries the port again until it is served.
-// Told again at each retry that fails: said once.
+// the tooltip and on the error stream whatever the debug level, once: the
+// poll thread tries the port again until it is served, and each retry that
+// fails tells it again.
 void web_port_failed(unsigned port, int error) {
     app.shared.web_port = port;
     if (error == WSAEADDRINUSE) {
