@@ -31,7 +31,7 @@ trap cleanup EXIT
 ip netns add $ns
 ip -n $ns link set lo up
 export HOME="$home" XDG_CONFIG_HOME="$home/config" FL_REGISTRY_ROOT="$home/reg" FL_RUN_DIR="$home/run" \
-  FL_TRAY_RUN_DIR="$home" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
+  DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
 ip netns exec $ns "$programs/FernlockSvc" -service >"$home/svc.log" 2>&1 &
 svc=$!
 for _ in $(seq 100); do [ -S "$FL_RUN_DIR/Fernlock" ] && break; sleep 0.05; done

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace {
 
 bool make_address(const char* path, sockaddr_un* sa, socklen_t* len) {
@@ -199,6 +201,32 @@ int plat_local_write(int fd, const void* buf, size_t n) {
         n -= static_cast<size_t>(k);
     }
     return 0;
+}
+
+std::vector<std::string> plat_local_abstract_names(const char* prefix) {
+    // "Num RefCount Protocol Flags Type St Inode Path": a listener has the
+    // accepting flag (0x10000); the path is the rest of the line, with an
+    // abstract name's NULs shown as '@'.
+    constexpr unsigned long ACCEPTING = 0x10000;
+    constexpr size_t LINE_MAX = 4096;
+    std::vector<std::string> out;
+    std::string text;
+    if (plat_read_file("/proc/net/unix", size_t(64) << 20, &text) != 0) return out;
+    std::string want = prefix;
+    for (size_t at = text.find('\n'); at != std::string::npos && at < text.size();) {
+        size_t end = text.find('\n', at + 1);
+        std::string line = text.substr(at + 1, (end == std::string::npos ? text.size() : end) - at - 1);
+        at = end;
+        if (line.size() > LINE_MAX) continue;
+        char num[32], path[LINE_MAX];
+        unsigned long refs, proto, flags;
+        unsigned type, st;
+        unsigned long inode;
+        int n = std::sscanf(line.c_str(), "%31s %lx %lx %lx %x %x %lu %4095[^\n]", num, &refs, &proto, &flags, &type,
+                            &st, &inode, path);
+        if (n == 8 && (flags & ACCEPTING) && std::string(path).rfind(want, 0) == 0) out.push_back(path);
+    }
+    return out;
 }
 
 void plat_local_shutdown(int fd) { ::shutdown(fd, SHUT_RD); }

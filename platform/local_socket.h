@@ -1,11 +1,15 @@
 // Unix-domain stream sockets on filesystem paths, for the service's local
-// calls and its named stop event.
+// calls and its named stop event; a name that begins with '@' is an abstract
+// socket instead, which is machine-wide within a network namespace and
+// leaves no file.
 //
 // Results are errno values (0 success). Every descriptor is close-on-exec;
 // writes never raise SIGPIPE.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct plat_peer {
     long uid;
@@ -34,6 +38,10 @@ bool plat_local_peer_in_group(int fd, long gid);
 // fewer with 0 means the peer closed; ETIMEDOUT when the time ran out.
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got);
 int plat_local_write(int fd, const void* buf, size_t n);
+// The listening abstract sockets of this network namespace whose names
+// begin with prefix (given and returned with their leading '@'), in the
+// kernel's order.
+std::vector<std::string> plat_local_abstract_names(const char* prefix);
 // Stops further reads (a blocked read or accept returns).
 void plat_local_shutdown(int fd);
 void plat_local_close(int fd);

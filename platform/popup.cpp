@@ -80,13 +80,17 @@ const char* zenity_path() {
     return nullptr;
 }
 
+bool desktop_present() {
+    const char* display = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    return (display && *display) || (wayland && *wayland);
+}
+
 // The way to ask now: the script's file, zenity on a desktop, or nobody.
 int popup_way(const char** answers) {
     *answers = getenv("FL_POPUP_ANSWERS");
     if (*answers && **answers) return PLAT_POPUP_SCRIPT;
-    const char* display = getenv("DISPLAY");
-    const char* wayland = getenv("WAYLAND_DISPLAY");
-    if (zenity_path() && ((display && *display) || (wayland && *wayland))) return PLAT_POPUP_ZENITY;
+    if (zenity_path() && desktop_present()) return PLAT_POPUP_ZENITY;
     return PLAT_POPUP_HEADLESS;
 }
 
@@ -162,14 +166,21 @@ const locale_row k_locales[] = {
 
 }  // namespace
 
-int plat_popup_ask(const char* title, const char* text, const char* language, int* via) {
+int plat_popup_ask(const char* title, const char* text, const char* language, int* via, bool default_no) {
     const char* answers;
     *via = popup_way(&answers);
     std::string answer;
     if (*via == PLAT_POPUP_SCRIPT) return script_answer(answers, title, text, language, &answer) && answer.rfind("yes", 0) == 0;
-    if (*via == PLAT_POPUP_ZENITY)
-        return run_zenity({"--question", "--no-markup", "--title", title, "--text", text}, nullptr);
-    return 0;
+    if (*via != PLAT_POPUP_ZENITY) return 0;
+    std::vector<const char*> args = {"--question", "--no-markup", "--title", title, "--text", text};
+    if (default_no) args.push_back("--default-cancel");
+    return run_zenity(args, nullptr);
+}
+
+const char* plat_popup_problem() {
+    const char* answers = getenv("FL_POPUP_ANSWERS");
+    if ((answers && *answers) || !desktop_present() || zenity_path()) return "";
+    return "zenity is not installed: questions and dialogs cannot be shown";
 }
 
 int plat_popup_message(const char* title, const char* text, bool cancel, int* via) {

@@ -17,8 +17,14 @@ enum : int {
 };
 
 // title and text in UTF-8; language is the code the texts are in. Returns 1
-// for Yes, 0 for No; *via tells which way was used.
-int plat_popup_ask(const char* title, const char* text, const char* language, int* via);
+// for Yes, 0 for No; *via tells which way was used. With default_no the
+// question's default answer (the button Return gives) is No.
+int plat_popup_ask(const char* title, const char* text, const char* language, int* via, bool default_no = false);
+
+// Why no question can be put on this desktop: a desktop session is there
+// (DISPLAY or WAYLAND_DISPLAY) and no test script answers, but zenity is not
+// installed. "" when questions can be put, or when there is no desktop.
+const char* plat_popup_problem();
 
 // A message with an OK button (and Cancel with `cancel`): 1 for OK, 0 for
 // Cancel or when no one can answer. A script answers with "ok" or "yes".

@@ -88,6 +88,7 @@ const plat_sdbus_api* load() {
         SDBUS_CALL(flush_close_unref),
         SDBUS_CALL(get_fd),
         SDBUS_CALL(process),
+        SDBUS_CALL(is_open),
         SDBUS_CALL(send),
         SDBUS_CALL(emit_signal),
         SDBUS_CALL(call_method_async),

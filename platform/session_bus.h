@@ -21,6 +21,7 @@ struct plat_sdbus_api {
     decltype(&::sd_bus_flush_close_unref) flush_close_unref;
     decltype(&::sd_bus_get_fd) get_fd;
     decltype(&::sd_bus_process) process;
+    decltype(&::sd_bus_is_open) is_open;
     decltype(&::sd_bus_send) send;
     decltype(&::sd_bus_emit_signal) emit_signal;
     decltype(&::sd_bus_call_method_async) call_method_async;

@@ -36,12 +36,13 @@ void signal_thread(sigset_t set) {
 
 }  // namespace
 
-int plat_signals_start() {
-    std::call_once(g_started, [] {
+int plat_signals_start(unsigned also) {
+    std::call_once(g_started, [also] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        if (also & PLAT_SIGNALS_HANGUP) sigaddset(&set, SIGHUP);
         int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
         if (rc != 0) {
             g_start_result = plat_error_from_errno(rc);
@@ -51,6 +52,7 @@ int plat_signals_start() {
         // shell); an ignored signal never reaches sigwaitinfo, so take them back.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        if (also & PLAT_SIGNALS_HANGUP) signal(SIGHUP, SIG_DFL);
         try {
             std::thread(signal_thread, set).detach();
         } catch (...) {

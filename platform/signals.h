@@ -1,4 +1,5 @@
-// Termination signals (SIGINT, SIGTERM) are taken on a thread of their own.
+// Termination signals (SIGINT, SIGTERM, and for a program of a desktop
+// session SIGHUP) are taken on a thread of their own.
 //
 // The core's reaction to them allocates and takes locks, which is not allowed
 // inside an asynchronous signal handler; so both signals are blocked in every
@@ -6,10 +7,15 @@
 // installed handler as ordinary code.
 #pragma once
 
-// Block SIGINT and SIGTERM and start the signal thread. Call first in main,
-// before any other thread starts (threads inherit the blocked mask). Calling
-// it again does nothing. 0 or an error number.
-int plat_signals_start();
+// SIGHUP as well: the terminal a program was started from closed, which for
+// a program of the user's session is its end like SIGTERM.
+constexpr unsigned PLAT_SIGNALS_HANGUP = 1;
+
+// Block SIGINT and SIGTERM (and what `also` names) and start the signal
+// thread. Call first in main, before any other thread starts (threads
+// inherit the blocked mask). Calling it again does nothing. 0 or an error
+// number.
+int plat_signals_start(unsigned also = 0);
 // Install the handler the signal thread calls with the signal number. Until
 // one is installed (or after installing none) a signal ends the process as
 // its default action would.

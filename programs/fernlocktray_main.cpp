@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,8 @@
 #include "core/device.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "platform/clock.h"
+#include "platform/display.h"
 #include "platform/folders.h"
 #include "platform/netlink.h"
 #include "platform/popup.h"
@@ -37,6 +41,7 @@
 #include "tray/dialogs.h"
 #include "tray/icon.h"
 #include "tray/instance.h"
+#include "tray/link_watch.h"
 #include "tray/routes.h"
 #include "tray/shell.h"
 #include "platform/errors.h"
@@ -49,11 +54,20 @@ namespace {
 constexpr int REFRESH_DELAY_MS = 100;
 constexpr int SERVICE_RETRY_MS = 2500;
 constexpr int EXIT_WAIT_MS = 60000;
+// A console port another program held is tried again after these spans,
+// doubling from the first to the longest.
+constexpr uint64_t WEB_RETRY_FIRST_MS = 2500;
+constexpr uint64_t WEB_RETRY_LONGEST_MS = 10000;
 constexpr int CMD_BROWSE = 32773;  // a later start's -browse; nothing handles it
 constexpr int CMD_REFRESH = 32778;
-// Browser-session events that tell whether a device connection is up.
+// Browser-session events that tell whether a device connection is up, and
+// how the server link's connection attempts go.
+constexpr int SESSION_LINK_WAITS = 2;     // without data: the link has no parameters
+constexpr int SESSION_LINK_PASS = 3;      // an attempt to connect begins
+constexpr int SESSION_LINK_RESULT = 4;    // one byte: the server refused the client
 constexpr int SESSION_ACTIVATION = 5;     // the activation's report; code 0: up
 constexpr int SESSION_DRIVER_ENDED = 7;   // the relay driver is gone
+constexpr char LINK_REFUSED[] = "Connection rejected by Keystead";  // what the portal is told
 constexpr int EXIT_SECOND_INSTANCE = 183;
 constexpr int EXIT_OTHER_INSTALLATION = 170;
 constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside by itself
@@ -70,6 +84,7 @@ struct tray_app {
     route_manager manager;
     tray_icon* icon = nullptr;
     tray_instance instance;
+    tray_link_watch link;
     std::string last_balloon;
     plat_handle stop_event, kick_event, reset_event, commands, refresh_timer;
     std::mutex command_lock;
@@ -85,6 +100,10 @@ struct tray_app {
     // that the icon keeps answering the panel; touched on the window thread.
     std::map<int, std::thread> dialogs;
     std::atomic<bool> session_connecting{false};  // a portal asked for a device, not connected yet
+    int display_fd = -1;  // the desktop's X server, watched for its end
+    uint64_t web_retry_ms = 0, web_retry_at = 0;  // the poll thread's back-off for a held console port
+    std::atomic<bool> no_questions{false};  // questions cannot be put on this desktop
+    std::atomic<bool> ending{false};
 };
 tray_app app;
 
@@ -120,19 +139,87 @@ void tray_status_update() {
         std::lock_guard<std::mutex> hold(app.usbip_lock);
         usbip = app.usbip_text;
     }
-    tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial), usbip);
+    std::string problem = tray_link_problem(&app.link);
+    if (problem.empty()) problem = plat_popup_problem();
+    tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial),
+                                        usbip, problem);
     tray_icon_set_icon(app.icon, s.icon);
     tray_icon_set_tooltip(app.icon, s.tooltip.c_str());
     if (s.balloon != app.last_balloon) tray_icon_show_balloon(app.icon, s.balloon.c_str(), 10);
     app.last_balloon = s.balloon;
 }
 
+// The text the status line's letter 'f' names ("Could not connect to
+// Keystead") in the status language: the reason of a failed attempt that
+// the line does not mark.
+std::string link_failed_text() {
+    char buf[256];
+    const device_record* rec = core_record();
+    return core_message_text(buf, sizeof buf, rec ? rec->status_lang : nullptr, status_letter_message('f'), nullptr);
+}
+
 // The link to Keystead being made, or a device connection being set up,
-// shows as its own state.
+// shows as its own state, but only while the link does not fail: then the
+// problem shows, with the status line's reason.
 void watch_link() {
     status_line_info info = {};
-    bool connecting = app.session_connecting || (status_line_parse(&info) >= 0 && info.sign[0] == '?');
-    if (app.shared.connecting.exchange(connecting) != connecting) tray_post_refresh(&app.shared);
+    char sign = status_line_parse(&info) >= 0 ? info.sign[0] : 0;
+    bool changed = tray_link_status_seen(&app.link, sign, info.message ? info.message : "", link_failed_text());
+    bool connecting = tray_link_problem(&app.link).empty() && (app.session_connecting || sign == '?');
+    if (app.shared.connecting.exchange(connecting) != connecting || changed) tray_post_refresh(&app.shared);
+}
+
+// The server link's attempts as its session events tell them; true when the
+// problem shown changed.
+bool link_event(int code, size_t len) {
+    if (code == SESSION_LINK_PASS) return tray_link_event_seen(&app.link, TRAY_LINK_PASS_STARTS, link_failed_text());
+    if (code == SESSION_LINK_WAITS && len == 0) return tray_link_event_seen(&app.link, TRAY_LINK_WAITS, "");
+    if (code == SESSION_LINK_RESULT && len == 1) return tray_link_event_seen(&app.link, TRAY_LINK_REFUSED, LINK_REFUSED);
+    return false;
+}
+
+// On the poll thread: the console's port, while another program holds it,
+// is tried again with a back-off; once the server listens the state clears.
+void retry_web_port() {
+    if (!app.shared.web_port_taken) {
+        app.web_retry_ms = 0;
+        return;
+    }
+    uint64_t now = plat_tick_ms();
+    if (app.web_retry_ms == 0) {
+        app.web_retry_ms = WEB_RETRY_FIRST_MS;
+        app.web_retry_at = now + app.web_retry_ms;
+    }
+    if (now < app.web_retry_at) return;
+    if (web_server_retry() != 0) {
+        app.web_retry_ms = std::min(app.web_retry_ms * 2, WEB_RETRY_LONGEST_MS);
+        app.web_retry_at = now + app.web_retry_ms;
+        return;
+    }
+    app.web_retry_ms = 0;
+    app.shared.web_port_taken = false;
+    std::fprintf(stderr, "FernlockTray: web console served on 127.0.0.1:%u\n", app.shared.web_port.load());
+    std::fflush(stderr);
+    log_info("Web console served on 127.0.0.1:%u: the port was freed", app.shared.web_port.load());
+    tray_post_refresh(&app.shared);
+}
+
+// A desktop without zenity: every question (the account approval) is
+// answered No and About and Options do not open. Said once when it is found
+// (and again when it ends); the tooltip shows it meanwhile.
+void watch_questions() {
+    const char* problem = plat_popup_problem();
+    bool none = *problem != 0;
+    if (app.no_questions.exchange(none) == none) return;
+    if (none) {
+        std::fprintf(stderr, "FernlockTray: %s: account approvals are answered No, About and Options do not open "
+                             "(install the package zenity)\n", problem);
+        std::fflush(stderr);
+        log_error("%s: account approvals are answered No, About and Options do not open", problem);
+    } else {
+        log_info("zenity found: questions are put on the desktop again");
+    }
+    tray_post_refresh(&app.shared);
 }
 
 // Wakes at least every 2,500 ms: while the service is down to try it again,
@@ -144,6 +231,8 @@ void poll_thread() {
         int n = plat_wait(w, 3, SERVICE_RETRY_MS);
         if (w[0].got) return;
         watch_link();
+        retry_web_port();
+        watch_questions();
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
@@ -188,6 +277,27 @@ void dialogs_close() {
     app.dialogs.clear();
 }
 
+// The user's session is over (its bus or its X server went, or the terminal
+// the tray was started from closed): the tray goes the Exit road, as it does
+// on Windows when the session ends.
+void session_ended(const char* cause) {
+    if (app.ending.exchange(true)) return;
+    log_info("Session ended (%s): exiting", cause);
+    std::fprintf(stderr, "FernlockTray: the session ended (%s): exiting\n", cause);
+    std::fflush(stderr);
+    post_command(TRAY_CMD_EXIT);
+}
+
+// A desktop's X server is watched when DISPLAY names a local one.
+void watch_display() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return;
+    std::string why;
+    if (plat_display_connect(display, &app.display_fd, &why) == 0) return;
+    app.display_fd = -1;
+    log_info("X server %s not watched: %s", display, why.c_str());
+}
+
 // One command on the window thread; false ends the loop.
 bool run_command(int id) {
     if (id < 0) {
@@ -211,7 +321,12 @@ void message_loop() {
         plat_wait_item w[2] = {{app.commands, 0, 0, 0}, {app.refresh_timer, 0, 0, 0}};
         if (p.fd >= 0) poll(&p, 1, 0);
         plat_wait(w, 2, p.fd >= 0 ? 20 : 200);
-        tray_icon_process(app.icon);
+        if (!tray_icon_process(app.icon)) session_ended("the session bus is gone");
+        if (app.display_fd >= 0 && plat_display_gone(app.display_fd)) {
+            plat_display_close(app.display_fd);
+            app.display_fd = -1;
+            session_ended("the X server is gone");
+        }
         if (w[1].got) tray_status_update();
         for (int id; (id = next_command()) != 0;)
             if (!run_command(id)) return;
@@ -239,28 +354,17 @@ std::string program_folder(const char* argv0) {
     return path.substr(0, path.rfind('/'));
 }
 
-// 0 when this is the first instance; else the exit code of this start (-1
-// for 0 after an honoured exit request).
-int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
-    int e = tray_instance_claim(path, &app.instance);
-    if (e == 0) return 0;
-    if (e != EADDRINUSE) {
-        std::fprintf(stderr, "FernlockTray: instance socket %s: %s\n", path.c_str(), std::strerror(e));
-        return 1;
-    }
-    if (opt[OPT_BROWSE]) tray_instance_send(path, CMD_BROWSE, 0);
-    if (!opt[OPT_EXIT]) return EXIT_SECOND_INSTANCE;
-    return tray_instance_send(path, TRAY_CMD_EXIT, EXIT_WAIT_MS) == 0 ? -1 : EXIT_SECOND_INSTANCE;
-}
+// How a start that finds an instance settles.
+constexpr int START_FIRST = 0;       // this is the first instance: go on
+constexpr int START_EXIT_ZERO = -1;  // an honoured exit request: end with 0
+constexpr int START_AGAIN = -2;      // Retry: check again
+constexpr int START_GONE = -3;       // the instance found did not answer: check again after a pause
+constexpr int GONE_PAUSE_MS = 100;
+constexpr int GONE_TRIES = 50;  // a name held by a socket that never answers ends the start
 
-// Another installation's instance runs: 0 when none does (go on),
-// EXIT_OTHER_INSTALLATION to end this start, -1 to try again (Retry).
-int other_installation(const std::string& own) {
-    std::string other = tray_instance_other(own);
-    if (other.empty()) return 0;
-    int major = 0;
-    std::string program;
-    if (tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR) return EXIT_OTHER_INSTALLATION;
+// The conflict box; true for Retry. program: the other's file name, or ""
+// when it is not known (another user's).
+bool conflict_box(const std::string& program) {
     const char* sep = program.size() > LONG_PROGRAM_NAME ? "\n" : " ";
     char text[772];
     std::snprintf(text, sizeof text,
@@ -269,25 +373,77 @@ int other_installation(const std::string& own) {
                   "Cancel to abort the start of this %s.",
                   sep, program.empty() ? "the other Fernlock" : program.c_str(), sep, "Fernlock");
     int via;
-    return plat_popup_message("Conflicting application", text, true, &via) ? -1 : EXIT_OTHER_INSTALLATION;
+    return plat_popup_message("Conflicting application", text, true, &via) != 0;
+}
+
+// START_FIRST when this is the first instance; else how this start goes on
+// or its exit code. One instance per installation on the machine: another
+// user's instance of it leads to the conflict box, as the mutex that user
+// owns refuses access.
+int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
+    int e = tray_instance_claim(path, &app.instance);
+    if (e == 0) return START_FIRST;
+    if (e != EADDRINUSE) {
+        std::fprintf(stderr, "FernlockTray: instance socket %s: %s\n", path.c_str(), std::strerror(e));
+        return 1;
+    }
+    long owner = -1;
+    if (tray_instance_owner(path, &owner) != 0) return START_GONE;
+    if (owner != long(getuid())) return conflict_box("") ? START_AGAIN : EXIT_OTHER_INSTALLATION;
+    if (opt[OPT_BROWSE]) tray_instance_send(path, CMD_BROWSE, 0);
+    if (!opt[OPT_EXIT]) return EXIT_SECOND_INSTANCE;
+    return tray_instance_send(path, TRAY_CMD_EXIT, EXIT_WAIT_MS) == 0 ? START_EXIT_ZERO : EXIT_SECOND_INSTANCE;
+}
+
+// Another installation's instance runs: START_FIRST when none does (go on),
+// EXIT_OTHER_INSTALLATION to end this start, START_AGAIN (Retry). One of
+// this user of a current version steps aside without a word; any other gets
+// the conflict box.
+int other_installation(const std::string& own) {
+    std::string other = tray_instance_other(own);
+    if (other.empty()) return START_FIRST;
+    long owner = -1;
+    if (tray_instance_owner(other, &owner) != 0) return START_GONE;
+    int major = 0;
+    std::string program;
+    if (owner == long(getuid()) && tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR)
+        return EXIT_OTHER_INSTALLATION;
+    return conflict_box(program) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
+}
+
+// An instance that was found and did not answer: it was ending, or its
+// name is held by a socket that is not one. False after the last try.
+bool instance_pause(int* tries, const std::string& own) {
+    if (++*tries < GONE_TRIES) {
+        plat_sleep_ms(GONE_PAUSE_MS);
+        return true;
+    }
+    std::fprintf(stderr, "FernlockTray: a Fernlock instance (%s or another) is held by a socket that does not answer\n",
+                 own.c_str());
+    return false;
 }
 
 // Whether this start runs: nothing when it goes on as the first instance;
 // else its exit code.
 std::optional<int> settle_start(const std::string& own, const bool opt[OPT_COUNT]) {
     app.instance.version_major = std::atoi(TRAY_VERSION);
-    for (;;) {
+    for (int gone = 0;;) {
         int second = single_instance(own, opt);
-        if (second) return second < 0 ? 0 : second;
+        if (second == START_GONE || second == START_AGAIN) {
+            if (second == START_GONE && !instance_pause(&gone, own)) return 1;
+            continue;
+        }
+        if (second != START_FIRST) return second == START_EXIT_ZERO ? 0 : second;
         proxy_override_local();
         if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
             tray_instance_close(&app.instance);
             return 0;
         }
         int other = other_installation(own);
-        if (other == 0) return std::nullopt;
+        if (other == START_FIRST) return std::nullopt;
         tray_instance_close(&app.instance);
-        if (other > 0) return other;
+        if (other == START_GONE && !instance_pause(&gone, own)) return 1;
+        if (other != START_AGAIN && other != START_GONE) return other;
     }
 }
 
@@ -344,7 +500,8 @@ void session_event(int code, const void* data, size_t len) {
     const browser_session_state* b = browser_session();
     app.session_connecting = b->device && !app.shared.connected && b->state != BSS_REJECTED &&
                              b->state != BSS_DEACTIVATED && b->state != BSS_ACTIVATED;
-    if (was != app.shared.connected || was_asked != app.session_connecting) {
+    bool link_changed = link_event(code, len);
+    if (was != app.shared.connected || was_asked != app.session_connecting || link_changed) {
         watch_link();
         tray_post_refresh(&app.shared);
     }
@@ -389,11 +546,13 @@ void install_attach_hooks(const std::string& folder) {
 
 // Another program (another user's tray, say) holds the console's port: a
 // browser reaching it would talk to that program, so the user is told, in
-// the tooltip and on the error stream whatever the debug level.
+// the tooltip and on the error stream whatever the debug level, once: the
+// poll thread tries the port again until it is served, and each retry that
+// fails tells it again.
 void web_port_failed(unsigned port, int error) {
     app.shared.web_port = port;
     if (error == WSAEADDRINUSE) {
-        app.shared.web_port_taken = true;
+        if (app.shared.web_port_taken.exchange(true)) return;
         std::fprintf(stderr, "FernlockTray: web console not served: 127.0.0.1:%u is in use by another program\n", port);
         log_error("Web console not served: 127.0.0.1:%u is in use by another program", port);
     } else {
@@ -451,16 +610,20 @@ int main(int argc, char** argv) {
     // alone: no instance, no adapter, no marker.
     if (checked.version_request || checked.run_mode != 0)
         return core_main_entry(static_cast<int>(core_argv.size()) - 1, core_argv.data());
-    if (plat_signals_start() != 0) return 1;
+    if (plat_signals_start(PLAT_SIGNALS_HANGUP) != 0) return 1;
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);
     if (std::optional<int> code = settle_start(tray_instance_path(program_folder(argv[0])), opt)) return *code;
     start_events();
     std::thread(tray_instance_serve, &app.instance, post_command).detach();
-    plat_signals_set_handler([](int) { post_command(TRAY_CMD_EXIT); });
+    plat_signals_set_handler([](int sig) {
+        if (sig == SIGHUP) session_ended("hang-up: the terminal it was started from closed");
+        else post_command(TRAY_CMD_EXIT);
+    });
     tray_icon_config ic{"Fernlock", "Fernlock", TRAY_ICON_NORMAL,
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
+    watch_display();
     svc_client_init(&app.svc, &app.shared, svc_socket_path());
     svc_loopback_exempt(&app.svc);
     // The configuration is loaded by the core thread, before any relay.
@@ -492,6 +655,7 @@ int main(int argc, char** argv) {
         core_hooks.browser_session_event = session_event;
         core_exit(core_main_entry(static_cast<int>(core_argv.size()) - 1, core_argv.data()));
     }).detach();
+    watch_questions();
     tray_status_update();
     message_loop();
     shut_down(poll, tap);

@@ -601,11 +601,12 @@ void tray_icon_show_balloon(tray_icon* t, const char* text, int timeout_s) {
     bus().flush(t->bus);
 }
 
-void tray_icon_process(tray_icon* t) {
-    if (!t->bus) return;
+bool tray_icon_process(tray_icon* t) {
+    if (!t->bus) return true;
     while (bus().process(t->bus, nullptr) > 0) {
     }
     bus().flush(t->bus);
+    return bus().is_open(t->bus) > 0;
 }
 
 namespace {

@@ -91,4 +91,6 @@ bool tray_icon_show_again(tray_icon* icon);
 // The descriptor to wait on for reading (-1 when headless).
 int tray_icon_fd(const tray_icon* icon);
 // Handles whatever the bus has; menu choices reach the command callback.
-void tray_icon_process(tray_icon* icon);
+// False once the session bus has gone (the desktop session ended); a
+// headless icon is always true.
+bool tray_icon_process(tray_icon* icon);

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <functional>
 
 #include "platform/folders.h"
 #include "platform/local_socket.h"
@@ -14,8 +14,10 @@
 namespace {
 constexpr int SENDER_QUIET_MS = 1000;  // a connection that says nothing is dropped
 constexpr int QUERY_WAIT_MS = 2000;
-constexpr char PREFIX[] = "Fernlock-";
-constexpr char SUFFIX[] = ".evt";
+constexpr char PREFIX[] = "@Fernlock:";
+constexpr char INSTANCE_FILE[] = "/Fernlock.vmx";
+constexpr size_t NAME_MAX_BYTES = 107;  // the longest name a socket address takes, its '@' included
+constexpr uint64_t FNV_OFFSET = 14695981039346656037ull, FNV_PRIME = 1099511628211ull;
 
 // Command ids travel as four bytes, least significant first.
 void put_le32(unsigned char* b, uint32_t v) {
@@ -25,14 +27,18 @@ uint32_t get_le32(const unsigned char* b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-std::string run_folder() {
-    const char* dir = std::getenv("FL_TRAY_RUN_DIR");
-    if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
-    return dir && *dir ? dir : "/tmp";
+// The same on every build and machine, unlike std::hash.
+uint64_t fnv1a(const std::string& text) {
+    uint64_t h = FNV_OFFSET;
+    for (unsigned char c : text) h = (h ^ c) * FNV_PRIME;
+    return h;
 }
 
-// "Fernlock-<uid>-": every installation of this user.
-std::string user_prefix() { return PREFIX + std::to_string(getuid()) + "-"; }
+// Commands change the instance: only its own user (or root) may send them.
+bool may_command(int fd) {
+    plat_peer peer{};
+    return plat_local_peer(fd, &peer) == 0 && (peer.uid == long(getuid()) || peer.uid == 0);
+}
 
 void answer_query(const tray_instance* inst, int fd) {
     unsigned char b[4];
@@ -43,20 +49,27 @@ void answer_query(const tray_instance* inst, int fd) {
 }  // namespace
 
 std::string tray_instance_path(const std::string& program_folder) {
-    size_t h = std::hash<std::string>{}(program_folder + "/Fernlock.vmx");
-    return run_folder() + "/" + user_prefix() + std::to_string(h % 1000000007) + SUFFIX;
+    std::string name = PREFIX + program_folder + INSTANCE_FILE;
+    if (name.size() <= NAME_MAX_BYTES) return name;
+    char hashed[32];
+    std::snprintf(hashed, sizeof hashed, "#%016" PRIx64, fnv1a(program_folder + INSTANCE_FILE));
+    return PREFIX + std::string(hashed);
+}
+
+int tray_instance_owner(const std::string& path, long* uid) {
+    int fd;
+    int e = plat_local_connect(path.c_str(), &fd);
+    if (e) return e;
+    plat_peer peer{};
+    e = plat_local_peer(fd, &peer);
+    plat_local_close(fd);
+    if (e == 0) *uid = peer.uid;
+    return e;
 }
 
 std::string tray_instance_other(const std::string& own_path) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(run_folder(), ec)) {
-        std::string name = e.path().filename().string();
-        if (e.path().string() == own_path || name.rfind(user_prefix(), 0) != 0 || !name.ends_with(SUFFIX)) continue;
-        int fd;
-        if (plat_local_connect(e.path().c_str(), &fd) != 0) continue;  // a socket nobody listens on
-        plat_local_close(fd);
-        return e.path().string();
-    }
+    for (const std::string& name : plat_local_abstract_names(PREFIX))
+        if (name != own_path) return name;
     return "";
 }
 
@@ -99,6 +112,10 @@ void tray_instance_serve(tray_instance* inst, void (*post)(int id)) {
             answer_query(inst, fd);
             continue;
         }
+        if (!may_command(fd)) {
+            plat_local_close(fd);
+            continue;
+        }
         {
             std::lock_guard<std::mutex> hold(inst->lock);
             inst->senders.push_back(fd);
@@ -127,7 +144,7 @@ int tray_instance_send(const std::string& path, int command, int wait_ms) {
 
 void tray_instance_close(tray_instance* inst) {
     if (inst->listen_fd >= 0) {
-        plat_unlink(inst->path.c_str());
+        if (inst->path[0] != '@') plat_unlink(inst->path.c_str());
         plat_local_shutdown(inst->listen_fd);
         plat_local_close(inst->listen_fd);
         inst->listen_fd = -1;

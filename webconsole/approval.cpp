@@ -415,8 +415,11 @@ int popup_compose(int index, const char* const* args, int count) {
         log_error("Conversion to multibyte failed - rejecting account");
         return 0;
     }
+    // A question that names another page than the server's portal answers
+    // No unless the user chooses Yes.
+    bool other_page = index == 0 && count >= 4 && args[3] && *args[3];
     int via = PLAT_POPUP_HEADLESS;
-    int yes = plat_popup_ask(title.c_str(), text.c_str(), code, &via);
+    int yes = plat_popup_ask(title.c_str(), text.c_str(), code, &via, other_page);
     if (via == PLAT_POPUP_HEADLESS) log_info("No desktop to ask \"%s\": answered No", title.c_str());
     return yes;
 }

@@ -117,6 +117,11 @@ int web_server_start(const char* address, unsigned port);
 // Told when the listener cannot have its address (error: the Winsock number,
 // WSAEADDRINUSE when another program holds the port). Set before the start.
 void web_server_on_bind_failure(void (*hook)(unsigned port, int error));
+// Binds again after a start that could not have its address (same address
+// and port; the hook above is told again on failure): 0 once the server
+// listens (also when it already did), 9 while it cannot. The host drives it,
+// from the thread it chooses, until the server shuts down.
+int web_server_retry();
 void web_server_shutdown();
 // Before web_server_start: the most connections served at once (default 256)
 // and the time a request may take to arrive (default 10,000 ms); 0 keeps one.

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <new>
 #include <thread>
 #include <vector>
@@ -691,6 +692,20 @@ void web_conn_release(web_conn* c) {
 
 void web_server_on_bind_failure(void (*hook)(unsigned port, int error)) { g_bind_failed = hook; }
 
+namespace {
+// The address a start could not have, for web_server_retry.
+std::mutex g_retry_lock;
+std::string g_retry_address;
+unsigned g_retry_port = 0;
+}  // namespace
+
+int web_server_retry() {
+    if (g_listener.load() >= 0) return 0;
+    std::lock_guard<std::mutex> hold(g_retry_lock);
+    std::string address = g_retry_address;
+    return g_retry_port ? web_server_start(address.c_str(), g_retry_port) : 9;
+}
+
 int web_server_start(const char* address, unsigned port) {
     if (port == 0) port = WEB_PORT;
     // The port library's standard output is the reply a page is writing.
@@ -712,6 +727,8 @@ int web_server_start(const char* address, unsigned port) {
         int e = plat_last_error();
         log_error("Cannot bind web server socket %s:%u %d", address, port, e);
         failure = "bind";
+        g_retry_address = address;
+        g_retry_port = port;
         if (g_bind_failed) g_bind_failed(port, e);
     } else if (plat_getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         log_error("Cannot get web server socket name: err=%d", plat_last_error());

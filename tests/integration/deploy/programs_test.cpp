@@ -28,7 +28,7 @@ struct sandbox {
         return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + root + "/home",
                 "XDG_CONFIG_HOME=" + root + "/home/config", "XDG_RUNTIME_DIR=" + root + "/home/xdg",
                 "FL_RUN_DIR=" + root + "/run", "FL_REGISTRY_ROOT=" + root + "/registry",
-                "FL_TRAY_RUN_DIR=" + root + "/home", "FL_INSTALL_ROOT=" + root + "/install",
+                "FL_INSTALL_ROOT=" + root + "/install",
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "LC_ALL=C"};
     }
     // What the programs left: nothing but the two empty folders.
@@ -49,11 +49,14 @@ const program programs[] = {
     {SETUPC, "setupc 8.4.0"},             {FLREG, "flreg 8.4.0"},             {FERNLOCK_CORE, "fernlock-core 8.4.0"},
 };
 
+// Each program in a network namespace of its own: a tray's instance is
+// machine-wide within one, and the build trees run these tests at once.
 program_result run_in(const sandbox& s, std::vector<std::string> argv) {
     program_run r;
     r.argv = std::move(argv);
     r.env = s.env();
     r.cwd = s.root + "/cwd";
+    r.own_network = true;
     return run_program(r);
 }
 
@@ -181,6 +184,7 @@ TEST(ProgramOptions, TrayOfANonMemberIsKeptOut) {
     tray.argv = {FERNLOCKTRAY};
     tray.cwd = s.root + "/home";
     tray.uid = tray.gid = 65534;
+    tray.own_network = true;
     program_result r = run_program(tray);
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("add your user to the group fernlock"), std::string::npos) << r.err;

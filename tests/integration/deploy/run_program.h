@@ -3,6 +3,7 @@
 #pragma once
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,26 @@ struct program_run {
     long uid = -1, gid = -1;       // -1: as the test runs
     std::vector<gid_t> groups;     // supplementary groups with uid
     int timeout_ms = 20000;
+    // In a network namespace of its own (only lo): a tray started here meets
+    // no tray of another test running at the same time.
+    bool own_network = false;
 };
+
+// The calling process into a network namespace of its own; a user who is not
+// root gets one inside a user namespace that maps the user to itself.
+inline bool own_network_namespace() {
+    if (geteuid() == 0) return unshare(CLONE_NEWNET) == 0;
+    std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    auto put = [](const char* file, const std::string& text) {
+        int fd = open(file, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    return put("/proc/self/uid_map", uid + " " + uid + " 1") && put("/proc/self/setgroups", "deny") &&
+           put("/proc/self/gid_map", gid + " " + gid + " 1");
+}
 
 inline std::string read_all(int fd) {
     std::string s;
@@ -45,6 +65,7 @@ inline pid_t start_program(const program_run& r, int* out_fd = nullptr, int* err
         dup2(out_fd ? o[1] : null, 1);
         dup2(err_fd ? e[1] : null, 2);
         if (chdir(r.cwd.c_str()) != 0) _exit(126);
+        if (r.own_network && !own_network_namespace()) _exit(126);
         if (r.uid >= 0) {
             if (setgroups(r.groups.size(), r.groups.data()) != 0 || setgid(static_cast<gid_t>(r.gid)) != 0 ||
                 setuid(static_cast<uid_t>(r.uid)) != 0)

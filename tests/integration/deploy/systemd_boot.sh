@@ -152,7 +152,7 @@ check "the journal has the outsider's refusals with its uid, once per procedure 
 # --- end of refusals in the journal -------------------------------------------
 for u in flmember flother; do inside install -d -m 0700 -o "$u" -g "$u" "/tmp/$u"; done
 user_env() {
-  printf -- '--setenv=%s ' HOME=/tmp/$1 XDG_CONFIG_HOME=/tmp/$1/config XDG_RUNTIME_DIR=/tmp/$1 FL_TRAY_RUN_DIR=/tmp/$1 \
+  printf -- '--setenv=%s ' HOME=/tmp/$1 XDG_CONFIG_HOME=/tmp/$1/config XDG_RUNTIME_DIR=/tmp/$1 \
     DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/$1/bus LC_ALL=C FL_POPUP_ANSWERS=/tmp/$1/answers FL_POPUP_RECORD=/tmp/$1/asked
 }
 inside systemd-run --quiet --collect --unit=fl-tray-other --uid=flother --gid=flother $(user_env flother) \
@@ -341,11 +341,11 @@ theme=$(icon_property IconThemePath)
 check "the installed tray's icon theme path is /usr/local/share/icons ($theme)" \
   test "$theme" = "(<'/usr/local/share/icons'>,)"
 # SIGTERM (what the session's end sends) takes the tray's Exit road.
-tray_state() {  # the relay's route, the TrayUp marker, the instance socket: each "yes" or "no"
+tray_state() {  # the relay's route, the TrayUp marker, the instance (an abstract socket): each "yes" or "no"
   local r=no m=no i=no
   inside ip -4 route show proto 70 | grep -q '^10.127.129.5 ' && r=yes
   as_member /usr/local/bin/flreg get 'HKCU\Software\Quorvel\V7310' TrayUp >/dev/null 2>&1 && m=yes
-  inside sh -c "ls /tmp/flmember/Fernlock-$(inside id -u flmember)-*.evt" >/dev/null 2>&1 && i=yes
+  inside grep -q '@Fernlock:/usr/local/bin/Fernlock.vmx$' /proc/net/unix && i=yes
   echo "route $r, marker $m, socket $i"
 }
 for _ in $(seq 100); do before=$(tray_state); [ "$before" = "route yes, marker yes, socket yes" ] && break; sleep 0.1; done

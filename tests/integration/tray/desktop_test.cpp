@@ -50,7 +50,7 @@ class Desktop : public MainRoad {
         int numbered[2];
         ASSERT_EQ(pipe(numbered), 0);
         fcntl(numbered[0], F_SETFD, FD_CLOEXEC);
-        spawn("/usr/bin/Xvfb", {"-displayfd", std::to_string(numbered[1]), "-screen", "0", "1024x600x24", "-nolisten",
+        xvfb = spawn("/usr/bin/Xvfb", {"-displayfd", std::to_string(numbered[1]), "-screen", "0", "1024x600x24", "-nolisten",
                                 "tcp"},
               "xvfb.log", {}, true);
         close(numbered[1]);
@@ -66,12 +66,13 @@ class Desktop : public MainRoad {
         desktop = {"DISPLAY=" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/xdg",
                    "XDG_CACHE_HOME=" + dir + "/cache", "XDG_DATA_HOME=" + dir + "/data", "NO_AT_BRIDGE=1",
                    "XDG_DATA_DIRS=" + dir + "/share:/usr/share"};
-        spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1", "--address=unix:path=" + dir + "/bus"},
-              "bus.log", desktop, true);
+        session_bus = spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1",
+                                                     "--address=unix:path=" + dir + "/bus"},
+                            "bus.log", desktop, true);
         ASSERT_TRUE(eventually([&] { return (bus = slurp(dir + "/bus.log")).find('\n') != std::string::npos; }));
         bus.erase(bus.find('\n'));
         desktop.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
-        spawn("/usr/bin/xfce4-panel", {"--disable-wm-check"}, "panel.log", desktop, true);
+        panel = spawn("/usr/bin/xfce4-panel", {"--disable-wm-check"}, "panel.log", desktop, true);
         spawn("/usr/lib/notification-daemon/notification-daemon", {}, "notifications.log", desktop, true);
         // What reaches the notification service, as the bus carries it.
         spawn("/usr/bin/dbus-monitor", {"--session", "interface='org.freedesktop.Notifications'"}, "notify.log",
@@ -185,16 +186,26 @@ class Desktop : public MainRoad {
         return std::sscanf(where.c_str(), "%d %d", x, y) == 2;
     }
 
-    // The site, and the tray on this desktop with our icons' folder; its item's name.
-    pid_t start_site_and_tray() {
+    // The site, and the tray on this desktop with our icons' folder (its
+    // questions answered by the script when asked); its item's name.
+    pid_t start_site_and_tray(bool scripted = false) {
         start_site();
         auto env = desktop;
         env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
+        if (scripted) env.push_back("FL_POPUP_ANSWERS=" + dir + "/answers");
         pid_t tray = start_tray({}, env);
         item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
         return tray;
     }
 
+    // Ends a program of the desktop: SIGTERM, and reaped.
+    void end(pid_t p) {
+        kill(p, SIGTERM);
+        wait_exit(p, 10000);
+        std::erase(pids, p);
+    }
+
+    pid_t xvfb = -1, session_bus = -1, panel = -1;
     std::string shots, display, bus, item;
     std::vector<std::string> desktop, shots_taken;
     std::mutex shots_lock;
@@ -424,8 +435,105 @@ TEST_F(Desktop, SigtermWithADialogOpenTakesTheExitRoad) {
     EXPECT_TRUE(window("About Fernlock").empty());
     EXPECT_EQ(our_routes(), "");
     EXPECT_FALSE(tray_up(dir + "/reg"));
-    EXPECT_EQ(instance_sockets(dir), "");
+    EXPECT_EQ(instances(), "");
     portal.wait();
 }
+
+// The approval asked by a page that is not the server's portal (the test
+// portal is on another port than the server): the question names the page,
+// and its default answer is No: Return refuses the account.
+TEST_F(Desktop, AnotherPagesApprovalDefaultsToNo) {
+    tray = start_site_and_tray();
+    ASSERT_TRUE(within(30000, [&] { return !adapter().empty(); })) << tray_log();
+    auto portal = std::async(std::launch::async, [&] {
+        return run_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
+                           "C1;" + params("4711") + "=>A21;"});
+    });
+    std::string approval;
+    ASSERT_TRUE(within(30000, [&] {
+        std::istringstream ids(with_desktop("xdotool search --onlyvisible --class zenity"));
+        return static_cast<bool>(ids >> approval);
+    })) << tray_log();
+    std::vector<pid_t> open = dialogs(tray);
+    ASSERT_EQ(open.size(), 1u);
+    std::string asked = slurp("/proc/" + std::to_string(open[0]) + "/cmdline");
+    EXPECT_NE(asked.find("http://127.0.0.1:" + std::string(PORTAL_PORT)), std::string::npos) << asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dialog takes keys once drawn
+    shot("dialog-approval-other-page");
+    keys(approval, "Return");
+    std::string page = portal.get();
+    EXPECT_NE(page.find("A21;Account is not authorized to use Fernlock Client"), std::string::npos) << page;
+    EXPECT_EQ(page.find("\"Se"), std::string::npos) << page;
+    EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
+}
+
+// A desktop without zenity: the tray says so in its tooltip (the problem
+// state) and once on its error stream; About does nothing, and the
+// approval is answered No, without a further word.
+TEST_F(Desktop, WithoutZenityTheProblemShows) {
+    hidden_programs = {"/usr/bin/zenity"};
+    tray = start_site_and_tray();
+    const std::string problem = "zenity is not installed: questions and dialogs cannot be shown";
+    ASSERT_TRUE(within(20000, [&] { return property("ToolTip").find("'Fernlock', '" + problem + "'") !=
+                                           std::string::npos; })) << property("ToolTip") << tray_log();
+    EXPECT_EQ(property("IconName"), "(<'fernlock-error'>,)\n");
+    EXPECT_TRUE(within(10000, [&] {
+        return slurp(dir + "/notify.log").find("string \"" + problem + "\"") != std::string::npos;
+    })) << slurp(dir + "/notify.log");
+    event_group("[(104, 'clicked', <0>, uint32 0)]");
+    std::string page = run_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
+                                   "C1;" + params("4711") + "=>A21;"});
+    EXPECT_NE(page.find("A21;Account is not authorized to use Fernlock Client"), std::string::npos) << page;
+    EXPECT_TRUE(dialogs(tray).empty());
+    const std::string said = "FernlockTray: " + problem + ": account approvals are answered No, About and Options "
+                             "do not open (install the package zenity)\n";
+    std::string log = tray_log();
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+    shot("panel-without-zenity");
+}
+
+// The end of the desktop session, as it comes, with a device connection up:
+// its bus going, its X server going (the panel and the notification service
+// with it), the whole session at once, or SIGHUP from a closed terminal. Each
+// takes the Exit road: nothing is left for the next user's tray.
+enum class session_end { bus, display, whole, hangup };
+struct EndRow {
+    const char* name;
+    session_end how;
+    const char* cause;  // as the tray names it
+};
+void PrintTo(const EndRow& r, std::ostream* os) { *os << r.name; }
+
+class SessionEnd : public Desktop, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(SessionEnd, TakesTheExitRoad) {
+    tray = start_site_and_tray(true);
+    std::string ifname;
+    ASSERT_TRUE(within(30000, [&] { return !(ifname = adapter()).empty(); })) << tray_log();
+    ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"});
+    std::string page = drive_portal();
+    ASSERT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
+    ASSERT_TRUE(within(30000, [&] { return our_routes().find(RELAYS[1]) != std::string::npos; })) << tray_log();
+    ASSERT_TRUE(tray_up(dir + "/reg"));
+    switch (GetParam().how) {
+    case session_end::bus: end(session_bus); break;
+    case session_end::display: end(xvfb); break;
+    case session_end::whole:
+        for (pid_t p : {panel, session_bus, xvfb}) end(p);
+        break;
+    case session_end::hangup: kill(tray, SIGHUP); break;
+    }
+    expect_exit_road(tray);
+    EXPECT_NE(tray_log().find(std::string("FernlockTray: the session ended (") + GetParam().cause), std::string::npos)
+        << tray_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionEnd,
+                         ::testing::Values(EndRow{"SessionBusGone", session_end::bus, "the session bus is gone"},
+                                           EndRow{"XServerGone", session_end::display, "the X server is gone"},
+                                           EndRow{"WholeSession", session_end::whole, "the "},
+                                           EndRow{"HangUp", session_end::hangup, "hang-up"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

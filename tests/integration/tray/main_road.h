@@ -57,6 +57,12 @@ class MainRoad : public TrayNamespace {
                                "/device/page.bin").c_str()), 0);
         spawn("/usr/bin/python3", {"-m", "http.server", DEVICE_PORT, "--bind", "127.0.0.1", "--directory",
                                    dir + "/device"}, "device.log");
+        start_sim();
+        spawn("/usr/bin/python3", {"-m", "http.server", PORTAL_PORT, "--bind", "127.0.0.1", "--directory",
+                                   PORTAL_DIR}, "portal.log");
+    }
+    // keystead-sim with both relays to the device, serving cert and key.
+    void start_sim() {
         std::vector<std::string> sim_args = {"--cert", cert, "--key", key, "--port1", SIM_PORT, "--port2", "off",
                                              "--port3", "off", "--after-login", "added",
                                              // web proxy channels offered: the access proxy's module runs
@@ -67,13 +73,16 @@ class MainRoad : public TrayNamespace {
         sim_args.insert(sim_args.end(), {"--unknown-device-status", "2"});
         sim_args.insert(sim_args.end(), extra_sim_args.begin(), extra_sim_args.end());
         sim = spawn(KEYSTEAD_SIM, sim_args, "sim.log");
-        spawn("/usr/bin/python3", {"-m", "http.server", PORTAL_PORT, "--bind", "127.0.0.1", "--directory",
-                                   PORTAL_DIR}, "portal.log");
+    }
+    void stop_sim() {
+        kill(sim, SIGTERM);
+        wait_exit(sim);
+        std::erase(pids, sim);
     }
     // Answers come from a script unless a desktop environment is given.
     pid_t start_tray(const std::vector<std::string>& args = {}, std::vector<std::string> desktop = {}) {
         std::ofstream(dir + "/answers") << "yes\n";
-        std::vector<std::string> env = {std::string("FL_WEB_PORT=") + WEB_PORT, "FL_TRAY_RUN_DIR=" + dir,
+        std::vector<std::string> env = {std::string("FL_WEB_PORT=") + WEB_PORT,
                                         "FL_REGISTRY_ROOT=" + dir + "/reg", "HOME=" + dir,
                                         "XDG_CONFIG_HOME=" + dir + "/config"};
         if (desktop.empty())
@@ -99,15 +108,18 @@ class MainRoad : public TrayNamespace {
             return ns.ip({"-4", "addr", "show", "dev", ifname}).find("10.127.128.130/27") != std::string::npos;
         }, 10000);
     }
-    std::string drive_portal() {
-        std::string params = trimmed(capture(std::string(FLPARAMS) + " --server 127.0.0.1:" + SIM_PORT +
-                                         " --account 1a2b --account-name anna@example.com --device 4711"
-                                         " --domain token-1 --name Demo"));
+    // The portal page through its steps (drive_portal.js); what it printed.
+    std::string run_portal(const std::vector<std::string>& steps) {
         std::string base = std::string("http://127.0.0.1:") + PORTAL_PORT + "/";
         std::string client = std::string("?client=127.0.0.1:") + WEB_PORT;
+        std::string quoted;
+        for (const std::string& step : steps) quoted += " \"" + step + "\"";
         return in_ns("NODE_PATH=" + node_path + " node " + PORTAL_DIR + "/drive_portal.js " + base + "portal.html" +
-                     client + " " + base + "foreign.html" + client + " \"V1;portal.1.18300;127.0.0.1:" + SIM_PORT +
-                     ";1a2b=>S\" \"C1;" + params + "=>Se\" \"O1\" \"QA=>QA\"");
+                     client + " " + base + "foreign.html" + client + quoted);
+    }
+    std::string drive_portal() {
+        return run_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
+                           "C1;" + params("4711") + "=>Se", "O1", "QA=>QA"});
     }
     std::string params(const char* device) {
         return trimmed(capture(std::string(FLPARAMS) + " --server " + server_host + ":" + SIM_PORT +
@@ -130,11 +142,14 @@ class MainRoad : public TrayNamespace {
         return eventually([&] { return access((dir + "/gates/at-" + name).c_str(), F_OK) == 0; }, 120000);
     }
     void open_gate(const std::string& name) { std::ofstream(dir + "/gates/go-" + name) << ""; }
-    // The last tooltip the tray showed.
+    // The last tooltip the tray showed (its lines included).
     std::string tooltip() {
         std::string log = tray_log();
-        size_t at = log.rfind("tooltip \"");
-        return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+        size_t at = log.rfind("tray: tooltip \"");
+        if (at == std::string::npos) return "";
+        at += 6;
+        size_t end = log.find("\"\n", at);
+        return log.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
     }
     // The named event that marks a running relay driver.
     bool driver_running() { return capture("find " + dir + " -name Fernlock@ZEZ").find("ZEZ") != std::string::npos; }
@@ -146,12 +161,11 @@ class MainRoad : public TrayNamespace {
     }
     std::string tray_log() { return slurp(dir + "/tray.log"); }
 
-    // The road up to a connected tray with its relays live: the site, the
-    // tray, the adapter with its lease, the portal page and the approval.
-    // The site and a tray whose adapter holds its lease and whose console answers.
-    void tray_with_lease(const std::vector<std::string>& tray_args = {}) {
+    // The site and a tray (with these arguments) whose adapter holds its
+    // lease and whose console answers.
+    void tray_with_lease(const std::vector<std::string>& args = {}) {
         start_site();
-        tray = start_tray(tray_args);
+        tray = start_tray(args);
         std::string ifname;
         ASSERT_TRUE(eventually([&] { return !(ifname = adapter()).empty(); }, 30000)) << tray_log();
         ASSERT_TRUE(eventually([&] { return in_ns("curl -s -o /dev/null http://127.0.0.1:" + std::string(WEB_PORT) +
@@ -160,8 +174,10 @@ class MainRoad : public TrayNamespace {
         ASSERT_TRUE(lease(ifname)) << ns.ip({"addr"}) << tray_log();
     }
 
-    void connect_road() {
-        ASSERT_NO_FATAL_FAILURE(tray_with_lease());
+    // The road up to a connected tray with its relays live: the site, the
+    // tray, the adapter with its lease, the portal page and the approval.
+    void connect_road(const std::vector<std::string>& args = {}) {
+        ASSERT_NO_FATAL_FAILURE(tray_with_lease(args));
         std::string page = drive_portal();
         EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
         EXPECT_NE(slurp(dir + "/asked").find("anna@example.com"), std::string::npos) << slurp(dir + "/asked");
@@ -173,6 +189,18 @@ class MainRoad : public TrayNamespace {
     }
 
     std::vector<std::string> more_relays;  // further --relay arguments of the site
+    // The Exit road, however it was taken: the tray ends with 0 and leaves
+    // nothing behind (no route, no "TrayUp", no instance, the console's port
+    // free for the next user's tray).
+    void expect_exit_road(pid_t ending) {
+        EXPECT_EQ(wait_exit(ending, 20000), 0) << tray_log();
+        std::erase(pids, ending);
+        EXPECT_EQ(our_routes(), "");
+        EXPECT_FALSE(tray_up(dir + "/reg"));
+        EXPECT_EQ(instances(), "");
+        EXPECT_EQ(in_ns(std::string("ss -Hltn sport = :") + WEB_PORT), "");
+    }
+
     std::unique_ptr<keystead::TestPki> pki;
     std::string node_path, cert, key;
     // Where the portal's connect parameters send the tray, and what more

@@ -163,6 +163,10 @@ TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
         }
     }
 
+    // No problem showed on the way (an attempt cut short by the portal's
+    // own reconnect is no failure).
+    EXPECT_EQ(tray_log().find("tray: icon \"2\""), std::string::npos) << tray_log();
+
     pid_t exiter = start_tray({"-exit"});
     EXPECT_EQ(wait_exit(exiter, 70000), 0);
     EXPECT_EQ(wait_exit(tray), 0) << tray_log();
@@ -170,6 +174,83 @@ TEST_F(MainRoad, APortalFollowsTheDeviceConnectionFromApprovalToRelease) {
     EXPECT_EQ(our_routes(), "");
     for (const char* report : {"Sanitizer", "runtime error"})
         EXPECT_EQ(tray_log().find(report), std::string::npos) << tray_log();
+}
+
+// The link to Keystead failing while a portal asks for a device, as a user
+// meets it: a server whose certificate is not trusted, and a server that
+// went away. "Connecting" stands only for a connection being made: the tray
+// shows the problem with the status line's reason, for as long as the
+// attempts fail, and leaves it once the link is up again.
+struct LinkFailureRow {
+    const char* name;
+    bool untrusted;      // else the server stops once connected
+    const char* reason;  // the status line's text
+};
+void PrintTo(const LinkFailureRow& r, std::ostream* os) { *os << r.name; }
+
+class LinkFailure : public MainRoad, public ::testing::WithParamInterface<LinkFailureRow> {};
+
+TEST_P(LinkFailure, ShowsTheProblemNotConnecting) {
+    const LinkFailureRow& r = GetParam();
+    std::string trusted_cert = cert, trusted_key = key;
+    // The log echoed: each failed attempt shows ("Cannot connect to Keystead").
+    const std::vector<std::string> echo = {"-DD"};
+    pid_t portal = -1;
+    if (r.untrusted) {
+        std::string err;
+        keystead::LeafSpec spec;
+        spec.ca = 'X';
+        auto leaf = pki->issue("untrusted", spec, &err);
+        ASSERT_TRUE(leaf) << err;
+        cert = leaf->cert;
+        key = leaf->key;
+        ASSERT_NO_FATAL_FAILURE(tray_with_lease(echo));
+        portal = start_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S",
+                               "C1;" + params("4711"), "!failing"});
+        ASSERT_TRUE(at_gate("failing")) << slurp(dir + "/portal.out") << tray_log();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(connect_road(echo));
+        stop_sim();
+    }
+    const std::string problem = std::string("tooltip \"Fernlock\n") + r.reason + "\"";
+    ASSERT_TRUE(eventually([&] { return tooltip() == problem; }, 60000)) << tooltip() << tray_log();
+    EXPECT_NE(tray_log().find(std::string("tray: balloon \"") + r.reason + "\""), std::string::npos);
+    // Two more attempts fail: the problem stays, and no "Connecting" comes back.
+    size_t shown = tray_log().rfind(problem);
+    auto attempts = [&] {
+        size_t n = 0;
+        std::string log = tray_log();
+        for (size_t at = shown; (at = log.find("Cannot connect to Keystead", at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return attempts() >= 2; }, 90000)) << tray_log();
+    EXPECT_EQ(tooltip(), problem);
+    EXPECT_EQ(tray_log().find("tooltip \"Fernlock Connecting\"", shown), std::string::npos) << tray_log();
+
+    // The server back, with a certificate the client trusts: the link comes
+    // up and the problem goes.
+    if (r.untrusted) stop_sim();
+    cert = trusted_cert;
+    key = trusted_key;
+    start_sim();
+    EXPECT_TRUE(eventually([&] { return tooltip().find(r.reason) == std::string::npos; }, 90000)) << tray_log();
+    EXPECT_NE(tray_log().find("tray: link to Keystead no longer failing (link up)"), std::string::npos);
+    if (portal > 0) open_gate("failing");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LinkFailure,
+    ::testing::Values(LinkFailureRow{"UntrustedCertificate", true, "Could not connect to Keystead"},
+                      LinkFailureRow{"ServerStopped", false, "Connection Failed!"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Closing the terminal the tray was started from (SIGHUP) ends it the way
+// Exit does, a device connection up.
+TEST_F(MainRoad, HangUpTakesTheExitRoad) {
+    ASSERT_NO_FATAL_FAILURE(connect_road());
+    EXPECT_TRUE(tray_up(dir + "/reg"));
+    kill(tray, SIGHUP);
+    expect_exit_road(tray);
 }
 
 struct usage {

@@ -4,6 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,11 +33,6 @@ inline bool tray_up(const std::string& reg) {
     return found;
 }
 
-// The tray's instance sockets in its runtime folder.
-inline std::string instance_sockets(const std::string& folder) {
-    return capture("ls " + folder + " | grep '^Fernlock-" + std::to_string(getuid()) + "-.*\\.evt$'");
-}
-
 class TrayNamespace : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -52,9 +50,10 @@ class TrayNamespace : public ::testing::Test {
         if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
     }
     // A program inside the namespace (or, with outside, beside the test);
-    // standard output and error to <dir>/<log>.
+    // standard output and error to <dir>/<log>. With a uid, it runs as that
+    // user (group the same number, no others).
     pid_t spawn(const std::string& program, std::vector<std::string> args, const std::string& log,
-                std::vector<std::string> env = {}, bool outside = false) {
+                std::vector<std::string> env = {}, bool outside = false, long uid = -1) {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
@@ -63,6 +62,9 @@ class TrayNamespace : public ::testing::Test {
             FILE* f = std::fopen((dir + "/" + log).c_str(), "a");
             dup2(fileno(f), 1);
             dup2(fileno(f), 2);
+            if (!outside && !hidden_programs.empty() && !hide(hidden_programs)) _exit(124);
+            if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0))
+                _exit(125);
             std::vector<char*> argv = {const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -83,13 +85,28 @@ class TrayNamespace : public ::testing::Test {
     }
     // `ip -n <ns> -4 route show proto 70`: the routes the service made, without
     // the "linkdown" of an adapter that nobody has opened.
+    // The tray instances that listen in the namespace: their abstract
+    // socket names, one a line.
+    std::string instances() const {
+        return capture("ip netns exec " + ns.name() + " grep -o '@Fernlock:.*' /proc/net/unix");
+    }
     std::string our_routes() const {
         std::string t = ns.ip({"-4", "route", "show", "proto", "70"});
         for (size_t at; (at = t.find(" linkdown")) != std::string::npos;) t.erase(at, 9);
         return t;
     }
 
+    // In a mount namespace of the calling process's own, each program as if
+    // it were not installed (an empty file that is no program in its place).
+    static bool hide(const std::vector<std::string>& programs) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        for (const std::string& p : programs)
+            if (mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        return true;
+    }
+
     svc_netns ns;
+    std::vector<std::string> hidden_programs;  // missing for the programs started in the namespace
     std::string dir, run_dir, socket_path;
     std::vector<pid_t> pids;
     pid_t service = -1;

@@ -2,7 +2,11 @@
 // service makes its adapter, the web server answers, a later start leaves it
 // alone, and it ends cleanly on -exit from a second instance and on SIGTERM,
 // removing the routes it added. -install alone changes only ProxyOverride.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -23,7 +27,7 @@ class TrayProgram : public TrayNamespace {
         setenv("FL_REGISTRY_ROOT", (dir + "/reg").c_str(), 1);
         start_service();
         unsetenv("FL_REGISTRY_ROOT");
-        env = {WEB_PORT, "FL_TRAY_RUN_DIR=" + dir, "FL_REGISTRY_ROOT=" + dir + "/reg", "HOME=" + dir,
+        env = {WEB_PORT, "FL_REGISTRY_ROOT=" + dir + "/reg", "HOME=" + dir,
                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "XDG_CONFIG_HOME=" + dir + "/config"};
     }
     pid_t start_tray(std::vector<std::string> args = {}) { return spawn(FERNLOCKTRAY, args, "tray.log", env); }
@@ -85,12 +89,12 @@ TEST_F(TrayProgram, EndsOnSigterm) {
     pid_t tray = start_tray();
     ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
     EXPECT_TRUE(tray_up(dir + "/reg"));
-    EXPECT_NE(instance_sockets(dir), "");
+    EXPECT_NE(instances(), "");
     kill(tray, SIGTERM);
     EXPECT_EQ(wait_exit(tray), 0) << slurp(dir + "/tray.log");
     std::erase(pids, tray);
     EXPECT_FALSE(tray_up(dir + "/reg"));
-    EXPECT_EQ(instance_sockets(dir), "");
+    EXPECT_EQ(instances(), "");
 }
 
 // Options that only check or list leave the adapter, the marker and the
@@ -102,7 +106,7 @@ TEST_F(TrayProgram, CheckOnlyOptionsTouchNothing) {
         EXPECT_EQ(slurp(dir + "/" + log).find("Fernlock Adapter:"), std::string::npos) << slurp(dir + "/" + log);
         EXPECT_EQ(ns.ip({"link"}).find("Fernlock Adapter"), std::string::npos) << option;
         EXPECT_FALSE(tray_up(dir + "/reg")) << option;
-        EXPECT_EQ(instance_sockets(dir), "") << option;
+        EXPECT_EQ(instances(), "") << option;
     }
     // A tray that ran once has its identities stored; -qa lists them hidden.
     pid_t tray = start_tray();
@@ -149,11 +153,11 @@ TEST_F(TrayProgram, AnotherInstallationRunning) {
     std::erase(pids, tray);
 
     // One that gives no version gets the conflict box; Cancel ends the start.
-    std::string fake = dir + "/Fernlock-" + std::to_string(getuid()) + "-1.evt";
-    pid_t old = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket(socket.AF_UNIX)\ns.bind('" +
-                                                     fake + "')\ns.listen(8)\nwhile True: c,_=s.accept(); time.sleep(0.1)"},
+    pid_t old = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket(socket.AF_UNIX)\n"
+                                                 "s.bind('\\0Fernlock:/opt/old/Fernlock.vmx')\ns.listen(8)\n"
+                                                 "while True: c,_=s.accept(); time.sleep(0.1)"},
                       "old.log");
-    ASSERT_TRUE(eventually([&] { return access(fake.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(eventually([&] { return instances().find("@Fernlock:/opt/old/") != std::string::npos; }));
     std::ofstream(dir + "/answers") << "no\n";
     env.push_back("FL_POPUP_ANSWERS=" + dir + "/answers");
     env.push_back("FL_POPUP_RECORD=" + dir + "/asked");
@@ -237,25 +241,115 @@ namespace {
 
 // Another program holds the console's port: the tray says so in its tooltip
 // and on its error stream at the default debug level, and the other
-// program keeps the port.
-TEST_F(TrayProgram, ConsolePortTakenIsTold) {
+// program keeps the port. Once the other program lets it go, the tray
+// takes it (tried again with a back-off) and the state clears.
+TEST_F(TrayProgram, ConsolePortTakenIsToldAndTakenOnceFreed) {
     pid_t holder = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',11545))\n"
                                                     "s.listen(4)\nprint('held',flush=True)\ntime.sleep(600)"},
                          "holder.log");
     ASSERT_TRUE(eventually([&] { return slurp(dir + "/holder.log").find("held") != std::string::npos; }));
     pid_t tray = start_tray();
     auto log = [&] { return slurp(dir + "/tray.log"); };
-    EXPECT_TRUE(eventually([&] {
-        return log().find("tray: tooltip \"Fernlock\nweb console not served: 127.0.0.1:11545 is in use by another "
-                          "program\"") != std::string::npos;
-    }, 10000)) << log();
+    const std::string taken = "tray: tooltip \"Fernlock\nweb console not served: 127.0.0.1:11545 is in use by another "
+                              "program\"";
+    EXPECT_TRUE(eventually([&] { return log().find(taken) != std::string::npos; }, 10000)) << log();
     EXPECT_NE(log().find("FernlockTray: web console not served: 127.0.0.1:11545 is in use by another program\n"),
               std::string::npos);
     EXPECT_NE(log().find("tray: icon \"2\""), std::string::npos);
+    // Held for a while (a few retries): still told, and once only.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0);
+    EXPECT_FALSE(web_answers());
+    std::string said = log();
+    const std::string line = "FernlockTray: web console not served";
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    std::erase(pids, holder);
+    size_t freed_at = log().size();
+    auto freed = std::chrono::steady_clock::now();
+    bool served = eventually([&] { return web_answers(); }, 60000);
+    EXPECT_TRUE(served) << log();
+    if (served)
+        std::printf("console served %.1f s after the port was freed\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count());
+    EXPECT_TRUE(eventually([&] { return log().find("tray: tooltip \"Fernlock\"", freed_at) != std::string::npos; }))
+        << log();
+    EXPECT_NE(log().find("FernlockTray: web console served on 127.0.0.1:11545\n", freed_at), std::string::npos) << log();
     kill(tray, SIGTERM);
     EXPECT_EQ(wait_exit(tray), 0);
     std::erase(pids, tray);
-    EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// One tray per machine, whoever runs it: another user's tray in the same
+// network namespace meets the first at its start with the conflict box (no
+// program named: the other is not this user's), before it makes an adapter.
+// Cancel ends it with 170; Retry once the first has ended goes on with the
+// start (here to the service, which does not serve that user).
+TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a second user)";
+    constexpr long OTHER = 65534;
+    pid_t first = start_tray();
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
+    // The other user's files; its answers come through a pipe, so the test
+    // answers the box when it chooses.
+    std::string home = dir + "/other";
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), OTHER, OTHER), 0);
+    std::vector<std::string> other_env = {WEB_PORT, "FL_REGISTRY_ROOT=" + home + "/reg", "HOME=" + home,
+                                          "XDG_CONFIG_HOME=" + home + "/config",
+                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                          "FL_POPUP_ANSWERS=" + home + "/answers", "FL_POPUP_RECORD=" + home + "/asked"};
+    auto asked = [&] { return slurp(home + "/asked"); };
+    // Answers each question it asks while it runs (a question reads the
+    // pipe to its end: one answer each); its exit code.
+    auto answer_until_exit = [&](pid_t p, const std::string& text) {
+        for (int i = 0; i < 1500; i++) {
+            int st = 0;
+            if (waitpid(p, &st, WNOHANG) == p) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            int fd = open((home + "/answers").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+                close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return wait_exit(p, 0);
+    };
+    const std::string box = "-\tConflicting application\tAnother Fernlock is already running.\\nThese two "
+                            "applications can't run concurrently without disturbing each other's operation.\\n\\n"
+                            "Please shut down the other Fernlock first, then press Retry.\\nPress Cancel to abort "
+                            "the start of this Fernlock.\n";
+    for (const char* choice : {"no\n", "ok\n"}) {
+        std::string pipe = home + "/answers";
+        unlink(pipe.c_str());
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        ASSERT_EQ(chown(pipe.c_str(), OTHER, OTHER), 0);
+        unlink((home + "/asked").c_str());
+        pid_t second = spawn(FERNLOCKTRAY, {}, "other.log", other_env, false, OTHER);
+        ASSERT_TRUE(eventually([&] { return asked() == box; }, 10000)) << asked() << slurp(dir + "/other.log");
+        // The first is alone with its adapter and its console.
+        std::string links = ns.ip({"-o", "link"});
+        EXPECT_EQ(links.find("alias Fernlock Adapter"), links.rfind("alias Fernlock Adapter")) << links;
+        EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+        if (choice[0] == 'n') {
+            EXPECT_EQ(answer_until_exit(second, choice), 170) << slurp(dir + "/other.log");
+        } else {
+            kill(first, SIGTERM);
+            EXPECT_EQ(wait_exit(first), 0) << slurp(dir + "/tray.log");
+            std::erase(pids, first);
+            EXPECT_EQ(answer_until_exit(second, choice), 1) << slurp(dir + "/other.log");
+            EXPECT_NE(slurp(dir + "/other.log").find("add your user to the group fernlock"), std::string::npos)
+                << slurp(dir + "/other.log");
+        }
+        std::erase(pids, second);
+    }
 }
 
 }  // namespace

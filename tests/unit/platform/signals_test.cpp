@@ -15,12 +15,13 @@ void on_signal(int signo) {
 }
 }  // namespace
 
-// The handler runs as ordinary code on the signal thread, for both signals.
+// The handler runs as ordinary code on the signal thread, for every signal
+// taken (SIGHUP when asked for).
 TEST(PlatformSignals, TerminationSignalsReachTheHandlerThread) {
-    ASSERT_EQ(plat_signals_start(), 0);
+    ASSERT_EQ(plat_signals_start(PLAT_SIGNALS_HANGUP), 0);
     ASSERT_EQ(plat_signals_start(), 0);  // a second call changes nothing
     plat_signals_set_handler(on_signal);
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         g_seen = 0;
         kill(getpid(), sig);
         for (int i = 0; i < 500 && g_seen == 0; i++) plat_sleep_ms(10);

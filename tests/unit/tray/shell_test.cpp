@@ -2,6 +2,9 @@
 // control socket, the Options dialog's COM-port text, the ProxyOverride fix
 // and the dialogs' answers from a test script.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,11 +31,31 @@ std::atomic<int> g_posted{0};
 
 TEST(TrayInstance, ALaterStartReachesTheFirstAndWaitsForItsEnd) {
     temp_dir dir;
-    std::string path = dir / "tray.evt";
+    std::string path = tray_instance_path(dir.path);
+    EXPECT_EQ(path, "@Fernlock:" + dir.path + "/Fernlock.vmx");
     tray_instance first, second;
     first.version_major = 8;
     ASSERT_EQ(tray_instance_claim(path, &first), 0);
     EXPECT_EQ(tray_instance_claim(path, &second), EADDRINUSE);
+    long owner = -1;
+    EXPECT_EQ(tray_instance_owner(path, &owner), 0);
+    EXPECT_EQ(owner, long(getuid()));
+    // Another installation of the namespace is found (in a namespace of
+    // its own, which other runs of this test do not share).
+    if (geteuid() == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            tray_instance mine, other;
+            std::string other_path = tray_instance_path(dir.path + "/other");
+            bool ok = unshare(CLONE_NEWNET) == 0 && tray_instance_claim(path, &mine) == 0 &&
+                      tray_instance_other(path).empty() && tray_instance_claim(other_path, &other) == 0 &&
+                      tray_instance_other(path) == other_path && tray_instance_other(other_path) == path;
+            _exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        EXPECT_EQ(st, 0);
+    }
     std::thread serving(tray_instance_serve, &first, [](int id) { g_posted = id; });
 
     EXPECT_EQ(tray_instance_send(path, 32773, 0), 0);
@@ -45,6 +68,22 @@ TEST(TrayInstance, ALaterStartReachesTheFirstAndWaitsForItsEnd) {
     EXPECT_EQ(major, 8);
     EXPECT_EQ(program, "fl_unit_tray");
     EXPECT_EQ(g_posted, 32773);
+    // Another user's command is dropped; its query is answered.
+    if (geteuid() == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            int m = 0;
+            std::string p;
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            bool queried = tray_instance_query(path, &m, &p) && m == 8;
+            _exit(queried && tray_instance_send(path, 105, 0) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        EXPECT_EQ(st, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(g_posted, 32773);
+    }
     // The first is still there: a sender that waits runs out of time.
     EXPECT_EQ(tray_instance_send(path, 105, 200), ETIMEDOUT);
 
@@ -56,6 +95,17 @@ TEST(TrayInstance, ALaterStartReachesTheFirstAndWaitsForItsEnd) {
     closer.join();
     serving.join();
     EXPECT_NE(tray_instance_send(path, 105, 0), 0);  // nobody runs now
+}
+
+// A folder too long for the socket's name is named by its hash, the same
+// on every build.
+TEST(TrayInstance, ALongFolderIsNamedByItsHash) {
+    std::string folder = "/opt/" + std::string(120, 'f');
+    std::string name = tray_instance_path(folder);
+    EXPECT_EQ(name.rfind("@Fernlock:#", 0), 0u) << name;
+    EXPECT_EQ(name.size(), 11u + 16u) << name;
+    EXPECT_EQ(name, tray_instance_path(folder));
+    EXPECT_NE(name, tray_instance_path(folder + "g"));
 }
 
 class TrayStore : public ::testing::Test {
@@ -263,23 +313,29 @@ namespace {
 TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
     struct row {
         bool down, denied, adapter, port_taken, connecting, connected;
+        const char* problem;
         int icon;
         const char* tooltip;
         const char* balloon;
     } rows[] = {
-        {false, false, false, false, false, false, TRAY_ICON_NORMAL, "Fernlock", ""},
-        {false, false, false, false, true, false, TRAY_ICON_CONNECTING, "Fernlock Connecting", ""},
-        {false, false, false, false, true, true, TRAY_ICON_CONNECTED, "Fernlock Connected", ""},
-        {true, false, false, false, false, true, TRAY_ICON_ERROR, "Fernlock service not running",
+        {false, false, false, false, false, false, "", TRAY_ICON_NORMAL, "Fernlock", ""},
+        {false, false, false, false, true, false, "", TRAY_ICON_CONNECTING, "Fernlock Connecting", ""},
+        {false, false, false, false, true, true, "", TRAY_ICON_CONNECTED, "Fernlock Connected", ""},
+        {true, false, false, false, false, true, "", TRAY_ICON_ERROR, "Fernlock service not running",
          "Fernlock service not running"},
-        {true, true, false, false, false, false, TRAY_ICON_ERROR,
+        {true, true, false, false, false, false, "", TRAY_ICON_ERROR,
          "Fernlock\nnot allowed to use the Fernlock service: add your user to the group fernlock",
          "not allowed to use the Fernlock service: add your user to the group fernlock"},
-        {false, true, false, false, false, false, TRAY_ICON_NORMAL, "Fernlock", ""},  // only while down
-        {false, false, true, true, false, false, TRAY_ICON_ERROR, "Fernlock Adapter error", "Fernlock Adapter error"},
-        {false, false, false, true, false, true, TRAY_ICON_ERROR,
+        {false, true, false, false, false, false, "", TRAY_ICON_NORMAL, "Fernlock", ""},  // only while down
+        {false, false, true, true, false, false, "", TRAY_ICON_ERROR, "Fernlock Adapter error", "Fernlock Adapter error"},
+        {false, false, false, true, false, true, "x", TRAY_ICON_ERROR,
          "Fernlock\nweb console not served: 127.0.0.1:11445 is in use by another program",
          "web console not served: 127.0.0.1:11445 is in use by another program"},
+        // Any other problem (the link failing, say) outranks connecting.
+        {false, false, false, false, true, false, "Could not connect to Keystead", TRAY_ICON_ERROR,
+         "Fernlock\nCould not connect to Keystead", "Could not connect to Keystead"},
+        {false, false, true, false, true, false, "Could not connect to Keystead", TRAY_ICON_ERROR,
+         "Fernlock Adapter error", "Fernlock Adapter error"},
     };
     for (const row& r : rows) {
         tray_shared shared;
@@ -288,7 +344,7 @@ TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
         shared.web_port_taken = r.port_taken;
         shared.connecting = r.connecting;
         shared.connected = r.connected;
-        tray_status s = tray_status_compose(shared, r.adapter);
+        tray_status s = tray_status_compose(shared, r.adapter, "", "", r.problem);
         EXPECT_EQ(s.icon, r.icon) << r.tooltip;
         EXPECT_EQ(s.tooltip, r.tooltip);
         EXPECT_EQ(s.balloon, r.balloon) << r.tooltip;
