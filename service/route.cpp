@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <thread>
 
 #include "platform/local_socket.h"
+#include "platform/peer_owner.h"
 #include "platform/resolver.h"
 #include "platform/wait.h"
 #include "service/net_view.h"
+#include "service/rpc/rpc.h"
 
 namespace {
 
@@ -122,12 +125,19 @@ std::string scope_refusal(route_net n, int ifindex, int skip_kernel_of) {
 }
 
 // The limited broadcast as the adapter's own direct route: the tray's
-// broadcast redirect, which one adapter of the machine may hold.
-std::string broadcast_refusal(const plat_route4& r) {
+// broadcast redirect, which one adapter of the machine may hold, and for a
+// user only the adapter of the user whose tray runs (it holds the tray's
+// instance socket, service/rpc/rpc.h); root's own tools aside.
+std::string broadcast_refusal(const plat_route4& r, long caller_uid) {
     for (const auto& have : g_scope.view.routes())
         if (limited_broadcast(have) && have.ifindex != r.ifindex)
             return "the limited broadcast is redirected into " + link_name(have.ifindex) + " already";
-    return {};
+    if (caller_uid <= 0) return {};
+    const view_link* l = g_scope.view.link(r.ifindex);
+    std::vector<uint32_t> trays;
+    if (plat_abstract_listener_uids(TRAY_INSTANCE_PREFIX, &trays) != 0) trays.clear();
+    if (l && l->owner >= 0 && std::find(trays.begin(), trays.end(), uint32_t(l->owner)) != trays.end()) return {};
+    return "the limited broadcast goes only into the adapter of the user whose tray runs";
 }
 
 // Checks a row and turns it into a kernel route (the lock held, the copy
@@ -155,7 +165,7 @@ int to_new_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out,
     if (int e = fresh_view()) return route_status_from_errno(e);
     if (int st = to_route(row, caller_uid, out, why)) return st;
     bool redirect = limited_broadcast(*out) && !out->gateway;
-    *why = redirect ? broadcast_refusal(*out) : scope_refusal({out->dest, out->prefix}, out->ifindex, 0);
+    *why = redirect ? broadcast_refusal(*out, caller_uid) : scope_refusal({out->dest, out->prefix}, out->ifindex, 0);
     return why->empty() ? ROUTE_OK : ROUTE_ACCESS_DENIED;
 }
 

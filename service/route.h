@@ -16,7 +16,8 @@
 // - within one budget per user over all of that user's adapters
 //   (ROUTE_SCOPE_SPACE_MAX addresses, ROUTE_SCOPE_COUNT_MAX networks);
 // - the limited broadcast 255.255.255.255/32 only as an adapter's own direct
-//   route (the tray's broadcast redirect), and on one adapter of the machine.
+//   route (the tray's broadcast redirect), on one adapter of the machine, and
+//   for a user only on the adapter of the user whose tray runs.
 // An adapter's address brings its subnet as a route, so it is held to the
 // same scope and budget (route_address_check), and a user makes at most
 // ROUTE_ADAPTERS_PER_USER adapters (route_adapter_check).

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,12 +354,17 @@ TEST_F(AdapterNetns, AMembersRoutesStayInsideTheScope) {
                 }
             }
         }
-        // The tray's own broadcast redirect on its own adapter stays.
+        // The tray's own broadcast redirect on its own adapter stays (the
+        // member runs the tray).
+        int tray = ns.tray_stand_in(1234);
+        ASSERT_GT(tray, 0);
         MIB_IPFORWARDROW bc{addr("255.255.255.255"), addr("255.255.255.255"), 0, 0, index, 3, 3, 0, 0, 1,
                             ~0u, ~0u, ~0u, ~0u};
         EXPECT_EQ(route_create(&bc, 1234), ROUTE_OK);
         bc.dwForwardMetric1 = 2;
         EXPECT_EQ(route_set(&bc, 1234), ROUTE_OK);
+        kill(tray, SIGKILL);
+        waitpid(tray, nullptr, 0);
     });
     EXPECT_EQ(made, 2);
     EXPECT_EQ(refused, 221);

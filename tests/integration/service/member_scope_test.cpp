@@ -144,9 +144,10 @@ class MemberScope : public ::testing::Test {
     }
     // A route into the adapter with that interface index, through
     // 10.127.128.129 or (direct) on-link.
-    int32_t route(uid_t uid, const char* dest, int prefix, int index, uint32_t metric = 1, bool direct = false) {
+    int32_t route(uid_t uid, const char* dest, int prefix, int index, uint32_t metric = 1, bool direct = false,
+                  uint16_t opnum = RPC_CREATE_IP_FORWARD_ENTRY) {
         rpc_call c;
-        c.opnum = RPC_CREATE_IP_FORWARD_ENTRY;
+        c.opnum = opnum;
         c.row = {addr(dest), mask_of(prefix), 0, direct ? 0 : addr("10.127.128.129"), static_cast<uint32_t>(index),
                  direct ? 3u : 4u, 3, 0, 0, metric, ~0u, ~0u, ~0u, ~0u};
         return call_as(uid, c);
@@ -254,6 +255,8 @@ class MemberScope : public ::testing::Test {
                 }
                 for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
                     int s = socket(to.ss_family, type | SOCK_NONBLOCK, 0);
+                    int one = 1;
+                    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
                     reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(type == SOCK_DGRAM ? 53 : 80);
                     if (type == SOCK_DGRAM) sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), len);
                     else connect(s, reinterpret_cast<sockaddr*>(&to), len);
@@ -496,4 +499,37 @@ TEST_F(MemberScope, TheMachinesWayOutStaysOut) {
     std::printf("figure: the member's routes over the way out: %d withdrawn of 1, %d refused of 2; victims' packets "
                 "captured %d\n",
                 int(!contains(ours(), "198.51.100.0/24")), refused, captured(c, victims));
+}
+
+// The limited broadcast goes into one adapter of the machine, the one of
+// the user whose tray runs: another member takes it neither beside that
+// redirect nor in its place.
+TEST_F(MemberScope, TheLimitedBroadcastStaysWithTheTraysAdapter) {
+    lan("lan0", "lan1");
+    ns.ip({"addr", "add", "192.168.50.10/24", "dev", "lan0"});
+    ns.ip({"route", "add", "default", "via", "192.168.50.1", "dev", "lan0"});
+    std::string theirs = adapter(USER, "Fernlock Adapter");
+    pid_t tray = ns.tray_stand_in(USER);
+    ASSERT_GT(tray, 0);
+    pids.push_back(tray);
+    EXPECT_EQ(route(USER, "255.255.255.255", 32, index_of(theirs), 1, true), OK) << log();
+    std::string tap = adapter(MEMBER, "Fernlock Adapter");
+    int refused = 0;
+    int32_t rc = route(MEMBER, "255.255.255.255", 32, index_of(tap), 0, true);
+    EXPECT_EQ(rc, REFUSED);
+    refused += rc == REFUSED;
+    EXPECT_TRUE(contains(log(), "the limited broadcast is redirected into " + theirs + " already")) << log();
+    // Without the tray's redirect, the member's own is refused all the same.
+    EXPECT_EQ(route(USER, "255.255.255.255", 32, index_of(theirs), 1, true, RPC_DELETE_IP_FORWARD_ENTRY), OK);
+    rc = route(MEMBER, "255.255.255.255", 32, index_of(tap), 0, true);
+    EXPECT_EQ(rc, REFUSED);
+    refused += rc == REFUSED;
+    EXPECT_TRUE(contains(log(), "the limited broadcast goes only into the adapter of the user whose tray runs"))
+        << log();
+    EXPECT_EQ(route(MEMBER, "198.51.100.0", 24, index_of(tap)), OK);
+    std::vector<const char*> victims = {"255.255.255.255"};
+    capture c = watch({tap}, victims, "198.51.100.7");
+    EXPECT_EQ(captured(c, victims), 0);
+    std::printf("figure: the member's limited broadcast redirects: %d refused of 2; victims' packets captured %d\n",
+                refused, captured(c, victims));
 }

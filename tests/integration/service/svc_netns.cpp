@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <thread>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/process.h"
@@ -56,4 +60,31 @@ void svc_netns::in(const std::function<void()>& fn) const {
         if (enter()) fn();
     });
     t.join();
+}
+
+int svc_netns::tray_stand_in(unsigned uid) const {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        int fd = -1;
+        if (enter() && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) {
+            sockaddr_un at{};
+            at.sun_family = AF_UNIX;
+            static const char name[] = "\0Fernlock:/opt/fernlock/bin/Fernlock.vmx";
+            std::memcpy(at.sun_path, name, sizeof name - 1);
+            fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&at), socklen_t(offsetof(sockaddr_un, sun_path) + sizeof name - 1)) != 0 ||
+                listen(fd, 4) != 0)
+                _exit(1);
+        }
+        (void)!write(ready[1], "r", 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    bool ok = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return ok ? pid : -1;
 }

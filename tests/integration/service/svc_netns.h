@@ -22,6 +22,11 @@ class svc_netns {
     // Enters the namespace on the calling thread (for threads a test makes).
     bool enter() const;
 
+    // A stand-in for a tray of that user running in the namespace: a process
+    // of the user holding an instance socket as the tray names its own
+    // ("@Fernlock:" and its instance path). Kill the process to end it.
+    int tray_stand_in(unsigned uid) const;
+
   private:
     std::string name_;
     bool ok_ = false;
