@@ -21,6 +21,7 @@ struct rpc_server {
     std::vector<int> conns;   // each worker's connection, -1 when none
     std::vector<long> uids;   // the user behind each worker's connection
     std::set<std::pair<long, uint16_t>> refusals_logged;  // (uid, opnum) refused and logged
+    bool refusing = false;  // a refused caller's call is being read
     bool stopping = false;
 };
 
@@ -28,6 +29,9 @@ namespace {
 
 // Distinct (caller, procedure) refusals remembered for logging each once.
 constexpr size_t RPC_REFUSALS_REMEMBERED = 4096;
+// How long a refused caller's call is waited for (a client sends it as it
+// connects).
+constexpr int RPC_REFUSED_READ_MS = 250;
 
 void send_reply(int fd, uint32_t kind, int32_t value) {
     uint8_t out[RPC_REPLY_SIZE];
@@ -104,16 +108,28 @@ bool first_refusal(rpc_server* s, long uid, uint16_t opnum) {
     return s->refusals_logged.emplace(uid, opnum).second;
 }
 
-// A caller who may not call: only the request's fixed header is read (within
-// the call's time), for the procedure to name in the log.
+// A caller who may not call: only the request's fixed header is read, for
+// the procedure to name in the log, briefly and for one such caller at a
+// time, so that callers outside the group never hold the workers the
+// group's members need.
 void refuse(rpc_server* s, int fd, const plat_peer& peer) {
     uint8_t header[RPC_HEADER_SIZE];
     size_t got = 0;
     uint16_t opnum = RPC_OPNUM_COUNT;
     uint32_t length = 0;
-    int e = plat_local_read(fd, header, sizeof header, s->cfg.call_timeout_ms, &got);
-    if (e || got < sizeof header || rpc_decode_header(header, sizeof header, &opnum, &length) != 0)
-        opnum = RPC_OPNUM_COUNT;
+    bool read = false;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        read = !s->refusing;
+        s->refusing = true;
+    }
+    if (read) {
+        int e = plat_local_read(fd, header, sizeof header, RPC_REFUSED_READ_MS, &got);
+        if (e || got < sizeof header || rpc_decode_header(header, sizeof header, &opnum, &length) != 0)
+            opnum = RPC_OPNUM_COUNT;
+        std::lock_guard<std::mutex> g(s->lock);
+        s->refusing = false;
+    }
     if (first_refusal(s, peer.uid, opnum)) {
         const char* procedure = opnum < RPC_OPNUM_COUNT ? rpc_procedures[opnum].name : "no readable call";
         std::fprintf(s->cfg.out, "%s%s: refused a caller: uid %ld (pid %ld) calling %s is not in the group \"%s\"\n",
@@ -130,14 +146,14 @@ void serve_connection(rpc_server* s, size_t slot, int fd) {
         send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);  // a caller the kernel cannot name
         return;
     }
+    if (!caller_allowed(s->cfg, fd, peer)) {
+        refuse(s, fd, peer);
+        return;
+    }
     if (!take_slot(s, slot, peer.uid)) {
         // Its other connections still hold their workers: this one waits for
         // none of them.
         send_reply(fd, RPC_REPLY_FAULT, RPC_S_SERVER_TOO_BUSY);
-        return;
-    }
-    if (!caller_allowed(s->cfg, fd, peer)) {
-        refuse(s, fd, peer);
         return;
     }
     rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms,

@@ -398,6 +398,63 @@ TEST_F(RpcServer, OneUserNeverHoldsEveryWorker) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// Callers outside the group that connect and say nothing are refused at
+// once (one of them is listened to briefly, for the log): two such users
+// with three silent connections each never keep a member's call waiting.
+TEST_F(RpcServer, SilentOutsidersNeverHoldTheWorkers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (other users)";
+    rpc_server_config cfg;
+    cfg.workers = 3;
+    cfg.call_timeout_ms = 60000;  // a silent member would hold its worker that long
+    cfg.allowed_uid = 4310;
+    cfg.socket_mode = 0666;
+    start(cfg);
+    chmod(dir.c_str(), 0755);
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    std::vector<pid_t> outsiders;
+    for (uid_t uid : {4398u, 4399u}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(hold[1]);
+            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(98);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", client.socket_path.c_str());
+            for (int i = 0; i < 3; i++) {
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(99);
+            }
+            (void)!write(ready[1], "x", 1);
+            char c;
+            (void)!read(hold[0], &c, 1);  // silent until the test lets go
+            _exit(0);
+        }
+        outsiders.push_back(pid);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char x;
+    for (size_t i = 0; i < outsiders.size(); i++) ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
+    // The member's call is answered while the outsiders still hold their
+    // six connections open.
+    std::atomic<bool> answered{false};
+    std::thread member([&] {
+        EXPECT_EQ(call_as(client.socket_path, 4310, 4310, {}), 0);
+        answered = true;
+    });
+    bool in_time = false;
+    for (int i = 0; i < 3000 && !(in_time = answered.load()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(in_time) << "the member's call waited behind silent outsiders";
+    close(hold[1]);
+    member.join();
+    for (pid_t pid : outsiders) waitpid(pid, nullptr, 0);
+    EXPECT_NE(text_of(out).find("refused a caller: uid 4398"), std::string::npos) << text_of(out);
+}
+
 // USB/IP goes through the service (root's work): the tool from the service's
 // folder gets the checked arguments, and the detach uses the controller port
 // the attach recorded.
