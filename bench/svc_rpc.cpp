@@ -17,6 +17,7 @@
 #include "platform/netlink.h"
 #include "platform/tap.h"
 #include "service/adapter.h"
+#include "service/route.h"
 #include "service/rpc/rpc_client.h"
 #include "service/rpc_server.h"
 
@@ -102,6 +103,27 @@ double service_changes(rpc_client* c, int index, int n = ROUTES) {
     return 2 * n / secs_since(t0);
 }
 
+// Microseconds per route of a LIST_ROUTES list made and taken back in this
+// process: through the route scope (route_create, route_delete), or straight
+// to the kernel (plat_route_change) for the same routes. Their difference is
+// what the scope's checks cost.
+double in_process_us(int index, bool scoped) {
+    auto t0 = clk::now();
+    for (bool add : {true, false}) {
+        for (int i = 0; i < LIST_ROUTES; i++) {
+            MIB_IPFORWARDROW row = row_for(i, index);
+            plat_route4 r{row.dwForwardDest, 32, row.dwForwardNextHop, index, 1, ROUTE_PROTOCOL};
+            int rc = scoped ? (add ? route_create(&row) : route_delete(&row))
+                            : plat_route_change(add ? PLAT_ROUTE_ADD : PLAT_ROUTE_DELETE, &r);
+            if (rc != 0) {
+                std::fprintf(stderr, "route change failed: %d\n", rc);
+                return 0;
+            }
+        }
+    }
+    return secs_since(t0) * 1e6 / (2 * LIST_ROUTES);
+}
+
 double ip_batch_changes(const std::string& batch, int n = ROUTES) {
     auto t0 = clk::now();
     if (std::system(("ip -batch " + batch).c_str()) != 0) return 0;
@@ -156,7 +178,7 @@ int main() {
     rpc_client client{cfg.socket_path};
     std::string batch = write_batch(dev), list_batch = write_batch(dev, LIST_ROUTES);
 
-    std::vector<double> q_ours, q_peer, c_ours, c_peer, l_ours, l_peer;
+    std::vector<double> q_ours, q_peer, c_ours, c_peer, l_ours, l_peer, s_ours, s_peer;
     query_us(&client, link.index);  // warm-up
     for (int round = 0; round < ROUNDS; round++) {
         q_ours.push_back(query_us(&client, link.index));
@@ -166,10 +188,14 @@ int main() {
         // Milliseconds for the whole list, made and taken back.
         l_ours.push_back(2 * LIST_ROUTES / service_changes(&client, link.index, LIST_ROUTES) * 1000);
         l_peer.push_back(2 * LIST_ROUTES / ip_batch_changes(list_batch, LIST_ROUTES) * 1000);
+        s_ours.push_back(in_process_us(link.index, true));
+        s_peer.push_back(in_process_us(link.index, false));
     }
     print("route query round trip", summary(q_ours), "unix ping-pong", summary(q_peer), "us");
     print("route changes", summary(c_ours), "ip -batch", summary(c_peer), "changes/s");
     print("a 200-route list made and taken back", summary(l_ours), "one ip -batch", summary(l_peer), "ms");
+    print("a route change in the service, scope included", summary(s_ours), "the kernel's change alone",
+          summary(s_peer), "us");
 
     rpc_client_close(&client);
     rpc_server_stop(server);

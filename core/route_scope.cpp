@@ -77,6 +77,8 @@ std::vector<route_net> route_scope_connected(int except_ifindex) {
 
 bool route_scope_covers(route_net n, uint32_t addr) { return inside({addr, 32}, n); }
 
+bool route_scope_net_inside(route_net n, route_net net) { return inside(n, net); }
+
 std::string route_scope_way_out(route_net n, const std::vector<uint32_t>& resolvers,
                                 const std::vector<uint32_t>& servers) {
     for (uint32_t a : resolvers)
@@ -116,6 +118,11 @@ std::string route_budget::admit(route_net n) {
         return std::to_string(nets.size()) + " networks are routed into " + holder + " already (at most " +
                std::to_string(ROUTE_SCOPE_COUNT_MAX) + ")";
     nets.push_back(n);
+    // The sizes' sum counts overlaps more than once: when even it fits,
+    // the exact count (a sort) is not needed.
+    uint64_t sum = 0;
+    for (const auto& have : nets) sum += uint64_t(1) << (32 - std::clamp(have.prefix, 0, 32));
+    if (sum <= ROUTE_SCOPE_SPACE_MAX) return {};
     uint64_t space = route_scope_space(nets);
     if (space <= ROUTE_SCOPE_SPACE_MAX) return {};
     nets.pop_back();

@@ -431,7 +431,8 @@ bool parse_change(const nlmsghdr* h, const uint8_t* body, size_t n, plat_net_cha
 }  // namespace
 
 int plat_net_watch_read(int fd, const std::function<void(const plat_net_change&)>& on_change) {
-    std::vector<uint8_t> buf(ANSWER_MAX);
+    // Kept from one read to the next: a read is mostly "nothing new".
+    thread_local std::vector<uint8_t> buf(ANSWER_MAX);
     for (;;) {
         sockaddr_nl from{};
         socklen_t from_len = sizeof from;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <iterator>
@@ -41,6 +42,7 @@ namespace {
 // and, behind systemd-resolved's local stub, the servers it asks itself.
 const char* const k_resolver_files[] = {"/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"};
 constexpr size_t RESOLVER_FILE_MAX = 65536;
+constexpr int64_t RESOLVER_LOOK_MS = 1000;
 
 // The IPv4 "nameserver" lines of one file.
 void nameservers_of(const std::string& text, std::vector<uint32_t>* out) {
@@ -74,6 +76,7 @@ struct resolver_cache {
         timespec mtime{};
     } stamps[std::size(k_resolver_files)];
     bool read = false;
+    int64_t looked_ms = 0;  // when the files were last looked at
     std::vector<uint32_t> addresses;
 };
 resolver_cache g_resolvers;
@@ -88,6 +91,13 @@ bool same_stamp(const resolver_cache::stamp& s, bool present, const struct stat&
 
 std::vector<uint32_t> plat_resolver_addresses() {
     std::lock_guard<std::mutex> hold(g_resolvers.lock);
+    // The files are looked at again at most this often: a burst of
+    // questions costs no system call each.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t now_ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (g_resolvers.read && now_ms - g_resolvers.looked_ms < RESOLVER_LOOK_MS) return g_resolvers.addresses;
+    g_resolvers.looked_ms = now_ms;
     bool changed = !g_resolvers.read;
     struct stat st[std::size(k_resolver_files)];
     bool present[std::size(k_resolver_files)];

@@ -22,6 +22,6 @@ int plat_resolver_flush_caches(std::string* why);
 
 // The IPv4 addresses of the system's resolvers (network order, sorted, each
 // once): the "nameserver" lines of /etc/resolv.conf and of systemd-resolved's
-// list of the servers it asks. The files are read again only when they
-// change.
+// list of the servers it asks. The files are looked at again at most once a
+// second, and read again only when they changed.
 std::vector<uint32_t> plat_resolver_addresses();

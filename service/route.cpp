@@ -83,7 +83,7 @@ std::string taken_by_another(route_net n, int ifindex) {
     for (const auto& r : g_scope.view.routes()) {
         if (r.ifindex == ifindex || r.prefix < ROUTE_MIN_PREFIX || limited_broadcast(r)) continue;
         route_net held = network_of(r.dest, r.prefix);
-        if (route_scope_inside(n, {held}).empty()) continue;
+        if (!route_scope_net_inside(n, held)) continue;
         const view_link* other = g_scope.view.link(r.ifindex);
         if (other && other->adapter && mine && other->owner != mine->owner)
             return "another user's adapter " + other->name + " routes " + route_net_text(held);
@@ -98,9 +98,12 @@ std::string taken_by_another(route_net n, int ifindex) {
 route_budget budget_of(int64_t owner, int skip_kernel_of) {
     route_budget b;
     b.holder = owner < 0 ? "the adapters made for no user" : "the adapters of uid " + std::to_string(owner);
+    // The user's adapters, looked up once: a route is then one compare each.
+    std::vector<int> theirs;
+    for (const auto& [index, l] : g_scope.view.links())
+        if (l.adapter && l.owner == owner) theirs.push_back(index);
     for (const auto& r : g_scope.view.routes()) {
-        const view_link* l = g_scope.view.link(r.ifindex);
-        if (!l || !l->adapter || l->owner != owner || limited_broadcast(r)) continue;
+        if (std::find(theirs.begin(), theirs.end(), r.ifindex) == theirs.end() || limited_broadcast(r)) continue;
         if (r.ifindex == skip_kernel_of && r.protocol == KERNEL_PROTOCOL && !r.gateway) continue;
         b.nets.push_back(network_of(r.dest, r.prefix));
     }
