@@ -756,6 +756,11 @@ void Session::on_login(const Message& m) {
   step_ = authorised ? Step::authorised : Step::rejected;
   {
     std::lock_guard<std::mutex> g(io_mu_);
+    // Authorised as the reply goes out: a channel opened for the client
+    // meanwhile (a gateway's connection) waits for this lock and follows the
+    // reply, never finding the session not yet authorised once the client
+    // has read it.
+    if (authorised) set_phase(Phase::authorised);
     Bytes wire;
     if (engine_->seal(r.encode(), wire) && write_all(wire.data(), wire.size())) {
       note("send " + r.describe());
@@ -766,7 +771,6 @@ void Session::on_login(const Message& m) {
     }
   }
   if (authorised) {
-    set_phase(Phase::authorised);
     bool read_later = agent_connection_ && scenario_.command_blocks && scenario_.first_read_ms > 0;
     if (agent_connection_ && scenario_.command_blocks && !read_later) send_own_read(0);
     if (!scenario_.after_login.empty() || read_later) steps_ = std::thread([this, read_later] {
