@@ -65,7 +65,8 @@ struct core_hook_table {
     // Remote networks of a relay.
     host_vlan_hooks vlan;
     // A reboot request the host takes over: non-zero when it did. Null: the
-    // core's reboot operation.
+    // core's reboot operation. No program of ours sets it: none restarts the
+    // device other than through that operation.
     int (*reboot_request)(int seconds);
     // The connection sign ('+' up) of the link's status line, -1 when the
     // line does not parse (the server link). Null: no link.
