@@ -31,7 +31,6 @@ bool inside(route_net n, route_net net) {
 // Whether two networks share an address: one lies in the other.
 bool overlaps(route_net a, route_net b) { return inside(a, b) || inside(b, a); }
 
-route_net network_of(uint32_t addr, int prefix) { return {htonl(ntohl(addr) & host_mask(prefix)), prefix}; }
 
 bool same(route_net a, route_net b) { return a.prefix == b.prefix && a.addr == b.addr; }
 
@@ -44,6 +43,8 @@ std::string route_addr_text(uint32_t addr) {
 }
 
 std::string route_net_text(route_net n) { return route_addr_text(n.addr) + "/" + std::to_string(n.prefix); }
+
+route_net route_net_of(uint32_t addr, int prefix) { return {htonl(ntohl(addr) & host_mask(prefix)), prefix}; }
 
 std::string route_scope_reserved(route_net n) {
     if (n.prefix < ROUTE_SCOPE_MIN_PREFIX) return "wider than a /8";
@@ -59,10 +60,10 @@ std::vector<route_net> route_scope_connected_in(const std::vector<plat_link_addr
                                                 const std::vector<plat_route4>& table, int except_ifindex) {
     std::vector<route_net> out;
     for (const auto& a : addrs)
-        if (a.index != except_ifindex) out.push_back(network_of(a.addr.addr, a.addr.prefix));
+        if (a.index != except_ifindex) out.push_back(route_net_of(a.addr.addr, a.addr.prefix));
     for (const auto& r : table) {
         bool on_link = !r.gateway && r.ifindex != except_ifindex && r.prefix >= ROUTE_SCOPE_MIN_PREFIX;
-        if (on_link && r.protocol != ROUTE_SCOPE_PROTOCOL) out.push_back(network_of(r.dest, r.prefix));
+        if (on_link && r.protocol != ROUTE_SCOPE_PROTOCOL) out.push_back(route_net_of(r.dest, r.prefix));
     }
     return out;
 }

@@ -32,6 +32,8 @@ struct route_net {
     uint32_t addr;
     int prefix;
 };
+// The network of an address with that prefix (host bits cleared).
+route_net route_net_of(uint32_t addr, int prefix);
 
 constexpr int ROUTE_SCOPE_MIN_PREFIX = 8;
 // Two /8s' worth: one site network of the widest prefix allowed, and room

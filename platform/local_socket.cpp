@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -203,29 +207,92 @@ int plat_local_write(int fd, const void* buf, size_t n) {
     return 0;
 }
 
-std::vector<std::string> plat_local_abstract_names(const char* prefix) {
-    // "Num RefCount Protocol Flags Type St Inode Path": a listener has the
-    // accepting flag (0x10000); the path is the rest of the line, with an
-    // abstract name's NULs shown as '@'.
-    constexpr unsigned long ACCEPTING = 0x10000;
-    constexpr size_t LINE_MAX = 4096;
-    std::vector<std::string> out;
-    std::string text;
-    if (plat_read_file("/proc/net/unix", size_t(64) << 20, &text) != 0) return out;
-    std::string want = prefix;
-    for (size_t at = text.find('\n'); at != std::string::npos && at < text.size();) {
-        size_t end = text.find('\n', at + 1);
-        std::string line = text.substr(at + 1, (end == std::string::npos ? text.size() : end) - at - 1);
-        at = end;
-        if (line.size() > LINE_MAX) continue;
-        char num[32], path[LINE_MAX];
-        unsigned long refs, proto, flags;
-        unsigned type, st;
-        unsigned long inode;
-        int n = std::sscanf(line.c_str(), "%31s %lx %lx %lx %x %x %lu %4095[^\n]", num, &refs, &proto, &flags, &type,
-                            &st, &inode, path);
-        if (n == 8 && (flags & ACCEPTING) && std::string(path).rfind(want, 0) == 0) out.push_back(path);
+namespace {
+
+struct unix_dump_request {
+    nlmsghdr h;
+    unix_diag_req r;
+};
+constexpr uint32_t LISTENING = 1u << 10;  // the kernel's TCP_LISTEN state, as unix sockets use it
+constexpr size_t DUMP_BUFFER = 32768;
+
+// One answer of the dump: the listener when its abstract name starts with
+// prefix (without the '@', which stands for the name's leading NUL).
+void take_listener(const uint8_t* body, size_t len, const std::string& prefix,
+                   std::vector<plat_abstract_listener>* out) {
+    if (len < sizeof(unix_diag_msg)) return;
+    std::string name;
+    bool owned = false;
+    uint32_t uid = 0;
+    for (size_t pos = NLMSG_ALIGN(sizeof(unix_diag_msg)); pos + sizeof(rtattr) <= len;) {
+        rtattr a;
+        std::memcpy(&a, body + pos, sizeof a);
+        if (a.rta_len < sizeof a || a.rta_len > len - pos) break;
+        const uint8_t* data = body + pos + RTA_LENGTH(0);
+        size_t n = a.rta_len - RTA_LENGTH(0);
+        // An abstract name starts with a NUL byte; a path never does.
+        if (a.rta_type == UNIX_DIAG_NAME && n >= 1 && data[0] == 0)
+            name.assign("@").append(reinterpret_cast<const char*>(data + 1), n - 1);
+        if (a.rta_type == UNIX_DIAG_UID && n >= sizeof uid) {
+            std::memcpy(&uid, data, sizeof uid);
+            owned = true;
+        }
+        pos += RTA_ALIGN(a.rta_len);
     }
+    if (owned && name.rfind(prefix, 0) == 0) out->push_back({name, uid});
+}
+
+// Reads one batch of the dump: -1 to read on, else 0 or an errno value.
+int read_listeners(int fd, std::vector<uint8_t>* buf, uint32_t seq, const std::string& prefix,
+                   std::vector<plat_abstract_listener>* out) {
+    ssize_t n = ::recv(fd, buf->data(), buf->size(), 0);
+    if (n < 0) return errno == EINTR ? -1 : errno;
+    size_t end = size_t(n);
+    for (size_t pos = 0; end - pos >= sizeof(nlmsghdr);) {
+        nlmsghdr h;
+        std::memcpy(&h, buf->data() + pos, sizeof h);
+        if (h.nlmsg_len < sizeof h || h.nlmsg_len > end - pos) break;
+        const uint8_t* body = buf->data() + pos + NLMSG_HDRLEN;
+        size_t body_len = h.nlmsg_len - NLMSG_HDRLEN;
+        pos += NLMSG_ALIGN(h.nlmsg_len) > end - pos ? end - pos : NLMSG_ALIGN(h.nlmsg_len);
+        if (h.nlmsg_seq != seq) continue;
+        if (h.nlmsg_type == NLMSG_DONE) return 0;
+        if (h.nlmsg_type == NLMSG_ERROR) {
+            nlmsgerr e;
+            if (body_len < sizeof e) return EPROTO;
+            std::memcpy(&e, body, sizeof e);
+            return e.error ? -e.error : 0;
+        }
+        if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) take_listener(body, body_len, prefix, out);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::vector<plat_abstract_listener> plat_local_abstract_listeners(const char* prefix) {
+    std::vector<plat_abstract_listener> out;
+    unix_dump_request q{};
+    q.h.nlmsg_len = sizeof q;
+    q.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    q.h.nlmsg_seq = 1;
+    q.r.sdiag_family = AF_UNIX;
+    q.r.udiag_states = LISTENING;
+    q.r.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    // A socket of its own for each (rare) look-up: it answers for the
+    // namespace of the thread that asks.
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return out;
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int rc = ::sendto(fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0 ? errno : -1;
+    std::vector<uint8_t> buf(DUMP_BUFFER);
+    while (rc < 0) rc = read_listeners(fd, &buf, q.h.nlmsg_seq, prefix, &out);
+    ::close(fd);
+    if (rc != 0) out.clear();
     return out;
 }
 

@@ -38,10 +38,17 @@ bool plat_local_peer_in_group(int fd, long gid);
 // fewer with 0 means the peer closed; ETIMEDOUT when the time ran out.
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got);
 int plat_local_write(int fd, const void* buf, size_t n);
+// A listening abstract socket: its name (with its leading '@') and the user
+// that made it.
+struct plat_abstract_listener {
+    std::string name;
+    uint32_t uid;
+};
 // The listening abstract sockets of this network namespace whose names
-// begin with prefix (given and returned with their leading '@'), in the
-// kernel's order.
-std::vector<std::string> plat_local_abstract_names(const char* prefix);
+// begin with prefix (given with its leading '@'), in the kernel's order, as
+// the kernel's socket diagnosis tells them (one dump of the listeners). Empty
+// when none, or when the kernel cannot be asked.
+std::vector<plat_abstract_listener> plat_local_abstract_listeners(const char* prefix);
 // Stops further reads (a blocked read or accept returns).
 void plat_local_shutdown(int fd);
 void plat_local_close(int fd);

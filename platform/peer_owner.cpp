@@ -4,13 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <vector>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,88 +152,3 @@ int plat_socket_peer_uid(plat_socket_t s, uint32_t* uid) {
 }
 
 uint32_t plat_own_uid() { return uint32_t(::geteuid()); }
-
-namespace {
-
-struct unix_dump_request {
-    nlmsghdr h;
-    unix_diag_req r;
-};
-
-// One answer message of the dump: the owner when the socket's abstract
-// name starts with prefix.
-void take_listener(const uint8_t* body, size_t len, const std::string& prefix, std::vector<uint32_t>* uids) {
-    if (len < sizeof(unix_diag_msg)) return;
-    size_t pos = NLMSG_ALIGN(sizeof(unix_diag_msg));
-    bool named = false, owned = false;
-    uint32_t uid = 0;
-    while (pos + sizeof(rtattr) <= len) {
-        rtattr a;
-        std::memcpy(&a, body + pos, sizeof a);
-        if (a.rta_len < sizeof a || a.rta_len > len - pos) break;
-        const uint8_t* data = body + pos + RTA_LENGTH(0);
-        size_t n = a.rta_len - RTA_LENGTH(0);
-        // An abstract name starts with a NUL byte; a path name never does.
-        if (a.rta_type == UNIX_DIAG_NAME && n >= 1 + prefix.size() && data[0] == 0)
-            named = std::memcmp(data + 1, prefix.data(), prefix.size()) == 0;
-        if (a.rta_type == UNIX_DIAG_UID && n >= sizeof uid) {
-            std::memcpy(&uid, data, sizeof uid);
-            owned = true;
-        }
-        pos += RTA_ALIGN(a.rta_len);
-    }
-    if (named && owned) uids->push_back(uid);
-}
-
-// Reads one batch of the dump: -1 to read on, else 0 or an errno value.
-int read_listeners(int fd, std::vector<uint8_t>* buf, uint32_t seq, const std::string& prefix,
-                   std::vector<uint32_t>* uids) {
-    ssize_t n = ::recv(fd, buf->data(), buf->size(), 0);
-    if (n < 0) return errno == EINTR ? -1 : errno;
-    size_t end = size_t(n);
-    for (size_t pos = 0; end - pos >= sizeof(nlmsghdr);) {
-        nlmsghdr h;
-        std::memcpy(&h, buf->data() + pos, sizeof h);
-        if (h.nlmsg_len < sizeof h || h.nlmsg_len > end - pos) break;
-        const uint8_t* body = buf->data() + pos + NLMSG_HDRLEN;
-        size_t body_len = h.nlmsg_len - NLMSG_HDRLEN;
-        pos += NLMSG_ALIGN(h.nlmsg_len) > end - pos ? end - pos : NLMSG_ALIGN(h.nlmsg_len);
-        if (h.nlmsg_seq != seq) continue;
-        if (h.nlmsg_type == NLMSG_DONE) return 0;
-        if (h.nlmsg_type == NLMSG_ERROR) {
-            nlmsgerr e;
-            if (body_len < sizeof e) return EPROTO;
-            std::memcpy(&e, body, sizeof e);
-            return e.error ? -e.error : 0;
-        }
-        if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) take_listener(body, body_len, prefix, uids);
-    }
-    return -1;
-}
-
-}  // namespace
-
-int plat_abstract_listener_uids(const std::string& prefix, std::vector<uint32_t>* uids) {
-    uids->clear();
-    unix_dump_request q{};
-    q.h.nlmsg_len = sizeof q;
-    q.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    q.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    q.r.sdiag_family = AF_UNIX;
-    q.r.udiag_states = 1u << 10;  // listening
-    q.r.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
-    // A socket of its own for each (rare) look-up: it answers for the
-    // namespace of the thread that asks.
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return errno;
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    q.h.nlmsg_seq = 1;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    int rc = ::sendto(fd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0 ? errno : -1;
-    std::vector<uint8_t> buf(32768);
-    while (rc < 0) rc = read_listeners(fd, &buf, q.h.nlmsg_seq, prefix, uids);
-    ::close(fd);
-    return rc;
-}

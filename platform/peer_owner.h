@@ -12,18 +12,11 @@
 #include "platform/net.h"
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 // 0 with *uid the owner of s's peer socket; else an errno value: ENOENT when
 // the peer is not a live socket of this machine's namespace, ENOTCONN when s
 // has no peer, or the netlink socket's own error.
 int plat_socket_peer_uid(plat_socket_t s, uint32_t* uid);
-
-// The users of this network namespace's listening Unix sockets whose
-// abstract name starts with prefix (one dump of the listeners, filtered
-// here). 0, or an errno value.
-int plat_abstract_listener_uids(const std::string& prefix, std::vector<uint32_t>* uids);
 
 // This process's effective user.
 uint32_t plat_own_uid();

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/local_socket.h"
-#include "platform/peer_owner.h"
 #include "platform/resolver.h"
 #include "platform/wait.h"
 #include "service/net_view.h"
@@ -36,11 +35,6 @@ int prefix_of(uint32_t mask_net) {
     int n = __builtin_popcount(m);
     uint32_t expect = n ? ~0u << (32 - n) : 0;
     return m == expect ? n : -1;
-}
-
-route_net network_of(uint32_t addr, int prefix) {
-    uint32_t m = prefix ? ~0u << (32 - prefix) : 0;
-    return {htonl(ntohl(addr) & m), prefix};
 }
 
 bool limited_broadcast(const plat_route4& r) { return r.dest == ALL_ONES && r.prefix == 32; }
@@ -82,7 +76,7 @@ std::string taken_by_another(route_net n, int ifindex) {
     const view_link* mine = g_scope.view.link(ifindex);
     for (const auto& r : g_scope.view.routes()) {
         if (r.ifindex == ifindex || r.prefix < ROUTE_MIN_PREFIX || limited_broadcast(r)) continue;
-        route_net held = network_of(r.dest, r.prefix);
+        route_net held = route_net_of(r.dest, r.prefix);
         if (!route_scope_net_inside(n, held)) continue;
         const view_link* other = g_scope.view.link(r.ifindex);
         if (other && other->adapter && mine && other->owner != mine->owner)
@@ -105,7 +99,7 @@ route_budget budget_of(int64_t owner, int skip_kernel_of) {
     for (const auto& r : g_scope.view.routes()) {
         if (std::find(theirs.begin(), theirs.end(), r.ifindex) == theirs.end() || limited_broadcast(r)) continue;
         if (r.ifindex == skip_kernel_of && r.protocol == KERNEL_PROTOCOL && !r.gateway) continue;
-        b.nets.push_back(network_of(r.dest, r.prefix));
+        b.nets.push_back(route_net_of(r.dest, r.prefix));
     }
     return b;
 }
@@ -137,9 +131,9 @@ std::string broadcast_refusal(const plat_route4& r, long caller_uid) {
             return "the limited broadcast is redirected into " + link_name(have.ifindex) + " already";
     if (caller_uid <= 0) return {};
     const view_link* l = g_scope.view.link(r.ifindex);
-    std::vector<uint32_t> trays;
-    if (plat_abstract_listener_uids(TRAY_INSTANCE_PREFIX, &trays) != 0) trays.clear();
-    if (l && l->owner >= 0 && std::find(trays.begin(), trays.end(), uint32_t(l->owner)) != trays.end()) return {};
+    std::string tray_prefix = std::string("@") + TRAY_INSTANCE_PREFIX;
+    for (const auto& tray : plat_local_abstract_listeners(tray_prefix.c_str()))
+        if (l && l->owner >= 0 && tray.uid == uint32_t(l->owner)) return {};
     return "the limited broadcast goes only into the adapter of the user whose tray runs";
 }
 
@@ -175,39 +169,39 @@ int to_new_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out,
 // Takes back routes of ours and adapter addresses that hold what the test
 // names, each with a log line (the lock held, the copy fresh).
 template <typename Cause>
-void withdraw(const char* reason, Cause cause) {
+void withdraw(FILE* out, const char* reason, Cause cause) {
     std::vector<plat_route4> routes;
     std::vector<plat_link_addr4> addrs;
     for (const auto& r : g_scope.view.routes()) {
         const view_link* l = g_scope.view.link(r.ifindex);
         if (!l || !l->adapter || r.protocol != ROUTE_PROTOCOL || limited_broadcast(r)) continue;
-        std::string why = cause(network_of(r.dest, r.prefix), r.ifindex);
+        std::string why = cause(route_net_of(r.dest, r.prefix), r.ifindex);
         if (why.empty()) continue;
         routes.push_back(r);
-        std::fprintf(g_scope.out, "%swithdrawn (%s): the route %s on %s (uid %lld): %s\n",
-                     plat_journal_prefix(PLAT_LOG_WARNING), reason, route_net_text(network_of(r.dest, r.prefix)).c_str(),
+        std::fprintf(out, "%swithdrawn (%s): the route %s on %s (uid %lld): %s\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), reason, route_net_text(route_net_of(r.dest, r.prefix)).c_str(),
                      l->name.c_str(), static_cast<long long>(l->owner), why.c_str());
     }
     for (const auto& a : g_scope.view.addrs()) {
         const view_link* l = g_scope.view.link(a.index);
         if (!l || !l->adapter) continue;
-        std::string why = cause(network_of(a.addr.addr, a.addr.prefix), a.index);
+        std::string why = cause(route_net_of(a.addr.addr, a.addr.prefix), a.index);
         if (why.empty()) continue;
         addrs.push_back(a);
-        std::fprintf(g_scope.out, "%swithdrawn (%s): the address %s/%d of %s (uid %lld): %s\n",
+        std::fprintf(out, "%swithdrawn (%s): the address %s/%d of %s (uid %lld): %s\n",
                      plat_journal_prefix(PLAT_LOG_WARNING), reason, route_addr_text(a.addr.addr).c_str(),
                      a.addr.prefix, l->name.c_str(), static_cast<long long>(l->owner), why.c_str());
     }
     for (auto& r : routes) plat_route_change(PLAT_ROUTE_DELETE, &r);
     for (auto& a : addrs) plat_addr_change(false, a.index, a.addr);
-    std::fflush(g_scope.out);
+    std::fflush(out);
     if (!routes.empty() || !addrs.empty()) fresh_view();
 }
 
 // After a change of the host's networks: what now lies inside a connected
 // network leaves the adapters.
 void withdraw_inside_connected() {
-    withdraw("the host's networks changed", [](route_net n, int ifindex) {
+    withdraw(g_scope.out, "the host's networks changed", [](route_net n, int ifindex) {
         return route_scope_inside(n, route_scope_connected_in(g_scope.view.addrs(), g_scope.view.routes(), ifindex));
     });
 }
@@ -286,7 +280,7 @@ int route_set(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why) {
 int route_address_check(int ifindex, uint32_t address, int prefix, std::string* why) {
     if (int e = fresh_view()) return route_status_from_errno(e);
     // The address itself, then the subnet it brings (a /31 is one).
-    route_net host = network_of(address, 32), subnet = network_of(address, prefix);
+    route_net host = route_net_of(address, 32), subnet = route_net_of(address, prefix);
     *why = scope_refusal(host, ifindex, ifindex);
     if (why->empty() && prefix < 32) *why = scope_refusal(subnet, ifindex, ifindex);
     return why->empty() ? ROUTE_OK : ROUTE_ACCESS_DENIED;
@@ -316,14 +310,9 @@ int route_servers_set(long uid, const std::vector<uint32_t>& reported, FILE* out
     for (uint32_t a : servers) list += (list.empty() ? "" : ", ") + route_addr_text(a);
     std::fprintf(out, "Keystead server addresses in use for uid %ld: %s\n", uid, list.empty() ? "none" : list.c_str());
     std::fflush(out);
-    if (fresh_view() == 0 && !servers.empty()) {
-        FILE* was = g_scope.out;
-        g_scope.out = out;
-        withdraw("a Keystead server address in use", [&](route_net n, int) {
-            return route_scope_way_out(n, {}, servers);
-        });
-        g_scope.out = was;
-    }
+    if (fresh_view() == 0 && !servers.empty())
+        withdraw(out, "a Keystead server address in use",
+                 [&](route_net n, int) { return route_scope_way_out(n, {}, servers); });
     return ROUTE_OK;
 }
 

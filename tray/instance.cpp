@@ -70,7 +70,7 @@ int tray_instance_owner(const std::string& path, long* uid) {
 }
 
 std::string tray_instance_other(const std::string& own_path) {
-    for (const std::string& name : plat_local_abstract_names(PREFIX.c_str()))
+    for (const auto& [name, uid] : plat_local_abstract_listeners(PREFIX.c_str()))
         if (name != own_path) return name;
     return "";
 }
