@@ -254,11 +254,11 @@ TEST_F(TapcordNetns, InteroperatesWithVdePlugStream) {
 }
 // A frame shorter than an Ethernet header (an empty one, one of 10 bytes)
 // is dropped with a debug line: the kernel would refuse it, and forwarding
-// goes on with the next frame. The peer, a script that speaks the stream (a
+// goes on with the next frames. The peer, a script that speaks the stream (a
 // 2-byte big-endian length, then the frame), sends the short frame and then
-// an ARP request for A's address, and waits for the answer to come back.
+// ARP requests for A's address until the answer comes back.
 TEST_F(TapcordNetns, AFrameShorterThanAHeaderIsDroppedAndForwardingGoesOn) {
-    const char* const peer_script = R"(import socket, struct, sys
+    const char* const peer_script = R"(import socket, struct, sys, time
 short, port = int(sys.argv[1]), int(sys.argv[2])
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -269,21 +269,35 @@ c, _ = s.accept()
 mac = bytes.fromhex('020000000009')
 arp = (b'\xff' * 6 + mac + b'\x08\x06' + struct.pack('>HHBBH', 1, 0x0800, 6, 4, 1) + mac +
        socket.inet_aton('192.0.2.9') + b'\x00' * 6 + socket.inet_aton('192.0.2.1')).ljust(60, b'\x00')
-c.sendall(struct.pack('>H', short) + b'\x55' * short + struct.pack('>H', len(arp)) + arp)
-c.settimeout(20)
-def exact(n):
-    b = b''
-    while len(b) < n:
-        got = c.recv(n - len(b))
-        if not got:
-            raise EOFError('closed after %d of %d bytes' % (len(b), n))
-        b += got
-    return b
-while True:
-    frame = exact(struct.unpack('>H', exact(2))[0])
-    if frame[12:14] == b'\x08\x06' and frame[20:22] == b'\x00\x02' and frame[28:32] == socket.inet_aton('192.0.2.1'):
-        print('arp reply to', frame[:6].hex(), flush=True)
-        break
+c.sendall(struct.pack('>H', short) + b'\x55' * short)
+# The request is repeated, as a host's ARP does: the first may reach A's TAP
+# while its carrier is still coming up, and the kernel drops that answer.
+request = struct.pack('>H', len(arp)) + arp
+deadline = time.monotonic() + 20
+buf = b''
+def frames():
+    global buf
+    while len(buf) >= 2 and len(buf) >= 2 + struct.unpack('>H', buf[:2])[0]:
+        n = struct.unpack('>H', buf[:2])[0]
+        frame, buf = buf[2:2 + n], buf[2 + n:]
+        yield frame
+sent = 0
+while time.monotonic() < deadline:
+    if time.monotonic() - sent >= 0.5:
+        c.sendall(request)
+        sent = time.monotonic()
+    c.settimeout(0.5)
+    try:
+        got = c.recv(65536)
+    except socket.timeout:
+        continue
+    if not got:
+        raise EOFError('closed')
+    buf += got
+    for frame in frames():
+        if frame[12:14] == b'\x08\x06' and frame[20:22] == b'\x00\x02' and frame[28:32] == socket.inet_aton('192.0.2.1'):
+            print('arp reply to', frame[:6].hex(), flush=True)
+            sys.exit(0)
 )";
     for (int length : {0, 10}) {
         SCOPED_TRACE(length);
