@@ -2,6 +2,7 @@
 // it from other threads.
 #include "webconsole/wss.h"
 
+#include "core/host.h"
 #include "core/ioloop.h"
 #include "core/ipc.h"
 #include "core/log.h"
@@ -46,6 +47,7 @@ void wss_adopt_socket(const void* data, size_t len) {
 void ipc_text(const void* data, size_t len) { wss_ipc_message(data, len); }
 
 int wss_thread_main(unsigned port) {
+    core_thread_init_hook();  // the host's chance to set the thread up
     ipc_set_own_id(IPC_ID_WSS);
     if (ipc_reopen() < 0) log_error("Cannot create WSS IPC socket");
     ipc_set_handler(IPC_WSS_TEXT, ipc_text);
