@@ -356,7 +356,13 @@ TEST_F(ViaProxy, EachSetupsProxyGetsItsOwnAccount) {
         core_.reset();
         server_->stop();
     }
-    std::string log = squid_->access_log();
+    // squid logs a tunnel with its user once the tunnel has closed, which it
+    // may see a moment after the link stopped.
+    std::string log;
+    for (int i = 0; i < 100; i++, std::this_thread::sleep_for(100ms)) {
+        log = squid_->access_log();
+        if (log.find(" carol ") != std::string::npos && log.find(" bob ") != std::string::npos) break;
+    }
     EXPECT_NE(log.find(" carol "), std::string::npos) << log;
     EXPECT_NE(log.find(" bob "), std::string::npos) << log;
     // No password rests anywhere as typed: not in the store, not in the settings.
