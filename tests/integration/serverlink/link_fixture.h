@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -122,11 +125,18 @@ class Program {
         });
         return found;
     }
+    // Whether the program has written a line with the text by now. What it
+    // wrote may still be in the pipe or in the reader's hands (a loaded
+    // machine): the reader takes that first.
     bool seen(const std::string& text, size_t from = 0) {
-        std::lock_guard<std::mutex> g(mu_);
-        for (size_t i = from; i < lines_.size(); i++)
-            if (lines_[i].find(text) != std::string::npos) return true;
-        return false;
+        std::unique_lock<std::mutex> g(mu_);
+        for (auto end = Clock::now() + 10s;; cv_.wait_for(g, 20ms)) {
+            for (size_t i = from; i < lines_.size(); i++)
+                if (lines_[i].find(text) != std::string::npos) return true;
+            int pending = 0;
+            bool unread = taking_ || (ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0);
+            if (!unread || done_ || Clock::now() > end) return false;
+        }
     }
     std::string output() {
         std::lock_guard<std::mutex> g(mu_);
@@ -144,9 +154,15 @@ class Program {
         char buf[4096];
         std::string part;
         for (;;) {
+            // From the wake-up to the lines' append the bytes count as taken,
+            // so seen() never finds them neither in the pipe nor in the lines.
+            pollfd pfd{fd_, POLLIN, 0};
+            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+            taking_ = true;
             ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) break;
             std::lock_guard<std::mutex> g(mu_);
+            taking_ = false;
             raw_.append(buf, size_t(n));
             part.append(buf, size_t(n));
             size_t nl;
@@ -158,6 +174,7 @@ class Program {
         }
         std::lock_guard<std::mutex> g(mu_);
         if (!part.empty()) lines_.push_back(part);
+        taking_ = false;
         done_ = true;
         cv_.notify_all();
     }
@@ -173,6 +190,7 @@ class Program {
     std::vector<std::string> lines_;
     std::string raw_;
     bool done_ = false;
+    std::atomic<bool> taking_{false};
 };
 
 // "ks_zid_initialize failed (9), sleep 43217" -> 43217

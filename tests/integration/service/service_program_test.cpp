@@ -305,8 +305,13 @@ TEST(ServiceAutoStart, FollowsTheUnitFileState) {
         }
         return pid;
     };
-    pid_t daemon = start({"/usr/bin/dbus-daemon", "--config-file=" SYSTEM_BUS_CONF, "--nofork", "--address=unix:path=" + bus}, "bus.log");
-    ASSERT_TRUE(eventually([&] { return exists(bus); }));
+    // The bus prints its address once it listens; its socket's file comes
+    // a moment before that.
+    pid_t daemon = start({"/usr/bin/dbus-daemon", "--config-file=" SYSTEM_BUS_CONF, "--nofork", "--print-address=1",
+                          "--address=unix:path=" + bus},
+                         "bus.log");
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/bus.log").find('\n') != std::string::npos; }, 20000))
+        << slurp(dir + "/bus.log");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
     EXPECT_FALSE(service_is_auto_start());  // nobody serves the manager's name
     const std::pair<const char*, bool> states[] = {
@@ -314,7 +319,7 @@ TEST(ServiceAutoStart, FollowsTheUnitFileState) {
     for (auto& [state, automatic] : states) {
         const std::string log = dir + "/manager-" + state + ".log";
         pid_t manager = start({SYSTEMD1_PEER, state}, log.substr(dir.size() + 1));
-        ASSERT_TRUE(eventually([&] { return slurp(log).find("ready") != std::string::npos; }));
+        ASSERT_TRUE(eventually([&] { return slurp(log).find("ready") != std::string::npos; }, 20000)) << slurp(log);
         EXPECT_EQ(service_is_auto_start(), automatic) << state << " " << slurp(log);
         EXPECT_NE(slurp(log).find("GetUnitFileState FernlockSvc.service\n"), std::string::npos) << slurp(log);
         kill(manager, SIGTERM);

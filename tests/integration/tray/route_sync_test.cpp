@@ -144,11 +144,16 @@ TEST_F(RouteSync, BroadcastRedirectIsMadeOnceAndKept) {
 TEST_F(RouteSync, DnsFlushReachesTheResolverThroughTheService) {
     if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
     std::string bus_path = dir + "/system_bus";
-    spawn("/usr/bin/dbus-daemon", {"--config-file=" SYSTEM_BUS_CONF, "--nofork", "--address=unix:path=" + bus_path}, "bus.log", {}, true);
-    ASSERT_TRUE(eventually([&] { return access(bus_path.c_str(), F_OK) == 0; }));
+    // The bus prints its address once it listens; its socket's file comes
+    // a moment before that.
+    spawn("/usr/bin/dbus-daemon",
+          {"--config-file=" SYSTEM_BUS_CONF, "--nofork", "--print-address=1", "--address=unix:path=" + bus_path},
+          "bus.log", {}, true);
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/bus.log").find('\n') != std::string::npos; }, 20000))
+        << slurp(dir + "/bus.log");
     std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus_path;
     pid_t resolver = spawn(RESOLVE1_PEER, {}, "resolver.log", {bus}, true);
-    ASSERT_TRUE(eventually([&] { return slurp(dir + "/resolver.log").find("ready") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/resolver.log").find("ready") != std::string::npos; }, 20000))
         << slurp(dir + "/resolver.log");
     stop_service();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus_path).c_str(), 1);

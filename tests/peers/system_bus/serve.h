@@ -6,15 +6,20 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 inline volatile sig_atomic_t g_peer_stop = 0;
 
 inline int serve_manager(const char* name, const char* path, const char* interface, const sd_bus_vtable* methods) {
     std::signal(SIGTERM, [](int) { g_peer_stop = 1; });
     sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return 1;
-    if (sd_bus_add_object_vtable(bus, nullptr, path, interface, methods, nullptr) < 0) return 1;
-    if (sd_bus_request_name(bus, name, 0) < 0) return 1;
+    int r = sd_bus_open_system(&bus);
+    if (r >= 0) r = sd_bus_add_object_vtable(bus, nullptr, path, interface, methods, nullptr);
+    if (r >= 0) r = sd_bus_request_name(bus, name, 0);
+    if (r < 0) {
+        std::fprintf(stderr, "cannot serve %s on the system bus: %s\n", name, std::strerror(-r));
+        return 1;
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     while (!g_peer_stop) {
