@@ -13,6 +13,11 @@ build=$(realpath "$1") src=$(realpath "$2")
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root"; exit 77; }
 [ -x /lib/systemd/systemd ] && command -v nsenter >/dev/null && command -v unshare >/dev/null ||
   { echo "skip: needs systemd, nsenter and unshare"; exit 77; }
+# One boot at a time on a machine: boots at once share its cgroup v1 systemd
+# hierarchy, where the shutdown of one has failed the start of another's
+# service (status 219/CGROUP).
+mkdir -p /run/lock && exec 9>/run/lock/fl-sdboot.lock
+flock -w 300 9 || { echo "FAIL: another boot of this script held the machine for 300 s"; exit 1; }
 work=$(mktemp -d /tmp/fl-sdboot-XXXXXX)
 chmod 0755 "$work"
 # The boot's own cgroup subtree, in the machine's systemd hierarchy (v1) or in
@@ -86,7 +91,7 @@ chmod +x "$work/boot.sh"
 mkdir "$cg"
 (
   echo $BASHPID >"$cg/cgroup.procs"
-  exec unshare --pid --fork --mount --mount-proc --net --cgroup --propagation private "$work/boot.sh"
+  exec unshare --pid --fork --mount --mount-proc --net --cgroup --propagation private "$work/boot.sh" 9>&-
 ) >"$work/boot.log" 2>&1 &
 outer=$!
 pid1=
@@ -334,6 +339,8 @@ check "the member's USB/IP device is attached by root and detached at the port t
   bash -c "[ '$usb $usb2 $usb3' = '0 1168 0' ] &&
            [ \"\$(nsenter -t $pid1 -m -p -- cat /run/usbip-calls)\" = \"0 --tcp-port 3240 attach -r 192.0.2.9 -b 1-1.2
 0 detach -p 2\" ]"
+[ "$usb $usb2 $usb3" = "0 1168 0" ] || { inside ls -la /run/vhci_hcd; inside cat /run/usbip-calls;
+                                         inside journalctl --no-pager -n 40 -u FernlockSvc.service; }
 
 # The installed tray's icon names the installed theme folder, so a panel finds
 # its icons whatever the prefix.
@@ -382,14 +389,16 @@ rc=$(script 022)
 check "scripts/install (umask 022, default prefix) starts the service from the packaged unit (rc $rc, $(unit_of))" \
   bash -c "[ '$rc' = 0 ] && nsenter -t $pid1 -m -p -- systemctl is-active --quiet FernlockSvc.service &&
            [ \"\$(nsenter -t $pid1 -m -p -- systemctl show -P FragmentPath FernlockSvc.service)\" = /usr/local/lib/systemd/system/FernlockSvc.service ] &&
-           ! nsenter -t $pid1 -m -p -- test -e /etc/systemd/system/FernlockSvc.service" || tail -5 "$work/script.log"
+           ! nsenter -t $pid1 -m -p -- test -e /etc/systemd/system/FernlockSvc.service"
+[ "$rc" = 0 ] || sed 's/^/  scripts\/install: /' "$work/script.log"
 # Under a prefix of its own, which systemd and desktops do not read, and
 # under umask 077; /opt is the namespace's own.
 inside mount -t tmpfs -o mode=0755 fl-opt /opt
 rc=$(script 077 /opt/fernlock)
 main_exe=$(inside sh -c 'readlink /proc/$(systemctl show -P MainPID FernlockSvc.service)/exe')
 check "scripts/install /opt/fernlock (umask 077) runs the service from there (rc $rc, $main_exe)" \
-  test "$rc $main_exe" = "0 /opt/fernlock/bin/FernlockSvc" || tail -5 "$work/script.log"
+  test "$rc $main_exe" = "0 /opt/fernlock/bin/FernlockSvc"
+[ "$rc" = 0 ] || { sed 's/^/  scripts\/install: /' "$work/script.log"; inside journalctl --no-pager -n 30 -u FernlockSvc.service; }
 check "from a copy of the packaged unit, 0644, in /etc/systemd/system, enabled, with its tmpfiles and sysusers entries" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -- systemctl show -P FragmentPath FernlockSvc.service)\" = /etc/systemd/system/FernlockSvc.service ] &&
            [ \"\$(nsenter -t $pid1 -m -p -- stat -c %a /etc/systemd/system/FernlockSvc.service)\" = 644 ] &&
