@@ -172,6 +172,22 @@ class Desktop : public MainRoad {
             return window(title).empty();
         });
     }
+    // The same for a dialog known by its window: the approval, whose title
+    // is the question itself.
+    bool dismiss_window(const std::string& id, const std::string& key) {
+        auto shown = [&] {
+            std::istringstream ids(with_desktop("xdotool search --onlyvisible --class zenity"));
+            for (std::string w; ids >> w;)
+                if (w == id) return true;
+            return false;
+        };
+        return within(15000, [&] {
+            if (!shown()) return true;
+            keys(id, key);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return !shown();
+        });
+    }
     // The running dialog programs the tray started.
     std::vector<pid_t> dialogs(pid_t tray) {
         std::vector<pid_t> out;
@@ -348,7 +364,7 @@ TEST_F(Desktop, TrayOnAPanel) {
     ASSERT_FALSE(approval.empty()) << tray_log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     shot("dialog-approval");
-    keys(approval, "alt+y");
+    EXPECT_TRUE(dismiss_window(approval, "alt+y"));
     // Read from the watcher's record, so that the state that ends the wait
     // is in the order checked below.
     bool connected = within(60000, [&] {
@@ -419,7 +435,7 @@ TEST_F(Desktop, SigtermWithADialogOpenTakesTheExitRoad) {
         return static_cast<bool>(ids >> approval);
     })) << tray_log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dialog takes keys once drawn
-    keys(approval, "alt+y");
+    EXPECT_TRUE(dismiss_window(approval, "alt+y"));
     ASSERT_TRUE(within(60000, [&] { return our_routes().find(RELAYS[1]) != std::string::npos; })) << our_routes()
         << tray_log();
     EXPECT_TRUE(tray_up(dir + "/reg"));
@@ -460,7 +476,7 @@ TEST_F(Desktop, AnotherPagesApprovalDefaultsToNo) {
     EXPECT_NE(asked.find("http://127.0.0.1:" + std::string(PORTAL_PORT)), std::string::npos) << asked;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dialog takes keys once drawn
     shot("dialog-approval-other-page");
-    keys(approval, "Return");
+    EXPECT_TRUE(dismiss_window(approval, "Return"));
     std::string page = portal.get();
     EXPECT_NE(page.find("A21;Account is not authorized to use Fernlock Client"), std::string::npos) << page;
     EXPECT_EQ(page.find("\"Se"), std::string::npos) << page;
