@@ -40,6 +40,7 @@ class net_view {
     // Whether connected networks (addresses, on-link routes) may have
     // changed since the last call of this.
     bool take_connected_changed();
+    bool connected_changed_pending() const { return connected_changed_; }
 
     const view_link* link(int index) const;
     const std::map<int, view_link>& links() const { return links_; }

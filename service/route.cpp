@@ -47,6 +47,7 @@ struct scope_state {
     std::map<long, std::vector<uint32_t>> servers;  // per reporting user
     std::thread watcher;
     plat_handle stop = PLAT_INVALID_HANDLE;
+    plat_handle heard = PLAT_INVALID_HANDLE;  // a change was read off the watch's socket
     FILE* out = stderr;
 };
 scope_state g_scope;
@@ -57,7 +58,14 @@ int denied(std::string* why, const std::string& cause) {
 }
 
 // The copy brought up to date; with the lock held.
-int fresh_view() { return g_scope.view.refresh(); }
+int fresh_view() {
+    int e = g_scope.view.refresh();
+    // A change of the host's networks read here (by a caller's check, or
+    // during a withdrawal) no longer wakes the watch through its socket.
+    if (g_scope.view.connected_changed_pending() && g_scope.heard != PLAT_INVALID_HANDLE)
+        plat_event_set(g_scope.heard);
+    return e;
+}
 
 std::vector<uint32_t> reported_servers() {
     std::vector<uint32_t> all;
@@ -212,12 +220,12 @@ void watch_loop() {
         {
             std::lock_guard<std::mutex> hold(g_scope.lock);
             fresh_view();
-            if (g_scope.view.take_connected_changed()) withdraw_inside_connected();
+            while (g_scope.view.take_connected_changed()) withdraw_inside_connected();
             fd = g_scope.view.watch_fd();
         }
-        plat_wait_item items[2] = {{g_scope.stop, 0, 0, 0}, {fd, PLAT_WAIT_READ, 0, 0}};
+        plat_wait_item items[3] = {{g_scope.stop, 0, 0, 0}, {g_scope.heard, 0, 0, 0}, {fd, PLAT_WAIT_READ, 0, 0}};
         // Without a socket (a failed read is retried), look again in a second.
-        int n = plat_wait(items, fd >= 0 ? 2 : 1, fd >= 0 ? -1 : 1000);
+        int n = plat_wait(items, fd >= 0 ? 3 : 2, fd >= 0 ? -1 : 1000);
         if (n < 0 || items[0].got) return;
     }
 }
@@ -321,6 +329,7 @@ void route_watch_start(FILE* out) {
     if (g_scope.watcher.joinable()) return;
     g_scope.out = out;
     g_scope.stop = plat_event_create(true, false);
+    g_scope.heard = plat_event_create(false, false);
     if (fresh_view() == 0) adapters_ipv6_off();
     g_scope.watcher = std::thread(watch_loop);
 }
@@ -331,6 +340,9 @@ void route_watch_stop() {
         g_scope.watcher.join();
         plat_handle_close(g_scope.stop);
         g_scope.stop = PLAT_INVALID_HANDLE;
+        std::lock_guard<std::mutex> hold(g_scope.lock);
+        plat_handle_close(g_scope.heard);
+        g_scope.heard = PLAT_INVALID_HANDLE;
     }
     std::lock_guard<std::mutex> hold(g_scope.lock);
     g_scope.view.reset();
