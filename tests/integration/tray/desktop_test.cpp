@@ -162,31 +162,29 @@ class Desktop : public MainRoad {
         with_desktop("xdotool windowfocus --sync " + win + " key --delay 80 " + keys);
     }
     // Sends the key to the dialog until it is gone (a dialog just mapped may
-    // not take the first key yet).
-    bool dismiss(const std::string& title, const std::string& key) {
+    // not take the first key yet); find gives its window, "" once it is gone.
+    template <typename Find> bool dismiss_found(Find find, const std::string& key) {
         return within(15000, [&] {
-            std::string w = window(title);
+            std::string w = find();
             if (w.empty()) return true;
             keys(w, key);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return window(title).empty();
+            return find().empty();
         });
     }
-    // The same for a dialog known by its window: the approval, whose title
-    // is the question itself.
+    bool dismiss(const std::string& title, const std::string& key) {
+        return dismiss_found([&] { return window(title); }, key);
+    }
+    // A dialog known by its window: the approval, whose title is the question.
     bool dismiss_window(const std::string& id, const std::string& key) {
-        auto shown = [&] {
-            std::istringstream ids(with_desktop("xdotool search --onlyvisible --class zenity"));
-            for (std::string w; ids >> w;)
-                if (w == id) return true;
-            return false;
-        };
-        return within(15000, [&] {
-            if (!shown()) return true;
-            keys(id, key);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return !shown();
-        });
+        return dismiss_found(
+            [&] {
+                std::istringstream ids(with_desktop("xdotool search --onlyvisible --class zenity"));
+                for (std::string w; ids >> w;)
+                    if (w == id) return id;
+                return std::string();
+            },
+            key);
     }
     // The running dialog programs the tray started.
     std::vector<pid_t> dialogs(pid_t tray) {
