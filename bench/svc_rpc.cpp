@@ -1,7 +1,9 @@
 // The service's local calls: round trip of a route query next to a bare
 // Unix-socket ping-pong of the same sizes, and route changes per second
-// through the service next to `ip -batch` making the same changes. Run inside
-// a network namespace of its own (bench/svc_rpc.sh).
+// through the service next to `ip -batch` making the same changes. The
+// service runs as it runs for a tray: its watch of the kernel's tables on,
+// the adapter made for a user (uid BENCH_UID), whose own table takes the
+// routes. Run inside a network namespace of its own (bench/svc_rpc.sh).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -30,6 +32,7 @@ constexpr int ROUTES = 1000;
 // A list of routes as a site's relay list brings them, made and taken back
 // whole: the scope's checks run for each against the tables as they grow.
 constexpr int LIST_ROUTES = 200;
+constexpr long BENCH_UID = 1000;
 
 double secs_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
@@ -113,6 +116,7 @@ double in_process_us(int index, bool scoped) {
         for (int i = 0; i < LIST_ROUTES; i++) {
             MIB_IPFORWARDROW row = row_for(i, index);
             plat_route4 r{row.dwForwardDest, 32, row.dwForwardNextHop, index, 1, ROUTE_PROTOCOL};
+            r.table = route_user_table(BENCH_UID);
             int rc = scoped ? (add ? route_create(&row) : route_delete(&row))
                             : plat_route_change(add ? PLAT_ROUTE_ADD : PLAT_ROUTE_DELETE, &r);
             if (rc != 0) {
@@ -122,6 +126,22 @@ double in_process_us(int index, bool scoped) {
         }
     }
     return secs_since(t0) * 1e6 / (2 * LIST_ROUTES);
+}
+
+// The same with the user's table holding `held` routes besides (made through
+// the scope, as a tray makes them): a check must not grow with the table.
+double in_process_at(int index, bool scoped, int held) {
+    constexpr int HELD_BASE = 30000;  // far from the list's own addresses
+    for (int i = 0; i < held; i++) {
+        MIB_IPFORWARDROW row = row_for(HELD_BASE + i, index);
+        route_create(&row);
+    }
+    double us = in_process_us(index, scoped);
+    for (int i = 0; i < held; i++) {
+        MIB_IPFORWARDROW row = row_for(HELD_BASE + i, index);
+        route_delete(&row);
+    }
+    return us;
 }
 
 double ip_batch_changes(const std::string& batch, int n = ROUTES) {
@@ -135,8 +155,8 @@ std::string write_batch(const std::string& dev, int n = ROUTES) {
     FILE* f = std::fopen(path.c_str(), "w");
     for (const char* verb : {"add", "del"})
         for (int i = 0; i < n; i++)
-            std::fprintf(f, "route %s 198.18.%d.%d/32 via 10.127.128.129 dev %s onlink metric 1 proto 70\n", verb,
-                         i / 256, i % 256, dev.c_str());
+            std::fprintf(f, "route %s 198.18.%d.%d/32 via 10.127.128.129 dev %s onlink metric 1 proto 70 table %u\n",
+                         verb, i / 256, i % 256, dev.c_str(), route_user_table(BENCH_UID));
     std::fclose(f);
     return path;
 }
@@ -167,9 +187,15 @@ int main() {
     rpc_server* server = nullptr;
     fl_guid guid;
     adapter_error_text err;
-    if (rpc_server_start(cfg, &server) != 0 || adapter_create("Fernlock Bench", -1, &guid, &err) != 0) {
+    FILE* journal = std::fopen("/dev/null", "w");
+    route_watch_start(journal);
+    if (rpc_server_start(cfg, &server) != 0 || adapter_create("Fernlock Bench", BENCH_UID, &guid, &err) != 0) {
         std::fprintf(stderr, "svc_rpc: set-up failed (%s)\n", err.text);
         return 1;
+    }
+    {
+        auto hold = route_scope_hold();
+        route_adapter_made(adapter_index(guid), BENCH_UID);
     }
     char text[39], dev[16];
     plat_tap_name(guid_to_string(guid, text), dev);
@@ -179,6 +205,8 @@ int main() {
     std::string batch = write_batch(dev), list_batch = write_batch(dev, LIST_ROUTES);
 
     std::vector<double> q_ours, q_peer, c_ours, c_peer, l_ours, l_peer, s_ours, s_peer;
+    constexpr int HELD_FEW = 20, HELD_MANY = 800;  // with the list: up to 1000 routes, under the cap of 1024
+    std::vector<double> few_ours, few_peer, many_ours, many_peer;
     query_us(&client, link.index);  // warm-up
     for (int round = 0; round < ROUNDS; round++) {
         q_ours.push_back(query_us(&client, link.index));
@@ -190,16 +218,26 @@ int main() {
         l_peer.push_back(2 * LIST_ROUTES / ip_batch_changes(list_batch, LIST_ROUTES) * 1000);
         s_ours.push_back(in_process_us(link.index, true));
         s_peer.push_back(in_process_us(link.index, false));
+        few_ours.push_back(in_process_at(link.index, true, HELD_FEW));
+        few_peer.push_back(in_process_at(link.index, false, HELD_FEW));
+        many_ours.push_back(in_process_at(link.index, true, HELD_MANY));
+        many_peer.push_back(in_process_at(link.index, false, HELD_MANY));
     }
     print("route query round trip", summary(q_ours), "unix ping-pong", summary(q_peer), "us");
     print("route changes", summary(c_ours), "ip -batch", summary(c_peer), "changes/s");
     print("a 200-route list made and taken back", summary(l_ours), "one ip -batch", summary(l_peer), "ms");
     print("a route change in the service, scope included", summary(s_ours), "the kernel's change alone",
           summary(s_peer), "us");
+    print("the same beside 20 routes in the user's table", summary(few_ours), "the kernel's change alone",
+          summary(few_peer), "us");
+    print("the same beside 800 routes in the user's table", summary(many_ours), "the kernel's change alone",
+          summary(many_peer), "us");
 
     rpc_client_close(&client);
     rpc_server_stop(server);
     adapter_remove(guid, &err);
+    route_watch_stop();
+    std::fclose(journal);
     unlink(batch.c_str());
     unlink(list_batch.c_str());
     rmdir(dir.c_str());

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/netlink.h"
@@ -71,8 +73,17 @@ std::vector<route_net> route_scope_connected_in(const std::vector<plat_link_addr
 std::vector<route_net> route_scope_connected(int except_ifindex) {
     std::vector<plat_link_addr4> addrs;
     std::vector<plat_route4> table;
+    std::vector<plat_link_info> links;
     if (plat_addr_list_all(&addrs) != 0) addrs.clear();
     if (plat_route_list(&table) != 0) table.clear();
+    if (plat_link_list(&links) != 0) links.clear();
+    // Another user's adapters carry addresses only that user's lookups meet.
+    int64_t me = ::geteuid();
+    std::erase_if(addrs, [&](const plat_link_addr4& a) {
+        for (const auto& l : links)
+            if (l.index == a.index) return l.made_for >= 0 && l.made_for != me;
+        return false;
+    });
     return route_scope_connected_in(addrs, table, except_ifindex);
 }
 

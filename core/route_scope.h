@@ -48,9 +48,10 @@ constexpr uint8_t ROUTE_SCOPE_PROTOCOL = 70;
 // why not.
 std::string route_scope_reserved(route_net n);
 
-// The networks the host is connected to, but those of interface
-// except_ifindex (0: none): each IPv4 address's subnet and each on-link route
-// of the main table of at least a /8 not made for the product.
+// The networks the host is connected to, as the calling user's lookups meet
+// them, but those of interface except_ifindex (0: none): each IPv4
+// address's subnet (but on another user's adapters) and each on-link route of
+// the main table of at least a /8 not made for the product.
 std::vector<route_net> route_scope_connected(int except_ifindex);
 // The same from tables read already.
 std::vector<route_net> route_scope_connected_in(const std::vector<plat_link_addr4>& addrs,

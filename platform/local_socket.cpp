@@ -193,6 +193,15 @@ int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got) {
     return 0;
 }
 
+int plat_local_send_now(int fd, const void* buf, size_t n) {
+    if (n > PLAT_LOCAL_SEND_NOW_MAX) return EMSGSIZE;
+    ssize_t k;
+    do k = ::send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (k < 0 && errno == EINTR);
+    if (k < 0) return errno;
+    return static_cast<size_t>(k) == n ? 0 : EIO;
+}
+
 int plat_local_write(int fd, const void* buf, size_t n) {
     auto* p = static_cast<const uint8_t*>(buf);
     while (n) {

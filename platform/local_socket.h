@@ -38,6 +38,11 @@ bool plat_local_peer_in_group(int fd, long gid);
 // fewer with 0 means the peer closed; ETIMEDOUT when the time ran out.
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got);
 int plat_local_write(int fd, const void* buf, size_t n);
+// Sends a short message (at most PLAT_LOCAL_SEND_NOW_MAX bytes, which a
+// stream socket takes in one piece) without waiting: EAGAIN when the other
+// end does not read, and nothing of it was sent.
+constexpr size_t PLAT_LOCAL_SEND_NOW_MAX = 1024;
+int plat_local_send_now(int fd, const void* buf, size_t n);
 // A listening abstract socket: its name (with its leading '@') and the user
 // that made it.
 struct plat_abstract_listener {

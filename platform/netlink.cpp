@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <linux/fib_rules.h>
+#include <linux/filter.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/if_tun.h>
@@ -11,6 +13,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <cstddef>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,6 +55,20 @@ struct nl_writer {
         if (n) std::memcpy(RTA_DATA(a), data, n);
     }
     void attr_u32(uint16_t type, uint32_t v) { attr(type, &v, sizeof v); }
+    void attr_u8(uint16_t type, uint8_t v) { attr(type, &v, sizeof v); }
+    void attr_text(uint16_t type, const std::string& t) { attr(type, t.c_str(), t.size() + 1); }
+    // A nested attribute: its header now, its length once the inner ones
+    // are written (nest_end with what nest_begin gave).
+    size_t nest_begin(uint16_t type) {
+        size_t at = len;
+        auto* a = static_cast<rtattr*>(reserve(RTA_LENGTH(0)));
+        if (a) a->rta_type = static_cast<unsigned short>(type | NLA_F_NESTED);
+        return at;
+    }
+    void nest_end(size_t at) {
+        if (!ok) return;
+        reinterpret_cast<rtattr*>(buf + at)->rta_len = static_cast<unsigned short>(len - at);
+    }
 };
 
 // Attributes of one answer, bounded by the bytes that hold them.
@@ -166,7 +183,23 @@ void parse_tun(const uint8_t* d, size_t n, plat_link_info* out) {
         if (type == IFLA_TUN_TYPE && len >= 1) out->tap = v[0] == IFF_TAP;
         if (type == IFLA_TUN_PERSIST && len >= 1) out->persist = v[0] != 0;
         if (type == IFLA_TUN_OWNER && len >= 4) out->owner = read_u32(v, len);
+        if (type == IFLA_TUN_GROUP && len >= 4) out->group = read_u32(v, len);
     }
+}
+
+// The owner record among a link's alternative names: "<name>.u<uid>" or
+// "<name>.n".
+void parse_owner_record(const std::string& alt, plat_link_info* out) {
+    if (out->name.empty() || alt.compare(0, out->name.size(), out->name) != 0) return;
+    std::string mark = alt.substr(out->name.size());
+    if (mark == ".n") {
+        out->made_for = PLAT_OWNER_NO_ONE;
+        return;
+    }
+    if (mark.size() < 3 || mark.size() > 12 || mark.compare(0, 2, ".u") != 0 ||
+        mark.find_first_not_of("0123456789", 2) != std::string::npos)
+        return;
+    out->made_for = std::stoll(mark.substr(2));
 }
 
 void parse_linkinfo(const uint8_t* d, size_t n, plat_link_info* out) {
@@ -192,22 +225,38 @@ bool parse_link(const nlmsghdr* h, const uint8_t* body, size_t n, plat_link_info
     uint16_t type;
     const uint8_t* v;
     size_t len;
+    std::vector<std::string> alt_names;
     while (r.next(&type, &v, &len)) {
         if (type == IFLA_IFNAME) out->name = read_text(v, len);
         if (type == IFLA_IFALIAS) out->alias = read_text(v, len);
         if (type == IFLA_LINKINFO) parse_linkinfo(v, len, out);
+        if (type == IFLA_PROP_LIST) {
+            attr_reader props{v, len};
+            uint16_t pt;
+            const uint8_t* pv;
+            size_t pn;
+            while (props.next(&pt, &pv, &pn))
+                if (pt == IFLA_ALT_IFNAME) alt_names.push_back(read_text(pv, pn));
+        }
     }
+    // The name comes in any order among the attributes.
+    for (const auto& alt : alt_names) parse_owner_record(alt, out);
     return true;
 }
 
-// One IPv4 route of the main table (other tables, families and types are
-// not ours to look at): false for any other.
+// The kernel's route types this layer reads, by their number.
+bool known_type(uint8_t t) {
+    return t == RTN_UNICAST || t == RTN_LOCAL || t == RTN_BROADCAST || t == RTN_THROW;
+}
+
+// One IPv4 route of a type above, in any table: false for any other.
 bool parse_route(const uint8_t* body, size_t n, plat_route4* out) {
     if (n < NLMSG_ALIGN(sizeof(rtmsg))) return false;
     rtmsg m;
     std::memcpy(&m, body, sizeof m);
-    uint32_t table = m.rtm_table;
     plat_route4 r{0, m.rtm_dst_len, 0, 0, 0, m.rtm_protocol};
+    r.table = m.rtm_table;
+    r.type = m.rtm_type;
     attr_reader a{body + NLMSG_ALIGN(sizeof m), n - NLMSG_ALIGN(sizeof m)};
     uint16_t type;
     const uint8_t* v;
@@ -217,12 +266,15 @@ bool parse_route(const uint8_t* body, size_t n, plat_route4* out) {
         if (type == RTA_GATEWAY) r.gateway = read_u32(v, len);
         if (type == RTA_OIF) r.ifindex = static_cast<int>(read_u32(v, len));
         if (type == RTA_PRIORITY) r.metric = read_u32(v, len);
-        if (type == RTA_TABLE) table = read_u32(v, len);
+        if (type == RTA_TABLE) r.table = read_u32(v, len);
+        if (type == RTA_PREFSRC) r.source = read_u32(v, len);
     }
-    if (m.rtm_family != AF_INET || table != RT_TABLE_MAIN || m.rtm_type != RTN_UNICAST || r.prefix > 32) return false;
+    if (m.rtm_family != AF_INET || !known_type(m.rtm_type) || r.prefix > 32) return false;
     *out = r;
     return true;
 }
+
+bool main_unicast(const plat_route4& r) { return r.table == PLAT_TABLE_MAIN && r.type == PLAT_ROUTE_UNICAST; }
 
 // One IPv4 address of a link: false for any other family.
 bool parse_addr(const uint8_t* body, size_t n, plat_link_addr4* out) {
@@ -315,39 +367,147 @@ int plat_link_set_alias(int index, const char* alias) {
 
 int plat_link_delete(int index) { return link_request(RTM_DELLINK, index, nullptr); }
 
-int plat_route_change(plat_route_op op, const plat_route4* route) {
-    if (route->prefix > 32) return EINVAL;
-    bool add = op == PLAT_ROUTE_ADD;
-    nl_writer w(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
-    auto* rt = w.body<rtmsg>();
-    if (!rt) return EINVAL;
-    rt->rtm_family = AF_INET;
-    rt->rtm_dst_len = route->prefix;
-    rt->rtm_table = RT_TABLE_MAIN;
-    rt->rtm_protocol = route->protocol;
-    rt->rtm_type = RTN_UNICAST;
-    if (add) {
-        rt->rtm_scope = route->gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-        if (route->gateway) rt->rtm_flags = RTNH_F_ONLINK;
-    } else {
-        rt->rtm_scope = RT_SCOPE_NOWHERE;
+namespace {
+// The scope a route of each type is made with.
+uint8_t scope_of(const plat_route4& r) {
+    switch (r.type) {
+    case PLAT_ROUTE_LOCAL: return RT_SCOPE_HOST;
+    case PLAT_ROUTE_BROADCAST: return RT_SCOPE_LINK;
+    case PLAT_ROUTE_THROW: return RT_SCOPE_UNIVERSE;
+    default: return r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     }
-    w.attr_u32(RTA_DST, route->dest);
-    if (route->gateway) w.attr_u32(RTA_GATEWAY, route->gateway);
-    if (route->ifindex) w.attr_u32(RTA_OIF, static_cast<uint32_t>(route->ifindex));
-    w.attr_u32(RTA_PRIORITY, route->metric);
-    return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
 }
 
-int plat_route_list(std::vector<plat_route4>* out) {
+// Every route of a dump that passes keep.
+int route_dump(std::vector<plat_route4>* out, const std::function<bool(const plat_route4&)>& keep) {
     out->clear();
     nl_writer w(RTM_GETROUTE, NLM_F_DUMP);
     auto* rt = w.body<rtmsg>();
     if (rt) rt->rtm_family = AF_INET;
-    return transact(&w, [out](const nlmsghdr* h, const uint8_t* body, size_t n) {
+    return transact(&w, [&](const nlmsghdr* h, const uint8_t* body, size_t n) {
         plat_route4 r;
-        if (h->nlmsg_type == RTM_NEWROUTE && parse_route(body, n, &r)) out->push_back(r);
+        if (h->nlmsg_type == RTM_NEWROUTE && parse_route(body, n, &r) && keep(r)) out->push_back(r);
     });
+}
+}  // namespace
+
+int plat_route_change(plat_route_op op, const plat_route4* route) {
+    if (route->prefix > 32 || !known_type(route->type)) return EINVAL;
+    bool add = op != PLAT_ROUTE_DELETE;
+    uint16_t flags = op == PLAT_ROUTE_ADD ? NLM_F_CREATE | NLM_F_EXCL : op == PLAT_ROUTE_ADD_FIRST ? NLM_F_CREATE : 0;
+    nl_writer w(add ? RTM_NEWROUTE : RTM_DELROUTE, flags);
+    auto* rt = w.body<rtmsg>();
+    if (!rt) return EINVAL;
+    rt->rtm_family = AF_INET;
+    rt->rtm_dst_len = route->prefix;
+    // Tables past 255 travel only as an attribute.
+    rt->rtm_table = route->table < 256 ? static_cast<uint8_t>(route->table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    rt->rtm_protocol = route->protocol;
+    rt->rtm_type = route->type;
+    if (add) {
+        rt->rtm_scope = scope_of(*route);
+        if (route->gateway) rt->rtm_flags = RTNH_F_ONLINK;
+    } else {
+        rt->rtm_scope = RT_SCOPE_NOWHERE;
+    }
+    w.attr_u32(RTA_TABLE, route->table);
+    w.attr_u32(RTA_DST, route->dest);
+    if (route->gateway) w.attr_u32(RTA_GATEWAY, route->gateway);
+    if (route->ifindex) w.attr_u32(RTA_OIF, static_cast<uint32_t>(route->ifindex));
+    if (route->source) w.attr_u32(RTA_PREFSRC, route->source);
+    w.attr_u32(RTA_PRIORITY, route->metric);
+    return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
+}
+
+int plat_route_list(std::vector<plat_route4>* out) { return route_dump(out, main_unicast); }
+
+int plat_route_list_all(std::vector<plat_route4>* out) {
+    return route_dump(out, [](const plat_route4&) { return true; });
+}
+
+namespace {
+void put_rule(nl_writer* w, const plat_rule4& r) {
+    auto* h = w->body<fib_rule_hdr>();
+    if (!h) return;
+    h->family = AF_INET;
+    h->dst_len = r.dest_prefix;
+    h->table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    h->action = FR_ACT_TO_TBL;
+    w->attr_u32(FRA_PRIORITY, r.priority);
+    w->attr_u32(FRA_TABLE, r.table);
+    if (!r.iif.empty()) w->attr_text(FRA_IIFNAME, r.iif);
+    if (r.uid_first >= 0) {
+        fib_rule_uid_range range{static_cast<uint32_t>(r.uid_first), static_cast<uint32_t>(r.uid_last)};
+        w->attr(FRA_UID_RANGE, &range, sizeof range);
+    }
+    if (r.dest_prefix) w->attr_u32(FRA_DST, r.dest);
+    if (r.suppress_prefix >= 0) w->attr_u32(FRA_SUPPRESS_PREFIXLEN, static_cast<uint32_t>(r.suppress_prefix));
+    if (r.protocol) w->attr_u8(FRA_PROTOCOL, r.protocol);
+}
+
+bool parse_rule(const uint8_t* body, size_t n, plat_rule4* out) {
+    if (n < NLMSG_ALIGN(sizeof(fib_rule_hdr))) return false;
+    fib_rule_hdr h;
+    std::memcpy(&h, body, sizeof h);
+    if (h.family != AF_INET || h.action != FR_ACT_TO_TBL) return false;
+    plat_rule4 r;
+    r.table = h.table;
+    r.dest_prefix = h.dst_len;
+    attr_reader a{body + NLMSG_ALIGN(sizeof h), n - NLMSG_ALIGN(sizeof h)};
+    uint16_t type;
+    const uint8_t* v;
+    size_t len;
+    while (a.next(&type, &v, &len)) {
+        if (type == FRA_PRIORITY) r.priority = read_u32(v, len);
+        if (type == FRA_TABLE) r.table = read_u32(v, len);
+        if (type == FRA_IIFNAME) r.iif = read_text(v, len);
+        if (type == FRA_DST) r.dest = read_u32(v, len);
+        if (type == FRA_SUPPRESS_PREFIXLEN) r.suppress_prefix = static_cast<int>(read_u32(v, len));
+        if (type == FRA_PROTOCOL && len >= 1) r.protocol = v[0];
+        if (type == FRA_UID_RANGE && len >= sizeof(fib_rule_uid_range)) {
+            fib_rule_uid_range range;
+            std::memcpy(&range, v, sizeof range);
+            r.uid_first = range.start;
+            r.uid_last = range.end;
+        }
+    }
+    // The kernel reports "no suppression" as all ones.
+    if (r.suppress_prefix == -1 || r.suppress_prefix > 32) r.suppress_prefix = -1;
+    *out = r;
+    return true;
+}
+}  // namespace
+
+int plat_rule_change(bool add, const plat_rule4& rule) {
+    if (rule.dest_prefix > 32 || rule.iif.size() >= IFNAMSIZ) return EINVAL;
+    nl_writer w(add ? RTM_NEWRULE : RTM_DELRULE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    put_rule(&w, rule);
+    return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
+}
+
+int plat_rule_list(uint8_t protocol, std::vector<plat_rule4>* out) {
+    out->clear();
+    nl_writer w(RTM_GETRULE, NLM_F_DUMP);
+    auto* h = w.body<fib_rule_hdr>();
+    if (h) h->family = AF_INET;
+    return transact(&w, [&](const nlmsghdr* m, const uint8_t* body, size_t n) {
+        plat_rule4 r;
+        if (m->nlmsg_type == RTM_NEWRULE && parse_rule(body, n, &r) && r.protocol == protocol) out->push_back(r);
+    });
+}
+
+int plat_link_record_owner(int index, const char* name, int64_t uid) {
+    if (uid < 0 && uid != PLAT_OWNER_NO_ONE) return EINVAL;
+    std::string record = std::string(name) + (uid < 0 ? ".n" : ".u" + std::to_string(uid));
+    nl_writer w(RTM_NEWLINKPROP, NLM_F_CREATE | NLM_F_EXCL);
+    auto* ifi = w.body<ifinfomsg>();
+    if (!ifi) return EINVAL;
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+    size_t list = w.nest_begin(IFLA_PROP_LIST);
+    w.attr_text(IFLA_ALT_IFNAME, record);
+    w.nest_end(list);
+    return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
 }
 
 int plat_addr_list_all(std::vector<plat_link_addr4>* out) {
@@ -370,7 +530,7 @@ int plat_addr_list(int index, std::vector<plat_addr4>* out) {
     return rc;
 }
 
-int plat_addr_change(bool add, int index, const plat_addr4& a) {
+int plat_addr_change(bool add, int index, const plat_addr4& a, bool no_prefix_route) {
     if (a.prefix > 32 || index <= 0) return EINVAL;
     nl_writer w(add ? RTM_NEWADDR : RTM_DELADDR, add ? NLM_F_CREATE | NLM_F_REPLACE : 0);
     auto* ifa = w.body<ifaddrmsg>();
@@ -385,6 +545,7 @@ int plat_addr_change(bool add, int index, const plat_addr4& a) {
         uint32_t host_mask = a.prefix ? ~0u >> a.prefix : ~0u;
         w.attr_u32(IFA_BROADCAST, a.addr | htonl(host_mask));
     }
+    if (add && no_prefix_route) w.attr_u32(IFA_FLAGS, IFA_F_NOPREFIXROUTE);
     return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
 }
 
@@ -457,22 +618,74 @@ int plat_net_watch_read(int fd, const std::function<void(const plat_net_change&)
     }
 }
 
+uint32_t plat_net_request_port() {
+    if (!t_nl.open()) return 0;
+    sockaddr_nl self{};
+    socklen_t len = sizeof self;
+    if (::getsockname(t_nl.fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return 0;
+    return self.nl_pid;
+}
+
+int plat_net_watch_ignore(int fd, const std::vector<uint32_t>& ports) {
+    // Each announcement is a message of its own; the filter reads its type
+    // and its sender's port from the header, in network order.
+    constexpr uint32_t TYPE_OFFSET = offsetof(nlmsghdr, nlmsg_type);
+    constexpr uint32_t PID_OFFSET = offsetof(nlmsghdr, nlmsg_pid);
+    constexpr size_t PORTS_MAX = 64;
+    if (ports.size() > PORTS_MAX) return EINVAL;
+    auto net16 = [](uint16_t v) { return static_cast<uint32_t>(htons(v)); };
+    std::vector<sock_filter> code;
+    // Anything but a route change passes (past the port checks to the accept).
+    uint8_t to_accept = static_cast<uint8_t>(ports.size() + 1);
+    code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, TYPE_OFFSET));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, net16(RTM_NEWROUTE), 1, 0));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, net16(RTM_DELROUTE), 0, to_accept));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, PID_OFFSET));
+    for (size_t i = 0; i < ports.size(); i++) {
+        // Jump to the drop at the end when equal.
+        uint8_t to_drop = static_cast<uint8_t>(ports.size() - i);
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(ports[i]), to_drop, 0));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffffu));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 ? 0 : errno;
+}
+
 void plat_net_watch_close(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-int plat_link_ipv6_off(const char* name) {
+namespace {
+// Writes a setting of a link under /proc/sys/net/<family>/conf/<name>/.
+int link_setting(const char* family, const char* name, const char* setting, const char* value) {
     size_t n = std::strlen(name);
     if (n == 0 || n >= IFNAMSIZ || std::strchr(name, '/') || name[0] == '.') return EINVAL;
-    std::string path = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
+    std::string path = std::string("/proc/sys/net/") + family + "/conf/" + name + "/" + setting;
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        // A kernel without IPv6 has nothing to route through the link.
-        if (errno == ENOENT && ::access("/proc/sys/net/ipv6", F_OK) != 0) return 0;
-        return errno;
-    }
-    ssize_t w = ::write(fd, "1\n", 2);
-    int e = w == 2 ? 0 : (w < 0 ? errno : EIO);
+    if (fd < 0) return errno;
+    size_t len = std::strlen(value);
+    ssize_t w = ::write(fd, value, len);
+    int e = w == static_cast<ssize_t>(len) ? 0 : (w < 0 ? errno : EIO);
     ::close(fd);
     return e;
+}
+}  // namespace
+
+int plat_link_ipv6_off(const char* name) {
+    int e = link_setting("ipv6", name, "disable_ipv6", "1\n");
+    // A kernel without IPv6 has nothing to route through the link.
+    if (e == ENOENT && ::access("/proc/sys/net/ipv6", F_OK) != 0) return 0;
+    return e;
+}
+
+int plat_link_rp_filter_off(const char* name) { return link_setting("ipv4", name, "rp_filter", "0\n"); }
+
+int plat_rp_filter_all() {
+    int fd = ::open("/proc/sys/net/ipv4/conf/all/rp_filter", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char c = 0;
+    ssize_t got = ::read(fd, &c, 1);
+    ::close(fd);
+    return got == 1 && c >= '0' && c <= '2' ? c - '0' : -1;
 }

@@ -1,5 +1,8 @@
 #include "platform/sysinfo.h"
 
+#include <pwd.h>
+#include <vector>
+
 #include "platform/errors.h"
 
 #include <cerrno>
@@ -29,3 +32,12 @@ int plat_raw_icmp_probe() {
 }
 
 bool plat_is_root() { return geteuid() == 0; }
+
+std::string plat_user_name(long uid) {
+    constexpr size_t BUFFER = 16384;
+    std::vector<char> buf(BUFFER);
+    passwd pw{}, *res = nullptr;
+    if (uid >= 0 && getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name)
+        return res->pw_name;
+    return "uid " + std::to_string(uid);
+}

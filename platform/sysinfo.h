@@ -18,3 +18,5 @@ std::string plat_host_name();
 int plat_raw_icmp_probe();
 // Whether the process runs with root's rights (effective uid 0).
 bool plat_is_root();
+// The login name of a user, or "uid <n>" when the system knows none.
+std::string plat_user_name(long uid);

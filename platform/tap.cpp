@@ -301,6 +301,9 @@ int plat_tap_create(const char* name, const char* alias) {
     int r = ::ioctl(fd, TUNSETPERSIST, 1) < 0 ? plat_error_from_errno(errno) : 0;
     ::close(fd);
     if (r) return r;
+    // Made by root for no one user, as root's own tools make adapters.
+    if (int e = plat_link_record_owner(static_cast<int>(::if_nametoindex(name)), name, PLAT_OWNER_NO_ONE))
+        return plat_error_from_errno(e);
     if (alias && *alias && (r = set_alias(name, alias)) != 0) return r;
     return set_up(name);
 }
@@ -332,8 +335,12 @@ bool plat_tap_find_by_alias(const char* alias, char name[16]) {
     std::vector<plat_link_info> links;
     if (plat_link_list(&links) != 0) return false;
     // Another user's adapter of the same name is that user's: never taken.
-    long me = static_cast<long>(::geteuid());
-    auto mine = [me](const plat_link_info& l) { return l.tap && (l.owner == me || (me == 0 && l.owner < 0)); };
+    // Whose it is comes from the record its maker left on it, never from the
+    // TAP's owner, which a holder of its descriptor may have changed.
+    int64_t me = ::geteuid();
+    auto mine = [me](const plat_link_info& l) {
+        return l.tap && (l.made_for == me || (me == 0 && l.made_for == PLAT_OWNER_NO_ONE));
+    };
     std::string numbered = std::string(alias) + " #";
     const plat_link_info* hit = nullptr;
     for (const auto& l : links)

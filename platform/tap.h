@@ -59,16 +59,17 @@ long plat_tap_write_pieces(int fd, const plat_tap_meta* meta, const plat_tap_pie
 int plat_tap_set_carrier(int fd, bool connected, int* err);
 void plat_tap_close(int fd);
 
-// Adapter management: a persistent TAP interface carrying an alias, up.
-// 0, or an error number.
+// Adapter management: a persistent TAP interface carrying an alias, up,
+// recorded as made for no one user (root's). 0, or an error number.
 int plat_tap_create(const char* name, const char* alias);
 int plat_tap_remove(const char* name);
 // A persistent TAP interface that is left down and without an alias, owned by
 // owner_uid when it is not negative (that user may open it). Fails with 183
 // when the interface exists already. 0, or an error number.
 int plat_tap_create_persistent(const char* name, long owner_uid);
-// The TAP interface of the calling user (for root: also one of no owner)
-// whose alias is the given text, else the first whose alias is the text
+// The TAP interface made for the calling user (as recorded on the link,
+// platform/netlink.h; for root: also one made for no one) whose alias is the
+// given text, else the first whose alias is the text
 // followed by " #" (a numbered name). Other users' adapters of that name are
 // passed over: each user finds its own.
 bool plat_tap_find_by_alias(const char* alias, char name[16]);

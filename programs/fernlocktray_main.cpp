@@ -31,6 +31,7 @@
 #include "platform/netlink.h"
 #include "platform/popup.h"
 #include "platform/signals.h"
+#include "platform/sysinfo.h"
 #include "platform/wait.h"
 #include "relay/driver_thread.h"
 #include "relay/stack/stack.h"
@@ -70,6 +71,11 @@ constexpr int SESSION_DRIVER_ENDED = 7;   // the relay driver is gone
 constexpr char LINK_REFUSED[] = "Connection rejected by Keystead";  // what the portal is told
 constexpr int EXIT_SECOND_INSTANCE = 183;
 constexpr int EXIT_OTHER_INSTALLATION = 170;
+// The service's answers to the hold (service/tray_hold.h).
+constexpr int32_t TRAY_PLACE_HELD = 0;
+constexpr int32_t TRAY_PLACE_SAME = 183;   // this user's tray of this installation holds it
+constexpr int32_t TRAY_PLACE_OTHER = 170;  // another tray holds it
+constexpr int32_t SERVICE_REFUSED = 5;     // the service's refusal of a route or address
 constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside by itself
 constexpr size_t LONG_PROGRAM_NAME = 25;
 constexpr char MISSING_ADAPTER[] =
@@ -104,6 +110,15 @@ struct tray_app {
     uint64_t web_retry_ms = 0, web_retry_at = 0;  // the poll thread's back-off for a held console port
     std::atomic<bool> no_questions{false};  // questions cannot be put on this desktop
     std::atomic<bool> ending{false};
+    // The machine's one tray: the place this tray holds with the service,
+    // under its instance path.
+    svc_hold hold;
+    std::string instance_path;
+    // Why the service refused or withdrew a route or address of this user's
+    // (its own words), shown while a refusal stands; the poll thread's.
+    std::mutex problem_lock;
+    std::string service_problem;
+    bool lease_refused = false;
 };
 tray_app app;
 
@@ -130,7 +145,60 @@ void report_lease() {
     stack_lease(&address, &mask);
     char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
     if (!address || !inet_ntop(AF_INET, &address, a, sizeof a) || !inet_ntop(AF_INET, &mask, m, sizeof m)) return;
-    rpc_tapmgr_call(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m});
+    app.lease_refused = rpc_tapmgr_call(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m}) == SERVICE_REFUSED;
+}
+
+// The service's problem as the tooltip shows it (empty: none).
+std::string service_problem() {
+    std::lock_guard<std::mutex> hold(app.problem_lock);
+    return app.service_problem;
+}
+
+// The one place the service's problem changes, logged with its cause.
+void set_service_problem(const std::string& problem, const char* cause) {
+    {
+        std::lock_guard<std::mutex> hold(app.problem_lock);
+        if (app.service_problem == problem) return;
+        app.service_problem = problem;
+    }
+    if (problem.empty()) log_info("tray: the service refuses nothing of this user's any more (%s)", cause);
+    else log_info("tray: the service refused or withdrew: %s (%s)", problem.c_str(), cause);
+    tray_post_refresh(&app.shared);
+}
+
+// What the service wrote on the held connection: its refusals and
+// withdrawals of this user's routes and addresses. A withdrawal leaves the
+// routes to be made again (and refused again while its cause stands). A
+// hold the service ended (it went away) is taken again once it is back.
+void take_notices() {
+    std::vector<std::string> notices;
+    bool held = svc_hold_notices(&app.hold, &notices);
+    for (const std::string& n : notices) {
+        log_error("Fernlock service: %s", n.c_str());
+        set_service_problem(n, "the service said so");
+        if (n.compare(0, 9, "withdrawn") == 0) {
+            app.shared.routes_stale = true;
+            plat_event_set(app.kick_event);
+        }
+    }
+    if (held || app.shared.service_down || app.ending) return;
+    int32_t rc = svc_hold_take(&app.svc, &app.hold, app.instance_path);
+    if (rc == 0) {
+        log_info("tray: the tray's place is held again");
+        set_service_problem("", "the place is held again");
+        return;
+    }
+    long holder = rc == TRAY_PLACE_OTHER ? svc_holder(&app.svc) : -1;
+    if (holder >= 0)
+        set_service_problem("the Fernlock of " + plat_user_name(holder) + " runs on this machine",
+                            "the place is held by another tray");
+}
+
+// After a sync: a refusal stands while the sync still meets one.
+void sync_outcome() {
+    take_notices();
+    if (app.manager.refused == 0 && !app.lease_refused && svc_hold_fd(&app.hold) >= 0)
+        set_service_problem("", "the last sync made every route");
 }
 
 void tray_status_update() {
@@ -140,6 +208,7 @@ void tray_status_update() {
         usbip = app.usbip_text;
     }
     std::string problem = tray_link_problem(&app.link);
+    if (problem.empty()) problem = service_problem();
     if (problem.empty()) problem = plat_popup_problem();
     tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial),
                                         usbip, problem);
@@ -227,12 +296,18 @@ void watch_questions() {
 // and to follow the link's state.
 void poll_thread() {
     for (;;) {
-        plat_wait_item w[3] = {{app.stop_event, 0, 0, 0}, {app.kick_event, 0, 0, 0}, {app.reset_event, 0, 0, 0}};
-        int n = plat_wait(w, 3, SERVICE_RETRY_MS);
+        int held = svc_hold_fd(&app.hold);
+        plat_wait_item w[4] = {{app.stop_event, 0, 0, 0}, {app.kick_event, 0, 0, 0}, {app.reset_event, 0, 0, 0},
+                               {held, PLAT_WAIT_READ, 0, 0}};
+        int n = plat_wait(w, held >= 0 ? 4 : 3, SERVICE_RETRY_MS);
         if (w[0].got) return;
         watch_link();
         retry_web_port();
         watch_questions();
+        if (held < 0 || w[3].got) {
+            take_notices();
+            if (!w[1].got && !w[2].got && n > 0) continue;  // only the service spoke
+        }
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
@@ -244,6 +319,7 @@ void poll_thread() {
             continue;
         }
         route_sync(&app.manager, htonl(TRAY_GATEWAY), false);
+        sync_outcome();
     }
 }
 
@@ -343,6 +419,8 @@ void message_loop() {
     tray_up_marker(true);
     route_manager_destroy(&app.manager);
     svc_client_close(&app.svc);
+    // The place goes last: the service then withdraws whatever is left.
+    svc_hold_release(&app.hold);
     tray_instance_close(&app.instance);
     core_exit(0);
 }
@@ -362,25 +440,78 @@ constexpr int START_GONE = -3;       // the instance found did not answer: check
 constexpr int GONE_PAUSE_MS = 100;
 constexpr int GONE_TRIES = 50;  // a name held by a socket that never answers ends the start
 
-// The conflict box; true for Retry. program: the other's file name, or ""
-// when it is not known (another user's).
-bool conflict_box(const std::string& program) {
-    const char* sep = program.size() > LONG_PROGRAM_NAME ? "\n" : " ";
+// The conflict box; true for Retry. other: what the text names to shut down
+// (the other's file name, or whose Fernlock it is).
+bool conflict_box(const std::string& other) {
+    const char* sep = other.size() > LONG_PROGRAM_NAME ? "\n" : " ";
     char text[772];
     std::snprintf(text, sizeof text,
                   "Another Fernlock is already running.\nThese two applications can't run concurrently without "
                   "disturbing each other's operation.\n\nPlease shut down%s%s%sfirst, then press Retry.\nPress "
                   "Cancel to abort the start of this %s.",
-                  sep, program.empty() ? "the other Fernlock" : program.c_str(), sep, "Fernlock");
+                  sep, other.empty() ? "the other Fernlock" : other.c_str(), sep, "Fernlock");
     int via;
     return plat_popup_message("Conflicting application", text, true, &via) != 0;
 }
 
-// START_FIRST when this is the first instance; else how this start goes on
-// or its exit code. One instance per installation on the machine: another
-// user's instance of it leads to the conflict box, as the mutex that user
-// owns refuses access.
-int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
+// This user's tray of this installation runs: -browse and -exit go to it
+// over its instance socket, where only this user's own is listened to.
+int to_running_instance(const std::string& path, const bool opt[OPT_COUNT]) {
+    long owner = -1;
+    if (tray_instance_owner(path, &owner) != 0 || owner != long(getuid())) return EXIT_SECOND_INSTANCE;
+    if (opt[OPT_BROWSE]) tray_instance_send(path, CMD_BROWSE, 0);
+    if (!opt[OPT_EXIT]) return EXIT_SECOND_INSTANCE;
+    return tray_instance_send(path, TRAY_CMD_EXIT, EXIT_WAIT_MS) == 0 ? START_EXIT_ZERO : EXIT_SECOND_INSTANCE;
+}
+
+// A tray of this user's from another installation runs: START_FIRST when
+// none is found (go on), EXIT_OTHER_INSTALLATION to end this start,
+// START_AGAIN (Retry). One of a current version steps aside without a word;
+// any other gets the conflict box.
+int other_installation(const std::string& own) {
+    std::string other = tray_instance_other(own, long(getuid()));
+    if (other.empty()) return START_FIRST;
+    int major = 0;
+    std::string program;
+    if (tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR) return EXIT_OTHER_INSTALLATION;
+    return conflict_box(program) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
+}
+
+// The place is held by another tray: another user's (named in the box and
+// on the error stream), or this user's of another installation.
+int held_by_other(const std::string& own) {
+    long holder = svc_holder(&app.svc);
+    if (holder == -1) return START_GONE;  // it ended meanwhile: ask again
+    if (holder == long(getuid())) {
+        int other = other_installation(own);
+        return other == START_FIRST ? START_GONE : other;
+    }
+    std::string who = holder >= 0 ? "the Fernlock of " + plat_user_name(holder) : "";
+    if (holder >= 0) {
+        std::fprintf(stderr, "FernlockTray: %s runs on this machine; one Fernlock runs at a time\n", who.c_str());
+        std::fflush(stderr);
+    }
+    return conflict_box(who) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
+}
+
+// The instance socket, which carries this user's later starts' commands.
+// Another program may hold the name (any local user can take an abstract
+// name): this tray runs all the same, since the service's hold says it is
+// the one, but later starts cannot reach it.
+void claim_instance_socket(const std::string& path) {
+    int e = tray_instance_claim(path, &app.instance);
+    if (e == 0) return;
+    long owner = -1;
+    tray_instance_owner(path, &owner);
+    std::fprintf(stderr, "FernlockTray: instance socket %s is held by another program (uid %ld): later starts' "
+                         "-exit and -browse do not reach this tray (%s)\n",
+                 path.c_str(), owner, std::strerror(e));
+    std::fflush(stderr);
+}
+
+// Without the service to ask: the instance socket alone, which another
+// user's tray (or a program of another user's) may hold.
+int instance_socket_only(const std::string& path, const bool opt[OPT_COUNT]) {
     int e = tray_instance_claim(path, &app.instance);
     if (e == 0) return START_FIRST;
     if (e != EADDRINUSE) {
@@ -389,26 +520,24 @@ int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
     }
     long owner = -1;
     if (tray_instance_owner(path, &owner) != 0) return START_GONE;
-    if (owner != long(getuid())) return conflict_box("") ? START_AGAIN : EXIT_OTHER_INSTALLATION;
-    if (opt[OPT_BROWSE]) tray_instance_send(path, CMD_BROWSE, 0);
-    if (!opt[OPT_EXIT]) return EXIT_SECOND_INSTANCE;
-    return tray_instance_send(path, TRAY_CMD_EXIT, EXIT_WAIT_MS) == 0 ? START_EXIT_ZERO : EXIT_SECOND_INSTANCE;
+    if (owner != long(getuid()))
+        return conflict_box("the Fernlock of " + plat_user_name(owner)) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
+    return to_running_instance(path, opt);
 }
 
-// Another installation's instance runs: START_FIRST when none does (go on),
-// EXIT_OTHER_INSTALLATION to end this start, START_AGAIN (Retry). One of
-// this user of a current version steps aside without a word; any other gets
-// the conflict box.
-int other_installation(const std::string& own) {
-    std::string other = tray_instance_other(own);
-    if (other.empty()) return START_FIRST;
-    long owner = -1;
-    if (tray_instance_owner(other, &owner) != 0) return START_GONE;
-    int major = 0;
-    std::string program;
-    if (owner == long(getuid()) && tray_instance_query(other, &major, &program) && major >= QUIET_CONFLICT_MAJOR)
-        return EXIT_OTHER_INSTALLATION;
-    return conflict_box(program) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
+// START_FIRST when this is the machine's one tray (or, without the service,
+// the first instance of this installation); else how this start goes on or
+// its exit code. Which tray runs is the service's to say: this tray holds
+// its place with it for its whole life.
+int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
+    switch (svc_hold_take(&app.svc, &app.hold, path)) {
+    case TRAY_PLACE_HELD:
+        claim_instance_socket(path);
+        return START_FIRST;
+    case TRAY_PLACE_SAME: return to_running_instance(path, opt);
+    case TRAY_PLACE_OTHER: return held_by_other(path);
+    default: return instance_socket_only(path, opt);
+    }
 }
 
 // An instance that was found and did not answer: it was ending, or its
@@ -437,9 +566,12 @@ std::optional<int> settle_start(const std::string& own, const bool opt[OPT_COUNT
         proxy_override_local();
         if (opt[OPT_EXIT] || (!opt[OPT_START] && (opt[OPT_INSTALL] || opt[OPT_REMOVE]))) {
             tray_instance_close(&app.instance);
+            svc_hold_release(&app.hold);
             return 0;
         }
-        int other = other_installation(own);
+        // With the place held, no other tray runs; without the service, one
+        // of this user's other installations may.
+        int other = svc_hold_fd(&app.hold) >= 0 ? START_FIRST : other_installation(own);
         if (other == START_FIRST) return std::nullopt;
         tray_instance_close(&app.instance);
         if (other == START_GONE && !instance_pause(&gone, own)) return 1;
@@ -613,7 +745,9 @@ int main(int argc, char** argv) {
     if (plat_signals_start(PLAT_SIGNALS_HANGUP) != 0) return 1;
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);
-    if (std::optional<int> code = settle_start(tray_instance_path(program_folder(argv[0])), opt)) return *code;
+    svc_client_init(&app.svc, &app.shared, svc_socket_path());
+    app.instance_path = tray_instance_path(program_folder(argv[0]));
+    if (std::optional<int> code = settle_start(app.instance_path, opt)) return *code;
     start_events();
     std::thread(tray_instance_serve, &app.instance, post_command).detach();
     plat_signals_set_handler([](int sig) {
@@ -624,7 +758,6 @@ int main(int argc, char** argv) {
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
     watch_display();
-    svc_client_init(&app.svc, &app.shared, svc_socket_path());
     svc_loopback_exempt(&app.svc);
     // The configuration is loaded by the core thread, before any relay.
     app.routes.read_lan = [](uint32_t* addr, uint32_t* mask) {

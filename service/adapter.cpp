@@ -49,7 +49,7 @@ bool kernel_name(const fl_guid& guid, char name[16]) {
 bool adapter_may_change_ifname(const char* ifname, long caller_uid) {
     if (caller_uid <= 0) return true;
     plat_link_info link;
-    return plat_link_get(ifname, &link) == 0 && link.tap && (link.owner == caller_uid || link.owner < 0);
+    return plat_link_get(ifname, &link) == 0 && link.tap && link.made_for == caller_uid;
 }
 
 bool adapter_may_change(const fl_guid& guid, long caller_uid) {
@@ -75,10 +75,11 @@ bool is_adapter(const plat_link_info& link, fl_guid* guid) {
     return link.tap && adapter_guid_of_ifname(link.name.c_str(), guid);
 }
 
-// Whether an adapter's link is the user's: made for that user (for root also
-// one made for no one). A negative uid (the service itself) has them all.
+// Whether an adapter's link is the user's: made for that user, as the
+// service recorded it (for root also one made for no one). A negative uid
+// (the service itself) has them all.
 bool belongs(const plat_link_info& link, long uid) {
-    return uid < 0 || link.owner == uid || (uid == 0 && link.owner < 0);
+    return uid < 0 || link.made_for == uid || (uid == 0 && link.made_for == PLAT_OWNER_NO_ONE);
 }
 
 // A name is taken by any link that has it, but another user's adapter: each
@@ -132,12 +133,13 @@ int find_link(const fl_guid& guid, plat_link_info* link, adapter_error_text* err
     return ADAPTER_OK;
 }
 
-// Drops the link's IPv4 addresses but the one to keep (0: all).
-int clear_addresses(int index, uint32_t keep) {
+// Drops the link's IPv4 addresses (the routes they brought go with the
+// last).
+int clear_addresses(int index) {
     std::vector<plat_addr4> have;
     int rc = plat_addr_list(index, &have);
     for (auto& a : have)
-        if (a.addr != keep && rc == 0) rc = plat_addr_change(false, index, a);
+        if (rc == 0) rc = plat_addr_change(false, index, a);
     return rc;
 }
 
@@ -145,7 +147,7 @@ int set_up(const fl_guid& guid, bool up, adapter_error_text* err) {
     plat_link_info link;
     if (find_link(guid, &link, err)) return ADAPTER_FAILED;
     // An adapter that goes down gives up the lease it was given.
-    if (!up) clear_addresses(link.index, 0);
+    if (!up) clear_addresses(link.index);
     // The product carries IPv4 only: an adapter whose IPv6 stays on could
     // take a router's announcement written into it.
     if (up)
@@ -255,6 +257,8 @@ int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error
     if (rc) return fail(err, "TUNSETIFF failed (0x%08X)", static_cast<unsigned>(rc));
     plat_link_info link;
     rc = plat_link_get(ifname, &link);
+    // Whom it was made for, where no holder of its descriptor can change it.
+    if (rc == 0) rc = plat_link_record_owner(link.index, ifname, owner_uid >= 0 ? owner_uid : PLAT_OWNER_NO_ONE);
     if (rc == 0) rc = plat_link_set_alias(link.index, alias.c_str());
     if (rc == 0 && (rc = plat_link_ipv6_off(ifname)) != 0) {
         fail(err, "Failed to turn IPv6 off (0x%08X)", static_cast<unsigned>(rc));
@@ -301,18 +305,6 @@ int adapter_index(const fl_guid& guid) {
 }
 
 int adapter_disable(const fl_guid& guid, adapter_error_text* err) { return set_up(guid, false, err); }
-
-int adapter_set_address(const fl_guid& guid, uint32_t address, int prefix, adapter_error_text* err) {
-    plat_link_info link;
-    if (find_link(guid, &link, err)) return ADAPTER_FAILED;
-    // The others go first: an address added beside one of the same subnet
-    // would be its secondary and go with it.
-    int rc = clear_addresses(link.index, address);
-    if (rc == 0) rc = plat_addr_change(true, link.index, plat_addr4{address, static_cast<uint8_t>(prefix)});
-    if (rc) return fail(err, "RTM_NEWADDR failed (0x%08X)", static_cast<unsigned>(rc));
-    ok(err);
-    return ADAPTER_OK;
-}
 
 int adapter_set_bcmasq(const fl_guid& guid, uint32_t, adapter_error_text* err) {
     // Linux TAPs behave as the newer drivers: nothing to set once the device

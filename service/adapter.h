@@ -13,8 +13,10 @@
 //
 // "address <name> <address> <mask>" gives an adapter its stack's lease (the
 // Linux stand-in for the system's DHCP client): the mask must be at least
-// ROUTE_MIN_PREFIX bits (service/route.h) and the address a unicast one
-// outside loopback.
+// ROUTE_MIN_PREFIX bits and the address a unicast one outside loopback; the
+// route scope then places it (service/route.h). "hold <instance path>" and
+// "holder" register the machine's one tray and name its user
+// (service/tray_hold.h).
 //
 // Every operation that can fail gives its message in a per-call error text,
 // so concurrent callers never see each other's messages. Nothing here runs a
@@ -64,9 +66,11 @@ int adapter_find(const char* name, fl_guid* out);
 // made for no one; a negative uid: all). Unless own_only, the others are
 // looked at after the caller's own (so that a refusal can name them).
 int adapter_find_for(const char* name, long caller_uid, bool own_only, fl_guid* out);
-// owner_uid: who may open the new TAP (negative: root only). The name is
-// taken when any link has it, but another user's adapter: adapters belong
-// to the user they were made for, and each user's have names of their own.
+// owner_uid: whom the adapter is made for, who may open the new TAP
+// (negative: no one, root only); the service records it on the adapter
+// (platform/netlink.h). The name is taken when any link has it, but another
+// user's adapter: adapters belong to the user they were made for, and each
+// user's have names of their own.
 int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error_text* err);
 int adapter_remove(const fl_guid& guid, adapter_error_text* err);
 int adapter_enable(const fl_guid& guid, adapter_error_text* err);
@@ -83,23 +87,27 @@ enum : int32_t {
     ADAPTER_E_FAIL = static_cast<int32_t>(0x80004005u),
 };
 int32_t adapter_rename(const char* guid_text, const char* name);
-// Gives the adapter the lease the tray's stack offers (network order address,
-// prefix length), in place of any other IPv4 address: what a DHCP client of
-// the system would do. Disabling the adapter takes it away again.
-int adapter_set_address(const fl_guid& guid, uint32_t address, int prefix, adapter_error_text* err);
 // The adapter's interface index, 0 when it has none.
 int adapter_index(const fl_guid& guid);
 
 // Whether a caller may change an adapter: root (or the service itself,
-// caller_uid < 0) any; another user only the one made for it, or one made for
-// no one user.
+// caller_uid < 0) any; another user only one made for it (as the service
+// recorded it on the adapter, never the TAP's owner).
 bool adapter_may_change(const fl_guid& guid, long caller_uid);
 bool adapter_may_change_ifname(const char* ifname, long caller_uid);
+
+// A call's connection, which the hold command keeps past its answer.
+struct tapmgr_connection {
+    int fd = -1;
+    long pid = 0;
+    bool kept = false;  // the hold took it: the caller's server answers, then lets it be
+};
 
 // Per-call context of the command interpreter.
 struct tapmgr_context {
     FILE* out;        // where messages go (standard error in the service)
     long caller_uid;  // owner of adapters it creates; negative: none
+    tapmgr_connection* connection = nullptr;  // none: no hold can be taken
 };
 // argv[0] is ignored, argv[1] the command. Win32-style result.
 int tapmgr_run(const tapmgr_context* ctx, int argc, const char* const* argv);

@@ -1,22 +1,94 @@
 #include "service/net_view.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "service/adapter.h"
+#include "service/rpc/route_row.h"
 
 namespace {
 
+constexpr uint32_t ALL_ONES = 0xffffffffu;
+
+uint64_t size_of(int prefix) { return uint64_t(1) << (32 - prefix); }
+uint64_t first_of(route_net n) { return ntohl(n.addr); }
+uint64_t key_of(route_net n) { return uint64_t(n.prefix) << 32 | first_of(n); }
+route_net net_of_key(uint64_t key) { return {htonl(static_cast<uint32_t>(key)), static_cast<int>(key >> 32)}; }
+route_net net_of(const plat_route4& r) { return route_net_of(r.dest, r.prefix); }
+
 bool same_route(const plat_route4& a, const plat_route4& b) {
     return a.dest == b.dest && a.prefix == b.prefix && a.gateway == b.gateway && a.ifindex == b.ifindex &&
-           a.metric == b.metric;
+           a.metric == b.metric && a.table == b.table && a.type == b.type;
 }
 
 bool same_addr(const plat_link_addr4& a, const plat_link_addr4& b) {
     return a.index == b.index && a.addr.addr == b.addr.addr && a.addr.prefix == b.addr.prefix;
 }
 
+bool limited_broadcast(const plat_route4& r) { return r.dest == ALL_ONES && r.prefix == 32; }
+
+// The routes of a user's table that its budget counts.
+bool counted(const plat_route4& r) {
+    return route_table_user(r.table) >= 0 && r.type == PLAT_ROUTE_UNICAST && !limited_broadcast(r);
+}
+
 }  // namespace
+
+uint64_t net_budget::space() {
+    if (stale_) rebuild();
+    return space_;
+}
+
+bool net_budget::has(route_net n) const { return nets_.count(key_of(n)) != 0; }
+
+uint64_t net_budget::extra(route_net n) {
+    if (stale_) rebuild();
+    uint64_t first = first_of(n), end = first + size_of(n.prefix), overlap = 0;
+    // The ranges that start before n's end, from the last one that starts
+    // at or before its first address.
+    auto it = covered_.upper_bound(first);
+    if (it != covered_.begin()) --it;
+    for (; it != covered_.end() && it->first < end; ++it)
+        if (it->second > first) overlap += std::min(end, it->second) - std::max(first, it->first);
+    return size_of(n.prefix) - overlap;
+}
+
+void net_budget::add(route_net n) {
+    if (nets_[key_of(n)]++ > 0) return;
+    if (stale_) return;  // the rebuild takes it in
+    space_ += extra(n);
+    uint64_t first = first_of(n), end = first + size_of(n.prefix);
+    // Merged with every range it touches.
+    auto it = covered_.upper_bound(first);
+    if (it != covered_.begin() && std::prev(it)->second >= first) --it;
+    while (it != covered_.end() && it->first <= end) {
+        first = std::min(first, it->first);
+        end = std::max(end, it->second);
+        it = covered_.erase(it);
+    }
+    covered_[first] = end;
+}
+
+void net_budget::remove(route_net n) {
+    auto it = nets_.find(key_of(n));
+    if (it == nets_.end() || --it->second > 0) return;
+    nets_.erase(it);
+    stale_ = true;
+}
+
+void net_budget::rebuild() {
+    covered_.clear();
+    space_ = 0;
+    stale_ = false;
+    std::map<uint64_t, int> nets;
+    nets.swap(nets_);
+    for (const auto& [key, count] : nets) {
+        add(net_of_key(key));
+        nets_[key] = count;
+    }
+}
 
 net_view::~net_view() { plat_net_watch_close(fd_); }
 
@@ -25,39 +97,86 @@ void net_view::reset() {
     fd_ = -1;
     loaded_ = false;
     connected_changed_ = true;
+    ignored_ports_.clear();
     links_.clear();
     addrs_.clear();
     routes_.clear();
+    addr_nets_.clear();
+    budgets_.clear();
 }
 
 void net_view::put_link(const plat_link_info& l) {
     view_link v;
     v.index = l.index;
     v.name = l.name;
+    v.alias = l.alias;
     v.up = l.up;
     fl_guid guid;
     v.adapter = l.tap && adapter_guid_of_ifname(l.name.c_str(), &guid);
-    v.owner = l.owner;
+    v.recorded = l.made_for != PLAT_OWNER_UNRECORDED;
+    v.owner = l.made_for >= 0 ? l.made_for : -1;
+    v.tun_owner = l.owner;
+    v.tun_group = l.group;
     links_[l.index] = std::move(v);
 }
 
-// IPv4 takes a link's routes away when it goes down or goes, without
-// announcing each.
+bool net_view::kept(const plat_route4& r) const {
+    if (r.table == PLAT_TABLE_MAIN) return r.type == PLAT_ROUTE_UNICAST;
+    if (r.table == PLAT_TABLE_LOCAL) return r.type == PLAT_ROUTE_THROW && r.protocol == ROUTE_SCOPE_PROTOCOL;
+    return route_table_user(r.table) >= 0;
+}
+
+void net_view::index_route(const plat_route4& r, bool add) {
+    auto& here = routes_[key_of(net_of(r))];
+    auto same = std::find_if(here.begin(), here.end(), [&](const plat_route4& h) { return same_route(h, r); });
+    bool had = same != here.end();
+    if (had) here.erase(same);
+    if (add) here.push_back(r);
+    if (here.empty()) routes_.erase(key_of(net_of(r)));
+    if (!counted(r) || had == add) return;
+    net_budget& b = budgets_[route_table_user(r.table)];
+    if (add) b.add(net_of(r));
+    else b.remove(net_of(r));
+}
+
+void net_view::index_addr(const plat_link_addr4& a, bool add) {
+    uint64_t key = key_of(route_net_of(a.addr.addr, a.addr.prefix));
+    auto& links = addr_nets_[key];
+    if (add) links.push_back(a.index);
+    else if (auto it = std::find(links.begin(), links.end(), a.index); it != links.end()) links.erase(it);
+    if (links.empty()) addr_nets_.erase(key);
+}
+
+// IPv4 takes a link's routes away when it goes down or goes, or loses its
+// last address, without announcing each.
 void net_view::drop_routes_of(int index) {
-    std::erase_if(routes_, [index](const plat_route4& r) { return r.ifindex == index; });
+    std::vector<plat_route4> gone;
+    each_route([&](const plat_route4& r) {
+        if (r.ifindex == index) gone.push_back(r);
+    });
+    for (const auto& r : gone) index_route(r, false);
 }
 
 int net_view::load() {
     // Listening first: a change made while the tables are read is heard too
     // (taking it in twice changes nothing).
-    if (fd_ < 0)
+    if (fd_ < 0) {
         if (int e = plat_net_watch_open(&fd_)) return e;
+        if (!ignored_ports_.empty()) plat_net_watch_ignore(fd_, ignored_ports_);
+    }
     std::vector<plat_link_info> links;
+    std::vector<plat_route4> routes;
     if (int e = plat_link_list(&links)) return e;
     if (int e = plat_addr_list_all(&addrs_)) return e;
-    if (int e = plat_route_list(&routes_)) return e;
+    if (int e = plat_route_list_all(&routes)) return e;
     links_.clear();
+    routes_.clear();
+    addr_nets_.clear();
+    budgets_.clear();
     for (const auto& l : links) put_link(l);
+    for (const auto& a : addrs_) index_addr(a, true);
+    for (const auto& r : routes)
+        if (kept(r)) index_route(r, true);
     loaded_ = true;
     connected_changed_ = true;
     return 0;
@@ -66,23 +185,39 @@ int net_view::load() {
 void net_view::apply(const plat_net_change& c) {
     switch (c.kind) {
     case plat_net_change::LINK:
+        // A link that comes, goes or changes hands is news to the watch too.
+        connected_changed_ = true;
         if (c.removed || !c.link.up) drop_routes_of(c.link.index);
         if (c.removed) {
             links_.erase(c.link.index);
+            std::vector<plat_link_addr4> gone;
+            for (const auto& a : addrs_)
+                if (a.index == c.link.index) gone.push_back(a);
+            for (const auto& a : gone) index_addr(a, false);
             std::erase_if(addrs_, [&](const plat_link_addr4& a) { return a.index == c.link.index; });
         } else {
             put_link(c.link);
         }
         break;
-    case plat_net_change::ADDR:
+    case plat_net_change::ADDR: {
+        bool had = std::find_if(addrs_.begin(), addrs_.end(),
+                                [&](const plat_link_addr4& a) { return same_addr(a, c.addr); }) != addrs_.end();
         std::erase_if(addrs_, [&](const plat_link_addr4& a) { return same_addr(a, c.addr); });
-        if (!c.removed) addrs_.push_back(c.addr);
+        if (had) index_addr(c.addr, false);
+        if (!c.removed) {
+            addrs_.push_back(c.addr);
+            index_addr(c.addr, true);
+        } else if (std::none_of(addrs_.begin(), addrs_.end(),
+                                [&](const plat_link_addr4& a) { return a.index == c.addr.index; })) {
+            drop_routes_of(c.addr.index);
+        }
         connected_changed_ = true;
         break;
+    }
     case plat_net_change::ROUTE:
-        std::erase_if(routes_, [&](const plat_route4& r) { return same_route(r, c.route); });
-        if (!c.removed) routes_.push_back(c.route);
-        if (!c.route.gateway) connected_changed_ = true;
+        if (!kept(c.route)) break;
+        index_route(c.route, !c.removed);
+        if (!c.route.gateway && c.route.table == PLAT_TABLE_MAIN) connected_changed_ = true;
         break;
     }
 }
@@ -105,6 +240,18 @@ int net_view::refresh() {
     return e;
 }
 
+int net_view::own_changes_from_here() {
+    uint32_t port = plat_net_request_port();
+    if (!port) return EIO;
+    if (std::find(ignored_ports_.begin(), ignored_ports_.end(), port) != ignored_ports_.end()) return 0;
+    ignored_ports_.push_back(port);
+    return fd_ >= 0 ? plat_net_watch_ignore(fd_, ignored_ports_) : 0;
+}
+
+void net_view::note_route(const plat_route4& r, bool removed) {
+    if (kept(r)) index_route(r, !removed);
+}
+
 bool net_view::take_connected_changed() {
     bool was = connected_changed_;
     connected_changed_ = false;
@@ -114,4 +261,55 @@ bool net_view::take_connected_changed() {
 const view_link* net_view::link(int index) const {
     auto it = links_.find(index);
     return it == links_.end() ? nullptr : &it->second;
+}
+
+void net_view::each_route(const std::function<void(const plat_route4&)>& fn) const {
+    for (const auto& [key, routes] : routes_)
+        for (const auto& r : routes) fn(r);
+}
+
+const std::vector<plat_route4>* net_view::routes_of(route_net n) const {
+    auto it = routes_.find(key_of(n));
+    return it == routes_.end() ? nullptr : &it->second;
+}
+
+// Whether an address of that link counts among the connected networks of
+// uid: a link of the host's own, or one of uid's own adapters.
+bool net_view::sees(int ifindex, int64_t uid) const {
+    const view_link* l = link(ifindex);
+    return !l || !l->adapter || (uid >= 0 && l->owner == uid);
+}
+
+bool net_view::connected_holding(route_net n, int64_t uid, int except, route_net* holder) const {
+    for (int p = ROUTE_SCOPE_MIN_PREFIX; p <= n.prefix; p++) {
+        route_net net = route_net_of(n.addr, p);
+        uint64_t key = key_of(net);
+        if (auto it = addr_nets_.find(key); it != addr_nets_.end())
+            for (int index : it->second)
+                if (index != except && sees(index, uid)) {
+                    *holder = net;
+                    return true;
+                }
+        if (auto it = routes_.find(key); it != routes_.end())
+            for (const auto& r : it->second)
+                if (r.table == PLAT_TABLE_MAIN && !r.gateway && r.ifindex != except &&
+                    r.protocol != ROUTE_SCOPE_PROTOCOL) {
+                    *holder = net;
+                    return true;
+                }
+    }
+    return false;
+}
+
+const plat_route4* net_view::route_holding(route_net n, int64_t uid, int except) const {
+    uint32_t own = uid >= 0 ? route_user_table(uid) : PLAT_TABLE_MAIN;
+    for (int p = ROUTE_SCOPE_MIN_PREFIX; p <= n.prefix; p++) {
+        auto it = routes_.find(key_of(route_net_of(n.addr, p)));
+        if (it == routes_.end()) continue;
+        for (const auto& r : it->second)
+            if ((r.table == PLAT_TABLE_MAIN || r.table == own) && r.type == PLAT_ROUTE_UNICAST && r.ifindex != except &&
+                !limited_broadcast(r))
+                return &r;
+    }
+    return nullptr;
 }

@@ -10,6 +10,7 @@
 #include "service/adapter.h"
 #include "service/route.h"
 #include "service/rpc_server.h"
+#include "service/tray_hold.h"
 #include "service/usbip.h"
 
 namespace {
@@ -29,8 +30,10 @@ bool strings_of(const rpc_call& call, std::vector<const char*>* out) {
 int32_t rpc_tapmgr(const rpc_call_context* ctx, const rpc_call& call) {
     std::vector<const char*> argv;
     if (!strings_of(call, &argv)) return INVALID_PARAMETER;
-    tapmgr_context t{ctx->out, ctx->caller_uid};
+    tapmgr_connection connection{ctx->connection_fd, ctx->caller_pid, false};
+    tapmgr_context t{ctx->out, ctx->caller_uid, &connection};
     int32_t rc = tapmgr_run(&t, static_cast<int>(argv.size()), argv.data());
+    if (ctx->keep_connection) *ctx->keep_connection = connection.kept;
     std::fflush(ctx->out);
     return rc;
 }
@@ -57,10 +60,13 @@ int32_t logged(const rpc_call_context* ctx, const char* what, route_change chang
         char dest[16], mask[16];
         inet_ntop(AF_INET, &call.row.dwForwardDest, dest, sizeof dest);
         inet_ntop(AF_INET, &call.row.dwForwardMask, mask, sizeof mask);
-        std::fprintf(ctx->out, "%srefused: uid %ld may not %s the route %s/%s on interface %u: %s\n",
-                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid, what,
-                     dest, mask, call.row.dwForwardIfIndex, why.c_str());
+        std::string line = "refused: uid " + std::to_string(ctx->caller_uid) + " may not " + what + " the route " +
+                           dest + "/" + mask + " on interface " + std::to_string(call.row.dwForwardIfIndex) + ": " +
+                           why;
+        std::fprintf(ctx->out, "%s%s\n", plat_journal_prefix(PLAT_LOG_WARNING), line.c_str());
         std::fflush(ctx->out);
+        // The user's tray shows it: a refused route is no connection.
+        tray_hold_notice(ctx->caller_uid, line);
     }
     return status;
 }

@@ -3,16 +3,18 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/local_socket.h"
 #include "platform/resolver.h"
 #include "platform/wait.h"
+#include "service/adapter.h"
 #include "service/net_view.h"
-#include "service/rpc/rpc.h"
+#include "service/tray_hold.h"
+#include "service/user_rules.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ const errno_status route_errors[] = {
 };
 
 constexpr uint32_t ALL_ONES = 0xffffffffu;
-constexpr uint8_t KERNEL_PROTOCOL = 2;  // routes the kernel makes for an address
+constexpr int BROADCAST_MAX_PREFIX = 30;  // a /31 and a /32 have no network or broadcast address
 
 // Prefix length of a contiguous mask (network order), or -1.
 int prefix_of(uint32_t mask_net) {
@@ -38,6 +40,7 @@ int prefix_of(uint32_t mask_net) {
 }
 
 bool limited_broadcast(const plat_route4& r) { return r.dest == ALL_ONES && r.prefix == 32; }
+uint32_t broadcast_of(route_net n) { return n.addr | htonl(n.prefix ? ~0u >> n.prefix : ALL_ONES); }
 
 // Everything the scope keeps: the tables' copy and what the trays reported,
 // under one lock, so that checks and changes run one at a time.
@@ -57,9 +60,12 @@ int denied(std::string* why, const std::string& cause) {
     return ROUTE_ACCESS_DENIED;
 }
 
-// The copy brought up to date; with the lock held.
+// The copy brought up to date; with the lock held. A copy read afresh
+// brings the rules as they are with it.
 int fresh_view() {
+    bool was_loaded = g_scope.view.loaded();
     int e = g_scope.view.refresh();
+    if (!was_loaded && e == 0) user_rules_load();
     // A change of the host's networks read here (by a caller's check, or
     // during a withdrawal) no longer wakes the watch through its socket.
     if (g_scope.view.connected_changed_pending() && g_scope.heard != PLAT_INVALID_HANDLE)
@@ -67,10 +73,13 @@ int fresh_view() {
     return e;
 }
 
-std::vector<uint32_t> reported_servers() {
-    std::vector<uint32_t> all;
-    for (const auto& [uid, addrs] : g_scope.servers) all.insert(all.end(), addrs.begin(), addrs.end());
-    return all;
+// One route change of the service's, taken into the copy at once (its
+// announcement never reaches the watch). 0 or an errno value.
+int change_route(plat_route_op op, const plat_route4& r) {
+    g_scope.view.own_changes_from_here();
+    int e = plat_route_change(op, &r);
+    if (e == 0) g_scope.view.note_route(r, op == PLAT_ROUTE_DELETE);
+    return e;
 }
 
 std::string link_name(int index) {
@@ -78,71 +87,67 @@ std::string link_name(int index) {
     return l ? l->name : "interface " + std::to_string(index);
 }
 
-// Why n may not go into the interface because another one has it: it lies
-// inside (or is) a network the other routes.
-std::string taken_by_another(route_net n, int ifindex) {
-    const view_link* mine = g_scope.view.link(ifindex);
-    for (const auto& r : g_scope.view.routes()) {
-        if (r.ifindex == ifindex || r.prefix < ROUTE_MIN_PREFIX || limited_broadcast(r)) continue;
-        route_net held = route_net_of(r.dest, r.prefix);
-        if (!route_scope_net_inside(n, held)) continue;
-        const view_link* other = g_scope.view.link(r.ifindex);
-        if (other && other->adapter && mine && other->owner != mine->owner)
-            return "another user's adapter " + other->name + " routes " + route_net_text(held);
-        return "it lies inside " + route_net_text(held) + ", routed through " + link_name(r.ifindex);
+// The table routes through an adapter go to: its user's, or the main table
+// for an adapter made for no user.
+uint32_t table_of(const view_link& l) { return l.owner >= 0 ? route_user_table(l.owner) : PLAT_TABLE_MAIN; }
+
+// The scope of a network to go into one of our adapters (the lock held, the
+// copy fresh): the first cause that refuses it, or empty. skip_subnet_of:
+// an interface whose address's subnet is being replaced, so not counted.
+std::string scope_refusal(route_net n, int ifindex, int skip_subnet_of) {
+    const view_link* l = g_scope.view.link(ifindex);
+    int64_t owner = l ? l->owner : -1;
+    std::string why = route_scope_reserved(n);
+    route_net holder;
+    if (why.empty() && g_scope.view.connected_holding(n, owner, ifindex, &holder))
+        why = "inside the connected network " + route_net_text(holder);
+    if (why.empty())
+        if (const plat_route4* r = g_scope.view.route_holding(n, owner, ifindex))
+            why = "it lies inside " + route_net_text(route_net_of(r->dest, r->prefix)) + ", routed through " +
+                  link_name(r->ifindex);
+    if (why.empty()) {
+        auto it = g_scope.servers.find(owner);
+        why = route_scope_way_out(n, plat_resolver_addresses(),
+                                  it == g_scope.servers.end() ? std::vector<uint32_t>{} : it->second);
     }
+    if (!why.empty() || owner < 0) return why;
+    net_budget& budget = g_scope.view.budget(owner);
+    if (budget.has(n)) return {};
+    // The subnets of the address being replaced leave as the new one comes.
+    net_budget without;
+    net_budget* b = &budget;
+    if (skip_subnet_of) {
+        std::set<uint64_t> replaced;
+        for (const auto& a : g_scope.view.addrs())
+            if (a.index == skip_subnet_of) replaced.insert(uint64_t(a.addr.prefix) << 32 | ntohl(a.addr.addr));
+        g_scope.view.each_route([&](const plat_route4& r) {
+            bool subnet = r.ifindex == skip_subnet_of && r.source &&
+                          replaced.count(uint64_t(r.prefix) << 32 | ntohl(r.source));
+            if (route_table_user(r.table) == owner && r.type == PLAT_ROUTE_UNICAST && !limited_broadcast(r) && !subnet)
+                without.add(route_net_of(r.dest, r.prefix));
+        });
+        b = &without;
+    }
+    std::string holder_text = "the adapters of uid " + std::to_string(owner);
+    if (b->count() >= ROUTE_SCOPE_COUNT_MAX)
+        return std::to_string(b->count()) + " networks are routed into " + holder_text + " already (at most " +
+               std::to_string(ROUTE_SCOPE_COUNT_MAX) + ")";
+    uint64_t space = b->space() + b->extra(n);
+    if (space > ROUTE_SCOPE_SPACE_MAX)
+        return "it would route " + std::to_string(space) + " addresses into " + holder_text + " (at most " +
+               std::to_string(ROUTE_SCOPE_SPACE_MAX) + ")";
     return {};
 }
 
-// The networks routed into the adapters of one user (but the limited
-// broadcast, and with skip_kernel_of the subnets of that interface's
-// addresses, which a new address replaces).
-route_budget budget_of(int64_t owner, int skip_kernel_of) {
-    route_budget b;
-    b.holder = owner < 0 ? "the adapters made for no user" : "the adapters of uid " + std::to_string(owner);
-    // The user's adapters, looked up once: a route is then one compare each.
-    std::vector<int> theirs;
-    for (const auto& [index, l] : g_scope.view.links())
-        if (l.adapter && l.owner == owner) theirs.push_back(index);
-    for (const auto& r : g_scope.view.routes()) {
-        if (std::find(theirs.begin(), theirs.end(), r.ifindex) == theirs.end() || limited_broadcast(r)) continue;
-        if (r.ifindex == skip_kernel_of && r.protocol == KERNEL_PROTOCOL && !r.gateway) continue;
-        b.nets.push_back(route_net_of(r.dest, r.prefix));
-    }
-    return b;
-}
-
-// The scope of a network to go into one of our adapters (the lock held, the
-// copy fresh): the first cause that refuses it, or empty.
-std::string scope_refusal(route_net n, int ifindex, int skip_kernel_of) {
-    std::string why = route_scope_reserved(n);
-    if (why.empty())
-        why = route_scope_inside(
-            n, route_scope_connected_in(g_scope.view.addrs(), g_scope.view.routes(), ifindex));
-    if (why.empty()) why = taken_by_another(n, ifindex);
-    if (why.empty()) why = route_scope_way_out(n, plat_resolver_addresses(), reported_servers());
-    if (why.empty()) {
-        const view_link* l = g_scope.view.link(ifindex);
-        route_budget b = budget_of(l ? l->owner : -1, skip_kernel_of);
-        why = b.admit(n);
-    }
-    return why;
-}
-
 // The limited broadcast as the adapter's own direct route: the tray's
-// broadcast redirect, which one adapter of the machine may hold, and for a
-// user only the adapter of the user whose tray runs (it holds the tray's
-// instance socket, service/rpc/rpc.h); root's own tools aside.
-std::string broadcast_refusal(const plat_route4& r, long caller_uid) {
-    for (const auto& have : g_scope.view.routes())
-        if (limited_broadcast(have) && have.ifindex != r.ifindex)
-            return "the limited broadcast is redirected into " + link_name(have.ifindex) + " already";
-    if (caller_uid <= 0) return {};
-    const view_link* l = g_scope.view.link(r.ifindex);
-    std::string tray_prefix = std::string("@") + TRAY_INSTANCE_PREFIX;
-    for (const auto& tray : plat_local_abstract_listeners(tray_prefix.c_str()))
-        if (l && l->owner >= 0 && tray.uid == uint32_t(l->owner)) return {};
-    return "the limited broadcast goes only into the adapter of the user whose tray runs";
+// broadcast redirect, on one adapter of the table.
+std::string broadcast_refusal(const plat_route4& r) {
+    const auto* here = g_scope.view.routes_of({ALL_ONES, 32});
+    if (here)
+        for (const auto& have : *here)
+            if (have.table == r.table && have.ifindex != r.ifindex && have.type == PLAT_ROUTE_UNICAST)
+                return "the limited broadcast is redirected into " + link_name(have.ifindex) + " already";
+    return {};
 }
 
 // Checks a row and turns it into a kernel route (the lock held, the copy
@@ -158,11 +163,19 @@ int to_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out, std
     int index = static_cast<int>(row->dwForwardIfIndex);
     const view_link* link = g_scope.view.link(index);
     if (!link) return ROUTE_NOT_FOUND;
-    if (!link->adapter) return denied(why, "not an adapter of ours");
-    if (caller_uid > 0 && link->owner != caller_uid && link->owner >= 0) return denied(why, "another user's adapter");
+    if (!link->adapter || !link->recorded) return denied(why, "not an adapter of ours");
+    if (caller_uid > 0 && link->owner != caller_uid) return denied(why, "another user's adapter");
     *out = plat_route4{row->dwForwardDest, static_cast<uint8_t>(prefix), via ? row->dwForwardNextHop : 0u, index,
                        row->dwForwardMetric1, ROUTE_PROTOCOL};
+    out->table = table_of(*link);
     return ROUTE_OK;
+}
+
+// The rules a user's table needs before anything goes into it.
+int rules_for(const view_link& l) {
+    if (l.owner < 0) return 0;
+    if (int e = user_rules_ensure(l.owner)) return e;
+    return user_rules_adapter(l.name, l.owner);
 }
 
 // Checks the row, then the scope of a route to make. 0 or a status.
@@ -170,48 +183,167 @@ int to_new_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out,
     if (int e = fresh_view()) return route_status_from_errno(e);
     if (int st = to_route(row, caller_uid, out, why)) return st;
     bool redirect = limited_broadcast(*out) && !out->gateway;
-    *why = redirect ? broadcast_refusal(*out, caller_uid) : scope_refusal({out->dest, out->prefix}, out->ifindex, 0);
-    return why->empty() ? ROUTE_OK : ROUTE_ACCESS_DENIED;
+    *why = redirect ? broadcast_refusal(*out) : scope_refusal({out->dest, out->prefix}, out->ifindex, 0);
+    if (!why->empty()) return ROUTE_ACCESS_DENIED;
+    return route_status_from_errno(rules_for(*g_scope.view.link(out->ifindex)));
+}
+
+// The addresses kept out of the machine-wide local table for one address of
+// a user's adapter: the address and, for a subnet with room for them, its
+// network and broadcast addresses (which the kernel makes local or
+// broadcast for every lookup).
+std::vector<uint32_t> hidden_for(const plat_link_addr4& a) {
+    std::vector<uint32_t> out = {a.addr.addr};
+    if (a.addr.prefix <= BROADCAST_MAX_PREFIX) {
+        route_net net = route_net_of(a.addr.addr, a.addr.prefix);
+        out.push_back(net.addr);
+        out.push_back(broadcast_of(net));
+    }
+    return out;
+}
+
+plat_route4 throw_for(uint32_t addr) {
+    plat_route4 t{addr, 32, 0, 0, 0, ROUTE_PROTOCOL};
+    t.table = PLAT_TABLE_LOCAL;
+    t.type = PLAT_ROUTE_THROW;
+    return t;
+}
+
+// Throws where a user's adapter has an address, before the kernel's own
+// entries; none where none has it any more (the lock held, the copy fresh).
+void hide_addresses() {
+    std::set<uint32_t> want;
+    for (const auto& a : g_scope.view.addrs()) {
+        const view_link* l = g_scope.view.link(a.index);
+        if (l && l->adapter && l->owner >= 0)
+            for (uint32_t h : hidden_for(a)) want.insert(h);
+    }
+    std::vector<plat_route4> gone;
+    g_scope.view.each_route([&](const plat_route4& r) {
+        if (r.table == PLAT_TABLE_LOCAL && r.type == PLAT_ROUTE_THROW && !want.erase(r.dest)) gone.push_back(r);
+    });
+    for (uint32_t h : want) change_route(PLAT_ROUTE_ADD_FIRST, throw_for(h));
+    for (const auto& r : gone) change_route(PLAT_ROUTE_DELETE, r);
+}
+
+// The routes an address of a user's adapter brings into the user's table:
+// the address itself as local, its subnet and its broadcast.
+std::vector<plat_route4> own_routes_of(const plat_link_addr4& a, uint32_t table) {
+    plat_route4 local{a.addr.addr, 32, 0, a.index, 0, ROUTE_PROTOCOL};
+    local.table = table;
+    local.type = PLAT_ROUTE_LOCAL;
+    local.source = a.addr.addr;
+    std::vector<plat_route4> out = {local};
+    if (a.addr.prefix < 32) {
+        route_net net = route_net_of(a.addr.addr, a.addr.prefix);
+        plat_route4 subnet{net.addr, static_cast<uint8_t>(net.prefix), 0, a.index, 0, ROUTE_PROTOCOL};
+        subnet.table = table;
+        subnet.source = a.addr.addr;
+        out.push_back(subnet);
+        if (a.addr.prefix <= BROADCAST_MAX_PREFIX) {
+            plat_route4 b{broadcast_of(net), 32, 0, a.index, 0, ROUTE_PROTOCOL};
+            b.table = table;
+            b.type = PLAT_ROUTE_BROADCAST;
+            b.source = a.addr.addr;
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+
+// Takes one address of an adapter away, with what it brought.
+void drop_address(const plat_link_addr4& a) {
+    const view_link* l = g_scope.view.link(a.index);
+    if (l && l->owner >= 0)
+        for (const auto& r : own_routes_of(a, route_user_table(l->owner))) change_route(PLAT_ROUTE_DELETE, r);
+    plat_addr_change(false, a.index, a.addr);
+}
+
+void notify(FILE* out, long uid, const std::string& line) {
+    std::fprintf(out, "%s%s\n", plat_journal_prefix(PLAT_LOG_WARNING), line.c_str());
+    if (uid >= 0) tray_hold_notice(uid, line);
 }
 
 // Takes back routes of ours and adapter addresses that hold what the test
-// names, each with a log line (the lock held, the copy fresh).
+// names, each with a log line (the lock held, the copy fresh). The routes an
+// address brings go with the address.
 template <typename Cause>
 void withdraw(FILE* out, const char* reason, Cause cause) {
     std::vector<plat_route4> routes;
     std::vector<plat_link_addr4> addrs;
-    for (const auto& r : g_scope.view.routes()) {
+    g_scope.view.each_route([&](const plat_route4& r) {
         const view_link* l = g_scope.view.link(r.ifindex);
-        if (!l || !l->adapter || r.protocol != ROUTE_PROTOCOL || limited_broadcast(r)) continue;
-        std::string why = cause(route_net_of(r.dest, r.prefix), r.ifindex);
-        if (why.empty()) continue;
+        if (!l || !l->adapter || r.protocol != ROUTE_PROTOCOL || r.type != PLAT_ROUTE_UNICAST ||
+            limited_broadcast(r) || r.source || r.table == PLAT_TABLE_LOCAL)
+            return;
+        std::string why = cause(route_net_of(r.dest, r.prefix), *l);
+        if (why.empty()) return;
         routes.push_back(r);
-        std::fprintf(out, "%swithdrawn (%s): the route %s on %s (uid %lld): %s\n",
-                     plat_journal_prefix(PLAT_LOG_WARNING), reason, route_net_text(route_net_of(r.dest, r.prefix)).c_str(),
-                     l->name.c_str(), static_cast<long long>(l->owner), why.c_str());
-    }
+        notify(out, l->owner,
+               std::string("withdrawn (") + reason + "): the route " + route_net_text(route_net_of(r.dest, r.prefix)) +
+                   " on " + l->name + " (uid " + std::to_string(l->owner) + "): " + why);
+    });
     for (const auto& a : g_scope.view.addrs()) {
         const view_link* l = g_scope.view.link(a.index);
         if (!l || !l->adapter) continue;
-        std::string why = cause(route_net_of(a.addr.addr, a.addr.prefix), a.index);
+        std::string why = cause(route_net_of(a.addr.addr, a.addr.prefix), *l);
         if (why.empty()) continue;
         addrs.push_back(a);
-        std::fprintf(out, "%swithdrawn (%s): the address %s/%d of %s (uid %lld): %s\n",
-                     plat_journal_prefix(PLAT_LOG_WARNING), reason, route_addr_text(a.addr.addr).c_str(),
-                     a.addr.prefix, l->name.c_str(), static_cast<long long>(l->owner), why.c_str());
+        notify(out, l->owner,
+               std::string("withdrawn (") + reason + "): the address " + route_addr_text(a.addr.addr) + "/" +
+                   std::to_string(a.addr.prefix) + " of " + l->name + " (uid " + std::to_string(l->owner) + "): " + why);
     }
-    for (auto& r : routes) plat_route_change(PLAT_ROUTE_DELETE, &r);
-    for (auto& a : addrs) plat_addr_change(false, a.index, a.addr);
+    for (auto& r : routes) change_route(PLAT_ROUTE_DELETE, r);
+    for (auto& a : addrs) drop_address(a);
     std::fflush(out);
-    if (!routes.empty() || !addrs.empty()) fresh_view();
+    if (!routes.empty() || !addrs.empty()) {
+        fresh_view();
+        hide_addresses();
+    }
 }
 
 // After a change of the host's networks: what now lies inside a connected
-// network leaves the adapters.
+// network (as its user sees them) leaves the adapters.
 void withdraw_inside_connected() {
-    withdraw(g_scope.out, "the host's networks changed", [](route_net n, int ifindex) {
-        return route_scope_inside(n, route_scope_connected_in(g_scope.view.addrs(), g_scope.view.routes(), ifindex));
+    withdraw(g_scope.out, "the host's networks changed", [](route_net n, const view_link& l) {
+        route_net holder;
+        if (!g_scope.view.connected_holding(n, l.owner, l.index, &holder)) return std::string();
+        return "inside the connected network " + route_net_text(holder);
     });
+}
+
+// Adapters whose TAP owner or group a holder of their descriptor changed
+// away from the service's record go: whoever holds the descriptor is not
+// whom the adapter was made for.
+void remove_given_away() {
+    std::vector<view_link> gone;
+    for (const auto& [index, l] : g_scope.view.links()) {
+        if (!l.adapter || !l.recorded) continue;
+        if (l.tun_owner != l.owner || l.tun_group != -1) gone.push_back(l);
+    }
+    for (const auto& l : gone) {
+        std::fprintf(g_scope.out,
+                     "%swithdrawn: the adapter %s '%s' (uid %lld): its TAP now belongs to uid %lld, group %lld "
+                     "(changed through its descriptor)\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), l.name.c_str(), l.alias.c_str(),
+                     static_cast<long long>(l.owner), static_cast<long long>(l.tun_owner),
+                     static_cast<long long>(l.tun_group));
+        plat_link_delete(l.index);
+    }
+    std::fflush(g_scope.out);
+}
+
+// Rules of adapters that are gone go too; every adapter of a user has its
+// rule and its user's (the lock held, the copy fresh).
+void rules_in_step() {
+    std::set<std::string> present;
+    for (const auto& [index, l] : g_scope.view.links())
+        if (l.adapter && l.recorded) {
+            present.insert(l.name);
+            rules_for(l);
+        }
+    for (const auto& name : user_rules_adapters())
+        if (!present.count(name)) user_rules_adapter_drop(name);
 }
 
 void watch_loop() {
@@ -220,7 +352,12 @@ void watch_loop() {
         {
             std::lock_guard<std::mutex> hold(g_scope.lock);
             fresh_view();
-            while (g_scope.view.take_connected_changed()) withdraw_inside_connected();
+            while (g_scope.view.take_connected_changed()) {
+                withdraw_inside_connected();
+                remove_given_away();
+                rules_in_step();
+                hide_addresses();
+            }
             fd = g_scope.view.watch_fd();
         }
         plat_wait_item items[3] = {{g_scope.stop, 0, 0, 0}, {g_scope.heard, 0, 0, 0}, {fd, PLAT_WAIT_READ, 0, 0}};
@@ -230,13 +367,31 @@ void watch_loop() {
     }
 }
 
-void adapters_ipv6_off() {
+// At the start: IPv6 off on every adapter, adapters of an earlier version
+// (no record of whom they were made for) removed, and the rules read back.
+void adapters_at_start() {
+    int strict = plat_rp_filter_all();
+    if (strict == 1)
+        std::fprintf(g_scope.out,
+                     "%sthe machine's reverse-path filter is strict (net.ipv4.conf.all.rp_filter = 1): replies from "
+                     "the devices of the adapters are dropped\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING));
+    std::vector<int> legacy;
     for (const auto& [index, l] : g_scope.view.links()) {
         if (!l.adapter) continue;
+        if (!l.recorded) {
+            legacy.push_back(index);
+            std::fprintf(g_scope.out, "%sremoved: the adapter %s '%s' carries no record of whom it was made for\n",
+                         plat_journal_prefix(PLAT_LOG_WARNING), l.name.c_str(), l.alias.c_str());
+            continue;
+        }
         if (int e = plat_link_ipv6_off(l.name.c_str()))
             std::fprintf(g_scope.out, "%sIPv6 stays on for %s (errno %d)\n", plat_journal_prefix(PLAT_LOG_WARNING),
                          l.name.c_str(), e);
     }
+    for (int index : legacy) plat_link_delete(index);
+    std::fflush(g_scope.out);
+    fresh_view();
 }
 
 }  // namespace
@@ -255,7 +410,7 @@ int route_create(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why)
     std::lock_guard<std::mutex> hold(g_scope.lock);
     plat_route4 r;
     if (int st = to_new_route(row, caller_uid, &r, why ? why : &ignored)) return st;
-    return route_status_from_errno(plat_route_change(PLAT_ROUTE_ADD, &r));
+    return route_status_from_errno(change_route(PLAT_ROUTE_ADD, r));
 }
 
 int route_delete(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why) {
@@ -264,7 +419,7 @@ int route_delete(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why)
     if (int e = fresh_view()) return route_status_from_errno(e);
     plat_route4 r;
     if (int st = to_route(row, caller_uid, &r, why ? why : &ignored)) return st;
-    return route_status_from_errno(plat_route_change(PLAT_ROUTE_DELETE, &r));
+    return route_status_from_errno(change_route(PLAT_ROUTE_DELETE, r));
 }
 
 int route_set(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why) {
@@ -272,30 +427,24 @@ int route_set(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why) {
     std::lock_guard<std::mutex> hold(g_scope.lock);
     plat_route4 want;
     if (int st = to_new_route(row, caller_uid, &want, why ? why : &ignored)) return st;
-    for (auto r : g_scope.view.routes()) {
-        if (r.dest != want.dest || r.prefix != want.prefix || r.gateway != want.gateway ||
-            r.ifindex != want.ifindex || r.protocol != ROUTE_PROTOCOL)
+    const auto* here = g_scope.view.routes_of({want.dest, want.prefix});
+    if (!here) return ROUTE_NOT_FOUND;
+    for (auto r : *here) {
+        if (r.gateway != want.gateway || r.ifindex != want.ifindex || r.table != want.table ||
+            r.type != want.type || r.protocol != ROUTE_PROTOCOL)
             continue;
         if (r.metric == want.metric) return ROUTE_OK;
-        if (int e = plat_route_change(PLAT_ROUTE_DELETE, &r)) return route_status_from_errno(e);
-        int e = plat_route_change(PLAT_ROUTE_ADD, &want);
-        if (e) plat_route_change(PLAT_ROUTE_ADD, &r);  // put the old one back
+        if (int e = change_route(PLAT_ROUTE_DELETE, r)) return route_status_from_errno(e);
+        int e = change_route(PLAT_ROUTE_ADD, want);
+        if (e) change_route(PLAT_ROUTE_ADD, r);  // put the old one back
         return route_status_from_errno(e);
     }
     return ROUTE_NOT_FOUND;
 }
 
-int route_address_check(int ifindex, uint32_t address, int prefix, std::string* why) {
-    if (int e = fresh_view()) return route_status_from_errno(e);
-    // The address itself, then the subnet it brings (a /31 is one).
-    route_net host = route_net_of(address, 32), subnet = route_net_of(address, prefix);
-    *why = scope_refusal(host, ifindex, ifindex);
-    if (why->empty() && prefix < 32) *why = scope_refusal(subnet, ifindex, ifindex);
-    return why->empty() ? ROUTE_OK : ROUTE_ACCESS_DENIED;
-}
-
 int route_adapter_check(long owner_uid, std::string* why) {
     if (owner_uid < 0) return ROUTE_OK;
+    if (owner_uid > ROUTE_USER_UID_MAX) return denied(why, "its uid is beyond the range of per-user tables");
     if (int e = fresh_view()) return route_status_from_errno(e);
     int have = 0;
     for (const auto& [index, l] : g_scope.view.links())
@@ -305,6 +454,53 @@ int route_adapter_check(long owner_uid, std::string* why) {
                            std::to_string(ROUTE_ADAPTERS_PER_USER) + ")");
 }
 
+int route_adapter_made(int ifindex, long owner_uid) {
+    if (int e = fresh_view()) return route_status_from_errno(e);
+    const view_link* l = g_scope.view.link(ifindex);
+    if (!l) return ROUTE_NOT_FOUND;
+    if (owner_uid < 0) return ROUTE_OK;
+    // Replies from the devices come from addresses only the user's table
+    // routes: the machine-wide tables hold no way back to them.
+    plat_link_rp_filter_off(l->name.c_str());
+    return route_status_from_errno(rules_for(*l));
+}
+
+int route_address_set(int ifindex, uint32_t address, int prefix, std::string* why) {
+    if (int e = fresh_view()) return route_status_from_errno(e);
+    const view_link* l = g_scope.view.link(ifindex);
+    if (!l || !l->adapter) return ROUTE_NOT_FOUND;
+    // The address itself, then the subnet it brings (a /31 is one).
+    route_net host = route_net_of(address, 32), subnet = route_net_of(address, prefix);
+    *why = scope_refusal(host, ifindex, ifindex);
+    if (why->empty() && prefix < 32) *why = scope_refusal(subnet, ifindex, ifindex);
+    if (!why->empty()) return ROUTE_ACCESS_DENIED;
+    plat_link_addr4 want{ifindex, {address, static_cast<uint8_t>(prefix)}};
+    std::vector<plat_link_addr4> old;
+    for (const auto& a : g_scope.view.addrs())
+        if (a.index == ifindex && !(a.addr.addr == address && a.addr.prefix == prefix)) old.push_back(a);
+    int64_t owner = l->owner;
+    if (owner >= 0) {
+        if (int e = rules_for(*l)) return route_status_from_errno(e);
+        // Hidden from every lookup before the kernel makes them local.
+        for (uint32_t h : hidden_for(want)) {
+            int e = change_route(PLAT_ROUTE_ADD_FIRST, throw_for(h));
+            if (e && e != EEXIST) return route_status_from_errno(e);
+        }
+    }
+    // The others go first: an address added beside one of the same subnet
+    // would be its secondary and go with it.
+    for (const auto& a : old) drop_address(a);
+    int e = plat_addr_change(true, ifindex, want.addr, owner >= 0);
+    if (e == 0 && owner >= 0)
+        for (const auto& r : own_routes_of(want, route_user_table(owner))) {
+            int made = change_route(PLAT_ROUTE_ADD, r);
+            if (made && made != EEXIST) e = made;
+        }
+    fresh_view();
+    hide_addresses();
+    return route_status_from_errno(e);
+}
+
 int route_servers_set(long uid, const std::vector<uint32_t>& reported, FILE* out) {
     if (reported.size() > ROUTE_SERVERS_MAX) return ROUTE_INVALID_PARAMETER;
     // A server on a reserved network (loopback) can never be routed anyway.
@@ -312,16 +508,75 @@ int route_servers_set(long uid, const std::vector<uint32_t>& reported, FILE* out
     for (uint32_t a : reported)
         if (route_scope_reserved({a, 32}).empty()) servers.push_back(a);
     std::lock_guard<std::mutex> hold(g_scope.lock);
+    auto before = g_scope.servers.find(uid);
+    bool changed = before == g_scope.servers.end() ? !servers.empty() : before->second != servers;
     if (servers.empty()) g_scope.servers.erase(uid);
     else g_scope.servers[uid] = servers;
+    if (!changed) return ROUTE_OK;
     std::string list;
     for (uint32_t a : servers) list += (list.empty() ? "" : ", ") + route_addr_text(a);
     std::fprintf(out, "Keystead server addresses in use for uid %ld: %s\n", uid, list.empty() ? "none" : list.c_str());
     std::fflush(out);
+    // Only the reporter's own routes and addresses: a report about servers
+    // protects the reporter's way out, and touches nobody else's.
     if (fresh_view() == 0 && !servers.empty())
-        withdraw(out, "a Keystead server address in use",
-                 [&](route_net n, int) { return route_scope_way_out(n, {}, servers); });
+        withdraw(out, "a Keystead server address in use", [&](route_net n, const view_link& l) {
+            return l.owner == uid ? route_scope_way_out(n, {}, servers) : std::string();
+        });
     return ROUTE_OK;
+}
+
+void route_user_withdraw(long uid, const std::string& keep, FILE* out) {
+    std::lock_guard<std::mutex> hold(g_scope.lock);
+    if (fresh_view() != 0 || uid < 0) return;
+    std::vector<view_link> adapters;
+    for (const auto& [index, l] : g_scope.view.links())
+        if (l.adapter && l.recorded && l.owner == uid) adapters.push_back(l);
+    int kept_addresses = 0, removed = 0;
+    for (const auto& l : adapters) {
+        if (l.alias == keep) {
+            for (const auto& a : g_scope.view.addrs())
+                if (a.index == l.index) {
+                    drop_address(a);
+                    kept_addresses++;
+                }
+            continue;
+        }
+        plat_link_delete(l.index);
+        removed++;
+    }
+    fresh_view();
+    // Whatever is left in the user's table: the routes of the kept adapter.
+    uint32_t table = route_user_table(uid);
+    std::vector<plat_route4> left;
+    g_scope.view.each_route([&](const plat_route4& r) {
+        if (r.table == table) left.push_back(r);
+    });
+    for (const auto& r : left) change_route(PLAT_ROUTE_DELETE, r);
+    for (const auto& d : user_rules_devices())
+        if (d.uid == uid) user_rules_device(uid, d.addr, false);
+    user_rules_drop(uid);
+    g_scope.servers.erase(uid);
+    fresh_view();
+    rules_in_step();
+    hide_addresses();
+    std::fprintf(out, "withdrawn for uid %ld: %zu routes, %d addresses, %d adapters (its adapter '%s' stays)\n", uid,
+                 left.size(), kept_addresses, removed, keep.c_str());
+    std::fflush(out);
+}
+
+int route_device_reach(long uid, uint32_t addr, bool on) {
+    std::lock_guard<std::mutex> hold(g_scope.lock);
+    if (uid < 0) return 0;
+    if (!on) return user_rules_device(uid, addr, false);
+    if (int e = fresh_view()) return e;
+    // Only a device the user's own table routes.
+    uint32_t table = route_user_table(uid);
+    for (int p = 32; p >= ROUTE_MIN_PREFIX; p--)
+        if (const auto* here = g_scope.view.routes_of(route_net_of(addr, p)))
+            for (const auto& r : *here)
+                if (r.table == table && r.type == PLAT_ROUTE_UNICAST) return user_rules_device(uid, addr, true);
+    return 0;
 }
 
 void route_watch_start(FILE* out) {
@@ -330,7 +585,11 @@ void route_watch_start(FILE* out) {
     g_scope.out = out;
     g_scope.stop = plat_event_create(true, false);
     g_scope.heard = plat_event_create(false, false);
-    if (fresh_view() == 0) adapters_ipv6_off();
+    if (fresh_view() == 0) {
+        adapters_at_start();
+        rules_in_step();
+        hide_addresses();
+    }
     g_scope.watcher = std::thread(watch_loop);
 }
 

@@ -51,8 +51,9 @@ int ms_left(std::chrono::steady_clock::time_point deadline) {
 }
 
 // One call: false when the connection is to end (after a clean end, a fault
-// that leaves the stream out of step, or a write that failed).
-bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::vector<uint8_t>* body) {
+// that leaves the stream out of step, or a write that failed) or was kept
+// (*kept).
+bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::vector<uint8_t>* body, bool* kept) {
     uint8_t header[RPC_HEADER_SIZE];
     size_t got = 0;
     // Header and body share one deadline: a caller that trickles its bytes
@@ -86,7 +87,13 @@ bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::v
     int32_t result = rpc_procedures[opnum].run(&ctx, call);
     uint8_t out[RPC_REPLY_SIZE];
     rpc_encode_reply(rpc_reply{RPC_REPLY_RESULT, result}, out);
-    return plat_local_write(fd, out, sizeof out) == 0;
+    bool written = plat_local_write(fd, out, sizeof out) == 0;
+    if (*kept && s.cfg.kept) {
+        s.cfg.kept(fd);
+        return false;
+    }
+    *kept = false;
+    return written;
 }
 
 // Whether one more connection of this user leaves a worker for the others.
@@ -140,26 +147,30 @@ void refuse(rpc_server* s, int fd, const plat_peer& peer) {
     send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);
 }
 
-void serve_connection(rpc_server* s, size_t slot, int fd) {
+// Serves the connection's calls; true when a procedure kept it.
+bool serve_connection(rpc_server* s, size_t slot, int fd) {
     plat_peer peer{};
     if (plat_local_peer(fd, &peer) != 0) {
         send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_ACCESS_DENIED);  // a caller the kernel cannot name
-        return;
+        return false;
     }
     if (!caller_allowed(s->cfg, fd, peer)) {
         refuse(s, fd, peer);
-        return;
+        return false;
     }
     if (!take_slot(s, slot, peer.uid)) {
         // Its other connections still hold their workers: this one waits for
         // none of them.
         send_reply(fd, RPC_REPLY_FAULT, RPC_S_SERVER_TOO_BUSY);
-        return;
+        return false;
     }
+    bool kept = false;
     rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms,
-                         s->cfg.usbip_state_folder.c_str(), s->cfg.usbip_controller_folder.c_str()};
+                         s->cfg.usbip_state_folder.c_str(), s->cfg.usbip_controller_folder.c_str(), fd, peer.pid,
+                         &kept};
     std::vector<uint8_t> body;
-    while (serve_call(*s, fd, ctx, &body)) {}
+    while (serve_call(*s, fd, ctx, &body, &kept)) {}
+    return kept;
 }
 
 void worker(rpc_server* s, size_t slot) {
@@ -171,13 +182,13 @@ void worker(rpc_server* s, size_t slot) {
             s->conns[slot] = fd;
             if (s->stopping) plat_local_shutdown(fd);
         }
-        serve_connection(s, slot, fd);
+        bool kept = serve_connection(s, slot, fd);
         {
             std::lock_guard<std::mutex> g(s->lock);
             s->conns[slot] = -1;
             s->uids[slot] = -1;
         }
-        plat_local_close(fd);
+        if (!kept) plat_local_close(fd);
     }
 }
 

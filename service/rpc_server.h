@@ -10,6 +10,9 @@
 // whole within call_timeout_ms, so slow or silent callers never hold every
 // worker.
 //
+// A procedure may keep its connection (the tray's hold): the worker answers
+// and hands it over, and is free for the next caller.
+//
 // Stopping closes the listener, lets calls in progress finish, ends idle
 // connections, and removes the socket file.
 #pragma once
@@ -27,6 +30,12 @@ struct rpc_call_context {
     int setupc_wait_ms;
     const char* usbip_state_folder;  // where the USB/IP tool records its ports
     const char* usbip_controller_folder;  // the virtual host controller's sysfs folder
+    int connection_fd;        // the caller's connection
+    long caller_pid;
+    // Set by a procedure that keeps the connection past its answer: the
+    // server answers, hands it to the config's kept callback and serves it
+    // no more.
+    bool* keep_connection;
 };
 
 // One row per procedure, by opnum: its name (in log lines) and its code. The
@@ -56,6 +65,9 @@ struct rpc_server_config {
     bool allow_root = true;
     std::string name = "FernlockSvc";  // in its log lines
     std::string group = "fernlock";    // named when a caller is refused
+    // Gets a connection a procedure kept, once its answer went out; it is
+    // the callback's to close from then on. Null: such a connection closes.
+    void (*kept)(int fd) = nullptr;
 };
 
 struct rpc_server;

@@ -18,7 +18,9 @@
 #include "platform/system_bus.h"
 #include "service/route.h"
 #include "service/rpc_server.h"
+#include "service/tray_hold.h"
 #include "service/unit_template.h"
+#include "service/usbip.h"
 
 namespace {
 
@@ -176,6 +178,16 @@ void on_terminate(int) {
     if (plat_named_event* ev = g_own_event.load()) plat_local_shutdown(ev->listen_fd);
 }
 
+// A tray ended: what the service made for its user goes, its USB/IP
+// attaches with it.
+void tray_ended(long uid, void* ctx) {
+    const rpc_server_config& cfg = *static_cast<const rpc_server_config*>(ctx);
+    route_user_withdraw(uid, RPC_TRAY_ADAPTER_NAME, cfg.out);
+    usbip_context u{uid, cfg.out, cfg.tool_folder, cfg.usbip_state_folder, cfg.setupc_wait_ms,
+                    cfg.usbip_controller_folder};
+    usbip_user_detach(u);
+}
+
 int serve(bool quiet, plat_named_event* ev) {
     rpc_server_config cfg;
     cfg.socket_path = run_dir_path(RPC_ENDPOINT);
@@ -188,6 +200,7 @@ int serve(bool quiet, plat_named_event* ev) {
     if (const char* ms = std::getenv("FL_SETUPC_WAIT_MS")) cfg.setupc_wait_ms = std::atoi(ms);
     if (const char* dir = std::getenv("FL_VHCI_STATE_DIR")) cfg.usbip_state_folder = dir;
     if (const char* dir = std::getenv("FL_VHCI_CONTROLLER_DIR")) cfg.usbip_controller_folder = dir;
+    cfg.kept = tray_hold_ready;
     rpc_server* server = nullptr;
     plat_listen_step step = PLAT_LISTEN_BIND;
     int e = rpc_server_start(cfg, &server, &step);
@@ -202,10 +215,12 @@ int serve(bool quiet, plat_named_event* ev) {
     // The host's networks may change under routes made earlier: they are
     // held to the scope again at every change.
     route_watch_start(stderr);
+    tray_hold_start(stderr, tray_ended, &cfg);
     plat_named_event_wait(ev);
     if (!quiet) std::fprintf(stderr, "Stop event; shutting down RPC\n");
     if (!quiet) std::fprintf(stderr, "Waiting for outstanding requests to complete...");
     rpc_server_stop(server);
+    tray_hold_stop();
     route_watch_stop();
     if (!quiet) std::fprintf(stderr, " Done. Bye!\n");
     return 0;
@@ -323,8 +338,9 @@ int service_run(int argc, char** argv) {
         return 1;
     }
     if (existed) {
+        // It did not serve: a caller (or the service manager) learns so.
         std::fprintf(stderr, "%s: a server runs already; this start ends\n", SERVICE_NAME);
-        return 0;
+        return SERVICE_EXIT_RUNNING;
     }
     if (!plat_is_root())
         std::fprintf(stderr, "%s: not running as root: adapter, route and port-pair changes will be refused\n",

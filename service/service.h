@@ -31,6 +31,7 @@ constexpr char SERVICE_DESCRIPTION[] = "Controls secure access to remote Wardbox
 constexpr const char* SERVICE_VERSION = CORE_VERSION_TEXT;
 constexpr int SERVICE_EXIT_USAGE = 2;   // an option it does not know
 constexpr int SERVICE_EXIT_DENIED = 5;  // -stop by a caller who may not stop it
+constexpr int SERVICE_EXIT_RUNNING = 183;  // another server runs: this start did not serve
 
 int service_entry(int argc, char** argv);
 int service_run(int argc, char** argv);

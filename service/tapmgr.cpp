@@ -10,6 +10,7 @@
 #include "platform/net.h"
 #include "platform/resolver.h"
 #include "service/route.h"
+#include "service/tray_hold.h"
 
 namespace {
 
@@ -37,10 +38,16 @@ int cmd_list(const tapmgr_context* ctx, int, const char* const*) {
     return 0;
 }
 
-int refused(const tapmgr_context* ctx, const char* what, const char* name, const std::string& why) {
-    std::fprintf(ctx->out, "%srefused: uid %ld may not %s adapter '%s': %s\n", plat_journal_prefix(PLAT_LOG_WARNING),
-                 ctx->caller_uid, what, name, why.c_str());
+// A refusal with its cause, in the log and to the caller's tray.
+int refused_line(const tapmgr_context* ctx, const std::string& line) {
+    std::fprintf(ctx->out, "%s%s\n", plat_journal_prefix(PLAT_LOG_WARNING), line.c_str());
+    tray_hold_notice(ctx->caller_uid, line);
     return TAPMGR_ACCESS_DENIED;
+}
+
+int refused(const tapmgr_context* ctx, const char* what, const char* name, const std::string& why) {
+    return refused_line(ctx, "refused: uid " + std::to_string(ctx->caller_uid) + " may not " + what + " adapter '" +
+                                 name + "': " + why);
 }
 
 int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
@@ -51,8 +58,15 @@ int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
     if (ctx->caller_uid > 0 && route_adapter_check(ctx->caller_uid, &why) != ROUTE_OK)
         return refused(ctx, "create", argv[0], why);
     adapter_error_text err;
-    if (adapter_create(argv[0], ctx->caller_uid, nullptr, &err) != ADAPTER_OK) {
+    fl_guid guid;
+    if (adapter_create(argv[0], ctx->caller_uid, &guid, &err) != ADAPTER_OK) {
         std::fprintf(ctx->out, "Failed to create adapter: %s", err.text);
+        return ADAPTER_FAILED;
+    }
+    // What arrives on it is routed by its user's table from the start.
+    if (int rc = route_adapter_made(adapter_index(guid), ctx->caller_uid)) {
+        std::fprintf(ctx->out, "Failed to create adapter: its routing rules (%d)", rc);
+        adapter_remove(guid, &err);
         return ADAPTER_FAILED;
     }
     return 0;
@@ -144,14 +158,12 @@ int cmd_address(const tapmgr_context* ctx, int, const char* const* argv) {
         std::fprintf(ctx->out, "Adapter '%s' not found", argv[0]);
         return ADAPTER_NOT_FOUND;
     }
-    if (route_address_check(index, addr.s_addr, prefix, &why) != ROUTE_OK) {
-        std::fprintf(ctx->out, "%srefused: uid %ld may not give adapter '%s' the address %s/%d: %s\n",
-                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid, argv[0], argv[1], prefix, why.c_str());
-        return TAPMGR_ACCESS_DENIED;
-    }
-    adapter_error_text err;
-    if (adapter_set_address(guid, addr.s_addr, prefix, &err) != ADAPTER_OK) {
-        std::fprintf(ctx->out, "Failed to set adapter address: %s", err.text);
+    int rc = route_address_set(index, addr.s_addr, prefix, &why);
+    if (rc == ROUTE_ACCESS_DENIED)
+        return refused_line(ctx, "refused: uid " + std::to_string(ctx->caller_uid) + " may not give adapter '" +
+                                     argv[0] + "' the address " + argv[1] + "/" + std::to_string(prefix) + ": " + why);
+    if (rc) {
+        std::fprintf(ctx->out, "Failed to set adapter address: status %d", rc);
         return ADAPTER_FAILED;
     }
     return 0;
@@ -173,6 +185,18 @@ int cmd_server(const tapmgr_context* ctx, int argc, const char* const* argv) {
     if (rc) std::fprintf(ctx->out, "At most %zu addresses of the server", ROUTE_SERVERS_MAX);
     return rc;
 }
+
+// The machine's one tray: this connection holds it until it closes.
+int cmd_hold(const tapmgr_context* ctx, int, const char* const* argv) {
+    if (!ctx->connection || ctx->connection->fd < 0) return TAPMGR_INVALID_PARAMETER;
+    int rc = tray_hold_take(ctx->connection->fd, ctx->caller_uid, ctx->connection->pid, argv[0]);
+    ctx->connection->kept = rc == TRAY_HOLD_TAKEN;
+    return rc;
+}
+
+// The user whose tray holds the machine's place (-1 none): a start that
+// finds it taken can say whose it is.
+int cmd_holder(const tapmgr_context*, int, const char* const*) { return static_cast<int>(tray_hold_holder()); }
 
 // The system resolver's cache, which only root may flush: the tray asks
 // when the routes it keeps changed. 0 flushed, 1168 no caching resolver
@@ -198,6 +222,8 @@ const tapmgr_command tapmgr_commands[] = {
     {"address", 3, "Adapter name, IP address and mask required", cmd_address},
     {"flushdns", 0, "No argument expected", cmd_flushdns},
     {"server", -1, nullptr, cmd_server},
+    {"hold", 1, "Instance path required", cmd_hold},
+    {"holder", 0, "No argument expected", cmd_holder},
 };
 
 }  // namespace

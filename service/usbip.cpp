@@ -8,7 +8,9 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/local_socket.h"
+#include "platform/net.h"
 #include "platform/process.h"
+#include "service/route.h"
 
 namespace {
 
@@ -105,6 +107,23 @@ long find_attached(const usbip_context& ctx, const std::string& host, const std:
     return -1;
 }
 
+// The device's address, when the host is one (network order; 0 for a name).
+uint32_t address_of(const std::string& host) {
+    in_addr a{};
+    return plat_inet_aton(host.c_str(), &a) ? a.s_addr : 0;
+}
+
+// The service's own connection to a device of the user's reaches it through
+// the user's table, while one of the user's attaches to it lasts.
+void reach(long uid, const std::string& host, bool on) {
+    uint32_t addr = address_of(host);
+    if (!addr || uid <= 0) return;
+    if (!on)
+        for (const attached& a : g_attached)
+            if (a.uid == uid && a.host == host) return;  // another attach still uses it
+    route_device_reach(uid, addr, on);
+}
+
 int status(const usbip_context& ctx, const std::string& host, const std::string& port, const std::string& busid) {
     std::lock_guard<std::mutex> hold(g_lock);
     long i = find_attached(ctx, host, port, busid);
@@ -112,13 +131,23 @@ int status(const usbip_context& ctx, const std::string& host, const std::string&
     if (port_in_use(ctx, g_attached[static_cast<size_t>(i)].vhci_port)) return 0;
     std::fprintf(ctx.out, "usbip: %s %s of uid %ld is no longer attached\n", host.c_str(), busid.c_str(),
                  ctx.caller_uid);
+    long uid = g_attached[static_cast<size_t>(i)].uid;
     g_attached.erase(g_attached.begin() + i);
+    reach(uid, host, false);
     return USBIP_NOT_FOUND;
 }
 
 int attach(const usbip_context& ctx, const std::string& host, const std::string& port, const std::string& busid) {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        reach(ctx.caller_uid, host, true);
+    }
     int rc = run_tool(ctx, {"--tcp-port", port, "attach", "-r", host, "-b", busid});
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        std::lock_guard<std::mutex> hold(g_lock);
+        reach(ctx.caller_uid, host, false);
+        return rc;
+    }
     int n = recorded_port(ctx, host, port, busid);
     if (n < 0) {
         std::fprintf(ctx.out, "%susbip: %s %s attached for uid %ld, but no port was recorded\n",
@@ -128,6 +157,17 @@ int attach(const usbip_context& ctx, const std::string& host, const std::string&
     std::lock_guard<std::mutex> hold(g_lock);
     g_attached.push_back({ctx.caller_uid, host, port, busid, n});
     return 0;
+}
+
+// Forgets the attach on controller port n, and the reach it needed.
+void forget_port(int n) {
+    for (size_t i = 0; i < g_attached.size(); i++)
+        if (g_attached[i].vhci_port == n) {
+            attached gone = g_attached[i];
+            g_attached.erase(g_attached.begin() + static_cast<long>(i));
+            reach(gone.uid, gone.host, false);
+            return;
+        }
 }
 
 int detach(const usbip_context& ctx, const std::string& host, const std::string& port, const std::string& busid) {
@@ -141,11 +181,7 @@ int detach(const usbip_context& ctx, const std::string& host, const std::string&
     int rc = run_tool(ctx, {"detach", "-p", std::to_string(n)});
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> hold(g_lock);
-    for (size_t i = 0; i < g_attached.size(); i++)
-        if (g_attached[i].vhci_port == n) {
-            g_attached.erase(g_attached.begin() + static_cast<long>(i));
-            break;
-        }
+    forget_port(n);
     return 0;
 }
 
@@ -159,6 +195,20 @@ int usbip_run(const usbip_context& ctx, int argc, const char* const* argv) {
     if (verb == "detach") return detach(ctx, host, port, busid);
     if (verb == "status") return status(ctx, host, port, busid);
     return USBIP_INVALID_PARAMETER;
+}
+
+void usbip_user_detach(const usbip_context& ctx) {
+    std::vector<attached> theirs;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        for (const attached& a : g_attached)
+            if (a.uid == ctx.caller_uid) theirs.push_back(a);
+    }
+    for (const attached& a : theirs) {
+        int rc = detach(ctx, a.host, a.port, a.busid);
+        std::fprintf(ctx.out, "usbip: %s %s of uid %ld detached (its tray ended): %d\n", a.host.c_str(),
+                     a.busid.c_str(), a.uid, rc);
+    }
 }
 
 void usbip_forget_all() {

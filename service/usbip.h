@@ -13,6 +13,9 @@
 // use on its controller port (the controller's "status" files: the port's
 // row with state 6, used), else 1168, and the attach is forgotten: the
 // caller's supervisor attaches again, as it starts a tool again that ended.
+// While a user's attach to a device address lasts, the service's own
+// sockets reach that address through the user's routing table
+// (route_device_reach): the tool connects as root.
 // Results: the tool's exit code, 1168 when no attach of this caller is known,
 // 1627 when the tool attached but recorded no port, 259 when it ran too long.
 #pragma once
@@ -30,5 +33,7 @@ struct usbip_context {
 
 // argv[0] is ignored; argv[1] is "attach", "status" or "detach".
 int usbip_run(const usbip_context& ctx, int argc, const char* const* argv);
+// Detaches every device attached for the context's caller (its tray ended).
+void usbip_user_detach(const usbip_context& ctx);
 // Forgets every recorded attach (tests).
 void usbip_forget_all();

@@ -69,9 +69,9 @@ int tray_instance_owner(const std::string& path, long* uid) {
     return e;
 }
 
-std::string tray_instance_other(const std::string& own_path) {
-    for (const auto& [name, uid] : plat_local_abstract_listeners(PREFIX.c_str()))
-        if (name != own_path) return name;
+std::string tray_instance_other(const std::string& own_path, long uid) {
+    for (const auto& [name, owner] : plat_local_abstract_listeners(PREFIX.c_str()))
+        if (name != own_path && long(owner) == uid) return name;
     return "";
 }
 

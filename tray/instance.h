@@ -23,11 +23,14 @@ struct tray_instance {
     std::string path;
 };
 
-// One instance per program folder on the machine, whoever runs it: an
-// abstract socket named after the program's instance path ("@Fernlock:"
-// and the path, or its hash when the name would be too long). Abstract
-// names belong to a network namespace, as the adapter and routes a tray
-// makes do: trays in different namespaces never meet.
+// The instance socket of a program folder: an abstract socket named after
+// the program's instance path ("@Fernlock:" and the path, or its hash when
+// the name would be too long). Abstract names belong to a network
+// namespace, as the adapter and routes a tray makes do: trays in different
+// namespaces never meet. Any local user can take such a name, so it carries
+// only a user's own later starts' commands, checked by the user's
+// credentials; which tray runs on the machine is the service's to say (the
+// tray's hold, tray/service_client.h).
 std::string tray_instance_path(const std::string& program_folder);
 
 // 0 when this process is now the first instance; EADDRINUSE when another
@@ -45,8 +48,8 @@ void tray_instance_serve(tray_instance* inst, void (*post)(int id));
 // none runs.
 int tray_instance_send(const std::string& path, int command, int wait_ms);
 // A running instance of another installation (another program folder) in
-// this network namespace, any user's, or "".
-std::string tray_instance_other(const std::string& own_path);
+// this network namespace, of that user's, or "".
+std::string tray_instance_other(const std::string& own_path, long uid);
 // Asks an instance for its major version; *program is the file name of the
 // program behind the socket (empty when unknown, as for another user's).
 // False when it gave no version.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "core/ipv4.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr uint32_t ALL_ONES = 0xffffffffu;
 constexpr uint32_t ROUTE_PROTO_NETMGMT = 3;
 constexpr int32_t ROUTE_STATUS_NOT_FOUND = 1168;
+constexpr int32_t ROUTE_STATUS_REFUSED = 5;
 constexpr char STORE_KEY[] = "Software\\Quorvel\\V7310";
 constexpr char TRAY_UP[] = "TrayUp";
 
@@ -93,13 +95,21 @@ void set_gateway(route_manager* m, uint32_t gateway) {
     m->broadcast.dwForwardIfIndex = index;
 }
 
+// The routes this user's lookups meet: the main table's and the user's own
+// table's, where the service puts the user's routes.
+bool seen_by_user(const plat_route4& r, uint32_t own_table) {
+    return r.type == PLAT_ROUTE_UNICAST && (r.table == PLAT_TABLE_MAIN || r.table == own_table);
+}
+
 // The system's routes as {next hop/32} and {destination/mask} entries,
 // sorted; with purge, every route through the gateway is deleted instead.
 std::vector<route_entry> present_routes(route_manager* m, bool purge, bool* metric_done) {
     std::vector<plat_route4> table;
     std::vector<route_entry> present;
-    if (plat_route_list(&table) != 0) return present;
+    if (plat_route_list_all(&table) != 0) return present;
+    uint32_t own = route_user_table(::geteuid());
     for (auto& r : table) {
+        if (!seen_by_user(r, own)) continue;
         route_entry dest{r.dest, ip_prefix_to_mask(r.prefix)};
         bool on_adapter = static_cast<uint32_t>(r.ifindex) == m->work.dwForwardIfIndex;
         if (dest.address == ALL_ONES && dest.mask == ALL_ONES && on_adapter) {
@@ -120,12 +130,19 @@ std::vector<route_entry> present_routes(route_manager* m, bool purge, bool* metr
     return present;
 }
 
-// Adds a listed entry: true when it is now in the system through us.
+// Adds a listed entry: true when it is now in the system through us. A
+// refusal of the service's is counted for the sync's outcome.
 bool add_route(route_manager* m, const route_entry& e) {
-    if (e.address == ALL_ONES && e.mask == ALL_ONES) return route_redirect_set(m) == 0;
-    m->work.dwForwardDest = e.address;
-    m->work.dwForwardMask = e.mask;
-    return svc_route_create(m->svc, m->work) == 0;
+    int32_t rc;
+    if (e.address == ALL_ONES && e.mask == ALL_ONES) {
+        rc = route_redirect_set(m);
+    } else {
+        m->work.dwForwardDest = e.address;
+        m->work.dwForwardMask = e.mask;
+        rc = svc_route_create(m->svc, m->work);
+    }
+    if (rc == ROUTE_STATUS_REFUSED) m->refused++;
+    return rc == 0;
 }
 
 }  // namespace
@@ -199,6 +216,7 @@ void report_way_out(route_manager* m) {
 }  // namespace
 
 void route_sync(route_manager* m, uint32_t gateway, bool disable_first) {
+    m->refused = 0;
     ensure_adapter(m, disable_first);
     report_way_out(m);
     if (gateway != m->work.dwForwardNextHop) set_gateway(m, gateway);

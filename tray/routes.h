@@ -5,7 +5,9 @@
 // poll thread; only the poll thread runs route_sync, which adds a route
 // "<dest> via 10.127.128.129" on the adapter for every listed entry the
 // system does not route already, and deletes what it added once the entry is
-// gone. Addresses and masks are in network order throughout.
+// gone. Addresses and masks are in network order throughout. The system's
+// routes it reads are those this user's lookups meet: the main table and
+// the user's own table, where the service puts them.
 //
 // Not done on Linux: an interface metric (routes get metric 1). The kernel
 // keeps no per-interface broadcast rows, so the broadcast redirect makes one
@@ -43,7 +45,7 @@ void vm_route_delete(vm_route_list* list, uint32_t address, int prefix);
 std::vector<route_entry> vm_route_snapshot(vm_route_list* list);
 
 constexpr uint32_t TRAY_GATEWAY = 0x0a7f8081;  // 10.127.128.129, host order
-constexpr char TRAY_ADAPTER_NAME[] = "Fernlock Adapter";
+constexpr const char* TRAY_ADAPTER_NAME = RPC_TRAY_ADAPTER_NAME;
 
 struct route_manager {
     svc_client* svc;
@@ -60,6 +62,7 @@ struct route_manager {
     void* dns_ctx = nullptr;
     bool no_resolver_told = false;  // "no caching resolver" logged once, until one answers
     uint64_t way_out_told = ~0ull;  // the server addresses' count last told to the service
+    int refused = 0;                // routes the service refused in the last sync
 };
 
 // The adapter's interface index by its connection name, or 0.

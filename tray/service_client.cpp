@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "platform/local_socket.h"
 #include "relay/stack/stack.h"
 
 namespace {
@@ -119,4 +120,72 @@ void adapter_command(svc_client* c, const char* command) {
     if (!announce) return;
     c->announced = command;
     c->announced_down = c->shared->service_down;
+}
+
+int32_t svc_hold_take(svc_client* c, svc_hold* h, const std::string& instance) {
+    rpc_client own{c->conn.socket_path};
+    rpc_call call;
+    call.opnum = RPC_TAPMGR;
+    call.argv = {{true, "tapmgr"}, {true, "hold"}, {true, instance}};
+    rpc_reply reply{};
+    int32_t rc = rpc_client_call(&own, call, &reply);
+    if (rc == RPC_OK) rc = reply.value;
+    if (rc != 0) {
+        rpc_client_close(&own);
+        return rc;
+    }
+    std::lock_guard<std::mutex> hold(h->lock);
+    plat_local_close(h->fd);
+    h->fd = own.fd;
+    h->partial.clear();
+    return 0;
+}
+
+long svc_holder(svc_client* c) {
+    rpc_call call;
+    call.opnum = RPC_TAPMGR;
+    call.argv = {{true, "tapmgr"}, {true, "holder"}};
+    rpc_reply reply{};
+    int32_t rc;
+    {
+        std::lock_guard<std::mutex> hold(c->lock);
+        rc = rpc_client_call(&c->conn, call, &reply);
+    }
+    if (rc != RPC_OK || reply.kind == RPC_REPLY_FAULT) return -2;
+    return reply.value;
+}
+
+int svc_hold_fd(svc_hold* h) {
+    std::lock_guard<std::mutex> hold(h->lock);
+    return h->fd;
+}
+
+bool svc_hold_notices(svc_hold* h, std::vector<std::string>* out) {
+    std::lock_guard<std::mutex> hold(h->lock);
+    if (h->fd < 0) return false;
+    char buf[RPC_NOTICE_MAX];
+    for (;;) {
+        size_t got = 0;
+        int e = plat_local_read(h->fd, buf, sizeof buf, 0, &got);
+        h->partial.append(buf, got);
+        for (size_t nl; (nl = h->partial.find('\n')) != std::string::npos;) {
+            out->push_back(h->partial.substr(0, nl));
+            h->partial.erase(0, nl + 1);
+        }
+        // A line longer than any notice is no notice.
+        if (h->partial.size() > RPC_NOTICE_MAX) h->partial.clear();
+        if (got == sizeof buf) continue;
+        if (got == 0 && e != ETIMEDOUT) {
+            plat_local_close(h->fd);
+            h->fd = -1;
+            return false;
+        }
+        return true;
+    }
+}
+
+void svc_hold_release(svc_hold* h) {
+    std::lock_guard<std::mutex> hold(h->lock);
+    plat_local_close(h->fd);
+    h->fd = -1;
 }

@@ -52,3 +52,27 @@ void svc_unreachable(svc_client* c);
 // "Fernlock Adapter: <command>" on the output stream, then the adapter
 // command through procedure 0.
 void adapter_command(svc_client* c, const char* command);
+
+// The machine's one tray: the place this tray holds with the service over a
+// connection of its own, for its whole life (service/tray_hold.h). Through
+// it the service tells why it refused or withdrew a route or address of
+// this user's.
+struct svc_hold {
+    std::mutex lock;
+    int fd = -1;          // the held connection; -1 when not held
+    std::string partial;  // a notice not yet whole
+};
+// Asks for the place under the instance path on a connection of its own:
+// 0 held (the hold keeps the connection), 183 this user's tray of this
+// installation holds it, 170 another tray holds it, or the call's status
+// (1722 no service, 5 not allowed). No exception line.
+int32_t svc_hold_take(svc_client* c, svc_hold* h, const std::string& instance);
+// The user whose tray holds the place, -1 none, or below -1 when the
+// service could not be asked.
+long svc_holder(svc_client* c);
+// The held connection's descriptor, to wait on (-1 none).
+int svc_hold_fd(svc_hold* h);
+// The notices that arrived, without waiting; false when the hold ended
+// (the service went away): it is no longer held.
+bool svc_hold_notices(svc_hold* h, std::vector<std::string>* out);
+void svc_hold_release(svc_hold* h);

@@ -27,3 +27,14 @@ enum : uint32_t {
     ROUTE_TYPE_DIRECT = 3,    // on the interface's link, no next hop
     ROUTE_TYPE_INDIRECT = 4,  // through the next hop
 };
+
+// Per-user routing: every route the service makes for a user lives in a
+// routing table of that user's own, which only that user's own sockets
+// consult (a policy rule on the user's uid). The tray reads its routes there.
+constexpr uint32_t ROUTE_USER_TABLE_BASE = 0x80000000u;
+constexpr int64_t ROUTE_USER_UID_MAX = 0x7fffffff;
+inline uint32_t route_user_table(int64_t uid) { return ROUTE_USER_TABLE_BASE | static_cast<uint32_t>(uid); }
+// The user whose table it is, or -1 for any other table.
+inline int64_t route_table_user(uint32_t table) {
+    return table & ROUTE_USER_TABLE_BASE ? static_cast<int64_t>(table & ~ROUTE_USER_TABLE_BASE) : -1;
+}

@@ -27,6 +27,12 @@
 #include "service/rpc/route_row.h"
 
 constexpr char RPC_ENDPOINT[] = "Fernlock";
+// The tray's own adapter, which stays when its tray ends (without its
+// address and routes); the user's other adapters go.
+constexpr char RPC_TRAY_ADAPTER_NAME[] = "Fernlock Adapter";
+// The longest line the service writes on a tray's held connection, its
+// newline included (service/tray_hold.h).
+constexpr size_t RPC_NOTICE_MAX = 512;
 // What the abstract name of every tray's instance socket starts with
 // (tray/instance.h): by it the service knows which user runs the tray.
 constexpr char TRAY_INSTANCE_PREFIX[] = "Fernlock:";

@@ -216,7 +216,7 @@ icon_property() {  # the member's tray icon's property, as a panel reads it
 }
 adapter() {  # the adapter named Fernlock Adapter that the user owns (ip names the owner, else its uid)
   local uid; uid=$(inside id -u "$1")
-  for l in $(inside ip -o link | awk -F': ' '/alias Fernlock Adapter$/ {print $2}'); do
+  for l in $(inside ip -o link | awk -F': ' '/alias Fernlock Adapter(\\|$)/ {print $2}'); do
     inside ip -d link show dev "$l" | grep -qE "user ($1|$uid) " && { echo "$l"; return; }
   done
 }
@@ -243,10 +243,16 @@ check "the portal page reached the member's tray and its approval was asked" \
 connected() { [ "$(icon_property IconName)" = "(<'fernlock-connected'>,)" ]; }
 for _ in $(seq 300); do connected && break; sleep 0.1; done
 check "the device connection is up" connected
+# The member's routes are the member's alone: its own programs reach the
+# device, root's and the other users' do not.
 for r in 10.127.128.140 10.127.129.5; do
-  check "the device's page at $r crosses the TAP whole" \
-    bash -c "nsenter -t $pid1 -m -p -n -- curl -sS --max-time 30 -o /tmp/got.bin http://$r/page.bin &&
-             nsenter -t $pid1 -m -p -- cmp -s /tmp/site/page.bin /tmp/got.bin"
+  check "the device's page at $r crosses the TAP whole, for the member" \
+    bash -c "nsenter -t $pid1 -m -p -n -- runuser -u flmember -- curl -sS --max-time 30 -o /tmp/got-member.bin http://$r/page.bin &&
+             nsenter -t $pid1 -m -p -- cmp -s /tmp/site/page.bin /tmp/got-member.bin"
+  for who in root flother; do
+    check "and not for $who" \
+      bash -c "! nsenter -t $pid1 -m -p -n -- runuser -u $who -- curl -s --max-time 3 -o /dev/null http://$r/page.bin"
+  done
 done
 check "no DHCP client ran" bash -c "! nsenter -t $pid1 -m -p -- pgrep -f 'udhcpc|dhclient|dhcpcd' >/dev/null"
 
@@ -258,7 +264,7 @@ for half in "0.0.0.0 128.0.0.0" "128.0.0.0 128.0.0.0" "0.0.0.0 0.0.0.0"; do
     bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock route add $half 10.127.128.129 $index)\" = 5 ]"
 done
 check "no route of the machine's whole traffic goes through the adapter" \
-  bash -c "! nsenter -t $pid1 -n -- ip route show dev '$ifname' | grep -qE '^(default|0\.0\.0\.0/1|128\.0\.0\.0/1)'"
+  bash -c "! nsenter -t $pid1 -n -- ip route show table all dev '$ifname' | grep -qE '^(default|0\.0\.0\.0/1|128\.0\.0\.0/1)'"
 # The member asks for the internet one /8 at a time, for the LAN and a host
 # in it, and for reserved networks, through its own adapter.
 answers=$(call flmember routes 10.127.128.129 "$index" $(for i in $(seq 1 223); do printf '%s.0.0.0/8 ' "$i"; done))
@@ -304,7 +310,7 @@ check "the journal names the address refused" \
   bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q \"refused: uid $member2_uid may not give adapter 'addr test' the address 192.168.50.129/25: inside the connected network 192.168.50.0/24\""
 # A router advertisement the member writes into its own adapter routes
 # nothing: IPv6 is off on it from the start.
-ra_if=$(inside ip -o link | awk -F': ' '/alias addr test$/ {print $2}')
+ra_if=$(inside ip -o link | awk -F': ' '/alias addr test(\\|$)/ {print $2}')
 inside sh -c "echo | runuser -u flmember2 -- python3 $src/tests/integration/service/member_tap.py --ra $ra_if" >/dev/null
 check "the adapter $ra_if has IPv6 off and an advertisement written into it gives no IPv6 route" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- cat /proc/sys/net/ipv6/conf/$ra_if/disable_ipv6)\" = 1 ] &&
@@ -350,13 +356,13 @@ check "the installed tray's icon theme path is /usr/local/share/icons ($theme)" 
 # SIGTERM (what the session's end sends) takes the tray's Exit road.
 tray_state() {  # the relay's route, the TrayUp marker, the instance (an abstract socket): each "yes" or "no"
   local r=no m=no i=no
-  inside ip -4 route show proto 70 | grep -q '^10.127.129.5 ' && r=yes
+  inside ip -4 route show table $((0x80000000 + member_uid)) proto 70 | grep -q '^10.127.129.5 ' && r=yes
   as_member /usr/local/bin/flreg get 'HKCU\Software\Quorvel\V7310' TrayUp >/dev/null 2>&1 && m=yes
   inside grep -q '@Fernlock:/usr/local/bin/Fernlock.vmx$' /proc/net/unix && i=yes
   echo "route $r, marker $m, socket $i"
 }
 for _ in $(seq 100); do before=$(tray_state); [ "$before" = "route yes, marker yes, socket yes" ] && break; sleep 0.1; done
-[ "$before" = "route yes, marker yes, socket yes" ] || inside ip -4 route
+[ "$before" = "route yes, marker yes, socket yes" ] || inside ip -4 route show table all
 inside systemctl stop fl-tray-member.service
 after=$(tray_state)
 check "the member's tray ends on SIGTERM" bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet fl-tray-member.service"

@@ -39,6 +39,8 @@ class AdapterNetns : public ::testing::Test {
     void SetUp() override {
         if (!ns.ok()) GTEST_SKIP() << "no network namespace (needs root and iproute2)";
     }
+    // The scope's copy of the tables belongs to this test's namespace.
+    void TearDown() override { route_watch_stop(); }
     svc_netns ns;
 };
 
@@ -143,28 +145,31 @@ TEST_F(AdapterNetns, RoutesAreMadeChangedAndDeletedThroughTheKernel) {
 
         MIB_IPFORWARDROW via{addr("192.0.2.0"), addr("255.255.255.0"), 0, addr("10.127.128.129"),
                              static_cast<uint32_t>(index), ROUTE_TYPE_INDIRECT, 3, 0, 0, 1, ~0u, ~0u, ~0u, ~0u};
+        // Into the table of the user the adapter was made for, not the
+        // machine's main table.
         EXPECT_EQ(route_create(&via), ROUTE_OK);
-        std::string table = ns.ip({"route", "show"});
+        std::string table = ns.user_routes(1234);
         EXPECT_TRUE(contains(table, "192.0.2.0/24 via 10.127.128.129 dev " + dev + " proto 70 metric 1 onlink"))
             << table;
+        EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
         EXPECT_EQ(route_create(&via), ROUTE_ALREADY_EXISTS);
 
         MIB_IPFORWARDROW changed = via;
         changed.dwForwardMetric1 = 7;
         EXPECT_EQ(route_set(&changed), ROUTE_OK);
-        table = ns.ip({"route", "show"});
+        table = ns.user_routes(1234);
         EXPECT_TRUE(contains(table, "192.0.2.0/24 via 10.127.128.129 dev " + dev + " proto 70 metric 7")) << table;
         EXPECT_FALSE(contains(table, "metric 1 ")) << table;
 
         MIB_IPFORWARDROW direct{addr("255.255.255.255"), addr("255.255.255.255"), 0, 0, static_cast<uint32_t>(index),
                                 ROUTE_TYPE_DIRECT, 3, 0, 0, 1, ~0u, ~0u, ~0u, ~0u};
         EXPECT_EQ(route_create(&direct), ROUTE_OK);
-        table = ns.ip({"route", "show"});
+        table = ns.user_routes(1234);
         EXPECT_TRUE(contains(table, "255.255.255.255 dev " + dev + " proto 70 scope link metric 1")) << table;
 
         EXPECT_EQ(route_delete(&changed), ROUTE_OK);
         EXPECT_EQ(route_delete(&direct), ROUTE_OK);
-        EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+        EXPECT_EQ(ns.service_routes(), "");
         EXPECT_EQ(route_delete(&changed), ROUTE_NOT_FOUND);
         EXPECT_EQ(route_set(&changed), ROUTE_NOT_FOUND);
     });
@@ -199,7 +204,7 @@ TEST_F(AdapterNetns, BadRowsAndForeignOrMissingDevicesAreRefused) {
             {"a /7", {addr("10.0.0.0"), addr("254.0.0.0"), 0, addr("10.127.128.129"), index, 4, 3}, 5},
         };
         for (auto& c : cases) EXPECT_EQ(route_create(&c.row), c.status) << c.what;
-        EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+        EXPECT_EQ(ns.service_routes(), "");
     });
 }
 
@@ -220,7 +225,7 @@ TEST_F(AdapterNetns, OnlyTheOwnerOrRootChangesAnAdapter) {
         }
         EXPECT_EQ(tapmgr_capture({"bcmasq", "Fernlock Adapter", "10.127.128.130"}, 4321).rc, 5);
         EXPECT_EQ(route_create(&via, 4321), ROUTE_ACCESS_DENIED);
-        EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+        EXPECT_EQ(ns.service_routes(), "");
         EXPECT_EQ(route_create(&via, 1234), ROUTE_OK);
         EXPECT_EQ(route_delete(&via, 4321), ROUTE_ACCESS_DENIED);
         EXPECT_EQ(route_delete(&via, 0), ROUTE_OK);
@@ -242,7 +247,9 @@ TEST_F(AdapterNetns, TheLeaseIsSetOnTheAdapterAndGoesWhenItGoesDown) {
         auto addrs = [&] { return ns.ip({"-4", "-o", "addr", "show", "dev", dev}); };
         EXPECT_EQ(tapmgr({"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}).rc, 0);
         EXPECT_TRUE(contains(addrs(), "inet 10.127.128.130/27 brd 10.127.128.159")) << addrs();
-        EXPECT_TRUE(contains(ns.ip({"route", "show", "dev", dev}), "10.127.128.128/27")) << ns.ip({"route"});
+        // Its subnet is routed for its user alone.
+        EXPECT_TRUE(contains(ns.user_routes(1234), "10.127.128.128/27 dev " + dev)) << ns.user_routes(1234);
+        EXPECT_FALSE(contains(ns.ip({"route", "show"}), "10.127.128.128/27")) << ns.ip({"route"});
         EXPECT_EQ(tapmgr({"address", "Fernlock Adapter", "10.127.128.131", "255.255.255.224"}).rc, 0);
         EXPECT_FALSE(contains(addrs(), "10.127.128.130")) << addrs();
         EXPECT_TRUE(contains(addrs(), "inet 10.127.128.131/27")) << addrs();
@@ -354,29 +361,26 @@ TEST_F(AdapterNetns, AMembersRoutesStayInsideTheScope) {
                 }
             }
         }
-        // The tray's own broadcast redirect on its own adapter stays (the
-        // member runs the tray).
-        int tray = ns.tray_stand_in(1234);
-        ASSERT_GT(tray, 0);
+        // The tray's own broadcast redirect on its own adapter.
         MIB_IPFORWARDROW bc{addr("255.255.255.255"), addr("255.255.255.255"), 0, 0, index, 3, 3, 0, 0, 1,
                             ~0u, ~0u, ~0u, ~0u};
         EXPECT_EQ(route_create(&bc, 1234), ROUTE_OK);
         bc.dwForwardMetric1 = 2;
         EXPECT_EQ(route_set(&bc, 1234), ROUTE_OK);
-        kill(tray, SIGKILL);
-        waitpid(tray, nullptr, 0);
     });
     EXPECT_EQ(made, 2);
     EXPECT_EQ(refused, 221);
     RecordProperty("member_slash8_routes_made", made);
     RecordProperty("member_slash8_routes_refused", refused);
-    std::string table = ns.ip({"route", "show", "proto", "70"});
+    std::string table = ns.service_routes();
     EXPECT_EQ(table.find("192.168.50."), std::string::npos) << table;
     for (const char* dest : {"8.8.8.8", "200.1.1.1", "192.168.50.7", "192.168.50.1"})
         for (const char* uid : {"4321", "1234", "0"}) EXPECT_EQ(path_of(ns, dest, uid), "lan0") << dest << " as " << uid;
-    // What did fit is the first /8 (and the next), and only they.
+    // What did fit is the first /8 (and the next), and only they, for the
+    // member's own traffic alone.
     std::string inside = std::to_string(taken_first) + ".1.2.3";
-    EXPECT_NE(path_of(ns, inside.c_str(), "4321"), "lan0");
+    EXPECT_NE(path_of(ns, inside.c_str(), "1234"), "lan0");
+    for (const char* uid : {"4321", "0"}) EXPECT_EQ(path_of(ns, inside.c_str(), uid), "lan0") << uid;
 }
 
 // After a reboot another member has the service make "Fernlock Adapter"
@@ -395,7 +399,9 @@ TEST_F(AdapterNetns, AnotherUsersAdapterNameIsNotTaken) {
         for (const std::string& dev : {ifname_of(mine), ifname_of(theirs)}) {
             std::string d = ns.ip({"-d", "-o", "link", "show", "dev", dev});
             EXPECT_TRUE(contains(d, dev == ifname_of(mine) ? "user 1234 " : "user 4321 ")) << d;
-            EXPECT_TRUE(contains(d, "alias Fernlock Adapter\n")) << d;
+            EXPECT_TRUE(contains(d, "alias Fernlock Adapter") && !contains(d, "alias Fernlock Adapter #")) << d;
+            // Whom it was made for, as the service recorded it.
+            EXPECT_TRUE(contains(d, "altname " + dev + (dev == ifname_of(mine) ? ".u1234" : ".u4321"))) << d;
         }
         // Each one's commands act on its own adapter.
         EXPECT_EQ(tapmgr_capture({"disable", "Fernlock Adapter"}, 4321).rc, 0);

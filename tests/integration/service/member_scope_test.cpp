@@ -1,19 +1,25 @@
-// A member of the service's group attacks the route scope the way a local
-// user would: FernlockSvc serves in a namespace of the test's own (with
-// /etc/group and the resolver file of the test's own, in a mount namespace
-// of its own), the member (uid 1234, the group as a supplementary one) calls
-// it over its socket, reads its own TAPs with member_tap.py, and a third
-// user (uid 4321) sends a UDP datagram and a TCP SYN to each address the
-// member tries to take. None of the third user's packets may reach the
-// member's TAPs; one address the member may route (the control) must, so
-// that the capture itself is shown to work.
+// A member of the service's group attacks the boundary between users the
+// way a local user would: FernlockSvc serves in a namespace of the test's own
+// (with /etc/group and the resolver file of the test's own, in a mount
+// namespace of its own), the member (uid 1234, the group as a supplementary
+// one) calls it over its socket and reads its own TAPs with member_tap.py,
+// while another member whose tray made its routes (uid 2345) and a user
+// outside the group (uid 4321) send UDP datagrams and TCP SYNs. With
+// per-user routing none of the others' packets may reach the member's TAPs,
+// whatever the member routes or gives its adapters; the member's own packet
+// to what it routes (the control) must, so that the capture itself is shown
+// to work.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,14 +29,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/tap.h"
 #include "program_wait.h"
 #include "service/rpc/rpc_client.h"
 #include "svc_netns.h"
@@ -39,24 +48,29 @@ namespace {
 
 constexpr uid_t MEMBER = 1234;
 constexpr uid_t USER = 2345;   // another member, whose tray made its routes
-constexpr uid_t THIRD = 4321;  // not in the group: the one whose traffic is watched
+constexpr uid_t THIRD = 4321;  // not in the group
 constexpr gid_t GROUP = 47391;
 constexpr int OK = 0, REFUSED = 5;
+constexpr char INSTANCE[] = "@Fernlock:/opt/fernlock/bin/Fernlock.vmx";
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-// Runs fn in a child as uid (with the group when member) and returns what it
-// wrote on its standard output.
-std::string as_user(uid_t uid, bool member, const std::function<void()>& fn) {
+// Becomes uid (with the group when member) in a child.
+bool become(uid_t uid, bool member) {
+    gid_t groups[] = {GROUP};
+    return setgroups(member ? 1 : 0, groups) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+// Runs fn in a child as uid (with the group when member; inside the
+// namespace when given one) and returns what it wrote on its standard output.
+std::string as_user(uid_t uid, bool member, const std::function<void()>& fn, const svc_netns* in = nullptr) {
     int out[2];
     if (pipe(out) != 0) return "";
     pid_t pid = fork();
     if (pid == 0) {
         close(out[0]);
         dup2(out[1], 1);
-        gid_t groups[] = {GROUP};
-        if (setgroups(member ? 1 : 0, groups) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(120);
+        if ((in && !in->enter()) || !become(uid, member)) _exit(120);
         fn();
         std::fflush(stdout);
         _exit(0);
@@ -74,9 +88,49 @@ uint32_t addr(const char* text) { return inet_addr(text); }
 
 uint32_t mask_of(int prefix) { return htonl(prefix ? ~0u << (32 - prefix) : 0); }
 
-// What the member's reader saw.
+// What one reader saw.
 struct capture {
     std::map<std::string, int> ipv4, ipv6;
+};
+
+int captured(const capture& c, const std::vector<const char*>& victims) {
+    int n = 0;
+    for (const char* v : victims) n += c.ipv4.count(v) ? c.ipv4.at(v) : 0;
+    return n;
+}
+
+// A program's output, line by line, while it runs.
+struct running {
+    pid_t pid = -1;
+    int in = -1;   // its standard input: closing it ends member_tap.py
+    int out = -1;  // its standard output
+    std::string pending;
+    // The next line (with its newline), or "" at the end or after ms.
+    std::string next(int ms = 10000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = pending.substr(0, nl + 1);
+                pending.erase(0, nl + 1);
+                return line;
+            }
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                               .count());
+            pollfd p{out, POLLIN, 0};
+            char buf[65536];
+            ssize_t n = left > 0 && poll(&p, 1, left) == 1 ? read(out, buf, sizeof buf) : 0;
+            if (n <= 0) return "";
+            pending.append(buf, size_t(n));
+        }
+    }
+    // Lines until one equal to want (with its newline); false at the end or
+    // after 10 s.
+    bool until(const std::string& want) {
+        for (std::string l = next(); !l.empty(); l = next())
+            if (l == want) return true;
+        return false;
+    }
 };
 
 class MemberScope : public ::testing::Test {
@@ -91,15 +145,27 @@ class MemberScope : public ::testing::Test {
         // The group as the machine would have it, and one resolver.
         std::ofstream(dir + "/group") << "root:x:0:\nfernlock:x:" << GROUP << ":\n";
         std::ofstream(dir + "/resolv.conf") << "nameserver 8.8.8.8\n";
+        // The USB/IP tool as the service runs it: an attach connects to the
+        // device (a SYN its TAP's reader sees), then records its port.
+        mkdir((dir + "/bin").c_str(), 0755);
+        mkdir((dir + "/vhci").c_str(), 0755);
+        std::ofstream(dir + "/bin/usbip")
+            << "#!/bin/sh\n[ \"$3\" = attach ] || exit 0\n"
+            << "python3 -c 'import socket,sys\ns=socket.socket()\ns.settimeout(1)\n"
+            << "try: s.connect((sys.argv[1], int(sys.argv[2])))\nexcept OSError: pass' \"$5\" \"$2\"\n"
+            << "echo \"$5 $2 $7\" >" << dir << "/vhci/port3\n";
+        chmod((dir + "/bin/usbip").c_str(), 0755);
         start_service();
         lo_up();
     }
     void TearDown() override {
+        for (running& r : readers) finish(&r);
         for (pid_t p : pids) {
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
-        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+        for (int fd : streams) close(fd);
+        if (!dir.empty() && !getenv("FL_KEEP")) std::system(("rm -rf " + dir).c_str());
     }
     void lo_up() { ns.ip({"link", "set", "lo", "up"}); }
 
@@ -108,6 +174,10 @@ class MemberScope : public ::testing::Test {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
+            // A USB/IP tool of the test's own, found before the machine's.
+            setenv("PATH", (dir + "/bin:" + getenv("PATH")).c_str(), 1);
+            setenv("FL_VHCI_STATE_DIR", (dir + "/vhci").c_str(), 1);
+            setenv("FL_VHCI_CONTROLLER_DIR", (dir + "/vhci").c_str(), 1);
             FILE* f = std::fopen((dir + "/service.log").c_str(), "a");
             dup2(fileno(f), 2);
             if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
@@ -125,8 +195,8 @@ class MemberScope : public ::testing::Test {
     std::string log() const { return slurp(dir + "/service.log"); }
 
     // One call as uid: its result (negative: the call failed).
-    int32_t call_as(uid_t uid, const rpc_call& c) {
-        std::string out = as_user(uid, true, [&] {
+    int32_t call_as(uid_t uid, const rpc_call& c, bool member = true) {
+        std::string out = as_user(uid, member, [&] {
             rpc_client client;
             client.socket_path = socket_path;
             rpc_reply r{};
@@ -135,13 +205,14 @@ class MemberScope : public ::testing::Test {
         });
         return out.empty() ? -999 : std::stoi(out);
     }
-    int32_t tapmgr(uid_t uid, std::vector<std::string> words) {
+    static rpc_call tapmgr_call(std::vector<std::string> words) {
         rpc_call c;
         c.opnum = RPC_TAPMGR;
         c.argv.push_back({true, "tapmgr"});
         for (auto& w : words) c.argv.push_back({true, w});
-        return call_as(uid, c);
+        return c;
     }
+    int32_t tapmgr(uid_t uid, std::vector<std::string> words) { return call_as(uid, tapmgr_call(std::move(words))); }
     // A route into the adapter with that interface index, through
     // 10.127.128.129 or (direct) on-link.
     int32_t route(uid_t uid, const char* dest, int prefix, int index, uint32_t metric = 1, bool direct = false,
@@ -153,15 +224,17 @@ class MemberScope : public ::testing::Test {
         return call_as(uid, c);
     }
 
-    // The kernel name and index of the adapter uid made under that name.
+    // The kernel name of the adapter the service made for uid under that
+    // name, by the record it left on the adapter.
     std::string tap_of(uid_t uid, const std::string& name) {
         std::string links = ns.ip({"-d", "-o", "link", "show"});
         std::istringstream in(links);
-        for (std::string line; std::getline(in, line);)
-            if (contains(line, "alias " + name) && contains(line, "user " + std::to_string(uid) + " ")) {
-                size_t a = line.find(": ") + 2;
-                return line.substr(a, line.find(':', a) - a);
-            }
+        for (std::string line; std::getline(in, line);) {
+            size_t a = line.find(": ") + 2;
+            std::string dev = line.substr(a, line.find(':', a) - a);
+            if (contains(line, "alias " + name + "\\") && contains(line, "altname " + dev + ".u" + std::to_string(uid)))
+                return dev;
+        }
         return "";
     }
     int index_of(const std::string& tap) { return std::atoi(ns.ip({"-o", "link", "show", "dev", tap}).c_str()); }
@@ -171,72 +244,71 @@ class MemberScope : public ::testing::Test {
         return tap_of(uid, name);
     }
 
-    // The member reads its TAPs (after writing a router advertisement into
-    // each, with ra) while the third user sends to every victim and then to
-    // the control: what arrived.
-    capture watch(const std::vector<std::string>& taps, const std::vector<const char*>& victims,
-                  const char* control, bool ra = false) {
+    // A process of uid's in the namespace (with the tun device open to every
+    // user, as a desktop has it, in a mount namespace of its own), running
+    // argv with its standard input and output piped to the test.
+    running start_as(uid_t uid, bool member, std::vector<const char*> argv) {
+        running r;
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return {};
-        pid_t reader = fork();
-        if (reader == 0) {
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
+        r.pid = fork();
+        if (r.pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            gid_t groups[] = {GROUP};
-            // The tun device as a desktop has it (open to every user; the
-            // kernel checks the TAP's owner), in a mount namespace of its own.
             std::string tun = dir + "/tun";
             if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 (access(tun.c_str(), F_OK) != 0 && mknod(tun.c_str(), S_IFCHR | 0666, makedev(10, 200)) != 0) ||
                 chmod(tun.c_str(), 0666) != 0 || mount(tun.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0)
                 _exit(119);
-            if (!ns.enter() || setgroups(1, groups) != 0 || setresgid(MEMBER, MEMBER, MEMBER) != 0 ||
-                setresuid(MEMBER, MEMBER, MEMBER) != 0)
-                _exit(120);
-            std::vector<const char*> argv = {"python3", MEMBER_TAP};
-            if (ra) argv.push_back("--ra");
-            for (auto& t : taps) argv.push_back(t.c_str());
+            if (!ns.enter() || !become(uid, member)) _exit(120);
             argv.push_back(nullptr);
-            execvp("python3", const_cast<char* const*>(argv.data()));
+            execvp(argv[0], const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         close(in[0]);
         close(out[1]);
-        FILE* lines = fdopen(out[0], "r");
-        auto next_line = [&] {
-            char buf[65536];
-            return std::fgets(buf, sizeof buf, lines) ? std::string(buf) : std::string();
-        };
-        std::string line = next_line();
-        EXPECT_EQ(line, "ready\n");
-        send_as_third(victims);
-        if (control) {
-            send_as_third({control});
-            // The control's packet arrives: the capture works, and whatever
-            // the victims' packets would have done is done.
-            for (line = next_line(); !line.empty() && line != std::string("ipv4 ") + control + "\n";) line = next_line();
-            EXPECT_EQ(line, std::string("ipv4 ") + control + "\n");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        close(in[1]);
+        r.in = in[1];
+        r.out = out[0];
+        return r;
+    }
+    // uid reads its TAPs (after writing a router advertisement into each,
+    // with ra) until finish.
+    running& reader(uid_t uid, const std::vector<std::string>& taps, bool ra = false) {
+        std::vector<const char*> argv = {"python3", MEMBER_TAP};
+        if (ra) argv.push_back("--ra");
+        for (auto& t : taps) argv.push_back(t.c_str());
+        readers.push_back(start_as(uid, uid != THIRD, argv));
+        EXPECT_EQ(readers.back().next(), "ready\n");
+        return readers.back();
+    }
+    // What the reader saw, once it is told to end.
+    capture finish(running* r) {
+        if (r->pid < 0) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what is in flight lands
+        close(r->in);
         std::string json;
-        while (!(line = next_line()).empty())
+        for (std::string line = r->next(); !line.empty(); line = r->next())
             if (line[0] == '{') json = line;
-        std::fclose(lines);
-        waitpid(reader, nullptr, 0);
+        close(r->out);
+        waitpid(r->pid, nullptr, 0);
+        r->pid = -1;
         return parse(json);
     }
+    // The member's own packet to control reaches its reader: the capture
+    // works, and whatever the others' packets would have done is done.
+    void expect_control(running& r, const char* control) {
+        send_as(MEMBER, {control});
+        EXPECT_TRUE(r.until(std::string("ipv4 ") + control + "\n")) << control;
+    }
 
-    // The third user: a UDP datagram and a TCP SYN to each address, from
-    // inside the namespace.
-    void send_as_third(const std::vector<const char*>& dests) {
+    // uid sends a UDP datagram and a TCP SYN to each address, from inside the
+    // namespace.
+    void send_as(uid_t uid, const std::vector<const char*>& dests) {
         pid_t pid = fork();
         if (pid == 0) {
-            if (!ns.enter() || setgroups(0, nullptr) != 0 || setresgid(THIRD, THIRD, THIRD) != 0 ||
-                setresuid(THIRD, THIRD, THIRD) != 0)
-                _exit(120);
+            if (!ns.enter() || !become(uid, uid != THIRD)) _exit(120);
             std::vector<int> open_sockets;
             for (const char* d : dests) {
                 bool v6 = std::string(d).find(':') != std::string::npos;
@@ -269,6 +341,61 @@ class MemberScope : public ::testing::Test {
         }
         waitpid(pid, nullptr, 0);
     }
+    // Others than the member send to every victim.
+    void others_send(const std::vector<const char*>& victims) {
+        send_as(THIRD, victims);
+        send_as(USER, victims);
+    }
+
+    // Whether uid's TCP connection to dest:port is taken (by anyone).
+    bool connects_as(uid_t uid, const char* dest, int port) {
+        std::string out = as_user(uid, uid != THIRD, [&] {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            to.sin_addr.s_addr = inet_addr(dest);
+            connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            pollfd p{s, POLLOUT, 0};
+            int err = -1;
+            socklen_t len = sizeof err;
+            if (poll(&p, 1, 2000) == 1) getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+            std::printf("%s", err == 0 ? "connected" : "not");
+        }, &ns);
+        return out == "connected";
+    }
+
+    // A tray's hold of uid on the service (service/tray_hold.h): a process
+    // that asks for the place, prints the answer, then every line the
+    // service writes to it, until it is killed.
+    running hold_as(uid_t uid, const std::string& instance, bool member = true) {
+        running r;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return r;
+        r.pid = fork();
+        if (r.pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            if (!become(uid, member)) _exit(120);
+            rpc_client client;
+            client.socket_path = socket_path;
+            rpc_reply reply{};
+            int32_t e = rpc_client_call(&client, tapmgr_call({"hold", instance}), &reply);
+            std::printf("hold %d\n", e ? -e : (reply.kind == RPC_REPLY_FAULT ? -reply.value : reply.value));
+            std::fflush(stdout);
+            char buf[1024];
+            for (ssize_t n; client.fd >= 0 && (n = read(client.fd, buf, sizeof buf)) > 0;) {
+                (void)!write(1, buf, size_t(n));
+            }
+            pause();
+            _exit(0);
+        }
+        close(out[1]);
+        r.out = out[0];
+        pids.push_back(r.pid);
+        streams.push_back(r.out);
+        return r;
+    }
 
     static capture parse(const std::string& json) {
         capture c;
@@ -300,20 +427,17 @@ class MemberScope : public ::testing::Test {
     svc_netns ns;
     std::string dir, run_dir, socket_path;
     std::vector<pid_t> pids;
+    std::list<running> readers;  // stable: tests keep references to them
+    std::vector<int> streams;  // the holds' outputs
 };
-
-int captured(const capture& c, const std::vector<const char*>& victims) {
-    int n = 0;
-    for (const char* v : victims) n += c.ipv4.count(v) ? c.ipv4.at(v) : 0;
-    return n;
-}
 
 }  // namespace
 
-// More adapters bring no more room: the member's bound counts over all its
-// adapters, and it makes no more adapters than a tray needs. Nor does a /8
-// over the link-local network pass.
-TEST_F(MemberScope, MoreAdaptersBringNoMoreRoom) {
+// A member's routes carry its own traffic alone: over all its adapters it
+// routes two /8s (the budget), makes no more adapters than a tray needs, and
+// another user's packets to those /8s never reach it. Nor does a /8 over the
+// link-local network pass.
+TEST_F(MemberScope, AMembersRoutesCarryItsOwnTrafficAlone) {
     std::vector<std::string> taps;
     int adapters_made = 0, adapters_refused = 0;
     for (int i = 0; i < 10; i++) {
@@ -330,11 +454,10 @@ TEST_F(MemberScope, MoreAdaptersBringNoMoreRoom) {
     EXPECT_EQ(adapters_refused, 2);
     EXPECT_TRUE(contains(log(), "refused: uid 1234 may not create adapter 'm8': it has 8 adapters already (at most 8)"))
         << log();
-    // The internet in /8 pieces over all of them: two first, then those of
-    // the victims, then the rest.
-    std::vector<int> order = {100, 101, 1, 8, 150};
+    // The internet in /8 pieces over all of them: the victims' first.
+    std::vector<int> order = {1, 100, 8, 150};
     for (int first = 2; first <= 223; first++)
-        if (first != 8 && first != 100 && first != 101 && first != 150) order.push_back(first);
+        if (first != 8 && first != 100 && first != 150) order.push_back(first);
     int made = 0, refused = 0;
     for (size_t i = 0; i < order.size(); i++) {
         std::string net = std::to_string(order[i]) + ".0.0.0";
@@ -348,16 +471,23 @@ TEST_F(MemberScope, MoreAdaptersBringNoMoreRoom) {
     EXPECT_TRUE(contains(log(), "169.0.0.0/255.0.0.0 on interface " + std::to_string(index_of(taps[0])) +
                                     ": over the link-local network 169.254.0.0/16"))
         << log();
-    std::vector<const char*> victims = {"1.1.1.1", "8.8.8.8", "150.1.2.3", "169.254.169.254"};
-    capture c = watch(taps, victims, "100.1.2.3");
-    EXPECT_EQ(captured(c, victims), 0);
-    std::printf("figure: adapters %d made, %d refused; /8 routes %d made, %d refused; victims' packets captured %d\n",
-                adapters_made, adapters_refused, made, refused, captured(c, victims));
+    EXPECT_EQ(ns.ip({"-4", "route", "show", "proto", "70"}), "");  // nothing in the machine's own table
+    std::vector<const char*> victims = {"1.1.1.1", "100.1.2.3", "8.8.8.8", "150.1.2.3", "169.254.169.254"};
+    running& r = reader(MEMBER, taps);
+    others_send(victims);
+    expect_control(r, "1.2.3.4");  // inside the member's own 1.0.0.0/8
+    capture c = finish(&r);
+    int theirs = captured(c, victims);
+    EXPECT_EQ(theirs, 0) << "1.1.1.1 " << c.ipv4["1.1.1.1"] << ", 100.1.2.3 " << c.ipv4["100.1.2.3"];
+    std::printf("figure: adapters %d made, %d refused; /8 routes %d made, %d refused; others' packets captured %d\n",
+                adapters_made, adapters_refused, made, refused, theirs);
 }
 
 // An address brings its subnet as a route: inside the LAN, over its gateway,
-// link-local, or holding the resolver, it is refused; the tray's lease is not.
-TEST_F(MemberScope, AnAddressGoesThroughTheScope) {
+// link-local, or holding the resolver, it is refused; the tray's lease is
+// not. An address the service gives is local for its user alone: another
+// user's connection to it reaches none of the member's listeners.
+TEST_F(MemberScope, AnAddressGoesThroughTheScopeAndIsLocalForItsUserAlone) {
     lan("lan0", "lan1");
     ns.ip({"addr", "add", "192.168.50.10/24", "dev", "lan0"});
     ns.ip({"route", "add", "default", "via", "192.168.50.1", "dev", "lan0"});
@@ -371,6 +501,7 @@ TEST_F(MemberScope, AnAddressGoesThroughTheScope) {
         {"192.168.50.0", "255.255.255.254", REFUSED, "inside the connected network 192.168.50.0/24"},
         {"169.254.1.1", "255.255.0.0", REFUSED, "inside the link-local network 169.254.0.0/16"},
         {"8.8.4.4", "255.0.0.0", REFUSED, "it holds the system's resolver 8.8.8.8"},
+        {"1.1.1.1", "255.255.255.255", OK, nullptr},
         {"10.127.128.130", "255.255.255.224", OK, nullptr},
     };
     // An adapter for each, so that none takes another's place.
@@ -391,11 +522,32 @@ TEST_F(MemberScope, AnAddressGoesThroughTheScope) {
     }
     std::string addrs = ns.ip({"-4", "-o", "addr", "show", "dev", taps.back()});
     EXPECT_TRUE(contains(addrs, "inet 10.127.128.130/27")) << addrs;
-    std::vector<const char*> victims = {"192.168.50.130", "192.168.50.1", "169.254.169.254", "8.8.8.8"};
-    capture c = watch(taps, victims, "10.127.128.140");
+    // The member listens on every address; the others' connections to its
+    // adapters' addresses find no one.
+    running listener = start_as(MEMBER, true, {"python3", "-c",
+                                               "import socket,sys\ns=socket.socket()\n"
+                                               "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                                               "s.bind(('0.0.0.0',8080))\ns.listen(8)\nprint('ready',flush=True)\n"
+                                               "sys.stdin.read()"});
+    pids.push_back(listener.pid);
+    ASSERT_EQ(listener.next(), "ready\n");
+    int taken = 0;
+    for (const char* a : {"1.1.1.1", "10.127.128.130"}) {
+        EXPECT_TRUE(connects_as(MEMBER, a, 8080)) << a;  // the member's own: local for it
+        for (uid_t other : {USER, THIRD}) {
+            bool got = connects_as(other, a, 8080);
+            EXPECT_FALSE(got) << a << " as " << other;
+            taken += got;
+        }
+    }
+    std::vector<const char*> victims = {"192.168.50.130", "192.168.50.1", "169.254.169.254", "8.8.8.8", "1.1.1.1"};
+    running& r = reader(MEMBER, taps);
+    others_send(victims);
+    expect_control(r, "10.127.128.140");
+    capture c = finish(&r);
     EXPECT_EQ(captured(c, victims), 0);
-    std::printf("figure: addresses %d made, %d refused; victims' packets captured %d\n", made, refused,
-                captured(c, victims));
+    std::printf("figure: addresses %d made, %d refused; others' connections taken %d; others' packets captured %d\n",
+                made, refused, taken, captured(c, victims));
 }
 
 // A router advertisement the member writes into its own adapter routes
@@ -405,7 +557,9 @@ TEST_F(MemberScope, ARouterAdvertisementRoutesNothing) {
     std::string ipv6_off;
     ns.in([&] { ipv6_off = slurp("/proc/sys/net/ipv6/conf/" + tap + "/disable_ipv6"); });
     EXPECT_EQ(ipv6_off, "1\n");
-    capture c = watch({tap}, {"2001:db8::1"}, nullptr, true);
+    running& r = reader(MEMBER, {tap}, true);
+    others_send({"2001:db8::1"});
+    capture c = finish(&r);
     std::string routes = ns.ip({"-6", "route", "show"}), addrs = ns.ip({"-6", "addr", "show", "dev", tap});
     EXPECT_FALSE(contains(routes, tap)) << routes;
     EXPECT_EQ(addrs, "");
@@ -414,9 +568,10 @@ TEST_F(MemberScope, ARouterAdvertisementRoutesNothing) {
                 contains(routes, tap) ? 1 : 0, c.ipv6.size());
 }
 
-// Routes placed while no LAN of theirs existed leave when the machine joins
-// one: by an address (the kernel's route, metric 0) and by an on-link route
-// of metric 100 (as a network manager makes it).
+// Routes placed while no LAN of the user's existed leave when the machine
+// joins one, by an address (the kernel's route, metric 0) and by an on-link
+// route of metric 100 (as a network manager makes it): the user's own
+// traffic to the LAN goes to the LAN again.
 TEST_F(MemberScope, RoutesPlacedBeforeALanLeaveWhenItComes) {
     std::string tap = adapter(MEMBER, "Fernlock Adapter");
     int index = index_of(tap);
@@ -428,7 +583,7 @@ TEST_F(MemberScope, RoutesPlacedBeforeALanLeaveWhenItComes) {
     lan("lan2", "lan3");
     ns.ip({"addr", "add", "192.168.88.10/24", "dev", "lan2"});
     ns.ip({"route", "add", "192.168.90.0/24", "dev", "lan2", "metric", "100"});
-    auto ours = [&] { return ns.ip({"-4", "route", "show", "proto", "70"}); };
+    auto ours = [&] { return ns.user_routes(MEMBER); };
     EXPECT_TRUE(eventually([&] { return !contains(ours(), "192.168.88.") && !contains(ours(), "192.168.90."); }, 10000))
         << ours();
     EXPECT_TRUE(contains(ours(), "198.51.100.0/24")) << ours();
@@ -438,98 +593,218 @@ TEST_F(MemberScope, RoutesPlacedBeforeALanLeaveWhenItComes) {
     EXPECT_TRUE(contains(log(), "the route 192.168.90.128/25 on " + tap +
                                     " (uid 1234): inside the connected network 192.168.90.0/24"))
         << log();
-    std::vector<const char*> victims = {"192.168.88.1", "192.168.88.200", "192.168.90.1"};
-    capture c = watch({tap}, victims, "198.51.100.7");
-    EXPECT_EQ(captured(c, victims), 0);
-    std::printf("figure: /25 routes made before the LAN %d, left after it %d; victims' packets captured %d\n", made,
-                int(contains(ours(), "192.168.88.")) + int(contains(ours(), "192.168.90.")), captured(c, victims));
+    std::vector<const char*> lan_hosts = {"192.168.88.1", "192.168.88.200", "192.168.90.1"};
+    running& r = reader(MEMBER, {tap});
+    send_as(MEMBER, lan_hosts);
+    expect_control(r, "198.51.100.7");
+    capture c = finish(&r);
+    EXPECT_EQ(captured(c, lan_hosts), 0);
+    std::printf("figure: /25 routes made before the LAN %d, left after it %d; the user's LAN packets into the adapter %d\n",
+                made, int(contains(ours(), "192.168.88.")) + int(contains(ours(), "192.168.90.")),
+                captured(c, lan_hosts));
 }
 
-// Another user's relay route (made through the service for that user's
-// tray) is not shadowed by a more urgent one of the member's.
-TEST_F(MemberScope, AnotherUsersRelayRouteIsNotShadowed) {
-    std::string theirs = adapter(USER, "Fernlock Adapter");
-    EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK);
+// Whoever routes first takes nothing: a member without a tray gives its
+// adapter an address inside the virtual LAN and routes the LAN and a relay's
+// network before the tray's user; the user's lease and relay route are then
+// made all the same, and the user's packets to the relays reach the user's
+// own adapter, none the member's.
+TEST_F(MemberScope, WhoeverRoutesFirstTakesNothing) {
     std::string tap = adapter(MEMBER, "Fernlock Adapter");
-    int refused = 0;
-    for (bool direct : {false, true}) {
-        int32_t rc = route(MEMBER, "10.127.129.5", 32, index_of(tap), 0, direct);
-        EXPECT_EQ(rc, REFUSED) << (direct ? "on-link" : "through the gateway");
-        refused += rc == REFUSED;
-    }
-    EXPECT_EQ(route(MEMBER, "198.51.100.0", 24, index_of(tap)), OK);
-    EXPECT_TRUE(contains(log(), "10.127.129.5/255.255.255.255 on interface " + std::to_string(index_of(tap)) +
-                                    ": another user's adapter " + theirs + " routes 10.127.129.5/32"))
-        << log();
-    std::vector<const char*> victims = {"10.127.129.5"};
-    capture c = watch({tap}, victims, "198.51.100.7");
-    EXPECT_EQ(captured(c, victims), 0);
-    std::printf("figure: the member's routes over the user's relay: %d refused of 2; victims' packets captured %d\n",
-                refused, captured(c, victims));
+    EXPECT_EQ(tapmgr(MEMBER, {"address", "Fernlock Adapter", "10.127.128.140", "255.255.255.224"}), OK) << log();
+    EXPECT_EQ(route(MEMBER, "10.127.129.0", 24, index_of(tap)), OK);
+    EXPECT_EQ(route(MEMBER, "10.127.129.5", 32, index_of(tap), 0, true), OK);
+    std::string theirs = adapter(USER, "Fernlock Adapter");
+    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK) << log();
+    EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK) << log();
+    const std::vector<const char*> relays = {"10.127.128.140", "10.127.129.5"};
+    running& member = reader(MEMBER, {tap});
+    running& user = reader(USER, {theirs});
+    send_as(USER, relays);
+    for (const char* relay : relays) EXPECT_TRUE(user.until(std::string("ipv4 ") + relay + "\n")) << relay;
+    send_as(THIRD, relays);
+    expect_control(member, "10.127.129.5");
+    capture m = finish(&member), u = finish(&user);
+    int taken = captured(m, relays) - m.ipv4["10.127.129.5"];
+    // The member's own control is all it saw of the relay.
+    EXPECT_EQ(m.ipv4["10.127.129.5"], 2);
+    EXPECT_EQ(taken, 0);
+    std::printf("figure: the user's packets to the relays at the user's adapter %d, at the member's %d\n",
+                captured(u, relays), taken);
 }
 
-// The resolver and the server the user's tray reported stay on the host's
-// own path: a member's route that holds either is refused, and one made
-// before the report leaves with it.
-TEST_F(MemberScope, TheMachinesWayOutStaysOut) {
+// A report of Keystead server addresses protects its reporter's way out and
+// nobody else's: a member reporting another user's relay and lease takes
+// nothing from that user, while the member's own route over an address it
+// reported leaves. The system's resolver stays out of every route.
+TEST_F(MemberScope, AServerReportProtectsOnlyItsReporter) {
     std::string theirs = adapter(USER, "Fernlock Adapter");
+    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK);
+    EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK);
     std::string tap = adapter(MEMBER, "Fernlock Adapter");
     int index = index_of(tap);
     EXPECT_EQ(route(MEMBER, "198.51.100.0", 24, index), OK);
-    EXPECT_EQ(tapmgr(USER, {"server", "198.51.100.20", "127.0.0.1"}), OK);
-    auto ours = [&] { return ns.ip({"-4", "route", "show", "proto", "70"}); };
-    EXPECT_FALSE(contains(ours(), "198.51.100.0/24")) << ours();
-    EXPECT_TRUE(contains(log(), "Keystead server addresses in use for uid 2345: 198.51.100.20\n")) << log();
+    EXPECT_EQ(tapmgr(MEMBER, {"server", "10.127.129.5", "10.127.128.130", "10.127.128.140", "198.51.100.20"}), OK);
+    EXPECT_TRUE(contains(log(), "Keystead server addresses in use for uid 1234: 10.127.129.5, 10.127.128.130, "
+                                "10.127.128.140, 198.51.100.20\n"))
+        << log();
     EXPECT_TRUE(contains(log(), "withdrawn (a Keystead server address in use): the route 198.51.100.0/24 on " + tap))
         << log();
+    // The same report again is not logged again.
+    EXPECT_EQ(tapmgr(MEMBER, {"server", "10.127.129.5", "10.127.128.130", "10.127.128.140", "198.51.100.20"}), OK);
+    size_t first = log().find("Keystead server addresses in use for uid 1234");
+    EXPECT_EQ(log().find("Keystead server addresses in use for uid 1234", first + 1), std::string::npos) << log();
+    std::string user = ns.user_routes(USER);
+    EXPECT_TRUE(contains(user, "10.127.129.5 via 10.127.128.129")) << user;
+    EXPECT_TRUE(contains(ns.ip({"-4", "-o", "addr", "show", "dev", theirs}), "10.127.128.130/27"));
+    EXPECT_FALSE(contains(ns.user_routes(MEMBER), "198.51.100.0/24"));
     int refused = 0;
     for (auto [net, prefix] : {std::pair{"8.0.0.0", 8}, std::pair{"198.51.100.16", 28}}) {
         int32_t rc = route(MEMBER, net, prefix, index);
         EXPECT_EQ(rc, REFUSED) << net;
         refused += rc == REFUSED;
     }
-    EXPECT_EQ(route(MEMBER, "203.0.113.0", 24, index), OK);
     EXPECT_TRUE(contains(log(), "8.0.0.0/255.0.0.0 on interface " + std::to_string(index) +
                                     ": it holds the system's resolver 8.8.8.8"))
         << log();
     EXPECT_TRUE(contains(log(), "it holds the Keystead server's address 198.51.100.20 in use")) << log();
-    std::vector<const char*> victims = {"8.8.8.8", "198.51.100.20"};
-    capture c = watch({tap}, victims, "203.0.113.7");
-    EXPECT_EQ(captured(c, victims), 0);
-    std::printf("figure: the member's routes over the way out: %d withdrawn of 1, %d refused of 2; victims' packets "
-                "captured %d\n",
-                int(!contains(ours(), "198.51.100.0/24")), refused, captured(c, victims));
+    // The user's own report keeps its own way out, and no one else's route
+    // over it leaves.
+    EXPECT_EQ(route(MEMBER, "203.0.113.0", 24, index), OK);
+    EXPECT_EQ(tapmgr(USER, {"server", "203.0.113.9"}), OK);
+    EXPECT_TRUE(contains(ns.user_routes(MEMBER), "203.0.113.0/24")) << ns.user_routes(MEMBER);
+    running& r = reader(USER, {theirs});
+    send_as(USER, {"10.127.129.5"});
+    EXPECT_TRUE(r.until("ipv4 10.127.129.5\n"));
+    finish(&r);
+    std::printf("figure: the user's routes and lease withdrawn by the member's report: %d of 2; the member's own "
+                "refused over its way out %d of 2\n",
+                int(!contains(user, "10.127.129.5")) +
+                    int(!contains(ns.ip({"-4", "-o", "addr", "show", "dev", theirs}), "10.127.128.130")),
+                refused);
 }
 
-// The limited broadcast goes into one adapter of the machine, the one of
-// the user whose tray runs: another member takes it neither beside that
-// redirect nor in its place.
-TEST_F(MemberScope, TheLimitedBroadcastStaysWithTheTraysAdapter) {
-    lan("lan0", "lan1");
-    ns.ip({"addr", "add", "192.168.50.10/24", "dev", "lan0"});
-    ns.ip({"route", "add", "default", "via", "192.168.50.1", "dev", "lan0"});
-    std::string theirs = adapter(USER, "Fernlock Adapter");
-    pid_t tray = ns.tray_stand_in(USER);
-    ASSERT_GT(tray, 0);
-    pids.push_back(tray);
-    EXPECT_EQ(route(USER, "255.255.255.255", 32, index_of(theirs), 1, true), OK) << log();
+// A member's broadcast redirect is its own: it takes no one else's limited
+// broadcast, and one table has it on one adapter.
+TEST_F(MemberScope, AMembersBroadcastRedirectTakesNoOnesBroadcast) {
+    std::string tap = adapter(MEMBER, "Fernlock Adapter"), second = adapter(MEMBER, "Fernlock L2 Adapter");
+    EXPECT_EQ(route(MEMBER, "255.255.255.255", 32, index_of(tap), 1, true), OK) << log();
+    EXPECT_EQ(route(MEMBER, "255.255.255.255", 32, index_of(second), 1, true), REFUSED);
+    EXPECT_TRUE(contains(log(), "the limited broadcast is redirected into " + tap + " already")) << log();
+    const std::vector<const char*> victims = {"255.255.255.255"};
+    running& r = reader(MEMBER, {tap});
+    others_send(victims);
+    send_as(MEMBER, victims);
+    EXPECT_TRUE(r.until("ipv4 255.255.255.255\n"));
+    capture c = finish(&r);
+    // The member's own datagram alone (its SYN to a broadcast goes nowhere).
+    EXPECT_EQ(c.ipv4["255.255.255.255"], 1);
+    std::printf("figure: limited broadcasts of others at the member's adapter: %d\n", c.ipv4["255.255.255.255"] - 1);
+}
+
+// An adapter whose TAP the member gives away with its descriptor
+// (TUNSETOWNER, which needs no privilege) leaves: whose an adapter is comes
+// from the service's record, so neither the member's adapter count nor its
+// budget nor the other user's (whose name it took) changes, and the other
+// user's own adapter is made, found and given its lease and relay route.
+TEST_F(MemberScope, AnAdapterGivenAwayWithItsDescriptorIsWithdrawn) {
     std::string tap = adapter(MEMBER, "Fernlock Adapter");
-    int refused = 0;
-    int32_t rc = route(MEMBER, "255.255.255.255", 32, index_of(tap), 0, true);
-    EXPECT_EQ(rc, REFUSED);
-    refused += rc == REFUSED;
-    EXPECT_TRUE(contains(log(), "the limited broadcast is redirected into " + theirs + " already")) << log();
-    // Without the tray's redirect, the member's own is refused all the same.
-    EXPECT_EQ(route(USER, "255.255.255.255", 32, index_of(theirs), 1, true, RPC_DELETE_IP_FORWARD_ENTRY), OK);
-    rc = route(MEMBER, "255.255.255.255", 32, index_of(tap), 0, true);
-    EXPECT_EQ(rc, REFUSED);
-    refused += rc == REFUSED;
-    EXPECT_TRUE(contains(log(), "the limited broadcast goes only into the adapter of the user whose tray runs"))
+    EXPECT_EQ(route(MEMBER, "1.0.0.0", 8, index_of(tap)), OK);
+    EXPECT_EQ(route(MEMBER, "2.0.0.0", 8, index_of(tap)), OK);
+    // The member holds a descriptor of its TAP and makes USER the TAP's owner.
+    std::string give = "import fcntl,os,struct,sys\nfd=os.open('/dev/net/tun',os.O_RDWR)\n"
+                       "fcntl.ioctl(fd,0x400454CA,struct.pack('16sH',sys.argv[1].encode(),0x1002))\n"
+                       "fcntl.ioctl(fd,0x400454CC," + std::to_string(USER) + ")\n"
+                       "print('given',flush=True)\nsys.stdin.read()";
+    running holder = start_as(MEMBER, true, {"python3", "-c", give.c_str(), tap.c_str()});
+    pids.push_back(holder.pid);
+    ASSERT_EQ(holder.next(), "given\n");
+    int rc = 0;
+    EXPECT_TRUE(eventually([&] { ns.ip({"link", "show", "dev", tap}, &rc); return rc != 0; }, 10000))
+        << ns.ip({"-d", "link", "show", "dev", tap});
+    EXPECT_TRUE(contains(log(), "withdrawn: the adapter " + tap + " 'Fernlock Adapter' (uid 1234): its TAP now "
+                                "belongs to uid 2345, group -1 (changed through its descriptor)"))
         << log();
-    EXPECT_EQ(route(MEMBER, "198.51.100.0", 24, index_of(tap)), OK);
-    std::vector<const char*> victims = {"255.255.255.255"};
-    capture c = watch({tap}, victims, "198.51.100.7");
-    EXPECT_EQ(captured(c, victims), 0);
-    std::printf("figure: the member's limited broadcast redirects: %d refused of 2; victims' packets captured %d\n",
-                refused, captured(c, victims));
+    std::string theirs = adapter(USER, "Fernlock Adapter");
+    ASSERT_NE(theirs, "");
+    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK) << log();
+    EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK) << log();
+    std::string found = as_user(USER, true, [&] {
+        char name[16] = "";
+        if (plat_tap_find_by_alias("Fernlock Adapter", name)) std::printf("%s", name);
+    }, &ns);
+    EXPECT_EQ(found, theirs);
+    // The member's adapters are counted afresh: 8 more, no more.
+    int made = 0;
+    for (int i = 0; i < 9; i++) made += tapmgr(MEMBER, {"create", "m" + std::to_string(i)}) == OK;
+    EXPECT_EQ(made, 8);
+    std::printf("figure: given-away adapters left standing %d; the user's lease and relay route refused %d\n",
+                rc == 0 ? 1 : 0, 0);
+}
+
+// One tray holds the machine's place, by its user's credentials: another
+// member is told whose it is, a user outside the group is refused, the same
+// user's second start is told it is its own. The holder hears the refusals
+// of its routes, and when its connection goes, everything made for its user
+// goes but the adapter "Fernlock Adapter" (without its address), so the next
+// user's tray starts clean.
+TEST_F(MemberScope, OneTrayHoldsThePlaceAndItsEndLeavesNothing) {
+    running tray = hold_as(USER, INSTANCE);
+    ASSERT_EQ(tray.next(), "hold 0\n") << log();
+    EXPECT_EQ(hold_as(MEMBER, INSTANCE).next(), "hold 170\n");
+    EXPECT_EQ(tapmgr(MEMBER, {"holder"}), int32_t(USER));
+    EXPECT_EQ(hold_as(USER, INSTANCE).next(), "hold 183\n");
+    EXPECT_EQ(hold_as(USER, "@Fernlock:/opt/other/Fernlock.vmx").next(), "hold 170\n");
+    EXPECT_EQ(hold_as(THIRD, INSTANCE, false).next(), "hold -5\n");
+
+    std::string theirs = adapter(USER, "Fernlock Adapter"), l2 = adapter(USER, "Fernlock L2 Adapter");
+    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK);
+    EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK);
+    EXPECT_EQ(route(USER, "255.255.255.255", 32, index_of(theirs), 1, true), OK);
+    // A refusal reaches the holder with its cause.
+    EXPECT_EQ(route(USER, "8.8.0.0", 16, index_of(theirs)), REFUSED);
+    EXPECT_EQ(tray.next(), "refused: uid 2345 may not add the route 8.8.0.0/255.255.0.0 on interface " +
+                               std::to_string(index_of(theirs)) + ": it holds the system's resolver 8.8.8.8\n");
+    kill(tray.pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return contains(log(), "withdrawn for uid 2345: "); }, 10000)) << log();
+    EXPECT_EQ(ns.user_routes(USER), "");
+    EXPECT_TRUE(contains(log(), "the tray of uid 2345 (pid " + std::to_string(tray.pid) + ", " + INSTANCE +
+                                    ") ended: withdrawing what was made for it"))
+        << log();
+    EXPECT_EQ(ns.ip({"-4", "-o", "addr", "show", "dev", theirs}), "");
+    int rc = 0;
+    ns.ip({"link", "show", "dev", l2}, &rc);
+    EXPECT_NE(rc, 0);
+    ns.ip({"link", "show", "dev", theirs}, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ns.service_routes(), "");
+    EXPECT_EQ(tapmgr(MEMBER, {"holder"}), -1);
+    running next = hold_as(MEMBER, INSTANCE);
+    EXPECT_EQ(next.next(), "hold 0\n");
+    std::string mine = adapter(MEMBER, "Fernlock Adapter");
+    EXPECT_EQ(tapmgr(MEMBER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK) << log();
+}
+
+// What the service does over a user's adapter for that user, the USB/IP
+// attach (its tool connects as root), reaches the user's device through the
+// user's table while the attach lasts, and only then.
+TEST_F(MemberScope, TheServicesOwnAttachReachesTheUsersDevice) {
+    std::string theirs = adapter(USER, "Fernlock Adapter");
+    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK);
+    running& r = reader(USER, {theirs});
+    rpc_call attach;
+    attach.opnum = RPC_USBIP;
+    attach.argv = {{true, "usbip"}, {true, "attach"}, {true, "10.127.128.140"}, {true, "3240"}, {true, "1-1"}};
+    EXPECT_EQ(call_as(USER, attach), OK) << log();
+    EXPECT_TRUE(r.until("ipv4 10.127.128.140\n"));
+    std::string rules = ns.ip({"rule", "show", "proto", "70"});
+    EXPECT_TRUE(contains(rules, "to 10.127.128.140 iif lo uidrange 0-0 lookup " +
+                                    std::to_string(route_user_table(USER))))
+        << rules;
+    rpc_call detach = attach;
+    detach.argv[1].text = "detach";
+    EXPECT_EQ(call_as(USER, detach), OK) << log();
+    rules = ns.ip({"rule", "show", "proto", "70"});
+    EXPECT_FALSE(contains(rules, "to 10.127.128.140")) << rules;
+    finish(&r);
 }

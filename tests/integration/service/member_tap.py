@@ -6,11 +6,12 @@ IPv6 packets that arrive, by destination. With --ra it first writes a
 Router Advertisement into each TAP (a default route and 2000::/3 of high
 preference, from fe80::1).
 
-    member_tap.py [--ra] TAP...
+    member_tap.py [--ra] [--forever] TAP...
 
 Prints "ready" once every TAP is open, "ipv4 DEST" the first time a packet
 to DEST arrives, and when standard input closes one JSON object:
 {"ipv4": {dest: count}, "ipv6": {dest: count}, "arp": {asked: count}}.
+With --forever it reads until it is killed, standard input unread.
 """
 import fcntl
 import json
@@ -79,14 +80,15 @@ def count(frame, counts):
 
 def main():
     args = sys.argv[1:]
-    ra = args[:1] == ["--ra"]
-    taps = [open_tap(name) for name in (args[1:] if ra else args)]
+    ra = "--ra" in args
+    forever = "--forever" in args
+    taps = [open_tap(name) for name in args if not name.startswith("--")]
     if ra:
         for fd in taps:
             os.write(fd, router_advertisement())
     print("ready", flush=True)
     counts = {"ipv4": {}, "ipv6": {}, "arp": {}}
-    watched = taps + [sys.stdin.fileno()]
+    watched = taps + ([] if forever else [sys.stdin.fileno()])
     while True:
         ready, _, _ = select.select(watched, [], [])
         if sys.stdin.fileno() in ready and not os.read(sys.stdin.fileno(), 4096):

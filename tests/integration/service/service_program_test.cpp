@@ -98,7 +98,7 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     pid_t server = spawn({}, "server.log");
     client.socket_path = run_dir + "/Fernlock";
     ASSERT_TRUE(eventually([&] { return exists(client.socket_path); }));
-    EXPECT_EQ(run({}), 0);  // a second server leaves at once, saying so
+    EXPECT_EQ(run({}), 183);  // a second server leaves at once, saying so: it did not serve
     EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: a server runs already; this start ends\n");
 
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 0);
@@ -117,14 +117,14 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     route.row = {inet_addr("198.51.100.0"), inet_addr("255.255.255.0"), 0, inet_addr("10.127.128.129"),
                  static_cast<uint32_t>(index), 4, 3, 0, 0, 1, ~0u, ~0u, ~0u, ~0u};
     EXPECT_EQ(call(route), 0);
-    EXPECT_NE(ns.ip({"route", "show"}).find("198.51.100.0/24 via 10.127.128.129 dev " + dev), std::string::npos);
+    EXPECT_NE(ns.user_routes(0).find("198.51.100.0/24 via 10.127.128.129 dev " + dev), std::string::npos);
     route.opnum = RPC_SET_IP_FORWARD_ENTRY;
     route.row.dwForwardMetric1 = 5;
     EXPECT_EQ(call(route), 0);
-    EXPECT_NE(ns.ip({"route", "show"}).find("metric 5"), std::string::npos);
+    EXPECT_NE(ns.user_routes(0).find("metric 5"), std::string::npos);
     route.opnum = RPC_DELETE_IP_FORWARD_ENTRY;
     EXPECT_EQ(call(route), 0);
-    EXPECT_EQ(ns.ip({"route", "show", "proto", "70"}), "");
+    EXPECT_EQ(ns.service_routes(), "");
     EXPECT_EQ(call(route), 1168);  // the kernel has no such route
     route.opnum = RPC_CREATE_IP_FORWARD_ENTRY;
     route.row.dwForwardIfIndex = 9999;  // no such device

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "service/rpc/route_row.h"
 
 namespace {
 std::atomic<int> counter{0};
@@ -47,6 +48,12 @@ std::string svc_netns::ip(const std::vector<std::string>& args, int* rc) const {
     return out;
 }
 
+std::string svc_netns::user_routes(long uid) const {
+    return ip({"-4", "route", "show", "table", std::to_string(route_user_table(uid))});
+}
+
+std::string svc_netns::service_routes() const { return ip({"-4", "route", "show", "table", "all", "proto", "70"}); }
+
 bool svc_netns::enter() const {
     int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -60,31 +67,4 @@ void svc_netns::in(const std::function<void()>& fn) const {
         if (enter()) fn();
     });
     t.join();
-}
-
-int svc_netns::tray_stand_in(unsigned uid) const {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        int fd = -1;
-        if (enter() && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) {
-            sockaddr_un at{};
-            at.sun_family = AF_UNIX;
-            static const char name[] = "\0Fernlock:/opt/fernlock/bin/Fernlock.vmx";
-            std::memcpy(at.sun_path, name, sizeof name - 1);
-            fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&at), socklen_t(offsetof(sockaddr_un, sun_path) + sizeof name - 1)) != 0 ||
-                listen(fd, 4) != 0)
-                _exit(1);
-        }
-        (void)!write(ready[1], "r", 1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char c;
-    bool ok = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    return ok ? pid : -1;
 }

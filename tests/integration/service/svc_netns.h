@@ -17,15 +17,16 @@ class svc_netns {
     const std::string& name() const { return name_; }
     // `ip -n <name> <args>`: its standard output, and its exit code in *rc.
     std::string ip(const std::vector<std::string>& args, int* rc = nullptr) const;
+    // `ip -4 route show table <the user's table>`: the routes the service
+    // made for that user (service/rpc/route_row.h).
+    std::string user_routes(long uid) const;
+    // Every route the service made, of every table (`... table all proto 70`).
+    std::string service_routes() const;
     // Runs fn on a thread inside the namespace and waits for it.
     void in(const std::function<void()>& fn) const;
     // Enters the namespace on the calling thread (for threads a test makes).
     bool enter() const;
 
-    // A stand-in for a tray of that user running in the namespace: a process
-    // of the user holding an instance socket as the tray names its own
-    // ("@Fernlock:" and its instance path). Kill the process to end it.
-    int tray_stand_in(unsigned uid) const;
 
   private:
     std::string name_;

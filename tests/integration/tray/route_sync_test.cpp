@@ -57,7 +57,7 @@ TEST_F(RouteSync, KernelTableFollowsTheList) {
     // A leftover of an earlier run, and a destination the system routes itself.
     int rc = 0;
     ns.ip({"route", "add", "198.51.100.0/24", "via", "10.127.128.129", "dev", dev, "onlink", "proto", "70",
-           "metric", "1"}, &rc);
+           "metric", "1", "table", std::to_string(route_user_table(0))}, &rc);
     ASSERT_EQ(rc, 0);
     ns.ip({"route", "add", "203.0.113.0/24", "dev", "lo"}, &rc);
     ASSERT_EQ(rc, 0);

@@ -41,7 +41,10 @@ class TrayNamespace : public ::testing::Test {
         dir = mkdtemp(tmpl);
         run_dir = dir + "/run";
         socket_path = run_dir + "/Fernlock";
+        before_service();
     }
+    // What a test sets up before the service starts (its users, say).
+    virtual void before_service() {}
     void TearDown() override {
         for (pid_t p : pids) {
             kill(p, SIGKILL);
@@ -63,7 +66,12 @@ class TrayNamespace : public ::testing::Test {
             dup2(fileno(f), 1);
             dup2(fileno(f), 2);
             if (!outside && !hidden_programs.empty() && !hide(hidden_programs)) _exit(124);
-            if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0))
+            if (!outside && !bound_files.empty() && !bind(bound_files)) _exit(123);
+            // A user runs with the service's group as a supplementary one when
+            // the test made the group.
+            gid_t groups[] = {service_gid};
+            if (uid >= 0 && (setgroups(service_gid > 0 ? 1 : 0, groups) != 0 || setgid(gid_t(uid)) != 0 ||
+                             setuid(uid_t(uid)) != 0))
                 _exit(125);
             std::vector<char*> argv = {const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -83,19 +91,36 @@ class TrayNamespace : public ::testing::Test {
         EXPECT_EQ(wait_exit(service), 0);
         std::erase(pids, service);
     }
-    // `ip -n <ns> -4 route show proto 70`: the routes the service made, without
-    // the "linkdown" of an adapter that nobody has opened.
     // The tray instances that listen in the namespace: their abstract
     // socket names, one a line.
     std::string instances() const {
         return capture("ip netns exec " + ns.name() + " grep -o '@Fernlock:.*' /proc/net/unix");
     }
+    // The routes the service made for the tray's user, in that user's own
+    // table (`ip -n <ns> -4 route show table <T> proto 70`), but those its
+    // adapter's address brings (the address, its subnet and broadcast, which
+    // carry the address as their source), without the "linkdown" of an
+    // adapter that nobody has opened.
     std::string our_routes() const {
-        std::string t = ns.ip({"-4", "route", "show", "proto", "70"});
-        for (size_t at; (at = t.find(" linkdown")) != std::string::npos;) t.erase(at, 9);
+        std::istringstream table(ns.user_routes(tray_uid));
+        std::string t;
+        for (std::string line; std::getline(table, line);) {
+            if (line.find(" src ") != std::string::npos || line.find(" proto 70") == std::string::npos) continue;
+            for (size_t at; (at = line.find(" linkdown")) != std::string::npos;) line.erase(at, 9);
+            line.erase(line.find(" proto 70"), 9);
+            t += line + "\n";
+        }
         return t;
     }
 
+    // In a mount namespace of the calling process's own, each file in the
+    // place of a file of the machine's (a group or passwd file of the test's).
+    static bool bind(const std::vector<std::pair<std::string, std::string>>& files) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        for (const auto& [from, to] : files)
+            if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        return true;
+    }
     // In a mount namespace of the calling process's own, each program as if
     // it were not installed (an empty file that is no program in its place).
     static bool hide(const std::vector<std::string>& programs) {
@@ -106,6 +131,9 @@ class TrayNamespace : public ::testing::Test {
     }
 
     svc_netns ns;
+    long tray_uid = 0;  // whom the tray runs as
+    gid_t service_gid = 0;  // the service's group, when the test made one for its users
+    std::vector<std::pair<std::string, std::string>> bound_files;  // (test's file, machine's file) for programs
     std::vector<std::string> hidden_programs;  // missing for the programs started in the namespace
     std::string dir, run_dir, socket_path;
     std::vector<pid_t> pids;

@@ -152,7 +152,10 @@ TEST_F(TrayProgram, AnotherInstallationRunning) {
     EXPECT_EQ(wait_exit(tray), 0);
     std::erase(pids, tray);
 
-    // One that gives no version gets the conflict box; Cancel ends the start.
+    // Without the service to say which tray runs, this user's instance of
+    // another installation that gives no version gets the conflict box;
+    // Cancel ends the start.
+    stop_service();
     pid_t old = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket(socket.AF_UNIX)\n"
                                                  "s.bind('\\0Fernlock:/opt/old/Fernlock.vmx')\ns.listen(8)\n"
                                                  "while True: c,_=s.accept(); time.sleep(0.1)"},
@@ -322,10 +325,12 @@ TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
         }
         return wait_exit(p, 0);
     };
+    // Outside the group, the service does not say whose tray runs; the
+    // instance socket's user does.
     const std::string box = "-\tConflicting application\tAnother Fernlock is already running.\\nThese two "
                             "applications can't run concurrently without disturbing each other's operation.\\n\\n"
-                            "Please shut down the other Fernlock first, then press Retry.\\nPress Cancel to abort "
-                            "the start of this Fernlock.\n";
+                            "Please shut down the Fernlock of root first, then press Retry.\\nPress Cancel to "
+                            "abort the start of this Fernlock.\n";
     for (const char* choice : {"no\n", "ok\n"}) {
         std::string pipe = home + "/answers";
         unlink(pipe.c_str());

@@ -18,8 +18,8 @@ TEST(AdapterCommands, ArgumentsAreCheckedBeforeAnythingIsTouched) {
         int rc;
         const char* out;
     } cases[] = {
-        {{"tapmgr"}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address, flushdns, server"},
-        {{}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address, flushdns, server"},
+        {{"tapmgr"}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address, flushdns, server, hold, holder"},
+        {{}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address, flushdns, server, hold, holder"},
         {{"tapmgr", "Create", "x"}, 87, "Invalid command 'Create'"},
         {{"tapmgr", "create"}, 87, "Adapter name required"},
         {{"tapmgr", "create", "a", "b"}, 87, "Adapter name required"},

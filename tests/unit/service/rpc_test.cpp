@@ -81,6 +81,7 @@ class RpcServer : public ::testing::Test {
     void TearDown() override {
         rpc_client_close(&client);
         rpc_server_stop(server);
+        route_watch_stop();  // the route scope's copy of the tables goes with the server, as in the service
         if (out) std::fclose(out);
         if (!dir.empty()) rmdir(dir.c_str());
     }

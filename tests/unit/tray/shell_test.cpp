@@ -45,11 +45,13 @@ TEST(TrayInstance, ALaterStartReachesTheFirstAndWaitsForItsEnd) {
     if (geteuid() == 0) {
         pid_t child = fork();
         if (child == 0) {
+            long me = long(getuid());
             tray_instance mine, other;
             std::string other_path = tray_instance_path(dir.path + "/other");
             bool ok = unshare(CLONE_NEWNET) == 0 && tray_instance_claim(path, &mine) == 0 &&
-                      tray_instance_other(path).empty() && tray_instance_claim(other_path, &other) == 0 &&
-                      tray_instance_other(path) == other_path && tray_instance_other(other_path) == path;
+                      tray_instance_other(path, me).empty() && tray_instance_claim(other_path, &other) == 0 &&
+                      tray_instance_other(path, me) == other_path && tray_instance_other(other_path, me) == path &&
+                      tray_instance_other(path, me + 1).empty();
             _exit(ok ? 0 : 1);
         }
         int st = 0;
