@@ -72,6 +72,8 @@ bool g_pending = false;
 // The store's error when init could not read it (0: read, or nothing stored
 // yet). No identity is made while it is set: one may be stored there.
 int g_store_error = 0;
+// An item the last commit could not write to the store.
+bool g_commit_failed = false;
 
 thread_local char t_item_name[16] = {};
 
@@ -496,36 +498,37 @@ int conf_apply_args(char** args) {
 
 namespace {
 
-void conf_store_set(store_ops* st, void* handle, const conf_item& it) {
+int conf_store_set(store_ops* st, void* handle, const conf_item& it) {
     const char* name = conf_item_name(&it);
     if (log_debug_level > 2) log_debug("SET %s = '%s'", name, shown(it, it.value));
-    if (!st->set) return;
+    if (!st->set) return 0;
     int flag = (it.flags & CONF_STORE_FLAG) ? 1 : 0;
     if (st->code_page > 1) {
         std::string buf(k_query_size, '\0');
         int n = charset_convert(it.value, buf.data(), k_query_size, CHARSET_LATIN1_REF, st->code_page);
-        st->set(handle, name, buf.data(), n, flag);
-    } else {
-        st->set(handle, name, it.value, static_cast<int>(strlen(it.value)), flag);
+        return st->set(handle, name, buf.data(), n, flag);
     }
+    return st->set(handle, name, it.value, static_cast<int>(strlen(it.value)), flag);
 }
 
-void rewrite_serial_file(const char* path) {
+bool rewrite_serial_file(const char* path) {
     std::string text;
     for (int idx : k_serial_list) {
         text += conf_table[idx].value;
         text += '\n';
     }
-    if (plat_write_file_atomic(path, text.data(), text.size()) != 0)
-        log_error("Cannot save serial number to persistent storage.");
+    if (plat_write_file_atomic(path, text.data(), text.size()) == 0) return true;
+    log_error("Cannot save serial number to persistent storage.");
+    return false;
 }
 
 }  // namespace
 
-void conf_commit() {
+int conf_commit() {
     store_ops* st = conf_store();
-    if (g_loading || !st || st->readonly_count > 0) return;
+    if (g_loading || !st || st->readonly_count > 0) return 0;
     std::lock_guard<ios_lazy_lock> hold(conf_lock);
+    bool failed = false;
     void* handle = nullptr;
     int open_mode = -1;
     bool rewrite_serial = false;
@@ -549,7 +552,7 @@ void conf_commit() {
             it.flags &= static_cast<uint16_t>(~CONF_DIRTY);
             if (!(st->flags & 1) && (!it.value[0] || conf_is_default(it))) continue;
             if (open_mode < 0) ensure_open(0);
-            conf_store_set(st, handle, it);
+            failed |= conf_store_set(st, handle, it) != 0;
             continue;
         }
         if (!(it.flags & CONF_DIRTY) && !(st->flags & 1)) continue;
@@ -559,10 +562,12 @@ void conf_commit() {
             if (st->del(handle, conf_item_name(&it)) == 0) continue;
         }
         ensure_open(0);
-        conf_store_set(st, handle, it);
+        failed |= conf_store_set(st, handle, it) != 0;
     }
     if (open_mode >= 0 && st->close) st->close(handle, open_mode);
-    if (rewrite_serial && st->serial_file && *st->serial_file) rewrite_serial_file(st->serial_file);
+    if (rewrite_serial && st->serial_file && *st->serial_file) failed |= !rewrite_serial_file(st->serial_file);
+    g_commit_failed = failed;
+    return failed ? -1 : 0;
 }
 
 void conf_reset(int factory) {
@@ -606,6 +611,17 @@ int conf_random_text(char* buffer, int length, int digits) {
     return 0;
 }
 
+namespace {
+
+// Sets an identity, committed at once; false when the store did not take it.
+bool identity_saved(int index, const char* text, size_t length) {
+    conf_set_typed(0, index, text, length);
+    std::lock_guard<ios_lazy_lock> hold(conf_lock);
+    return !g_commit_failed;
+}
+
+}  // namespace
+
 int conf_ensure_ids() {
     store_ops* st = conf_store();
     bool blocked = (st && st->serial_file && *st->serial_file && st->serial_file_state < 0) || g_store_error != 0;
@@ -616,7 +632,12 @@ int conf_ensure_ids() {
         }
         char serial[5 + 12 + 1] = "7310:";
         if (conf_random_text(serial + 5, 12, 0) != 0) return 1;
-        conf_set_typed(0, CONF_SERIAL, serial, strlen(serial));
+        // An identity the store does not keep would be a new appliance at
+        // the next start.
+        if (!identity_saved(CONF_SERIAL, serial, strlen(serial))) {
+            log_error("Cannot save serial number to persistent storage.");
+            return 1;
+        }
     }
     if (!conf_get(CONF_SERIAL2)[0]) {
         if (blocked) {
@@ -624,7 +645,7 @@ int conf_ensure_ids() {
         } else {
             char id[64 + 1];
             if (conf_random_text(id, 64, 0) != 0) return 1;
-            conf_set_typed(0, CONF_SERIAL2, id, 64);
+            if (!identity_saved(CONF_SERIAL2, id, 64)) log_error("Cannot save secondary id to persistent storage.");
         }
     }
     return 0;

@@ -114,7 +114,8 @@ int conf_item_assign(conf_item* item, const char* text, size_t length);
 int conf_init(char** args);
 int conf_load_value(int index, const char* text, int length);
 int conf_apply_args(char** args);
-void conf_commit();
+// Writes the changed saved items: 0, or -1 when the store refused one.
+int conf_commit();
 void conf_reset(int factory);
 int conf_ensure_ids();
 void conf_print(int all);

@@ -222,6 +222,14 @@ int host_upgrade_ops_init(device_record* record) {
 }
 
 int host_status_ops_init(device_record* record) {
+    {
+        // The operations start from the initial record: a first push saves
+        // nothing only while the current argument is still 0.
+        std::lock_guard<std::mutex> hold(g_status_lock);
+        free(g_status.text);
+        free(g_status.saved_text);
+        g_status = status_record{};
+    }
     record->status.get = status_get;
     record->status.set = status_set;
     record->status.push = status_push;

@@ -157,7 +157,7 @@ void ping_relay(zez_state* z, const uint8_t* packet, size_t len) {
         }
     }
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-    log_info("Ping%s %s -> %s", bc ? "/bc" : "", ipv4_text(v.src, a), ipv4_text(v.dst, b));
+    log_info("Ping%s %s -> %s", bc ? "/bc" : "", ipv4_text(v.src, a), ipv4_text(route.site_addr, b));
     remember(z, route);
     zez_frame f;
     f.type = ZEZ_T_PING;

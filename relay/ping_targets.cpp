@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int PROBE_TIMEOUT_MS = 5000;  // send and receive
+
 const char* target_text(const ping_target* p, char* buf) { return ipv4_text(p->addr, buf); }
 
 int on_connect_end(ios_sock* rec, int error) {
@@ -98,6 +100,8 @@ void ping_probe(ping_target* p) {
         ping_set_result(p, 0);
         return;
     }
+    w32_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_SNDTIMEO, &PROBE_TIMEOUT_MS, sizeof PROBE_TIMEOUT_MS);
+    w32_setsockopt(s, PLAT_SOL_SOCKET, PLAT_SO_RCVTIMEO, &PROBE_TIMEOUT_MS, sizeof PROBE_TIMEOUT_MS);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = p->port;

@@ -113,11 +113,11 @@ void record_proxy_settings(const ks_current& cur, const ks_proxy_progress& px) {
     char address[300] = "";
     if (cur.via_proxy) snprintf(address, sizeof address, "%s:%d", px.host, px.port);
     conf_set(CONF_PROXYADDRESS, address);
-    // A stored web-proxy setup's account is found there again; the settings
-    // keep none of it, so its password never rests there as typed.
+    conf_set(CONF_PROXYUSER, cur.via_proxy ? px.user : "");
+    // A stored web-proxy setup's password is found in the store again: it
+    // rests there alone, never also in the settings.
     char user[256], pass[256];
     bool stored = cur.via_proxy && ks_proxy_account(px.host, px.port, "", "", user, sizeof user, pass, sizeof pass);
-    conf_set(CONF_PROXYUSER, cur.via_proxy && !stored ? px.user : "");
     conf_set(CONF_PROXYPASS, cur.via_proxy && !stored ? px.pass : "");
 }
 

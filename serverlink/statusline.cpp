@@ -122,6 +122,22 @@ std::string server_key(const char* text) {
     return t.substr(blank + 1);
 }
 
+// The Server text a connect request wrote last and the server it named: an
+// address hint may leave the name out of the text ("!address"), and the lock
+// is still the named server's.
+std::mutex g_named_lock;
+std::string g_named_setting;
+std::string g_named_server;
+
+// The key of the lock a Server text uses.
+std::string lock_key(const char* text) {
+    {
+        std::lock_guard<std::mutex> hold(g_named_lock);
+        if (!g_named_setting.empty() && g_named_setting == text) return server_key(g_named_server.c_str());
+    }
+    return server_key(text);
+}
+
 bool read_lines(const std::string& path, std::vector<std::string>* lines) {
     std::string text;
     if (plat_read_file(path.c_str(), 1 << 20, &text) != 0) return false;
@@ -255,11 +271,17 @@ int cert_lock_kind() {
     return kind;
 }
 
+void cert_lock_server_named(const char* setting, const char* server) {
+    std::lock_guard<std::mutex> hold(g_named_lock);
+    g_named_setting = setting ? setting : "";
+    g_named_server = server ? server : "";
+}
+
 uint32_t cert_sn_read(const char* server, int* level, int* kind) {
     if (level) *level = 0;
     if (kind) *kind = 0;
     if (!server) return 0;
-    const std::string key = server_key(server);
+    const std::string key = lock_key(server);
     std::vector<std::string> lines;
     read_lines(serials_path(), &lines);
     uint32_t number = 0;
@@ -278,8 +300,8 @@ uint32_t cert_sn_read(const char* server, int* level, int* kind) {
 int write_cert_sn(const char* server, uint32_t number, int level, int kind) {
     if (!server) return -1;
     const char* current = conf_get(CONF_SERVER);
-    const std::string key = server_key(server);
-    if (key != server_key(current)) {
+    const std::string key = lock_key(server);
+    if (key != lock_key(current)) {
         log_debug("Skip write_cert_sn for %s (current server is %s)", server, current);
         return -1;
     }

@@ -51,6 +51,10 @@ void cert_lock_clear();
 // The stored lock's TLS kind.
 int cert_lock_kind();
 
+// A connect request wrote this Server text for the named server: the text
+// names that server in the two calls below, also when it holds only the
+// address of an address hint.
+void cert_lock_server_named(const char* setting, const char* server);
 // The number recorded for a server in "serials.ks" (0 when none), with its
 // level and kind. A server text "<IPv4 address> <name>" (a connect request's
 // address hint before the server's name) names the server <name>, in both

@@ -6,7 +6,7 @@
 // every separator of the messages unchanged. After "FL1" come letter pairs
 // (each byte as 'a' + low four bits, then 'a' + high four bits): a key byte k,
 // the payload with byte i XORed with (k + i) mod 256, and the first 8 bytes
-// of the payload's SHA-1. The payload is eleven fields joined by tabs: server,
+// of the payload's SHA-1. The payload is twelve fields joined by tabs: server,
 // account id (hex), account name, account kind letter, device id (hex),
 // device path, device name, token, Name, Domain, address hint, proxy address.
 // Fields longer than their records, a wrong digest or a bad letter refuse the

@@ -76,15 +76,28 @@ void set_state(int to, const char* cause) {
     t_bss.state = to;
 }
 
+// What a server entry holds after its host: ":port" and flags, or nothing.
+const char* after_host(const char* server) {
+    const char* scheme = strstr(server, "://");
+    const char* host = scheme ? scheme + 3 : server;
+    const char* colon = strchr(host, ':');
+    return colon ? colon : "";
+}
+
 // Items Server, Name, Domain, Protocol and ProxyAddress from the parameters.
+// An address alone ('!' hint) keeps the port the name gives: the server
+// listens there, whichever way it is reached. Whatever the form, the lock is
+// the named server's.
 void config_update_from_server(const conn_params& p) {
     char server[300];
     uint32_t ip = 0;
     const char* hint = p.hint_address;
-    if (hint[0] == '!' && w32_inet_aton(hint + 1, &ip)) snprintf(server, sizeof server, "%s", hint + 1);
+    if (hint[0] == '!' && w32_inet_aton(hint + 1, &ip))
+        snprintf(server, sizeof server, "%s%s", hint + 1, after_host(p.server));
     else if (hint[0] && w32_inet_aton(hint, &ip)) snprintf(server, sizeof server, "%s %s", hint, p.server);
     else snprintf(server, sizeof server, "%s", p.server);
     conf_set(CONF_SERVER, server);
+    cert_lock_server_named(conf_get(CONF_SERVER), p.server);
     conf_set(CONF_NAME, p.name);
     conf_set(CONF_DOMAIN, p.domain);
     conf_set(CONF_PROTOCOL, "0");

@@ -212,6 +212,20 @@ class FernlockCore(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertIn(b"syslog0.txt: it or its temporary file is not a regular file", err)
 
+    def test_store_that_cannot_be_written_stops_the_start(self):
+        # The store reads (it is fresh) but takes no write: a folder holds the
+        # name its new text is written under. An identity that cannot be kept
+        # would be a new appliance at every start, so the core does not run.
+        root = os.path.join(self.tmp, "registry")
+        os.makedirs(os.path.join(root, "HKEY_CURRENT_USER.hive.tmp", "x"))
+        r = self.run_core("-DD7", timeout=20)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        err = r.stderr.decode("latin-1")
+        self.assertIn("Cannot save serial number to persistent storage.", err)
+        self.assertIn("Cannot start service without a serial number.", err)
+        self.assertNotIn("Initiate KS connection", err)
+        self.assertIsNone(self.stored("Serial"))
+
     def test_flreg_seeds_reads_and_dumps(self):
         ok = [("set", "HKLM\\Test\\Key", "text", "sz", "d\u00e9\u20ac\U0001F600"),
               ("set", "HKEY_LOCAL_MACHINE\\Test\\Key", "num", "dword", "0x10"),

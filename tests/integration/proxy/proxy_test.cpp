@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "tests/integration/serverlink/link_fixture.h"
+#include "tests/support/capture.h"
 #include "tests/support/read_file.h"
 
 namespace linktest {
@@ -377,6 +378,26 @@ TEST_F(ViaProxy, EachSetupsProxyGetsItsOwnAccount) {
     serve(scenario(), -1, 443, -1);
     Program& p = core("127.0.0.1", 4, {"ProxyAddress=127.0.0.1:3128"});
     EXPECT_FALSE(p.wait("Corrupted password for proxy 127.0.0.1:3128", 20s).empty()) << p.output();
+}
+
+// Auto wins through the proxy of a stored web-proxy setup: the settings (as
+// the console shows them) hold the proxy and the account it used, but no
+// password, which rests in the store alone.
+TEST_F(ViaProxy, AutoWinThroughAStoredSetupRecordsItsUserAndNoPassword) {
+    if (!with_squid({true, false, false})) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(refuse_own("80, 443, 11444"));
+    std::ofstream(dir_ / "proxies.ks") << "Pone\t127.0.0.1:3128\tbob\t" << stored_password("pw1", 0x21) << "\n";
+    Server& srv = serve(scenario(), -1, 443, -1);
+    Program& p = core("127.0.0.1", 0, {"ProxyAddress=127.0.0.1:3128", "ProxyUser=old", "ProxyPass=old-pw"});
+    auto s = srv.wait_authorised(40s);
+    ASSERT_TRUE(s) << p.output();
+    std::string page = capture("curl -s 'http://127.0.0.1:11445/cgi-bin/cgi_config?subject=1&title=Keystead%20Settings'");
+    EXPECT_NE(page.find("name=\"item_1_11\" type=\"text\" size=\"55\" maxlength=\"64\" value=\"127.0.0.1:3128\""),
+              std::string::npos) << page;
+    EXPECT_NE(page.find("name=\"item_1_12\" type=\"text\" size=\"55\" maxlength=\"64\" value=\"bob\""),
+              std::string::npos) << page;
+    EXPECT_NE(page.find("name=\"item_1_13\" type=\"password\" autocomplete=\"off\" size=\"55\" maxlength=\"64\" value=\"\""),
+              std::string::npos) << page;
 }
 
 TEST_F(ViaProxy, WrongPasswordFailsTheProxyRows) {

@@ -254,6 +254,41 @@ class Web(unittest.TestCase):
         self.assertNotIn("Skip write_cert_sn", self.log())
         self.assertNotIn("Unlock from Keystead server certificate", self.log())
 
+    def test_certificate_lock_is_the_named_servers_in_every_form_of_the_request(self):
+        # The server is named "localhost:<port>"; a '!' hint makes Server its
+        # address alone (with the name's port), a plain hint "<address>
+        # <name>". The lock taken behind the address alone is recorded under
+        # the name and found by each later request, whatever its form.
+        self.server = "localhost:%d" % self.sim_port
+        address = "127.0.0.1:%d" % self.sim_port
+        self.start_core(answers=["yes"])
+        serials = os.path.join(self.tmp, "serials.ks")
+        forms = [("!127.0.0.1", address), (None, self.server), ("127.0.0.1", "127.0.0.1 " + self.server),
+                 ("!127.0.0.1", address)]
+        for i, (hint, setting) in enumerate(forms):
+            with self.subTest(hint=hint):
+                before = self.log().count("Updated config => %s" % setting)
+                c = self.portal()
+                c.text("C1;" + self.params(hint=hint))
+                if i == 0:
+                    c.expect_text("SK")
+                    self.wait_log("Lock to Keystead server certificate #493E0")
+                    self.assertEqual(c.expect_text("SY"), "SY0;")
+                    for _ in range(50):
+                        if os.path.exists(serials) and os.path.getsize(serials):
+                            break
+                        time.sleep(0.1)
+                for _ in range(100):
+                    if self.log().count("Updated config => %s" % setting) > before:
+                        break
+                    time.sleep(0.1)
+                self.assertGreater(self.log().count("Updated config => %s" % setting), before, self.log())
+                self.assertTrue(os.path.exists(serials), self.log())
+                with open(serials) as f:
+                    self.assertTrue(f.readline().startswith("%s\t493e0\t" % self.server), self.log())
+                self.assertNotIn("Skip write_cert_sn", self.log())
+                self.assertNotIn("Unlock from Keystead server certificate", self.log())
+
     def test_chosen_device_is_activated_once_the_account_is_accepted(self):
         self.start_core(answers=["yes"])
         c = self.portal()

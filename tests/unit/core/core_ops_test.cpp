@@ -250,6 +250,10 @@ TEST_F(CoreOps, RebootIsRefusedWhenInhibited) {
 
 TEST_F(CoreOps, StatusPushAndPop) {
     status_ops& s = rec.status;
+    // What an earlier run left is gone once the operations are installed.
+    s.push(7, 22, "old");
+    s.push(8, 23, "older");
+    host_status_ops_init(&rec);
     s.push(5, 17, "A");
     s.push(6, 18, "B");
     s.pop();

@@ -101,4 +101,29 @@ TEST_F(ping_targets, reachability_is_probed_and_told) {
     EXPECT_TRUE(table.targets.empty());
 }
 
+// A probe's socket gives up a send or a receive after 5 s. A listener whose
+// queue is full drops the probe's SYN, so the probe stays in progress.
+TEST_F(ping_targets, probe_sockets_wait_five_seconds_to_send_or_receive) {
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; i++) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+    usleep(100000);
+    watcher w;
+    ping_target_register(&table, at.sin_addr.s_addr, at.sin_port, check, &w);
+    ping_tick(&table, 100);
+    ping_target* p = table.targets[0].get();
+    ASSERT_TRUE(p->probing);
+    for (int option : {SO_SNDTIMEO, SO_RCVTIMEO}) {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        ASSERT_EQ(getsockopt(p->ios.socket, SOL_SOCKET, option, &tv, &len), 0);
+        EXPECT_EQ(tv.tv_sec, 5);
+        EXPECT_EQ(tv.tv_usec, 0);
+    }
+    for (int f : fillers) close(f);
+}
+
 }  // namespace

@@ -278,12 +278,16 @@ TEST(ping_checksum, internet_checksum) {
     }
 }
 
-// Two pings in flight to two rewritten relays each get their own replies.
+// Two pings in flight to two rewritten relays each get their own replies;
+// the log names where each request went.
 TEST_F(udp_ping, replies_are_matched_to_their_own_request) {
+    log_capture log;
     auto f = ping_two(echo(8, "10.127.128.130", "10.127.128.141", 1), echo(8, "10.127.128.131", "10.127.128.142", 2));
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(addr_at(f[0].payload, 16), "192.168.1.20");
     EXPECT_EQ(addr_at(f[1].payload, 16), "192.168.9.9");
+    EXPECT_TRUE(log.has("Ping 10.127.128.130 -> 192.168.1.20"));
+    EXPECT_TRUE(log.has("Ping 10.127.128.131 -> 192.168.9.9"));
     frame_in(ZEZ_T_PING, 0, 0, echo(0, "192.168.1.20", "10.127.128.130", 1));
     frame_in(ZEZ_T_PING, 0, 0, echo(0, "192.168.9.9", "10.127.128.131", 2));
     ASSERT_EQ(glue.packets.size(), 2u);

@@ -15,6 +15,7 @@ protected:
         CoreEnv::SetUp();
         conf_init(nullptr);
         cert_lock_pending_clear();
+        cert_lock_server_named("", "");
         status_line_put_chars(-1, 0, 0);
     }
     bool logged(const std::string& text) {
@@ -141,24 +142,30 @@ TEST_F(StatusLine, SerialsFileIsRewrittenWhole) {
 }
 
 // A connect request with an address hint stores Server as "<address>
-// <name>": the lock is still the named server's, written and read under its
-// name, so it holds across requests with and without a hint.
+// <name>", or as the address alone for a '!' hint: the lock is still the
+// named server's, written and read under its name, so it holds across
+// requests with and without a hint.
 TEST_F(StatusLine, LockOfAServerBehindAnAddressHint) {
     std::string path = dir / "serials.ks";
     struct row {
         const char* setting;  // item Server
+        const char* named;    // the server the request that wrote it named
         const char* writer;   // what the writer names
         int written;
     } rows[] = {
-        {"10.1.2.3 ks.example.net", "ks.example.net", 0},
-        {"ks.example.net", "10.1.2.3 ks.example.net", 0},
-        {"10.1.2.3 ks.example.net:11444", "ks.example.net:11444", 0},
-        {"10.1.2.3 ks.example.net", "other.example", -1},
-        {"ks.one ks.two", "ks.two", -1},  // two servers: no hint
+        {"10.1.2.3 ks.example.net", nullptr, "ks.example.net", 0},
+        {"ks.example.net", nullptr, "10.1.2.3 ks.example.net", 0},
+        {"10.1.2.3 ks.example.net:11444", nullptr, "ks.example.net:11444", 0},
+        {"10.1.2.3 ks.example.net", nullptr, "other.example", -1},
+        {"ks.one ks.two", nullptr, "ks.two", -1},  // two servers: no hint
+        {"10.1.2.3:11444", "ks.example.net:11444", "ks.example.net:11444", 0},
+        {"10.1.2.3:11444", "ks.example.net:11444", "other.example:11444", -1},
+        {"10.1.2.4:11444", nullptr, "ks.example.net:11444", -1},  // Server changed since
     };
     for (const row& r : rows) {
         std::filesystem::remove(path);
         conf_set(CONF_SERVER, r.setting);
+        if (r.named) cert_lock_server_named(r.setting, r.named);
         EXPECT_EQ(write_cert_sn(r.writer, 0x493e0, 2, 2), r.written) << r.setting << " / " << r.writer;
         if (r.written) continue;
         std::string name = std::string(r.writer).substr(std::string(r.writer).find_last_of(' ') + 1);

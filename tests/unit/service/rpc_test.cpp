@@ -81,7 +81,9 @@ class RpcServer : public ::testing::Test {
     void TearDown() override {
         rpc_client_close(&client);
         rpc_server_stop(server);
-        route_watch_stop();  // the route scope's copy of the tables goes with the server, as in the service
+        // The route scope's copy of the tables is process-wide: a call that
+        // opened it must not leave it to the next test's descriptor count.
+        route_watch_stop();
         if (out) std::fclose(out);
         if (!dir.empty()) rmdir(dir.c_str());
     }
