@@ -149,13 +149,21 @@ void tray_status_update() {
     app.last_balloon = s.balloon;
 }
 
+// A failed attempt's reason with what made it fail, when the link knows
+// ("Could not connect to Keystead: the server's certificate is not trusted").
+std::string with_cause(const std::string& reason) {
+    const char* cause = status_cause();
+    return *cause ? reason + ": " + cause : reason;
+}
+
 // The text the status line's letter 'f' names ("Could not connect to
-// Keystead") in the status language: the reason of a failed attempt that
-// the line does not mark.
+// Keystead") in the status language, with its cause: the reason of a failed
+// attempt that the line does not mark.
 std::string link_failed_text() {
     char buf[256];
     const device_record* rec = core_record();
-    return core_message_text(buf, sizeof buf, rec ? rec->status_lang : nullptr, status_letter_message('f'), nullptr);
+    return with_cause(
+        core_message_text(buf, sizeof buf, rec ? rec->status_lang : nullptr, status_letter_message('f'), nullptr));
 }
 
 // The link to Keystead being made, or a device connection being set up,
@@ -164,7 +172,9 @@ std::string link_failed_text() {
 void watch_link() {
     status_line_info info = {};
     char sign = status_line_parse(&info) >= 0 ? info.sign[0] : 0;
-    bool changed = tray_link_status_seen(&app.link, sign, info.message ? info.message : "", link_failed_text());
+    std::string message = info.message ? info.message : "";
+    if (!message.empty() && info.message_id == status_letter_message('f')) message = with_cause(message);
+    bool changed = tray_link_status_seen(&app.link, sign, message, link_failed_text());
     bool connecting = tray_link_problem(&app.link).empty() && (app.session_connecting || sign == '?');
     if (app.shared.connecting.exchange(connecting) != connecting || changed) tray_post_refresh(&app.shared);
 }
