@@ -83,6 +83,16 @@ class TrayNamespace : public ::testing::Test {
         EXPECT_EQ(wait_exit(service), 0);
         std::erase(pids, service);
     }
+    // An instance of another installation that tells no version (an older
+    // one), as a later start meets it: with the conflict box.
+    pid_t old_installation() {
+        pid_t old = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket(socket.AF_UNIX)\n"
+                                                     "s.bind('\\0Fernlock:/opt/old/Fernlock.vmx')\ns.listen(8)\n"
+                                                     "while True: c,_=s.accept(); time.sleep(0.1)"},
+                          "old.log");
+        EXPECT_TRUE(eventually([&] { return instances().find("@Fernlock:/opt/old/") != std::string::npos; }));
+        return old;
+    }
     // `ip -n <ns> -4 route show proto 70`: the routes the service made, without
     // the "linkdown" of an adapter that nobody has opened.
     // The tray instances that listen in the namespace: their abstract
