@@ -60,14 +60,13 @@ class Desktop : public MainRoad {
         close(numbered[0]);
         ASSERT_NE(display, "") << slurp(dir + "/xvfb.log");
         write_panel_config();
-        // Our icons as an installed theme would hold them, for the
-        // notification daemon; the panel has the item's own theme path.
-        std::system(("mkdir -p " + dir + "/share && ln -s " + ICON_DIR + " " + dir + "/share/icons").c_str());
         // The session bus starts the settings daemon the panel asks for with
-        // its own environment: it is given the desktop's.
+        // its own environment: it is given the desktop's. Our icons are in
+        // none of its data folders: the panel has the item's theme path, the
+        // notification service the icon's file.
         desktop = {"DISPLAY=" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/xdg",
                    "XDG_CACHE_HOME=" + dir + "/cache", "XDG_DATA_HOME=" + dir + "/data", "NO_AT_BRIDGE=1",
-                   "XDG_DATA_DIRS=" + dir + "/share:/usr/share"};
+                   "XDG_DATA_DIRS=/usr/share"};
         session_bus = spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1",
                                                      "--address=unix:path=" + dir + "/bus"},
                             "bus.log", desktop, true);
@@ -686,6 +685,32 @@ TEST_F(Desktop, ConflictBoxButtonsAreRetryAndCancel) {
     end(old);
     EXPECT_TRUE(dismiss_window(last, "Return"));
     EXPECT_TRUE(within(20000, [&] { return property("IconName", 2) == "(<'fernlock-idle'>,)\n"; })) << tray_log();
+    end(tray);
+}
+
+// A tray installed under a prefix of its own, which no data folder of the
+// desktop names: its notifications carry the product's name as their
+// summary and the installed icon, which the notification service draws.
+TEST_F(Desktop, NotificationsNameTheProductAndShowTheInstalledIcon) {
+    std::string prefix = install_tray();
+    tray = start_desktop_tray();
+    ASSERT_TRUE(within(20000, [&] { return property("IconName", 2) == "(<'fernlock-idle'>,)\n"; })) << tray_log();
+    stop_service();
+    std::vector<std::string> texts;
+    ASSERT_TRUE(within(10000, [&] { return !(texts = notified("Fernlock service not running")).empty(); }))
+        << slurp(dir + "/notify.log");
+    EXPECT_EQ(texts[0], "Fernlock");
+    EXPECT_EQ(texts[2], "Fernlock");
+    const std::string file = "file://" + prefix + "/share/icons/";
+    EXPECT_EQ(texts[1].rfind(file, 0), 0u) << texts[1];
+    EXPECT_EQ(access(texts[1].substr(7).c_str(), R_OK), 0) << texts[1];
+    // The balloon below the panel shows the error icon.
+    int x = 0, y = 0;
+    EXPECT_TRUE(within(8000, [&] {
+        peek();
+        return icon_position(ERROR_RED, &x, &y, PANEL_ROWS, 600);
+    })) << "no icon in the notification";
+    shot("balloon-installed-icon");
     end(tray);
 }
 

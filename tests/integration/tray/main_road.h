@@ -89,7 +89,7 @@ class MainRoad : public TrayNamespace {
             desktop = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "FL_POPUP_ANSWERS=" + dir + "/answers",
                        "FL_POPUP_RECORD=" + dir + "/asked"};
         env.insert(env.end(), desktop.begin(), desktop.end());
-        return spawn(FERNLOCKTRAY, args, "tray.log", env);
+        return spawn(tray_program, args, "tray.log", env);
     }
     // The kernel name of the link whose alias is the adapter's name.
     std::string adapter() {
