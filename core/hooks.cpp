@@ -1,6 +1,7 @@
 #include "core/hooks.h"
 
 #include "core/signal_word.h"
+#include "platform/named_event.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -36,6 +37,7 @@ void core_hooks_reset() {
 
 void core_exit(int code) {
     core_hooks.random_release();
+    plat_named_events_release();
     fflush(nullptr);
     _exit(code);
 }

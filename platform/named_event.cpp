@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 #include "platform/local_socket.h"
@@ -9,12 +12,24 @@
 namespace {
 constexpr char SET_BYTE = 'S';
 constexpr int SETTER_QUIET_MS = 1000;  // a connection that says nothing is dropped
+
+// The files of the events this process owns, for its end.
+std::mutex g_owned_lock;
+std::set<std::string>& owned() {
+    static auto& files = *new std::set<std::string>;  // outlives every thread
+    return files;
+}
 }  // namespace
 
 int plat_named_event_create(const char* path, plat_named_event* ev) {
     if (std::snprintf(ev->path, sizeof ev->path, "%s", path) >= static_cast<int>(sizeof ev->path))
         return ENAMETOOLONG;
-    return plat_local_listen(path, 0600, -1, &ev->listen_fd);
+    int e = plat_local_listen(path, 0600, -1, &ev->listen_fd);
+    if (e == 0) {
+        std::lock_guard<std::mutex> hold(g_owned_lock);
+        owned().insert(path);
+    }
+    return e;
 }
 
 void plat_named_event_wait(plat_named_event* ev) {
@@ -49,10 +64,18 @@ int plat_named_event_set(const char* path, int wait_ms) {
 
 void plat_named_event_close(plat_named_event* ev) {
     if (ev->listen_fd >= 0) {
+        std::lock_guard<std::mutex> hold(g_owned_lock);
+        owned().erase(ev->path);
         ::unlink(ev->path);
         plat_local_close(ev->listen_fd);
         ev->listen_fd = -1;
     }
     for (int fd : ev->setters) plat_local_close(fd);
     ev->setters.clear();
+}
+
+void plat_named_events_release() {
+    std::lock_guard<std::mutex> hold(g_owned_lock);
+    for (const std::string& file : owned()) ::unlink(file.c_str());
+    owned().clear();
 }

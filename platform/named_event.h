@@ -21,3 +21,7 @@ void plat_named_event_wait(plat_named_event* ev);
 int plat_named_event_set(const char* path, int wait_ms);
 // Releases the event: waiting setters return, the file goes.
 void plat_named_event_close(plat_named_event* ev);
+// For the process's end, from any thread: the files of every event it still
+// owns go (the process's end closes the rest), as a named event goes with
+// the last process that holds it.
+void plat_named_events_release();

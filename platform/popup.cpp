@@ -3,10 +3,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -94,6 +94,26 @@ int popup_way(const char** answers) {
     return PLAT_POPUP_HEADLESS;
 }
 
+// Why no box can be shown now: zenity missing on a desktop, or no desktop.
+const char* unshown_reason() {
+    const char* problem = plat_popup_problem();
+    return *problem ? problem : "no desktop: neither DISPLAY nor WAYLAND_DISPLAY is set";
+}
+
+// A box nobody sees: its text and the answer taken go to standard error, in
+// one write so that boxes of other threads do not mix in.
+void tell_unshown(const char* title, const char* text, const char* answer) {
+    std::string told = std::string(program_invocation_short_name) + ": this box cannot be shown (" + unshown_reason() +
+                       "):\n";
+    if (*title) told += std::string(title) + "\n";
+    told += std::string(text) + "\n" + program_invocation_short_name + ": answered " + answer + "\n";
+    fputs(told.c_str(), stderr);
+    fflush(stderr);
+}
+
+// A button's word with its access key: Alt and the first letter press it.
+std::string with_access_key(const char* word) { return std::string("_") + word; }
+
 // The program's own signal handling (signals blocked for a signal thread)
 // must not reach a dialog: it starts with no signal blocked and the usual
 // actions, so that SIGTERM closes it.
@@ -171,7 +191,10 @@ int plat_popup_ask(const char* title, const char* text, const char* language, in
     *via = popup_way(&answers);
     std::string answer;
     if (*via == PLAT_POPUP_SCRIPT) return script_answer(answers, title, text, language, &answer) && answer.rfind("yes", 0) == 0;
-    if (*via != PLAT_POPUP_ZENITY) return 0;
+    if (*via != PLAT_POPUP_ZENITY) {
+        tell_unshown(title, text, "No");
+        return 0;
+    }
     std::vector<const char*> args = {"--question", "--no-markup", "--title", title, "--text", text};
     if (default_no) args.push_back("--default-cancel");
     return run_zenity(args, nullptr);
@@ -183,15 +206,27 @@ const char* plat_popup_problem() {
     return "zenity is not installed: questions and dialogs cannot be shown";
 }
 
-int plat_popup_message(const char* title, const char* text, bool cancel, int* via) {
+int plat_popup_message(const char* title, const char* text, const plat_popup_buttons& buttons, int* via) {
     const char* answers;
     *via = popup_way(&answers);
     std::string answer;
     if (*via == PLAT_POPUP_SCRIPT)
         return script_answer(answers, title, text, "-", &answer) && (answer == "ok" || answer == "yes");
-    if (*via == PLAT_POPUP_ZENITY)
-        return run_zenity({cancel ? "--question" : "--info", "--no-markup", "--title", title, "--text", text}, nullptr);
-    return 0;
+    if (*via != PLAT_POPUP_ZENITY) {
+        tell_unshown(title, text, buttons.refuse ? buttons.refuse : buttons.accept);
+        return 0;
+    }
+    // zenity's own labels are Yes and No: the words the text names are
+    // given, with access keys on a question's buttons (an information box
+    // would show the underscore).
+    if (!buttons.refuse)
+        return run_zenity({"--info", "--no-markup", "--title", title, "--text", text, "--ok-label", buttons.accept},
+                          nullptr);
+    std::string accept = with_access_key(buttons.accept), refuse = with_access_key(buttons.refuse);
+    std::vector<const char*> args = {"--question", "--no-markup",    "--title",      title,         "--text",
+                                     text,         "--ok-label",     accept.c_str(), "--cancel-label", refuse.c_str()};
+    if (buttons.refuse_default) args.push_back("--default-cancel");
+    return run_zenity(args, nullptr);
 }
 
 int plat_popup_entry(const char* title, const char* text, const char* initial, char* out, unsigned size, int* via) {
@@ -204,6 +239,8 @@ int plat_popup_entry(const char* title, const char* text, const char* initial, c
         ok = true;
     } else if (*via == PLAT_POPUP_ZENITY) {
         ok = run_zenity({"--entry", "--title", title, "--text", text, "--entry-text", initial}, &answer);
+    } else if (*via == PLAT_POPUP_HEADLESS) {
+        tell_unshown(title, text, "Cancel");
     }
     if (!ok || size == 0) return 0;
     snprintf(out, size, "%s", answer.c_str());

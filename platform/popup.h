@@ -7,7 +7,9 @@
 // the file FL_POPUP_RECORD as "language<TAB>title<TAB>text" with line breaks
 // written as "\n" (language "-" for messages and entries); zenity when a
 // desktop session is present (DISPLAY or WAYLAND_DISPLAY) and the program
-// exists; otherwise no one can answer and the answer is No.
+// exists; otherwise no one can answer and the answer is No (or Cancel), and
+// the text with the answer taken goes to standard error, so that a refusal
+// is never silent.
 #pragma once
 
 enum : int {
@@ -26,9 +28,18 @@ int plat_popup_ask(const char* title, const char* text, const char* language, in
 // installed. "" when questions can be put, or when there is no desktop.
 const char* plat_popup_problem();
 
-// A message with an OK button (and Cancel with `cancel`): 1 for OK, 0 for
-// Cancel or when no one can answer. A script answers with "ok" or "yes".
-int plat_popup_message(const char* title, const char* text, bool cancel, int* via);
+// The words on a message's two buttons (refuse null: one button only), as
+// its text names them; Return gives accept unless refuse_default.
+struct plat_popup_buttons {
+    const char* accept;
+    const char* refuse;
+    bool refuse_default;
+};
+constexpr plat_popup_buttons PLAT_POPUP_OK = {"OK", nullptr, false};
+
+// A message with its buttons: 1 for accept, 0 for refuse or when no one can
+// answer. A script answers accept with "ok" or "yes".
+int plat_popup_message(const char* title, const char* text, const plat_popup_buttons& buttons, int* via);
 // A line of text to enter, shown with `initial`: 1 and the text (at most
 // size - 1 bytes) in out for OK; 0 for Cancel or when no one can answer. A
 // script answers OK with "ok <text>" and anything else is Cancel.

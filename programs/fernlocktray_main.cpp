@@ -76,8 +76,11 @@ constexpr int32_t TRAY_PLACE_HELD = 0;
 constexpr int32_t TRAY_PLACE_SAME = 183;   // this user's tray of this installation holds it
 constexpr int32_t TRAY_PLACE_OTHER = 170;  // another tray holds it
 constexpr int32_t SERVICE_REFUSED = 5;     // the service's refusal of a route or address
+constexpr int EXIT_BY_SIGNAL = 128;  // plus the signal's number, as a shell reports it
 constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside by itself
 constexpr size_t LONG_PROGRAM_NAME = 25;
+constexpr plat_popup_buttons CONFLICT_BUTTONS = {"Retry", "Cancel", false};
+constexpr int DIALOG_MISSING_ADAPTER = 1;  // no menu command has this id
 constexpr char MISSING_ADAPTER[] =
     "Could not open or install Fernlock Adapter.\nPlease make sure that the Fernlock service is running.\n"
     "Alternatively, you may need to reinstall the Fernlock application.";
@@ -218,13 +221,21 @@ void tray_status_update() {
     app.last_balloon = s.balloon;
 }
 
+// A failed attempt's reason with what made it fail, when the link knows
+// ("Could not connect to Keystead: the server's certificate is not trusted").
+std::string with_cause(const std::string& reason) {
+    const char* cause = status_cause();
+    return *cause ? reason + ": " + cause : reason;
+}
+
 // The text the status line's letter 'f' names ("Could not connect to
-// Keystead") in the status language: the reason of a failed attempt that
-// the line does not mark.
+// Keystead") in the status language, with its cause: the reason of a failed
+// attempt that the line does not mark.
 std::string link_failed_text() {
     char buf[256];
     const device_record* rec = core_record();
-    return core_message_text(buf, sizeof buf, rec ? rec->status_lang : nullptr, status_letter_message('f'), nullptr);
+    return with_cause(
+        core_message_text(buf, sizeof buf, rec ? rec->status_lang : nullptr, status_letter_message('f'), nullptr));
 }
 
 // The link to Keystead being made, or a device connection being set up,
@@ -233,7 +244,9 @@ std::string link_failed_text() {
 void watch_link() {
     status_line_info info = {};
     char sign = status_line_parse(&info) >= 0 ? info.sign[0] : 0;
-    bool changed = tray_link_status_seen(&app.link, sign, info.message ? info.message : "", link_failed_text());
+    std::string message = info.message ? info.message : "";
+    if (!message.empty() && info.message_id == status_letter_message('f')) message = with_cause(message);
+    bool changed = tray_link_status_seen(&app.link, sign, message, link_failed_text());
     bool connecting = tray_link_problem(&app.link).empty() && (app.session_connecting || sign == '?');
     if (app.shared.connecting.exchange(connecting) != connecting || changed) tray_post_refresh(&app.shared);
 }
@@ -326,16 +339,39 @@ void poll_thread() {
 // The Options dialog's port number goes to the service's port pair.
 void options_com_port(int number) { com_port_setup(&app.options_pair, number); }
 
-// A dialog that ends posts its command negated; its menu item is off while
-// it is open, so a second click does not open it twice.
+// The box of a missing adapter; OK (or its end by any other way) ends the
+// tray. A user outside the service's group can mend it: the box says how.
+void missing_adapter_box() {
+    std::string text = app.shared.service_denied ? std::string("Fernlock: ") + TRAY_SERVICE_DENIED : MISSING_ADAPTER;
+    int via;
+    plat_popup_message("", text.c_str(), PLAT_POPUP_OK, &via);
+}
+
+// Every dialog, by the command (or the tray's own id) that opens it.
+struct dialog_row {
+    int id;
+    void (*show)();
+};
+const dialog_row dialog_rows[] = {
+    {TRAY_CMD_ABOUT, tray_about_dialog},
+    {TRAY_CMD_OPTIONS, [] { tray_options_dialog(options_com_port); }},
+    {DIALOG_MISSING_ADAPTER, missing_adapter_box},
+};
+
+// A dialog runs on a thread of its own, never on the window thread, which
+// serves the icon and takes the session's end. One that ends posts its id
+// negated; its menu item is off while it is open, so a second click does
+// not open it twice.
 void dialog_open(int id) {
     if (app.dialogs.count(id)) return;
-    tray_icon_enable_command(app.icon, id, false);
-    app.dialogs[id] = std::thread([id] {
-        if (id == TRAY_CMD_ABOUT) tray_about_dialog();
-        else tray_options_dialog(options_com_port);
-        post_command(-id);
-    });
+    for (const dialog_row& row : dialog_rows) {
+        if (row.id != id) continue;
+        tray_icon_enable_command(app.icon, id, false);
+        app.dialogs[id] = std::thread([row] {
+            row.show();
+            post_command(-row.id);
+        });
+    }
 }
 
 void dialog_ended(int id) {
@@ -374,11 +410,12 @@ void watch_display() {
     log_info("X server %s not watched: %s", display, why.c_str());
 }
 
-// One command on the window thread; false ends the loop.
+// One command on the window thread; false ends the loop, as the end of the
+// missing adapter's box does.
 bool run_command(int id) {
     if (id < 0) {
         dialog_ended(-id);
-        return true;
+        return -id != DIALOG_MISSING_ADAPTER;
     }
     switch (id) {
     case TRAY_CMD_EXIT: return false;
@@ -451,7 +488,7 @@ bool conflict_box(const std::string& other) {
                   "Cancel to abort the start of this %s.",
                   sep, other.empty() ? "the other Fernlock" : other.c_str(), sep, "Fernlock");
     int via;
-    return plat_popup_message("Conflicting application", text, true, &via) != 0;
+    return plat_popup_message("Conflicting application", text, CONFLICT_BUTTONS, &via) != 0;
 }
 
 // This user's tray of this installation runs: -browse and -exit go to it
@@ -653,7 +690,7 @@ void install_attach_hooks(const std::string& folder) {
         [](void*, const char* line) { log_info("%s", line); }, nullptr);
     auto error = [](void*, const std::string& text) {
         int via;
-        plat_popup_message("Error", text.c_str(), false, &via);
+        plat_popup_message("Error", text.c_str(), PLAT_POPUP_OK, &via);
     };
     app.attach.pair.error = error;
     app.options_pair.client.socket_path = app.attach.pair.client.socket_path;
@@ -695,14 +732,17 @@ void web_port_failed(unsigned port, int error) {
     tray_post_refresh(&app.shared);
 }
 
+// The tray ends with 1 once the box is answered, and also when it ends
+// before (Exit, the session's end): the icon shows the error meanwhile.
 [[noreturn]] void missing_adapter() {
     adapter_error = 1;
     tray_status_update();
-    // A user outside the service's group can mend it; say how instead.
-    std::string text = app.shared.service_denied ? std::string("Fernlock: ") + TRAY_SERVICE_DENIED : MISSING_ADAPTER;
-    std::fprintf(stderr, "%s\n", text.c_str());
-    int via;
-    plat_popup_message("", text.c_str(), false, &via);
+    // The core has not loaded the store the COM port goes to.
+    tray_icon_enable_command(app.icon, TRAY_CMD_OPTIONS, false);
+    dialog_open(DIALOG_MISSING_ADAPTER);
+    message_loop();
+    dialogs_close();
+    tray_icon_destroy(app.icon);
     tray_up_marker(true);
     tray_instance_close(&app.instance);
     core_exit(1);
@@ -743,6 +783,12 @@ int main(int argc, char** argv) {
     if (checked.version_request || checked.run_mode != 0)
         return core_main_entry(static_cast<int>(core_argv.size()) - 1, core_argv.data());
     if (plat_signals_start(PLAT_SIGNALS_HANGUP) != 0) return 1;
+    // Until the tray runs, a signal ends the start, and the conflict box
+    // with it.
+    plat_signals_set_handler([](int sig) {
+        plat_popup_close_all();
+        core_exit(EXIT_BY_SIGNAL + sig);
+    });
     bool opt[OPT_COUNT];
     tray_parse_options(argc, argv, opt);
     svc_client_init(&app.svc, &app.shared, svc_socket_path());

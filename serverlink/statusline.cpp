@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,13 @@ namespace {
 // The status line and its lock (the core's miscellaneous lock).
 std::mutex g_line_lock;
 char g_line[STATUS_LINE_SIZE];
+
+// The cause of failed attempts that the status letter does not name: kept
+// while every pass meets it again, gone with a pass that does not or with
+// the link up.
+constexpr char CAUSE_UNTRUSTED[] = "the server's certificate is not trusted";
+std::atomic<const char*> g_cause{""};
+std::atomic<bool> g_cause_met{false};  // in the current pass
 
 struct statusline_thread_state {
     char message[512];
@@ -200,6 +208,7 @@ int status_line_put_chars(int position, int sign, int letter) {
             for (size_t i = len; i < static_cast<size_t>(position); i++) g_line[i] = '?';
             g_line[position] = static_cast<char>(sign);
             if (letter) g_line[position + 1] = static_cast<char>(letter);
+            if (position == 2 && sign == '+') g_cause = "";
         }
         state = parse_locked(&info);
     }
@@ -212,6 +221,17 @@ int status_line_put_chars(int position, int sign, int letter) {
     core_status_set(3, id, nullptr);
     return 0;
 }
+
+void status_cause_untrusted_certificate() {
+    g_cause_met = true;
+    g_cause = CAUSE_UNTRUSTED;
+}
+
+void status_cause_pass_starts() {
+    if (!g_cause_met.exchange(false)) g_cause = "";
+}
+
+const char* status_cause() { return g_cause; }
 
 int status_line_parse(status_line_info* info) {
     std::lock_guard<std::mutex> hold(g_line_lock);

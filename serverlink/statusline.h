@@ -43,6 +43,14 @@ void status_line_copy(char* out, size_t size);
 // The message id a status letter names (0 for none).
 int status_letter_message(int letter);
 
+// What made the link's attempts fail, beyond the letter's message ("" when
+// nothing more is known): the server's certificate not trusted. Met by the
+// link thread in an attempt, it stays while each pass meets it again; the
+// link up ends it. status_cause is for any thread.
+void status_cause_untrusted_certificate();
+void status_cause_pass_starts();
+const char* status_cause();
+
 // Stores the lock (level capped at 5, kind at 3) unless the stored one has the
 // same number and no higher level or kind; logs what changed and commits.
 void cert_lock_update(uint32_t number, int level, int kind);

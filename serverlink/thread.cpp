@@ -339,6 +339,8 @@ pass_end pass(thread_ctx& t) {
     int w = wait_for_login();
     if (w == WAIT_TERMINATE) return PASS_END_THREAD;
     if (w == WAIT_SUSPEND) return PASS_AGAIN;
+    // Before the pass is told: its listeners read the cause the last one met.
+    status_cause_pass_starts();
     session_event(SESSION_CONNECTING);
     l->permission = 0;
     ks_setup profile;

@@ -38,7 +38,7 @@ std::vector<uint8_t> utf16_of(const std::string& text) {
 void tray_about_dialog() {
     int via;
     std::string text = std::string("Fernlock Client ") + TRAY_VERSION + "\nRemote access to devices at your sites.";
-    plat_popup_message("About Fernlock", text.c_str(), false, &via);
+    plat_popup_message("About Fernlock", text.c_str(), PLAT_POPUP_OK, &via);
 }
 
 std::string com_port_text_problem(const char* text) {
@@ -65,7 +65,7 @@ void tray_options_dialog(com_port_setup_fn setup) {
         std::string problem = com_port_text_problem(text);
         if (problem.empty()) return com_port_name_set(text, setup);
         // Asked again with the text as typed, so that it can be mended.
-        if (!plat_popup_message("Options", problem.c_str(), false, &via)) return;
+        if (!plat_popup_message("Options", problem.c_str(), PLAT_POPUP_OK, &via)) return;
         shown = text;
     }
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -109,6 +111,42 @@ void headless(tray_icon* t, const char* what, const std::string& value) {
 // --- the StatusNotifierItem --------------------------------------------------
 
 const char* current_icon(const tray_icon* t) { return t->icon_name.empty() ? icon_names[t->icon] : t->icon_name.c_str(); }
+
+// Where an icon's file lies below the item's theme path: in the installed
+// theme's folders, or beside an icon given as a file.
+const char* const icon_files[] = {"/hicolor/scalable/apps/%s.svg", "/hicolor/48x48/apps/%s.png", "/%s.svg", "/%s.png"};
+
+// A file URI, its path's bytes escaped where a URI needs it.
+std::string file_uri(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) || std::strchr("/-._~", ch)) {
+            uri += char(ch);
+        } else {
+            uri += '%';
+            uri += hex[ch >> 4];
+            uri += hex[ch & 15];
+        }
+    }
+    return uri;
+}
+
+// The icon for a notification: its file found from the theme path, which a
+// notification service finds wherever the program is installed (it looks
+// only in the desktop's data folders for a theme name); the name when no
+// file is there.
+std::string notification_icon(const tray_icon* t) {
+    const char* name = current_icon(t);
+    for (const char* file : icon_files) {
+        char rest[256];
+        std::snprintf(rest, sizeof rest, file, name);
+        std::string path = t->theme_path + rest;
+        plat_stat_info st;
+        if (!t->theme_path.empty() && plat_stat(path.c_str(), &st) == 0) return file_uri(path);
+    }
+    return name;
+}
 
 const char* item_status(const tray_icon* t) {
     if (t->hidden) return "Passive";
@@ -594,8 +632,10 @@ void tray_icon_show_balloon(tray_icon* t, const char* text, int timeout_s) {
         bus().flush(t->bus);
         return;
     }
+    // The product's name is the summary, the balloon's text the body.
+    std::string icon = notification_icon(t);
     if (bus().call_method_async(t->bus, nullptr, NOTIFY, NOTIFY_PATH, NOTIFY, "Notify", on_notified, t,
-                                 "susssasa{sv}i", t->config.title, 0u, icon_names[t->icon], "", text, 0, 0,
+                                 "susssasa{sv}i", t->config.title, 0u, icon.c_str(), t->config.title, text, 0, 0,
                                  timeout_s * 1000) >= 0)
         t->notifies.push_back(false);
     bus().flush(t->bus);

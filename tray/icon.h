@@ -13,8 +13,9 @@
 // Used on the window thread only: it waits for tray_icon_fd and then calls
 // tray_icon_process. Icons are theme names (found in the installed hicolor
 // theme, the folder FL_ICON_THEME_PATH names, or the folder of an icon file
-// given); no pixmaps are sent. The taskbar's geometry has no counterpart on
-// the bus.
+// given); no pixmaps are sent. A notification has the title as its summary
+// and the icon's file from that folder. The taskbar's geometry has no
+// counterpart on the bus.
 #pragma once
 #include <cstdio>
 

@@ -193,3 +193,44 @@ TEST(ProgramOptions, TrayOfANonMemberIsKeptOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scripts a user runs by hand answer --help with their usage and 0, and
+// an option they do not know with 2, before they do anything: run as a user
+// who could not go further (not root), so that a script that takes --help
+// for work stops at once.
+TEST(ProgramOptions, ScriptsTellTheirUsage) {
+    struct {
+        const char* script;
+        std::vector<std::string> args;
+        int rc;
+        const char* out;  // on standard output, else on standard error
+    } rows[] = {
+        {"demo", {"--help"}, 0, "usage: scripts/demo"},
+        {"demo", {"-h"}, 0, "usage: scripts/demo"},
+        {"demo", {"--bogus"}, 2, nullptr},
+        {"install", {"--help"}, 0, "usage: scripts/install"},
+        {"install", {"-h"}, 0, "usage: scripts/install"},
+        {"install", {"--bogus"}, 2, nullptr},
+    };
+    for (auto& r : rows) {
+        program_run run;
+        run.argv = {"/bin/bash", std::string(FL_SOURCE_DIR) + "/scripts/" + r.script};
+        run.argv.insert(run.argv.end(), r.args.begin(), r.args.end());
+        run.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/nonexistent", "LC_ALL=C"};
+        if (geteuid() == 0) run.uid = run.gid = 65534;
+        program_result res = run_program(run);
+        const std::string what = std::string(r.script) + " " + r.args[0];
+        EXPECT_EQ(res.rc, r.rc) << what << "\n" << res.out << res.err;
+        if (r.out) {
+            EXPECT_EQ(res.out.rfind(r.out, 0), 0u) << what << ": " << res.out;
+            EXPECT_EQ(res.err, "") << what;
+        } else {
+            EXPECT_NE(res.err.find(r.args[0]), std::string::npos) << what << ": " << res.err;
+            EXPECT_EQ(res.out, "") << what;
+        }
+    }
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""desktop_peek.py SHOT.png RRGGBB [ROWS]: the middle "x y" of the pixels of
-that colour in the top ROWS rows (the panel's band), or nothing when there
-are none. Reads 8-bit RGB or RGBA PNGs with the standard library only."""
+"""desktop_peek.py SHOT.png RRGGBB [ROWS [FROM]]: the middle "x y" of the
+pixels of that colour in the top ROWS rows (the panel's band), or in the rows
+from FROM on, or nothing when there are none. Reads 8-bit RGB or RGBA PNGs with the standard library only."""
 import struct
 import sys
 import zlib
@@ -47,9 +47,12 @@ def pixels(path):
 def main():
     path, colour = sys.argv[1], bytes.fromhex(sys.argv[2])
     limit = int(sys.argv[3]) if len(sys.argv) > 3 else 40
+    first = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     width, channels, rows = pixels(path)
     xs, ys = [], []
     for y, row in enumerate(rows[:limit]):
+        if y < first:
+            continue
         for x in range(width):
             if row[x * channels:x * channels + 3] == colour:
                 xs.append(x)

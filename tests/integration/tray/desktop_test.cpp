@@ -33,6 +33,8 @@ template <typename F> bool within(int ms, F f) {
     return f();
 }
 constexpr char ITEM[] = "org.kde.StatusNotifierItem";
+constexpr int PANEL_ROWS = 40;  // the panel's band at the top of the screen
+constexpr char ERROR_RED[] = "C62828";  // the error icon's colour
 
 class Desktop : public MainRoad {
   protected:
@@ -58,14 +60,13 @@ class Desktop : public MainRoad {
         close(numbered[0]);
         ASSERT_NE(display, "") << slurp(dir + "/xvfb.log");
         write_panel_config();
-        // Our icons as an installed theme would hold them, for the
-        // notification daemon; the panel has the item's own theme path.
-        std::system(("mkdir -p " + dir + "/share && ln -s " + ICON_DIR + " " + dir + "/share/icons").c_str());
         // The session bus starts the settings daemon the panel asks for with
-        // its own environment: it is given the desktop's.
+        // its own environment: it is given the desktop's. Our icons are in
+        // none of its data folders: the panel has the item's theme path, the
+        // notification service the icon's file.
         desktop = {"DISPLAY=" + display, "HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/xdg",
                    "XDG_CACHE_HOME=" + dir + "/cache", "XDG_DATA_HOME=" + dir + "/data", "NO_AT_BRIDGE=1",
-                   "XDG_DATA_DIRS=" + dir + "/share:/usr/share"};
+                   "XDG_DATA_DIRS=/usr/share"};
         session_bus = spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1",
                                                      "--address=unix:path=" + dir + "/bus"},
                             "bus.log", desktop, true);
@@ -141,6 +142,11 @@ class Desktop : public MainRoad {
         return with_desktop("gdbus call --session --timeout " + std::to_string(timeout_s) + " --dest " + dest +
                             " --object-path " + path + " --method " + method + " " + args);
     }
+    // Whether the panel's watcher lists our item.
+    bool registered() {
+        return call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                    "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems").find(item) != std::string::npos;
+    }
     std::string property(const char* name, int timeout_s = 5) {
         return call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
                     std::string(ITEM) + " " + name, timeout_s);
@@ -194,22 +200,65 @@ class Desktop : public MainRoad {
         return out;
     }
     // Where the icon sits on the panel: the middle of the pixels of its
-    // colour in the panel's band.
-    bool icon_position(const char* colour, int* x, int* y) {
-        std::string where = capture("python3 " + std::string(DESKTOP_PEEK) + " " + shots + "/peek.png " + colour);
+    // colour in the panel's band (or in the rows from `from` down to `to`).
+    bool icon_position(const char* colour, int* x, int* y, int from = 0, int to = PANEL_ROWS) {
+        std::string where = capture("python3 " + std::string(DESKTOP_PEEK) + " " + shots + "/peek.png " + colour + " " +
+                                    std::to_string(to) + " " + std::to_string(from));
         return std::sscanf(where.c_str(), "%d %d", x, y) == 2;
     }
+    // A screenshot to look for colours in.
+    void peek() { with_desktop("import-im6.q16 -window root PNG24:" + shots + "/peek.png"); }
 
-    // The site, and the tray on this desktop with our icons' folder (its
-    // questions answered by the script when asked); its item's name.
-    pid_t start_site_and_tray(bool scripted = false) {
-        start_site();
+    // The tray on this desktop (its questions answered by the script when
+    // asked), with our icons' folder unless it is an installed one, which
+    // finds its own; its item's name.
+    pid_t start_desktop_tray(bool scripted = false) {
         auto env = desktop;
-        env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
+        if (tray_program == FERNLOCKTRAY) env.push_back("FL_ICON_THEME_PATH=" + std::string(ICON_DIR));
         if (scripted) env.push_back("FL_POPUP_ANSWERS=" + dir + "/answers");
         pid_t tray = start_tray({}, env);
         item = "org.kde.StatusNotifierItem-" + std::to_string(tray) + "-1";
         return tray;
+    }
+    // The site, and the tray on this desktop.
+    pid_t start_site_and_tray(bool scripted = false) {
+        start_site();
+        return start_desktop_tray(scripted);
+    }
+    // The tray installed under a prefix of its own, neither /usr nor
+    // /usr/local, as `cmake --install` lays it out (the program in bin, the
+    // icons in share/icons); the prefix.
+    std::string install_tray() {
+        std::string prefix = dir + "/opt/fernlock";
+        EXPECT_EQ(std::system(("mkdir -p " + prefix + "/bin " + prefix + "/share && cp " + FERNLOCKTRAY + " " + prefix +
+                               "/bin/ && cp -r " + ICON_DIR + " " + prefix + "/share/icons").c_str()),
+                  0);
+        tray_program = prefix + "/bin/FernlockTray";
+        return prefix;
+    }
+    // The window of the first dialog on the screen, "" when there is none.
+    std::string any_dialog() {
+        std::istringstream ids(with_desktop("xdotool search --onlyvisible --class zenity"));
+        std::string id;
+        ids >> id;
+        return id;
+    }
+    // The texts of the notification whose body is `body`, as the bus carried
+    // it: application, icon, summary, body; empty until it came.
+    std::vector<std::string> notified(const std::string& body) {
+        std::string log = slurp(dir + "/notify.log");
+        size_t at = log.find("   string \"" + body + "\"\n");
+        size_t call = at == std::string::npos ? at : log.rfind("member=Notify", at);
+        std::vector<std::string> texts;
+        for (size_t s = call; s != std::string::npos && texts.size() < 4;) {
+            s = log.find("   string \"", s);
+            if (s == std::string::npos) break;
+            s += 11;
+            size_t e = log.find("\"\n", s);
+            texts.push_back(log.substr(s, e - s));
+            s = e;
+        }
+        return texts.size() == 4 ? texts : std::vector<std::string>{};
     }
 
     // Ends a program of the desktop: SIGTERM, and reaped.
@@ -243,10 +292,7 @@ while True:
 TEST_F(Desktop, TrayOnAPanel) {
     pid_t tray = start_site_and_tray();
     // The panel's watcher lists the item.
-    ASSERT_TRUE(within(20000, [&] {
-        return call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
-                    "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems").find(item) != std::string::npos;
-    })) << tray_log() << slurp(dir + "/panel.log");
+    ASSERT_TRUE(within(20000, [&] { return registered(); })) << tray_log() << slurp(dir + "/panel.log");
 
     // Ready.
     ASSERT_TRUE(within(10000, [&] { return property("ToolTip").find("'Fernlock', ''") != std::string::npos; }))
@@ -254,7 +300,7 @@ TEST_F(Desktop, TrayOnAPanel) {
     EXPECT_EQ(property("IconName"), "(<'fernlock-idle'>,)\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the panel draws the icon
     shot("panel-ready");
-    with_desktop("import-im6.q16 -window root PNG24:" + shots + "/peek.png");
+    peek();
     int x = 0, y = 0;
     ASSERT_TRUE(icon_position("455A64", &x, &y)) << "our icon is not on the panel";
 
@@ -483,7 +529,7 @@ TEST_F(Desktop, AnotherPagesApprovalDefaultsToNo) {
 
 // A desktop without zenity: the tray says so in its tooltip (the problem
 // state) and once on its error stream; About does nothing, and the
-// approval is answered No, without a further word.
+// approval is answered No (each box on the error stream).
 TEST_F(Desktop, WithoutZenityTheProblemShows) {
     hidden_programs = {"/usr/bin/zenity"};
     tray = start_site_and_tray();
@@ -549,5 +595,123 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionEnd,
                                            EndRow{"WholeSession", session_end::whole, "the "},
                                            EndRow{"HangUp", session_end::hangup, "hang-up"}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// With the service stopped and no adapter yet, the tray puts up its box of
+// the missing adapter. The icon answers the panel all the while, in its
+// error state with its notification, and whatever ends the box ends the
+// tray with 1, the box with it: OK, a hang-up, the session bus going.
+enum class box_end { ok, hangup, bus };
+struct BoxEndRow {
+    const char* name;
+    box_end how;
+};
+void PrintTo(const BoxEndRow& r, std::ostream* os) { *os << r.name; }
+
+class MissingAdapter : public Desktop, public ::testing::WithParamInterface<BoxEndRow> {};
+
+TEST_P(MissingAdapter, TheIconAnswersAndTheBoxEndsWithTheTray) {
+    stop_service();
+    tray = start_desktop_tray();
+    std::string box;
+    ASSERT_TRUE(within(20000, [&] { return !(box = any_dialog()).empty(); })) << tray_log();
+    std::vector<pid_t> open = dialogs(tray);
+    ASSERT_EQ(open.size(), 1u);
+    std::string asked = slurp("/proc/" + std::to_string(open[0]) + "/cmdline");
+    EXPECT_NE(asked.find("Could not open or install Fernlock Adapter."), std::string::npos) << asked;
+    auto started = std::chrono::steady_clock::now();
+    std::string all = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.GetAll", ITEM, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_NE(all.find("'IconName': <'fernlock-error'>"), std::string::npos) << all;
+    EXPECT_TRUE(within(10000, [&] { return registered(); }));
+    EXPECT_TRUE(within(10000, [&] { return !notified("Fernlock service not running").empty(); }))
+        << slurp(dir + "/notify.log");
+    shot(std::string("missing-adapter-") + GetParam().name);
+    switch (GetParam().how) {
+    case box_end::ok: EXPECT_TRUE(dismiss_window(box, "Return")); break;
+    case box_end::hangup: kill(tray, SIGHUP); break;
+    case box_end::bus: end(session_bus); break;
+    }
+    EXPECT_EQ(wait_exit(tray, 20000), 1) << tray_log();
+    std::erase(pids, tray);
+    EXPECT_TRUE(within(5000, [&] { return kill(open[0], 0) != 0; })) << "the box outlived the tray";
+    EXPECT_FALSE(tray_up(dir + "/reg"));
+    EXPECT_EQ(instances(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MissingAdapter,
+                         ::testing::Values(BoxEndRow{"Ok", box_end::ok}, BoxEndRow{"HangUp", box_end::hangup},
+                                           BoxEndRow{"SessionBusGone", box_end::bus}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// The conflict box on the desktop: its buttons are the Retry and Cancel its
+// text names, each pressed by its key, and Return gives Retry. Retry while
+// the other installation runs asks again, Cancel ends the start with 170, a
+// hang-up ends the start and the box, and Retry once the other has ended
+// goes on with the start.
+TEST_F(Desktop, ConflictBoxButtonsAreRetryAndCancel) {
+    pid_t old = old_installation();
+    auto box = [&] { return window("Conflicting application"); };
+    tray = start_desktop_tray();
+    std::string second;
+    ASSERT_TRUE(within(20000, [&] { return !box().empty(); })) << tray_log();
+    std::vector<pid_t> asking = dialogs(tray);
+    ASSERT_EQ(asking.size(), 1u);
+    shot("dialog-conflict");
+    // Asked again by a box of its own, whose window may have the same id:
+    // the key goes to the first box until its program is gone.
+    ASSERT_TRUE(within(15000, [&] {
+        std::vector<pid_t> now = dialogs(tray);
+        if (now.size() == 1 && now[0] != asking[0]) return !(second = box()).empty();
+        if (std::string w = box(); !w.empty() && now == asking) keys(w, "alt+r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return false;
+    })) << tray_log();
+    EXPECT_TRUE(dismiss_window(second, "alt+c"));
+    EXPECT_EQ(wait_exit(tray, 10000), 170) << tray_log();
+    std::erase(pids, tray);
+
+    tray = start_desktop_tray();
+    ASSERT_TRUE(within(20000, [&] { return !box().empty(); })) << tray_log();
+    std::vector<pid_t> open = dialogs(tray);
+    ASSERT_EQ(open.size(), 1u);
+    kill(tray, SIGHUP);
+    EXPECT_NE(wait_exit(tray, 10000), -1) << tray_log();
+    std::erase(pids, tray);
+    EXPECT_TRUE(within(5000, [&] { return kill(open[0], 0) != 0; })) << "the box outlived the tray";
+
+    tray = start_desktop_tray();
+    std::string last;
+    ASSERT_TRUE(within(20000, [&] { return !(last = box()).empty(); })) << tray_log();
+    end(old);
+    EXPECT_TRUE(dismiss_window(last, "Return"));
+    EXPECT_TRUE(within(20000, [&] { return property("IconName", 2) == "(<'fernlock-idle'>,)\n"; })) << tray_log();
+    end(tray);
+}
+
+// A tray installed under a prefix of its own, which no data folder of the
+// desktop names: its notifications carry the product's name as their
+// summary and the installed icon, which the notification service draws.
+TEST_F(Desktop, NotificationsNameTheProductAndShowTheInstalledIcon) {
+    std::string prefix = install_tray();
+    tray = start_desktop_tray();
+    ASSERT_TRUE(within(20000, [&] { return property("IconName", 2) == "(<'fernlock-idle'>,)\n"; })) << tray_log();
+    stop_service();
+    std::vector<std::string> texts;
+    ASSERT_TRUE(within(10000, [&] { return !(texts = notified("Fernlock service not running")).empty(); }))
+        << slurp(dir + "/notify.log");
+    EXPECT_EQ(texts[0], "Fernlock");
+    EXPECT_EQ(texts[2], "Fernlock");
+    const std::string file = "file://" + prefix + "/share/icons/";
+    EXPECT_EQ(texts[1].rfind(file, 0), 0u) << texts[1];
+    EXPECT_EQ(access(texts[1].substr(7).c_str(), R_OK), 0) << texts[1];
+    // The balloon below the panel shows the error icon.
+    int x = 0, y = 0;
+    EXPECT_TRUE(within(8000, [&] {
+        peek();
+        return icon_position(ERROR_RED, &x, &y, PANEL_ROWS, 600);
+    })) << "no icon in the notification";
+    shot("balloon-installed-icon");
+    end(tray);
+}
 
 }  // namespace

@@ -89,7 +89,7 @@ class MainRoad : public TrayNamespace {
             desktop = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "FL_POPUP_ANSWERS=" + dir + "/answers",
                        "FL_POPUP_RECORD=" + dir + "/asked"};
         env.insert(env.end(), desktop.begin(), desktop.end());
-        return spawn(FERNLOCKTRAY, args, "tray.log", env);
+        return spawn(tray_program, args, "tray.log", env);
     }
     // The kernel name of the link whose alias is the adapter's name.
     std::string adapter() {
@@ -189,15 +189,17 @@ class MainRoad : public TrayNamespace {
     }
 
     std::vector<std::string> more_relays;  // further --relay arguments of the site
+    std::string tray_program = FERNLOCKTRAY;  // the build's, or an installed one
     // The Exit road, however it was taken: the tray ends with 0 and leaves
-    // nothing behind (no route, no "TrayUp", no instance, the console's port
-    // free for the next user's tray).
+    // nothing behind (no route, no "TrayUp", no instance, no relay driver's
+    // event, the console's port free for the next user's tray).
     void expect_exit_road(pid_t ending) {
         EXPECT_EQ(wait_exit(ending, 20000), 0) << tray_log();
         std::erase(pids, ending);
         EXPECT_EQ(our_routes(), "");
         EXPECT_FALSE(tray_up(dir + "/reg"));
         EXPECT_EQ(instances(), "");
+        EXPECT_FALSE(driver_running());
         EXPECT_EQ(in_ns(std::string("ss -Hltn sport = :") + WEB_PORT), "");
     }
 

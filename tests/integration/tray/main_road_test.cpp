@@ -240,7 +240,8 @@ TEST_P(LinkFailure, ShowsTheProblemNotConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, LinkFailure,
-    ::testing::Values(LinkFailureRow{"UntrustedCertificate", true, "Could not connect to Keystead"},
+    ::testing::Values(LinkFailureRow{"UntrustedCertificate", true,
+                                     "Could not connect to Keystead: the server's certificate is not trusted"},
                       LinkFailureRow{"ServerStopped", false, "Connection Failed!"}),
     [](const auto& i) { return std::string(i.param.name); });
 

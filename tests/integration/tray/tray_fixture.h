@@ -91,6 +91,34 @@ class TrayNamespace : public ::testing::Test {
         EXPECT_EQ(wait_exit(service), 0);
         std::erase(pids, service);
     }
+    // A tray of another installation that tells no version (an older one),
+    // as a later start meets it: it holds the tray's place with the service
+    // (when one serves) under its own instance path, as the service's call
+    // interface describes the call, and listens on its instance socket;
+    // killing it ends both.
+    pid_t old_installation() {
+        static const char* const script =
+            "import socket,struct,sys,time\n"
+            "s=socket.socket(socket.AF_UNIX)\ns.bind('\\0Fernlock:/opt/old/Fernlock.vmx')\ns.listen(8)\n"
+            "h=socket.socket(socket.AF_UNIX)\n"
+            "try:\n"
+            "  h.connect(sys.argv[1])\n"
+            "  args=[b'tapmgr',b'hold',b'@Fernlock:/opt/old/Fernlock.vmx']\n"
+            "  body=struct.pack('<i',len(args))+b''.join(struct.pack('<BI',1,len(a))+a for a in args)\n"
+            "  iid=bytes.fromhex('5431e7959ba74527b4f32239867e8c94')\n"
+            "  h.sendall(b'FLRQ'+struct.pack('<HH',1,0)+iid+struct.pack('<HHI',0,0,len(body))+body)\n"
+            "  print('hold',struct.unpack('<4sIi',h.recv(12))[2],flush=True)\n"
+            "except OSError:\n"
+            "  print('no service',flush=True)\n"
+            "while True: c,_=s.accept(); time.sleep(0.1)\n";
+        pid_t old = spawn("/usr/bin/python3", {"-c", script, socket_path}, "old.log");
+        EXPECT_TRUE(eventually([&] {
+            std::string said = slurp(dir + "/old.log");
+            return said.find("hold 0") != std::string::npos || said.find("no service") != std::string::npos;
+        })) << slurp(dir + "/old.log");
+        EXPECT_TRUE(eventually([&] { return instances().find("@Fernlock:/opt/old/") != std::string::npos; }));
+        return old;
+    }
     // The tray instances that listen in the namespace: their abstract
     // socket names, one a line.
     std::string instances() const {

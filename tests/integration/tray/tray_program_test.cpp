@@ -156,11 +156,7 @@ TEST_F(TrayProgram, AnotherInstallationRunning) {
     // another installation that gives no version gets the conflict box;
     // Cancel ends the start.
     stop_service();
-    pid_t old = spawn("/usr/bin/python3", {"-c", "import socket,time\ns=socket.socket(socket.AF_UNIX)\n"
-                                                 "s.bind('\\0Fernlock:/opt/old/Fernlock.vmx')\ns.listen(8)\n"
-                                                 "while True: c,_=s.accept(); time.sleep(0.1)"},
-                      "old.log");
-    ASSERT_TRUE(eventually([&] { return instances().find("@Fernlock:/opt/old/") != std::string::npos; }));
+    pid_t old = old_installation();
     std::ofstream(dir + "/answers") << "no\n";
     env.push_back("FL_POPUP_ANSWERS=" + dir + "/answers");
     env.push_back("FL_POPUP_RECORD=" + dir + "/asked");
@@ -169,6 +165,38 @@ TEST_F(TrayProgram, AnotherInstallationRunning) {
     EXPECT_EQ(asked.rfind("-\tConflicting application\tAnother Fernlock is already running.", 0), 0) << asked;
     EXPECT_NE(asked.find("Please shut down python3"), std::string::npos) << asked;
     EXPECT_EQ(waitpid(old, nullptr, WNOHANG), 0);
+}
+
+// A box that cannot be shown is no silent answer: with no desktop, or a
+// desktop without zenity, a start refused by the conflict box says on its
+// error stream what the box said and the answer it took.
+TEST_F(TrayProgram, AnUnshownBoxIsToldOnTheErrorStream) {
+    old_installation();
+    struct {
+        const char* name;
+        const char* display;  // null: no desktop
+        bool zenity;
+        const char* why;
+    } rows[] = {
+        {"no desktop", nullptr, true, "(no desktop: neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+        {"no zenity", "DISPLAY=:9", false, "(zenity is not installed: questions and dialogs cannot be shown)"},
+    };
+    for (auto& r : rows) {
+        std::vector<std::string> e = env;
+        if (r.display) e.push_back(r.display);
+        hidden_programs = r.zenity ? std::vector<std::string>{} : std::vector<std::string>{"/usr/bin/zenity"};
+        std::string err = dir + "/err.log";
+        unlink(err.c_str());
+        pid_t refused = spawn("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", FERNLOCKTRAY, err}, "tray.log", e);
+        EXPECT_EQ(wait_exit(refused), 170) << r.name << slurp(dir + "/tray.log");
+        std::erase(pids, refused);
+        std::string said = slurp(err);
+        EXPECT_NE(said.find(std::string("FernlockTray: this box cannot be shown ") + r.why +
+                            ":\nConflicting application\nAnother Fernlock is already running.\n"),
+                  std::string::npos) << r.name << ": " << said;
+        EXPECT_NE(said.find("Press Cancel to abort the start of this Fernlock.\nFernlockTray: answered Cancel\n"),
+                  std::string::npos) << r.name << ": " << said;
+    }
 }
 
 // The icon's menu on a session bus of the test's own: About and Options come

@@ -233,16 +233,16 @@ TEST_F(TrayStore, OptionsRefuseATextThatNamesNoPort) {
 TEST_F(TrayStore, PopupAnswersFromTheScript) {
     answers("ok\nno\nok hello world\nyes\n");
     int via = -1;
-    EXPECT_EQ(plat_popup_message("About", "text", false, &via), 1);
+    EXPECT_EQ(plat_popup_message("About", "text", PLAT_POPUP_OK, &via), 1);
     EXPECT_EQ(via, PLAT_POPUP_SCRIPT);
     char out[8] = "";
     EXPECT_EQ(plat_popup_entry("T", "x", "", out, sizeof out, &via), 0);  // "no" is Cancel
     EXPECT_EQ(plat_popup_entry("T", "x", "", out, sizeof out, &via), 1);
     EXPECT_STREQ(out, "hello w");  // cut to the room given
     EXPECT_EQ(plat_popup_ask("Q", "x", "en", &via), 1);
-    EXPECT_EQ(plat_popup_message("About", "text", false, &via), 0);  // no answer left
+    EXPECT_EQ(plat_popup_message("About", "text", PLAT_POPUP_OK, &via), 0);  // no answer left
     unsetenv("FL_POPUP_ANSWERS");
-    EXPECT_EQ(plat_popup_message("About", "text", false, &via), 0);
+    EXPECT_EQ(plat_popup_message("About", "text", PLAT_POPUP_OK, &via), 0);
     EXPECT_EQ(via, PLAT_POPUP_HEADLESS);
 }
 
