@@ -38,6 +38,9 @@ bool plat_local_peer_in_group(int fd, long gid);
 // fewer with 0 means the peer closed; ETIMEDOUT when the time ran out.
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got);
 int plat_local_write(int fd, const void* buf, size_t n);
+// Whether the other end has closed the connection and left nothing unread:
+// no call of its can come any more. Never waits.
+bool plat_local_peer_gone(int fd);
 // A listening abstract socket: its name (with its leading '@') and the user
 // that made it.
 struct plat_abstract_listener {
