@@ -140,13 +140,14 @@ int plat_link_remove(const std::string& target, const std::string& link) {
 
 namespace {
 
-// A folder that is no link, belongs to owner (or, with root_too, to root)
-// and that no one else may write.
-bool private_folder(const std::string& path, bool root_too) {
+// A folder that is no link, belongs to the caller (or, as a parent, to root)
+// and that no one else may write; a parent may be sticky instead, as /tmp is,
+// where no one else may move the caller's folder away.
+bool private_folder(const std::string& path, bool parent) {
     struct stat st{};
     uid_t me = ::geteuid();
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == me || (root_too && st.st_uid == 0)) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == me || (parent && st.st_uid == 0)) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (parent && (st.st_mode & S_ISVTX)));
 }
 
 }  // namespace

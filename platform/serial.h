@@ -54,9 +54,10 @@ long plat_fd_write(int fd, const uint8_t* data, size_t n);
 
 // Points link at target, replacing whatever link is there (never a file or
 // folder). The link's folder must be the caller's own, which only the caller
-// may write, in a folder which no one but the caller (or root) may write:
-// made (mode 0700) when missing, else refused (5) unless it is so, so that no
-// other user can place, hold or replace a name in it.
+// may write, in a folder of the caller's or root's which no one else may
+// write or which is sticky: made (mode 0700) when missing, else refused (5)
+// unless it is so, so that no other user can place, hold or replace a name
+// in it.
 int plat_link_replace(const std::string& target, const std::string& link);
 // Removes link when it is a symbolic link pointing at target (another's link,
 // a file or a folder stays). 0 or an error number.

@@ -70,7 +70,7 @@ TEST(SerialSession, APortIsLinkedOnlyWhereNoOtherUserMayWrite) {
         {"another user's folder", 0755, 0700, other, false},
         {"a folder the group may write", 0755, 0770, 0, false},
         {"a folder others may write", 0755, 01777, 0, false},
-        {"in a folder others may write", 01777, 0700, 0, false},
+        {"in a folder others may write", 0777, 0700, 0, false},
         {"a link in the folder's place", 0755, 0700, 0, true},
     };
     for (auto& c : cases) {
