@@ -39,6 +39,11 @@ std::string plat_config_home() {
     return home + "/.config";
 }
 
+std::string plat_user_runtime_dir() {
+    const char* dir = getenv("XDG_RUNTIME_DIR");
+    return dir && dir[0] == '/' ? dir : "";
+}
+
 bool plat_dir_exists(const char* path) {
     struct stat st {};
     return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);

@@ -27,6 +27,10 @@ std::string plat_icon_theme_dir();
 std::string plat_config_home();
 // The user's home folder: $HOME, else the password database; empty when none.
 std::string plat_home_dir();
+// The user's own runtime folder, which the login manager makes for each
+// session's user and no one else may enter: $XDG_RUNTIME_DIR when it is an
+// absolute path, else empty.
+std::string plat_user_runtime_dir();
 
 bool plat_dir_exists(const char* path);
 // mkdir with the mode (0700 unless told, whatever the umask); 0 also when the

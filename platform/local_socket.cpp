@@ -13,6 +13,7 @@
 #include <linux/unix_diag.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -214,6 +215,14 @@ int plat_local_write(int fd, const void* buf, size_t n) {
         n -= static_cast<size_t>(k);
     }
     return 0;
+}
+
+bool plat_local_peer_gone(int fd) {
+    // A stream socket hangs up once its peer has closed (both ways shut);
+    // what the peer sent before is still queued then.
+    pollfd pf{fd, POLLIN, 0};
+    int unread = 0;
+    return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP) && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 namespace {

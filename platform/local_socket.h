@@ -43,6 +43,9 @@ int plat_local_write(int fd, const void* buf, size_t n);
 // end does not read, and nothing of it was sent.
 constexpr size_t PLAT_LOCAL_SEND_NOW_MAX = 1024;
 int plat_local_send_now(int fd, const void* buf, size_t n);
+// Whether the other end has closed the connection and left nothing unread:
+// no call of its can come any more. Never waits.
+bool plat_local_peer_gone(int fd);
 // A listening abstract socket: its name (with its leading '@') and the user
 // that made it.
 struct plat_abstract_listener {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ int plat_pty_open(plat_pty* out) {
     out->master = m;
     out->slave = s;
     out->slave_path = name;
+    out->link_target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(s);
     return 0;
 }
 
@@ -69,6 +71,7 @@ void plat_pty_close(plat_pty* pty) {
     if (pty->master >= 0) ::close(pty->master);
     pty->slave = pty->master = -1;
     pty->slave_path.clear();
+    pty->link_target.clear();
 }
 
 int plat_line_get(int fd, plat_line_settings* out) {
@@ -135,11 +138,31 @@ int plat_link_remove(const std::string& target, const std::string& link) {
     return ::unlink(link.c_str()) == 0 ? 0 : fail(errno);
 }
 
+namespace {
+
+// A folder that is no link, belongs to the caller (or, as a parent, to root)
+// and that no one else may write; a parent may be sticky instead, as /tmp is,
+// where no one else may move the caller's folder away.
+bool private_folder(const std::string& path, bool parent) {
+    struct stat st{};
+    uid_t me = ::geteuid();
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == me || (parent && st.st_uid == 0)) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (parent && (st.st_mode & S_ISVTX)));
+}
+
+}  // namespace
+
 int plat_link_replace(const std::string& target, const std::string& link) {
     size_t slash = link.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        int e = plat_mkdirs(link.substr(0, slash));
-        if (e) return e;
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : link.substr(0, slash);
+    size_t up = folder.rfind('/');
+    std::string parent = up == std::string::npos ? "." : up == 0 ? "/" : folder.substr(0, up);
+    if (int e = plat_mkdirs(folder)) return e;
+    // Checked once made: whoever may write the parent could put a folder of
+    // its own in place of this one.
+    if (!private_folder(folder, false) || !private_folder(parent, true)) {
+        plat_set_last_error(FL_ERROR_ACCESS_DENIED);
+        return FL_ERROR_ACCESS_DENIED;
     }
     struct stat st{};
     if (::lstat(link.c_str(), &st) == 0) {

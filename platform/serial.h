@@ -22,6 +22,12 @@ struct plat_pty {
     // whenever no application has the port open.
     int slave = -1;
     std::string slave_path;
+    // What a link to the port names: this process's own handle on the slave
+    // (/proc/<pid>/fd/<slave>). Opening it opens the slave while this process
+    // holds it (the user's programs may, as the process is dumpable), and
+    // fails once it is gone: no pty number the system may give to another
+    // user's next pty is ever named.
+    std::string link_target;
 };
 
 // A new pair: the master non-blocking in packet mode, the slave raw.
@@ -47,8 +53,11 @@ long plat_pty_read(const plat_pty& pty, uint8_t* buf, size_t cap, uint8_t* statu
 long plat_fd_write(int fd, const uint8_t* data, size_t n);
 
 // Points link at target, replacing whatever link is there (never a file or
-// folder). Missing parent folders are made (mode 0700); an existing one
-// keeps its mode (the service makes the shared one).
+// folder). The link's folder must be the caller's own, which only the caller
+// may write, in a folder of the caller's or root's which no one else may
+// write or which is sticky: made (mode 0700) when missing, else refused (5)
+// unless it is so, so that no other user can place, hold or replace a name
+// in it.
 int plat_link_replace(const std::string& target, const std::string& link);
 // Removes link when it is a symbolic link pointing at target (another's link,
 // a file or a folder stays). 0 or an error number.

@@ -699,6 +699,8 @@ void install_attach_hooks(const std::string& folder) {
         pair->service_down = [](void*) { svc_unreachable(&app.svc); };
     app.options_pair.renamed = [](void*, int n) {
         serial_port_renamed(&app.attach.serial, n);
+        std::string path = serial_port_path(&app.attach.serial);
+        if (!path.empty()) log_info("COM-port: applications open %s", path.c_str());
         post_command(CMD_REFRESH);
     };
     zez_attach_hooks hooks;

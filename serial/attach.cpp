@@ -78,7 +78,9 @@ void com_config_thread(attach_hooks* h) {
             std::lock_guard<std::mutex> g(h->com_state);
             text = h->com_wanted;
         }
-        serial_apply(h->serial, text.c_str());
+        // The user is told where the port is: a folder of the user's own.
+        std::string path = serial_apply(h->serial, text.c_str()) == 0 ? serial_port_path(h->serial) : "";
+        if (!path.empty() && h->log) h->log(h->log_ctx, ("COM-port: applications open " + path).c_str());
     }
     const serial_env& env = h->serial->env;
     if (env.refresh) env.refresh(env.refresh_ctx);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/port.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "serial/comlog.h"
@@ -115,7 +116,10 @@ void com_pair_env(serial_env* env, com_pair_ctx* ctx) {
     std::string log = config_file_path("comlog.txt");
     size_t slash = log.rfind('/');
     env->log_folder = slash == std::string::npos ? "." : log.substr(0, slash);
-    env->port_folder = run_dir + "/serial";
+    // A folder of the user's own: the pair's number is the machine's, but
+    // every user's COM<n> lives where no other user can put a name.
+    std::string own = plat_user_runtime_dir();
+    env->port_folder = own.empty() ? env->log_folder + "/serial" : own + "/fernlock";
     env->port_setup = com_port_setup;
     env->port_setup_ctx = ctx;
     ctx->client.socket_path = run_dir + "/Fernlock";

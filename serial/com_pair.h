@@ -36,6 +36,8 @@ int com_port_setup(void* ctx, int wanted);
 int setupc_run(com_pair_ctx* ctx, const std::string& command);
 
 // A session's surroundings in the installed program: comlog.txt in the
-// per-user data folder, links in "<runtime folder>/serial" ($FL_RUN_DIR, else
-// /run/fernlock), the pair set up through the service's socket there.
+// per-user data folder, links in the user's own runtime folder
+// ("$XDG_RUNTIME_DIR/fernlock"; without one, "<data folder>/serial"), the
+// pair set up through the service's socket in its runtime folder
+// ($FL_RUN_DIR, else /run/fernlock).
 void com_pair_env(serial_env* env, com_pair_ctx* ctx);

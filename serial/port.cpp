@@ -26,7 +26,7 @@ int serial_port_open(serial_port* port, const serial_params& params, const std::
     s.rtscts = params.flow == FLOW_RTSCTS;
     s.xonxoff = params.flow == FLOW_XONXOFF;
     plat_line_set(port->pty.slave, s);
-    e = plat_link_replace(port->pty.slave_path, link_path);
+    e = plat_link_replace(port->pty.link_target, link_path);
     if (e) {
         plat_pty_close(&port->pty);
         return e;
@@ -38,14 +38,15 @@ int serial_port_open(serial_port* port, const serial_params& params, const std::
 
 int serial_port_relink(serial_port* port, const std::string& link_path) {
     if (link_path == port->link_path) return 0;
-    int e = plat_link_replace(port->pty.slave_path, link_path);
+    int e = plat_link_replace(port->pty.link_target, link_path);
     if (e) return e;
-    plat_link_remove(port->pty.slave_path, port->link_path);
+    plat_link_remove(port->pty.link_target, port->link_path);
     port->link_path = link_path;
     return 0;
 }
 
 void serial_port_close(serial_port* port) {
+    plat_link_remove(port->pty.link_target, port->link_path);
     plat_pty_close(&port->pty);
 }
 

@@ -20,8 +20,10 @@ struct serial_port {
 };
 
 // Opens the pair, applies the configured speed, stop bits and flow control to
-// it and links link_path to the slave. 0 or an error number.
+// it and links link_path to the slave (through this process's own handle on
+// it, platform/serial.h). 0 or an error number.
 int serial_port_open(serial_port* port, const serial_params& params, const std::string& link_path);
+// Closes the pair; its link goes with it.
 void serial_port_close(serial_port* port);
 // The pair got another name: link_path now leads to the slave and the old
 // link goes. 0 or an error number (the old link then stays).

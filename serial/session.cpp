@@ -97,6 +97,7 @@ void serial_thread(serial_session* s) {
         plat_event_set(s->ready);
         return;
     }
+    comlog_printf(&s->log, "Applications open COM%d as %s\n", s->number, link.c_str());
     comlog_printf(&s->log, "Setting frame timeout %d ms\n",
                   frame_timeout_for(s->config.params.frame_timeout_ms, s->config.params.baud));
     plat_event_set(s->ready);
@@ -202,6 +203,11 @@ void serial_port_renamed(serial_manager* m, int n) {
     serial_session* s = m->session.get();
     if (!s || n <= 0 || n == s->number) return;
     if (serial_port_relink(&s->port, serial_port_link(s->env, n)) == 0) s->number = n;
+}
+
+std::string serial_port_path(serial_manager* m) {
+    std::lock_guard<std::mutex> g(m->status_lock);
+    return m->session ? m->session->port.link_path : std::string();
 }
 
 std::string serial_status_text(serial_manager* m) {

@@ -64,3 +64,5 @@ std::string serial_status_text(serial_manager* m);
 void serial_port_renamed(serial_manager* m, int n);
 // The link path of COM<n> in the port folder.
 std::string serial_port_link(const serial_env& env, int n);
+// Where applications open the running session's port; empty without one.
+std::string serial_port_path(serial_manager* m);

@@ -3,14 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/folders.h"
 #include "platform/registry.h"
 #include "service/rpc/rpc.h"
-#include "service/service.h"
 
 namespace {
 
@@ -41,13 +38,7 @@ int record(int pair, int n) {
     wide.insert(wide.end(), {0, 0});
     e = plat_reg_set(key, "PortName", PLAT_REG_SZ, wide.data(), static_cast<uint32_t>(wide.size()));
     plat_reg_close(key);
-    if (e) return e;
-    // The shared folder of the links: sticky, so a link is only ever replaced
-    // by its owner.
-    std::string dir = service_run_dir() + "/serial";
-    plat_mkdirs(dir);
-    ::chmod(dir.c_str(), 01777);
-    return 0;
+    return e;
 }
 
 // The number a "<Key>=COM<n>" or "<Key>=COM#" word asks for (first field of a

@@ -1,9 +1,8 @@
 // The virtual serial port pair's setup tool ("setupc"), which the service runs
 // for its callers. On Linux the pair is a pty that the user's program opens
 // itself; what the service keeps is the pair's COM name (the registry value
-// "PortName" of the pair's first end, machine hive) and the shared folder the
-// COM links live in (<runtime folder>/serial, sticky and writable by all, as
-// /tmp is, so no user can remove another's link).
+// "PortName" of the pair's first end, machine hive). Each user's COM link
+// lives in a folder of that user's own (serial/com_pair.h), never here.
 //
 // The command line may come as one text (the tray sends it so) or as words.
 // Commands (one per run): preinstall, update (nothing to do: 0);

@@ -12,6 +12,7 @@
 
 #include "platform/folders.h"
 #include "platform/local_socket.h"
+#include "platform/wait.h"
 
 struct rpc_server {
     rpc_server_config cfg;
@@ -20,6 +21,7 @@ struct rpc_server {
     std::mutex lock;          // guards conns against a stop shutting them down
     std::vector<int> conns;   // each worker's connection, -1 when none
     std::vector<long> uids;   // the user behind each worker's connection
+    std::vector<char> between_calls;  // each connection has had its answer, and no next call has begun
     std::set<std::pair<long, uint16_t>> refusals_logged;  // (uid, opnum) refused and logged
     bool refusing = false;  // a refused caller's call is being read
     bool stopping = false;
@@ -33,10 +35,10 @@ constexpr size_t RPC_REFUSALS_REMEMBERED = 4096;
 // connects).
 constexpr int RPC_REFUSED_READ_MS = 250;
 
-void send_reply(int fd, uint32_t kind, int32_t value) {
+bool send_reply(int fd, uint32_t kind, int32_t value) {
     uint8_t out[RPC_REPLY_SIZE];
     rpc_encode_reply(rpc_reply{kind, value}, out);
-    plat_local_write(fd, out, sizeof out);
+    return plat_local_write(fd, out, sizeof out) == 0;
 }
 
 bool caller_allowed(const rpc_server_config& cfg, int fd, const plat_peer& peer) {
@@ -50,46 +52,61 @@ int ms_left(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+void set_between_calls(rpc_server* s, size_t slot, bool between) {
+    std::lock_guard<std::mutex> g(s->lock);
+    s->between_calls[slot] = between;
+}
+
 // One call: false when the connection is to end (after a clean end, a fault
 // that leaves the stream out of step, or a write that failed) or was kept
 // (*kept).
-bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::vector<uint8_t>* body, bool* kept) {
+bool serve_call(rpc_server* s, size_t slot, int fd, const rpc_call_context& ctx, std::vector<uint8_t>* body,
+                bool* kept) {
     uint8_t header[RPC_HEADER_SIZE];
     size_t got = 0;
     // Header and body share one deadline: a caller that trickles its bytes
     // loses its slot as soon as one that sends none.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.cfg.call_timeout_ms);
-    int e = plat_local_read(fd, header, sizeof header, s.cfg.call_timeout_ms, &got);
-    if (got == 0) return false;  // the caller is done (or never spoke)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s->cfg.call_timeout_ms);
+    // The next call begins (its bytes are there) before the slot leaves
+    // "between calls", so a slot between calls never has a call in hand
+    // (take_slot); a caller that hung up ends here.
+    plat_wait_item next{fd, PLAT_WAIT_READ, 0, 0};
+    if (plat_wait(&next, 1, s->cfg.call_timeout_ms) <= 0 || plat_local_peer_gone(fd)) return false;
+    set_between_calls(s, slot, false);
+    // Every answer is marked first: a caller that has it may hang up and
+    // connect again before this worker sees the hang-up.
+    auto answer = [&](uint32_t kind, int32_t value) {
+        set_between_calls(s, slot, true);
+        return send_reply(fd, kind, value);
+    };
+    int e = plat_local_read(fd, header, sizeof header, ms_left(deadline), &got);
+    if (got == 0) return false;  // the caller is done
     if (e || got < sizeof header) {
-        send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_BAD_STUB_DATA);
+        answer(RPC_REPLY_FAULT, RPC_FAULT_BAD_STUB_DATA);
         return false;
     }
     uint16_t opnum;
     uint32_t length;
     int32_t fault = rpc_decode_header(header, sizeof header, &opnum, &length);
     if (fault) {
-        send_reply(fd, RPC_REPLY_FAULT, fault);
+        answer(RPC_REPLY_FAULT, fault);
         return false;
     }
     body->resize(length);
     e = plat_local_read(fd, body->data(), length, ms_left(deadline), &got);
     if (e || got < length) {
-        send_reply(fd, RPC_REPLY_FAULT, RPC_FAULT_BAD_STUB_DATA);
+        answer(RPC_REPLY_FAULT, RPC_FAULT_BAD_STUB_DATA);
         return false;
     }
     rpc_call call;
     fault = rpc_decode_body(opnum, body->data(), length, &call);
     if (fault) {
-        send_reply(fd, RPC_REPLY_FAULT, fault);
+        answer(RPC_REPLY_FAULT, fault);
         return true;  // the whole body was read: the stream is still in step
     }
-    int32_t result = rpc_procedures[opnum].run(&ctx, call);
-    uint8_t out[RPC_REPLY_SIZE];
-    rpc_encode_reply(rpc_reply{RPC_REPLY_RESULT, result}, out);
-    bool written = plat_local_write(fd, out, sizeof out) == 0;
-    if (*kept && s.cfg.kept) {
-        s.cfg.kept(fd);
+    bool written = answer(RPC_REPLY_RESULT, rpc_procedures[opnum].run(&ctx, call));
+    if (*kept && s->cfg.kept) {
+        s->cfg.kept(fd);
         return false;
     }
     *kept = false;
@@ -97,10 +114,14 @@ bool serve_call(const rpc_server& s, int fd, const rpc_call_context& ctx, std::v
 }
 
 // Whether one more connection of this user leaves a worker for the others.
+// A connection the user has hung up between calls holds nothing: its worker
+// only has yet to see the end (a caller that calls again at once on a new
+// connection was refused while it did).
 bool take_slot(rpc_server* s, size_t slot, long uid) {
     std::lock_guard<std::mutex> g(s->lock);
     int held = 0;
-    for (long u : s->uids) held += u == uid;
+    for (size_t i = 0; i < s->uids.size(); i++)
+        held += s->uids[i] == uid && !(s->between_calls[i] && plat_local_peer_gone(s->conns[i]));
     if (uid != 0 && held >= s->cfg.max_per_caller) return false;
     s->uids[slot] = uid;
     return true;
@@ -169,7 +190,7 @@ bool serve_connection(rpc_server* s, size_t slot, int fd) {
                          s->cfg.usbip_state_folder.c_str(), s->cfg.usbip_controller_folder.c_str(), fd, peer.pid,
                          &kept};
     std::vector<uint8_t> body;
-    while (serve_call(*s, fd, ctx, &body, &kept)) {}
+    while (serve_call(s, slot, fd, ctx, &body, &kept)) {}
     return kept;
 }
 
@@ -187,6 +208,7 @@ void worker(rpc_server* s, size_t slot) {
             std::lock_guard<std::mutex> g(s->lock);
             s->conns[slot] = -1;
             s->uids[slot] = -1;
+            s->between_calls[slot] = false;
         }
         if (!kept) plat_local_close(fd);
     }
@@ -206,6 +228,7 @@ int rpc_server_start(const rpc_server_config& config, rpc_server** out, plat_lis
     int n = config.workers > 0 ? config.workers : 1;
     s->conns.assign(static_cast<size_t>(n), -1);
     s->uids.assign(static_cast<size_t>(n), -1);
+    s->between_calls.assign(static_cast<size_t>(n), false);
     if (s->cfg.max_per_caller <= 0) s->cfg.max_per_caller = n > 1 ? n - 1 : 1;
     for (size_t i = 0; i < static_cast<size_t>(n); i++) s->workers.emplace_back(worker, s, i);
     *out = s;

@@ -6,9 +6,10 @@
 // fixed header is read, for the procedure it called; it gets fault 5, and
 // the log names its uid and the procedure, once per caller and procedure
 // (a caller that keeps trying does not fill the journal). One user holds
-// at most max_per_caller workers, and each call's request must arrive
-// whole within call_timeout_ms, so slow or silent callers never hold every
-// worker.
+// at most max_per_caller workers (a connection it has hung up between calls
+// holds none, whether or not its worker has seen the end yet), and each
+// call's request must arrive whole within call_timeout_ms, so slow or silent
+// callers never hold every worker.
 //
 // A procedure may keep its connection (the tray's hold): the worker answers
 // and hands it over, and is free for the next caller.

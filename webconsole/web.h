@@ -11,7 +11,8 @@
 // Content-Length. Connections are kept for further requests, pipelined ones
 // included. A WebSocket upgrade on "fl" hands the socket to the WSS thread
 // and frees the connection's thread for the next connection. When the last
-// idle thread takes a connection another starts, up to the cap.
+// idle thread takes a connection another starts, up to the cap; threads
+// beyond a base of two end once they have been idle for 30 s.
 //
 // Bounds: at most web_server_limits' max_conns connections are served at
 // once; at the cap a new connection makes the one that has waited longest
@@ -123,9 +124,11 @@ void web_server_on_bind_failure(void (*hook)(unsigned port, int error));
 // from the thread it chooses, until the server shuts down.
 int web_server_retry();
 void web_server_shutdown();
-// Before web_server_start: the most connections served at once (default 256)
-// and the time a request may take to arrive (default 10,000 ms); 0 keeps one.
-void web_server_limits(unsigned max_conns, unsigned request_ms);
+// Before web_server_start: the most connections served at once (default 256),
+// the time a request may take to arrive (default 10,000 ms) and the time a
+// thread beyond the pool's base may be idle before it ends (default
+// 30,000 ms); 0 keeps one.
+void web_server_limits(unsigned max_conns, unsigned request_ms, unsigned thread_idle_ms = 0);
 
 // Whether the local peer of an accepted socket may be served: its socket
 // belongs to this process's user or to root. A refusal is logged (naming

@@ -42,6 +42,11 @@ constexpr int GIVE_WAY_ON_ACCEPT_ERROR = 16;
 constexpr uint64_t CAP_LOG_EVERY_MS = 10000;
 constexpr uint64_t REFUSAL_LOG_EVERY_MS = 1000;
 constexpr int64_t STOP_WAIT_MS = 2000;
+// Threads the pool keeps however long they are idle: the one that accepts
+// and one ready to take the turn from it. The rest of a burst's threads end
+// once they have waited THREAD_IDLE_MS for the turn without serving.
+constexpr unsigned POOL_BASE = 2;
+constexpr unsigned THREAD_IDLE_MS_DEFAULT = 30000;
 // A connection is accepted once its first bytes are there (or after this
 // many seconds): its thread then reads at once instead of sleeping in a wait,
 // and a connection that sends nothing holds no thread meanwhile.
@@ -58,12 +63,14 @@ std::atomic<plat_socket_t> g_listener{-1};
 std::atomic<unsigned> g_port{0};
 unsigned g_conn_max = CONN_MAX_DEFAULT;
 unsigned g_request_ms = REQUEST_MS_DEFAULT;
+unsigned g_thread_idle_ms = THREAD_IDLE_MS_DEFAULT;
 
 // The connection of one pool thread, as the others see it. The slot's lock
 // guards socket: set after the accept, cleared before the close or the
 // hand-over, so giving way never shuts down a number already reused.
 struct conn_slot {
     std::mutex lock;
+    bool in_use = false;  // a thread has it (the pool's lock guards this one)
     plat_socket_t socket = -1;
     bool gave_way = false;
     std::atomic<uint64_t> waiting_since{0};  // ms | 1; 0 while a request is served or none is open
@@ -73,8 +80,8 @@ struct conn_slot {
 struct thread_pool {
     std::mutex lock;  // threads and the slot table
     std::condition_variable ended;
-    std::vector<std::unique_ptr<conn_slot>> slots;  // one per thread, up to the cap
-    unsigned threads = 0;
+    std::vector<std::unique_ptr<conn_slot>> slots;  // one per thread, up to the cap; kept for the next thread
+    unsigned threads = 0;  // the pool's and the give-way watch
     std::atomic<unsigned> idle{0};  // threads waiting in accept
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> backoff_ms{0};  // after a failed accept, 0 while accepts work
@@ -418,9 +425,17 @@ void grow_or_give_way() {
         if (g_threads.stopping) return;
         if (g_threads.threads < g_conn_max) {
             try {
-                auto sl = std::make_unique<conn_slot>();
-                std::thread(web_conn_thread, sl.get()).detach();
-                g_threads.slots.push_back(std::move(sl));
+                // The slot of a thread that ended, else a new one: a slot is
+                // never freed while the server runs, so give_way may look
+                // at one without the pool's lock.
+                auto unused = std::find_if(g_threads.slots.begin(), g_threads.slots.end(),
+                                           [](const std::unique_ptr<conn_slot>& sl) { return !sl->in_use; });
+                if (unused == g_threads.slots.end()) {
+                    g_threads.slots.push_back(std::make_unique<conn_slot>());
+                    unused = g_threads.slots.end() - 1;
+                }
+                std::thread(web_conn_thread, unused->get()).detach();
+                (*unused)->in_use = true;
                 g_threads.threads++;
             } catch (...) {
                 log_error("Could not start ws thread");
@@ -471,6 +486,9 @@ struct accept_turn {
 };
 accept_turn g_turn;
 thread_local uint64_t t_ticket = 0;  // this thread's, while it may hold the turn
+thread_local uint64_t t_idle_since = 0;  // since when this thread has served nothing
+
+enum turn_result { TURN_TAKEN, TURN_STOP, TURN_IDLE };
 
 // Under the turn's lock: the turn is this thread's.
 void turn_taken() {
@@ -479,15 +497,19 @@ void turn_taken() {
     if (!g_turn.deputy && g_turn.waiting) g_turn.next.notify_one();  // a new deputy
 }
 
-// Waits for the turn, as the deputy when there is none; false when the server stops.
-bool take_turn() {
+// Waits for the turn, as the deputy when there is none: TURN_STOP when the
+// server stops, TURN_IDLE when this thread has waited (not as the deputy)
+// for THREAD_IDLE_MS since it last served.
+turn_result take_turn() {
     std::unique_lock<std::mutex> hold(g_turn.lock);
     for (;;) {
-        if (g_threads.stopping) return false;
+        if (g_threads.stopping) return TURN_STOP;
         if (g_turn.holder == 0) break;
         if (g_turn.deputy) {
+            int64_t left = int64_t(t_idle_since + g_thread_idle_ms - plat_tick_ms());
+            if (left <= 0) return TURN_IDLE;
             g_turn.waiting++;
-            g_turn.next.wait(hold);
+            g_turn.next.wait_for(hold, std::chrono::milliseconds(left));
             g_turn.waiting--;
             continue;
         }
@@ -504,7 +526,7 @@ bool take_turn() {
         g_turn.deputy_asleep = false;
     }
     turn_taken();
-    return true;
+    return TURN_TAKEN;
 }
 
 // The holder starts serving the connection it accepted: the deputy watches.
@@ -567,14 +589,43 @@ plat_socket_t web_accept() {
     return -1;
 }
 
+// A thread idle for THREAD_IDLE_MS ends when the pool has more than its
+// base; its slot stays for the next thread, and one pooled record goes with
+// it, so the pool holds no more records than threads.
+bool retire(conn_slot* sl) {
+    {
+        std::lock_guard<std::mutex> hold(g_threads.lock);
+        unsigned pool = g_threads.threads - (g_threads.watch_started ? 1 : 0);
+        if (g_threads.stopping || pool <= POOL_BASE) return false;
+        g_threads.threads--;
+        sl->in_use = false;
+        g_threads.ended.notify_all();
+    }
+    web_conn* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_pool_lock);
+        if ((spare = g_free)) g_free = spare->next_free;
+    }
+    free(spare);
+    if (log_debug_level > 10) log_debug("End idle ws thread %x", unsigned(plat_thread_id()));
+    return true;
+}
+
 // A pool thread: accepts a connection and serves it to its end, then the
 // next.
 void web_conn_thread(conn_slot* sl) {
     if (log_debug_level > 10) log_debug("Started ws thread %x", unsigned(plat_thread_id()));
+    t_idle_since = plat_tick_ms();
     for (;;) {
         g_threads.idle++;
-        plat_socket_t s = keep_turn() || take_turn() ? web_accept() : -1;
+        turn_result turn = keep_turn() ? TURN_TAKEN : take_turn();
+        plat_socket_t s = turn == TURN_TAKEN ? web_accept() : -1;
         unsigned idle = --g_threads.idle;
+        if (turn == TURN_IDLE) {
+            if (retire(sl)) return;
+            t_idle_since = plat_tick_ms();  // the base: idle for as long as it likes
+            continue;
+        }
         if (s < 0) break;
         g_threads.backoff_ms = 0;
         if (idle == 0) grow_or_give_way();
@@ -586,6 +637,7 @@ void web_conn_thread(conn_slot* sl) {
         // listener as well.
         log_debug("WS: New connection");
         serve_socket(s, sl);
+        t_idle_since = plat_tick_ms();
         pay_owed();
         if (log_debug_level > 10) log_debug("End ws connection on thread %x", unsigned(plat_thread_id()));
     }
@@ -805,9 +857,10 @@ void web_server_shutdown() {
     }
 }
 
-void web_server_limits(unsigned max_conns, unsigned request_ms) {
+void web_server_limits(unsigned max_conns, unsigned request_ms, unsigned thread_idle_ms) {
     if (max_conns) g_conn_max = max_conns;
     if (request_ms) g_request_ms = request_ms;
+    if (thread_idle_ms) g_thread_idle_ms = thread_idle_ms;
 }
 
 unsigned web_server_port() { return g_port.load(); }

@@ -61,16 +61,25 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-inline int free_port() {
+// A TCP socket bound to a free loopback port (its number in *port),
+// listening when backlog is above 0.
+inline int loopback_socket(int* port, int backlog = 0) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (backlog > 0) listen(s, backlog);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+inline int free_port() {
+    int port = 0;
+    close(loopback_socket(&port));
+    return port;
 }
 
 // A tty opened non-blocking and made raw at the given speed (0: unchanged).

@@ -3,6 +3,7 @@
 // supervisor under a stand-in for the service manager.
 #include <arpa/inet.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -227,6 +228,65 @@ TEST_F(ServiceProgram, AFailedStartNamesTheStepThatFailed) {
         EXPECT_EQ(after, before) << c.what << ": the failed start left files";
         if (holder >= 0) close(holder), holder = -1;
     }
+}
+
+// A member's calls one after the other are all answered, each on a fresh
+// connection and on one kept for all, while three more of its connections
+// stay open (a tray's own). The service and the member share one CPU, as on
+// a busy machine: the worker of the last connection often has not yet seen
+// it end when the next one comes, and such a connection took one of the
+// user's slots (1723 for the fresh call).
+TEST_F(ServiceProgram, AMembersCallsOneAfterAnotherAreAllAnswered) {
+    const uid_t member = 4396;
+    const gid_t group = 4397;
+    std::string groups_file = dir + "/group";
+    std::ofstream(groups_file) << "root:x:0:\nfernlock:x:" << group << ":\n";
+    cpu_set_t allowed, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    chmod(dir.c_str(), 0755);
+    spawn({"-service"}, "server.log", {}, [&] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(groups_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
+               sched_setaffinity(0, sizeof one, &one) == 0;
+    });
+    std::string socket_path = run_dir + "/Fernlock";
+    ASSERT_TRUE(eventually([&] { return exists(socket_path); }));
+    // The member's exit code: how many calls failed (at most 100).
+    pid_t caller = fork();
+    if (caller == 0) {
+        gid_t groups[] = {group};
+        if (setgroups(1, groups) != 0 || setgid(member) != 0 || setuid(member) != 0 ||
+            sched_setaffinity(0, sizeof one, &one) != 0)
+            _exit(120);
+        rpc_call list;
+        list.opnum = RPC_TAPMGR;
+        list.argv = {{true, "tapmgr"}, {true, "list"}};
+        auto answered = [&](rpc_client* c) {
+            rpc_reply r{};
+            return rpc_client_call(c, list, &r) == 0 && r.kind == RPC_REPLY_RESULT && r.value == 0;
+        };
+        rpc_client open_ones[3] = {{socket_path}, {socket_path}, {socket_path}};
+        for (auto& c : open_ones)
+            if (!answered(&c)) _exit(121);
+        rpc_client kept{socket_path};
+        int failed_fresh = 0, failed_kept = 0;
+        for (int i = 0; i < 300; i++) {
+            rpc_client fresh{socket_path};
+            failed_fresh += !answered(&fresh);
+            rpc_client_close(&fresh);
+        }
+        for (int i = 0; i < 300; i++) failed_kept += !answered(&kept);
+        if (failed_fresh + failed_kept)
+            std::fprintf(stderr, "failed: %d of 300 fresh, %d of 300 kept\n", failed_fresh, failed_kept);
+        _exit(std::min(failed_fresh + failed_kept, 100));
+    }
+    EXPECT_EQ(wait_exit(caller, 60000), 0) << slurp(dir + "/server.log");
 }
 
 TEST_F(ServiceProgram, SupervisorReportsToTheServiceManagerAndStopsOnTerminate) {

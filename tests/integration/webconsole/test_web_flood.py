@@ -296,6 +296,35 @@ class Web(HostCase):
             for s in socks:
                 s.close()
 
+    def test_threads_of_a_burst_end_once_idle(self):
+        # A burst of slow readers fills the pool to its cap; once they are
+        # gone, the threads beyond the pool's base end after their idle time
+        # (2 s here), the host has as many threads as before the burst, and
+        # a page is served.
+        raise_own_fd_limit(1000)
+        self.debug_level = "1"
+        self.restart_host({"FL_WEB_THREAD_IDLE_MS": "2000"})
+        task = "/proc/%d/task" % self.proc.pid
+        self.assertEqual(self.page(), "200")
+        before = len(os.listdir(task))
+        socks = slow_readers(self.port, 100, 1400)
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and "the most it serves at once" not in self.host_log():
+                time.sleep(0.1)
+            during = len(os.listdir(task))
+            self.assertGreaterEqual(during, before + CAP // 2, "the burst never grew the pool")
+        finally:
+            for s in socks:
+                s.close()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(os.listdir(task)) > before:
+            time.sleep(0.2)
+        after = len(os.listdir(task))
+        print("host threads: %d before the burst, %d during it, %d after it" % (before, during, after))
+        self.assertEqual(after, before)
+        self.assertEqual(self.page(), "200")
+
 
 if __name__ == "__main__":
     unittest.main()

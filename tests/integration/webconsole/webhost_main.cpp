@@ -59,10 +59,10 @@ int main(int argc, char** argv) {
         for (size_t i = blank == std::string::npos ? spec.size() : blank + 1, at = 2; i < spec.size(); i++, at++)
             if (spec[i] != '?') status_line_put_chars(int(at), spec[i], 0);
     }
-    // FL_WEB_MAX_CONNS and FL_WEB_REQUEST_MS set the serving bounds low for the flood tests.
-    const char* max_conns = getenv("FL_WEB_MAX_CONNS");
-    const char* request_ms = getenv("FL_WEB_REQUEST_MS");
-    web_server_limits(max_conns ? unsigned(atoi(max_conns)) : 0, request_ms ? unsigned(atoi(request_ms)) : 0);
+    // FL_WEB_MAX_CONNS, FL_WEB_REQUEST_MS and FL_WEB_THREAD_IDLE_MS set the
+    // serving bounds low for the flood tests.
+    auto limit = [](const char* name) { return getenv(name) ? unsigned(atoi(getenv(name))) : 0u; };
+    web_server_limits(limit("FL_WEB_MAX_CONNS"), limit("FL_WEB_REQUEST_MS"), limit("FL_WEB_THREAD_IDLE_MS"));
     if (wss_thread_start(port) != 0) return 1;
     printf("ready %u\n", web_server_port());
     fflush(stdout);

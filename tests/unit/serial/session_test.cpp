@@ -3,8 +3,6 @@
 // the new name only.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "serial/session.h"
+#include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -25,20 +24,14 @@ std::string link_target(const std::string& path) {
 TEST(SerialSession, ARenamedPairMovesTheRunningSessionsPort) {
     temp_dir dir;
     // The peer: a listener whose backlog completes the connect.
-    int peer = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(peer, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = 0;
+    int peer = child_tools::loopback_socket(&port, 4);
 
     serial_manager m;
     m.env.log_folder = dir.path;
     m.env.port_folder = dir / "ports";
     m.env.port_setup = [](void*, int) { return 3; };
-    std::string text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " e081n0T0 [COM 1]";
+    std::string text = "127.0.0.1:" + std::to_string(port) + " e081n0T0 [COM 1]";
     ASSERT_EQ(serial_apply(&m, text.c_str()), 0);
     std::string status;
     for (int i = 0; i < 200 && (status = serial_status_text(&m)).empty(); i++)
@@ -59,6 +52,47 @@ TEST(SerialSession, ARenamedPairMovesTheRunningSessionsPort) {
     serial_port_renamed(&m, 6);  // no session: nothing to move
     EXPECT_NE(lstat((dir / "ports/COM6").c_str(), &st), 0);
     close(peer);
+}
+
+// The port is linked only in a folder of this user's own, in a folder no
+// one else may write: where another user may place or replace a name, the
+// session does not start and links nothing.
+TEST(SerialSession, APortIsLinkedOnlyWhereNoOtherUserMayWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (another user's folder)";
+    const uid_t other = 4321;
+    struct {
+        const char* what;
+        unsigned parent_mode;
+        unsigned folder_mode;
+        uid_t folder_owner;
+        bool folder_is_link;
+    } cases[] = {
+        {"another user's folder", 0755, 0700, other, false},
+        {"a folder the group may write", 0755, 0770, 0, false},
+        {"a folder others may write", 0755, 01777, 0, false},
+        {"in a folder others may write", 0777, 0700, 0, false},
+        {"a link in the folder's place", 0755, 0700, 0, true},
+    };
+    for (auto& c : cases) {
+        temp_dir dir;
+        std::string parent = dir / "parent", ports = parent + "/ports";
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+        std::string made = c.folder_is_link ? dir / "elsewhere" : ports;
+        ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(made.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(chown(made.c_str(), c.folder_owner, c.folder_owner), 0);
+        if (c.folder_is_link) {
+            ASSERT_EQ(symlink(made.c_str(), ports.c_str()), 0);
+        }
+        serial_manager m;
+        m.env.log_folder = dir.path;
+        m.env.port_folder = ports;
+        m.env.port_setup = [](void*, int) { return 3; };
+        EXPECT_EQ(serial_apply(&m, "127.0.0.1:9 e081n0T0 [COM 1]"), -2) << c.what;
+        struct stat st{};
+        EXPECT_NE(lstat((made + "/COM3").c_str(), &st), 0) << c.what;
+    }
 }
 
 }  // namespace

@@ -431,14 +431,16 @@ TEST(AttachHooks, NoCallerWaitsForTheSerialSetUp) {
 }
 
 // The host as the tray would hold it: a finished relay list starts the
-// serial session on the recorded pair and the USB/IP tool; a layer-2 entry
-// whose adapter the (absent) service cannot make starts nothing; the driver's
-// end stops it all.
+// serial session on the recorded pair (its COM link in the user's runtime
+// folder) and the USB/IP tool; a layer-2 entry whose adapter the (absent)
+// service cannot make starts nothing; the driver's end stops it all.
 TEST_F(Supervisor, HostHooksStartAndStopEverything) {
     mode("run");
     recorded_calls service_calls;
     setenv("FL_RUN_DIR", (dir / "run").c_str(), 1);
     setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
+    ASSERT_EQ(mkdir((dir / "xdg").c_str(), 0700), 0);
     plat_reg_key* key = nullptr;
     char path[160];
     std::snprintf(path, sizeof path, COM_PAIR_KEY, 0);
@@ -472,18 +474,20 @@ TEST_F(Supervisor, HostHooksStartAndStopEverything) {
         EXPECT_EQ(attach_count(&host.usbip), 1u);
         EXPECT_EQ(attach_count(&host.l2), 0u);
         struct stat st{};
-        EXPECT_EQ(lstat((dir / "run/serial/COM4").c_str(), &st), 0);
+        EXPECT_EQ(lstat((dir / "xdg/fernlock/COM4").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         ASSERT_TRUE(wait_for([&] { return service_calls.count() == 1; }));
         attach_hooks_driver_end(&host.hooks);
         attach_hooks_settle(&host.hooks);
         EXPECT_EQ(attach_count(&host.usbip), 0u);
         EXPECT_EQ(service_calls.all(), "attach 127.0.0.1 3240 1-1|detach 127.0.0.1 3240 1-1|");
+        EXPECT_NE(lstat((dir / "xdg/fernlock/COM4").c_str(), &st), 0);  // gone with the session
     }
     EXPECT_NE(slurp(dir / "comlog.txt").find("Using virtual port COM4\n"), std::string::npos);
     EXPECT_EQ(children(), 0);
     unsetenv("FL_RUN_DIR");
     unsetenv("FL_REGISTRY_ROOT");
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ int setupc(std::vector<const char*> args) {
     return setupc_main(static_cast<int>(args.size()), args.data());
 }
 
-TEST(SetupTool, RecordsTheNameAndMakesTheLinkFolder) {
+// The links are each user's own business (serial/com_pair.h): the tool makes
+// no folder for them that every user could write.
+TEST(SetupTool, RecordsTheNameAndMakesNoSharedLinkFolder) {
     temp_dir dir;
     setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
     setenv("FL_RUN_DIR", (dir / "run").c_str(), 1);
@@ -35,8 +37,7 @@ TEST(SetupTool, RecordsTheNameAndMakesTheLinkFolder) {
     EXPECT_EQ(setupc({"install", "0", "PortName=COM#,EmuBR=yes,EmuOverrun=no", "HiddenMode=yes"}), 0);
     EXPECT_EQ(port_name(), "COM1");
     struct stat st{};
-    ASSERT_EQ(stat((dir / "run/serial").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_NE(stat((dir / "run/serial").c_str(), &st), 0);
     EXPECT_EQ(setupc({"change", "CNCA0", "RealPortName=COM5"}), 0);
     EXPECT_EQ(port_name(), "COM5");
     // The command line as the tray sends it: one text.
