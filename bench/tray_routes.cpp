@@ -45,8 +45,12 @@ using bench::clk;
 
 uint32_t route_at(int i) { return htonl(0xc6120000u | uint32_t(i) << 8); }  // 198.18.i.0
 
+// The routes of ours in the calling user's own table (where the service puts
+// the user's routes).
 int listed_in_kernel() {
-    FILE* f = popen("ip -4 route show proto 70 | grep -c '^198\\.18\\.'", "r");
+    std::string cmd = "ip -4 route show table " + std::to_string(route_user_table(::geteuid())) +
+                      " proto 70 | grep -c '^198\\.18\\.'";
+    FILE* f = popen(cmd.c_str(), "r");
     int n = 0;
     if (f) {
         if (std::fscanf(f, "%d", &n) != 1) n = -1;
@@ -81,8 +85,8 @@ std::string write_batch(const char* verb, const std::string& dev, int n) {
     std::string path = "/tmp/fl-tray-bench-" + std::to_string(getpid()) + "-" + verb;
     FILE* f = std::fopen(path.c_str(), "w");
     for (int i = 0; i < n; i++)
-        std::fprintf(f, "route %s 198.18.%d.0/24 via 10.127.128.129 dev %s onlink metric 1 proto 70\n", verb, i,
-                     dev.c_str());
+        std::fprintf(f, "route %s 198.18.%d.0/24 via 10.127.128.129 dev %s onlink metric 1 proto 70 table %u\n", verb, i,
+                     dev.c_str(), route_user_table(::geteuid()));
     std::fclose(f);
     return path;
 }
@@ -100,18 +104,20 @@ int up_with_alias(const nlmsghdr* h, const std::string& alias) {
     return 0;
 }
 
-// The output link of a new IPv4 route to dst/len in the main table, else 0.
+// The output link of a new IPv4 route to dst/len in the calling user's own
+// table (where the service puts the routes of the user's adapter), else 0.
 int route_link(const nlmsghdr* h, uint32_t dst, int len) {
     if (h->nlmsg_type != RTM_NEWROUTE) return 0;
     auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
-    if (rt->rtm_family != AF_INET || rt->rtm_dst_len != len || rt->rtm_table != RT_TABLE_MAIN) return 0;
-    uint32_t to = 0;
+    if (rt->rtm_family != AF_INET || rt->rtm_dst_len != len || rt->rtm_type != RTN_UNICAST) return 0;
+    uint32_t to = 0, table = rt->rtm_table;
     int oif = 0, left = static_cast<int>(RTM_PAYLOAD(h));
     for (auto* a = RTM_RTA(rt); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
         if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == 4) std::memcpy(&to, RTA_DATA(a), 4);
         if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) == 4) std::memcpy(&oif, RTA_DATA(a), 4);
+        if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) == 4) std::memcpy(&table, RTA_DATA(a), 4);
     }
-    return to == dst ? oif : 0;
+    return to == dst && table == route_user_table(::geteuid()) ? oif : 0;
 }
 
 int up_time(const std::string& alias, const std::string& route, const char* log,

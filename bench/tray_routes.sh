@@ -37,8 +37,17 @@ svc=$!
 for _ in $(seq 100); do [ -S "$FL_RUN_DIR/Fernlock" ] && break; sleep 0.05; done
 
 adapter() { ip -n $ns -o link | awk -F': ' '/alias Fernlock Adapter/ {print $2; exit}'; }
-# A fresh machine: no adapter.
-fresh() { local dev; dev=$(adapter); [ -z "$dev" ] || ip -n $ns link del "$dev"; }
+# root's own routing table, where the service puts the routes of root's
+# adapter (0x80000000 + uid): the `ip` side puts them there too.
+table=$((0x80000000 + $(id -u)))
+# A fresh machine: no adapter, nor what either side made for its address.
+fresh() {
+  local dev; dev=$(adapter); [ -z "$dev" ] || ip -n $ns link del "$dev"
+  ip -n $ns rule del pref 31001 iif flbench lookup $table 2>/dev/null || true
+  for a in 10.127.128.128 10.127.128.130 10.127.128.159; do
+    ip -n $ns route del throw $a/32 table local 2>/dev/null || true
+  done
+}
 # Both sides are timed alike (bench/tray_routes.cpp up-time): from starting
 # the first command to the kernel's message that the adapter is up with its
 # name, seen by a listener started before them.
@@ -71,15 +80,32 @@ ip_start_ms() {
   awk '{print $1}' "$home/up"
 }
 lan=10.127.128.128/27
+# The same work as the service's: the adapter, its rule, the address kept out
+# of the machine-wide local table (throws first), given without a prefix
+# route, and its routes in the user's own table (the user's own two rules
+# are in place from the tray's first round on, on both sides).
 printf '%s\n' "tuntap add dev flbench mode tap" 'link set flbench alias "Fernlock Adapter"' "link set flbench up" \
-  "addr add 10.127.128.130/27 dev flbench" >"$home/batch"
+  "rule add pref 31001 iif flbench lookup $table proto 70" \
+  "route prepend throw 10.127.128.130/32 table local proto 70" \
+  "route prepend throw 10.127.128.128/32 table local proto 70" \
+  "route prepend throw 10.127.128.159/32 table local proto 70" \
+  "addr add 10.127.128.130/27 brd 10.127.128.159 dev flbench noprefixroute" \
+  "route add local 10.127.128.130 dev flbench table $table proto 70 src 10.127.128.130" \
+  "route add 10.127.128.128/27 dev flbench table $table proto 70 src 10.127.128.130" \
+  "route add broadcast 10.127.128.159 dev flbench table $table proto 70 src 10.127.128.130" >"$home/batch"
 
+# The same commands as one process each, "--" between them.
+each_cmd=()
+while IFS= read -r line; do
+  eval "words=($line)"  # the batch's own quoting
+  each_cmd+=(ip "${words[@]}" --)
+done <"$home/batch"
+unset 'each_cmd[${#each_cmd[@]}-1]'
 ours=() batch=() each=()
 for _ in $(seq "$(bench_rounds)"); do
   ours+=("$(tray_start_ms)")
   batch+=("$(ip_start_ms ip -batch "$home/batch")")
-  each+=("$(ip_start_ms ip tuntap add dev flbench mode tap -- ip link set flbench alias "Fernlock Adapter" -- \
-    ip link set flbench up -- ip addr add 10.127.128.130/27 dev flbench)")
+  each+=("$(ip_start_ms "${each_cmd[@]}")")
 done
 bench_figure "start-up to adapter up and routes in place" ms 1 "ip -batch" "${ours[*]}" "${batch[*]}"
 bench_figure "start-up to adapter up and routes in place" ms 1 "ip commands (a process each)" "${ours[*]}" "${each[*]}"

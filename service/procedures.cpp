@@ -30,7 +30,8 @@ bool strings_of(const rpc_call& call, std::vector<const char*>* out) {
 int32_t rpc_tapmgr(const rpc_call_context* ctx, const rpc_call& call) {
     std::vector<const char*> argv;
     if (!strings_of(call, &argv)) return INVALID_PARAMETER;
-    tapmgr_connection connection{ctx->connection_fd, ctx->caller_pid, false};
+    // A server that cannot keep a connection past its answer has none to give.
+    tapmgr_connection connection{ctx->keep_connection ? ctx->connection_fd : -1, ctx->caller_pid, false};
     tapmgr_context t{ctx->out, ctx->caller_uid, &connection};
     int32_t rc = tapmgr_run(&t, static_cast<int>(argv.size()), argv.data());
     if (ctx->keep_connection) *ctx->keep_connection = connection.kept;

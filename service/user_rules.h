@@ -15,9 +15,9 @@
 // Nothing else consults a user's table: not another user's sockets, nor
 // forwarded traffic (whose lookups come from another interface).
 //
-// Every rule carries the product's protocol number, so that `ip rule show
-// proto 70` shows them and a restart finds them again. Not locked: the route
-// scope holds its lock around every call.
+// Every rule carries the product's protocol number ("proto 70" in `ip
+// rule`), by which a restart finds them again. Not locked: the route scope
+// holds its lock around every call.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -34,6 +34,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -126,10 +127,15 @@ struct running {
     }
     // Lines until one equal to want (with its newline); false at the end or
     // after 10 s.
-    bool until(const std::string& want) {
-        for (std::string l = next(); !l.empty(); l = next())
-            if (l == want) return true;
-        return false;
+    bool until(const std::string& want) { return until_all({want}); }
+    // Lines until each of wants has come, in any order.
+    bool until_all(std::set<std::string> wants) {
+        while (!wants.empty()) {
+            std::string l = next();
+            if (l.empty()) return false;
+            wants.erase(l);
+        }
+        return true;
     }
 };
 
@@ -225,17 +231,19 @@ class MemberScope : public ::testing::Test {
     }
 
     // The kernel name of the adapter the service made for uid under that
-    // name, by the record it left on the adapter.
+    // name: by the record it left on the adapter, else by the TAP's owner
+    // (a service that keeps no record).
     std::string tap_of(uid_t uid, const std::string& name) {
-        std::string links = ns.ip({"-d", "-o", "link", "show"});
+        std::string links = ns.ip({"-d", "-o", "link", "show"}), by_owner;
         std::istringstream in(links);
         for (std::string line; std::getline(in, line);) {
             size_t a = line.find(": ") + 2;
             std::string dev = line.substr(a, line.find(':', a) - a);
-            if (contains(line, "alias " + name + "\\") && contains(line, "altname " + dev + ".u" + std::to_string(uid)))
-                return dev;
+            if (!contains(line + "\\", "alias " + name + "\\")) continue;
+            if (contains(line, "altname " + dev + ".u" + std::to_string(uid))) return dev;
+            if (contains(line, "user " + std::to_string(uid) + " ") && by_owner.empty()) by_owner = dev;
         }
-        return "";
+        return by_owner;
     }
     int index_of(const std::string& tap) { return std::atoi(ns.ip({"-o", "link", "show", "dev", tap}).c_str()); }
     // Makes an adapter as uid: its kernel name.
@@ -621,7 +629,7 @@ TEST_F(MemberScope, WhoeverRoutesFirstTakesNothing) {
     running& member = reader(MEMBER, {tap});
     running& user = reader(USER, {theirs});
     send_as(USER, relays);
-    for (const char* relay : relays) EXPECT_TRUE(user.until(std::string("ipv4 ") + relay + "\n")) << relay;
+    EXPECT_TRUE(user.until_all({"ipv4 10.127.128.140\n", "ipv4 10.127.129.5\n"}));
     send_as(THIRD, relays);
     expect_control(member, "10.127.129.5");
     capture m = finish(&member), u = finish(&user);

@@ -54,17 +54,19 @@ class TwoUsers : public MainRoad {
         return spawn(FERNLOCKTRAY, args, "tray-" + std::to_string(uid) + ".log", env, false, uid);
     }
     // The kernel name of the adapter the service made for uid under the
-    // tray's name (by the record the service left on it).
+    // tray's name: by the record the service left on it, else by the TAP's
+    // owner (a service that keeps no record).
     std::string adapter_of(long uid) {
         std::istringstream links(ns.ip({"-d", "-o", "link"}));
+        std::string by_owner;
         for (std::string l; std::getline(links, l);) {
             size_t a = l.find(": ") + 2;
             std::string dev = l.substr(a, l.find(':', a) - a);
-            if (l.find("alias Fernlock Adapter\\") != std::string::npos &&
-                l.find("altname " + dev + ".u" + std::to_string(uid)) != std::string::npos)
-                return dev;
+            if ((l + "\\").find("alias Fernlock Adapter\\") == std::string::npos) continue;
+            if (l.find("altname " + dev + ".u" + std::to_string(uid)) != std::string::npos) return dev;
+            if (l.find("user " + std::to_string(uid) + " ") != std::string::npos && by_owner.empty()) by_owner = dev;
         }
-        return "";
+        return by_owner;
     }
     bool lease_of(long uid) {
         return eventually([&] {
