@@ -431,6 +431,7 @@ void put_rule(nl_writer* w, const plat_rule4& r) {
     if (!h) return;
     h->family = AF_INET;
     h->dst_len = r.dest_prefix;
+    h->src_len = r.source_prefix;
     h->table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
     h->action = FR_ACT_TO_TBL;
     w->attr_u32(FRA_PRIORITY, r.priority);
@@ -441,6 +442,7 @@ void put_rule(nl_writer* w, const plat_rule4& r) {
         w->attr(FRA_UID_RANGE, &range, sizeof range);
     }
     if (r.dest_prefix) w->attr_u32(FRA_DST, r.dest);
+    if (r.source_prefix) w->attr_u32(FRA_SRC, r.source);
     if (r.suppress_prefix >= 0) w->attr_u32(FRA_SUPPRESS_PREFIXLEN, static_cast<uint32_t>(r.suppress_prefix));
     if (r.protocol) w->attr_u8(FRA_PROTOCOL, r.protocol);
 }
@@ -453,6 +455,7 @@ bool parse_rule(const uint8_t* body, size_t n, plat_rule4* out) {
     plat_rule4 r;
     r.table = h.table;
     r.dest_prefix = h.dst_len;
+    r.source_prefix = h.src_len;
     attr_reader a{body + NLMSG_ALIGN(sizeof h), n - NLMSG_ALIGN(sizeof h)};
     uint16_t type;
     const uint8_t* v;
@@ -462,6 +465,7 @@ bool parse_rule(const uint8_t* body, size_t n, plat_rule4* out) {
         if (type == FRA_TABLE) r.table = read_u32(v, len);
         if (type == FRA_IIFNAME) r.iif = read_text(v, len);
         if (type == FRA_DST) r.dest = read_u32(v, len);
+        if (type == FRA_SRC) r.source = read_u32(v, len);
         if (type == FRA_SUPPRESS_PREFIXLEN) r.suppress_prefix = static_cast<int>(read_u32(v, len));
         if (type == FRA_PROTOCOL && len >= 1) r.protocol = v[0];
         if (type == FRA_UID_RANGE && len >= sizeof(fib_rule_uid_range)) {
@@ -479,7 +483,7 @@ bool parse_rule(const uint8_t* body, size_t n, plat_rule4* out) {
 }  // namespace
 
 int plat_rule_change(bool add, const plat_rule4& rule) {
-    if (rule.dest_prefix > 32 || rule.iif.size() >= IFNAMSIZ) return EINVAL;
+    if (rule.dest_prefix > 32 || rule.source_prefix > 32 || rule.iif.size() >= IFNAMSIZ) return EINVAL;
     nl_writer w(add ? RTM_NEWRULE : RTM_DELRULE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
     put_rule(&w, rule);
     return transact(&w, [](const nlmsghdr*, const uint8_t*, size_t) {});
@@ -679,13 +683,3 @@ int plat_link_ipv6_off(const char* name) {
     return e;
 }
 
-int plat_link_rp_filter_off(const char* name) { return link_setting("ipv4", name, "rp_filter", "0\n"); }
-
-int plat_rp_filter_all() {
-    int fd = ::open("/proc/sys/net/ipv4/conf/all/rp_filter", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char c = 0;
-    ssize_t got = ::read(fd, &c, 1);
-    ::close(fd);
-    return got == 1 && c >= '0' && c <= '2' ? c - '0' : -1;
-}

@@ -85,8 +85,9 @@ int plat_route_list_all(std::vector<plat_route4>* out);
 
 // One IPv4 policy rule, as the layer makes and reads them: lookups from
 // interface iif (or "lo": the host's own sockets) and of users in
-// [uid_first, uid_last], to dest/dest_prefix, go to table; a result of
-// suppress_prefix bits or fewer is passed over (-1: none).
+// [uid_first, uid_last], from source/source_prefix to dest/dest_prefix, go
+// to table; a result of suppress_prefix bits or fewer is passed over (-1:
+// none).
 struct plat_rule4 {
     uint32_t priority = 0;
     uint32_t table = 0;
@@ -94,6 +95,8 @@ struct plat_rule4 {
     int64_t uid_first = -1, uid_last = -1;  // -1: any user
     uint32_t dest = 0;                  // network order
     uint8_t dest_prefix = 0;            // 0: any destination
+    uint32_t source = 0;                // network order
+    uint8_t source_prefix = 0;          // 0: any source
     int suppress_prefix = -1;
     uint8_t protocol = 0;
 };
@@ -149,8 +152,4 @@ void plat_net_watch_close(int fd);
 // it then makes an IPv6 address or route. 0 (also where the kernel has no
 // IPv6), or an errno value.
 int plat_link_ipv6_off(const char* name);
-// Turns the reverse-path filter off on a link (its rp_filter setting).
-int plat_link_rp_filter_off(const char* name);
-// The machine-wide reverse-path filter (net.ipv4.conf.all.rp_filter): 0
-// off, 1 strict, 2 loose; -1 when it cannot be read.
-int plat_rp_filter_all();
+

@@ -210,14 +210,20 @@ plat_route4 throw_for(uint32_t addr) {
 }
 
 // Throws where a user's adapter has an address, before the kernel's own
-// entries; none where none has it any more (the lock held, the copy fresh).
+// entries, and the address's reverse-path rule; none where none has it any
+// more (the lock held, the copy fresh).
 void hide_addresses() {
     std::set<uint32_t> want;
+    std::set<std::pair<int64_t, uint32_t>> replies;
     for (const auto& a : g_scope.view.addrs()) {
         const view_link* l = g_scope.view.link(a.index);
-        if (l && l->adapter && l->owner >= 0)
-            for (uint32_t h : hidden_for(a)) want.insert(h);
+        if (!l || !l->adapter || l->owner < 0) continue;
+        for (uint32_t h : hidden_for(a)) want.insert(h);
+        replies.insert({l->owner, a.addr.addr});
     }
+    for (const auto& r : user_rules_addresses())
+        if (!replies.erase({r.uid, r.addr})) user_rules_address(r.uid, r.addr, false);
+    for (const auto& [uid, addr] : replies) user_rules_address(uid, addr, true);
     std::vector<plat_route4> gone;
     g_scope.view.each_route([&](const plat_route4& r) {
         if (r.table == PLAT_TABLE_LOCAL && r.type == PLAT_ROUTE_THROW && !want.erase(r.dest)) gone.push_back(r);
@@ -370,12 +376,6 @@ void watch_loop() {
 // At the start: IPv6 off on every adapter, adapters of an earlier version
 // (no record of whom they were made for) removed, and the rules read back.
 void adapters_at_start() {
-    int strict = plat_rp_filter_all();
-    if (strict == 1)
-        std::fprintf(g_scope.out,
-                     "%sthe machine's reverse-path filter is strict (net.ipv4.conf.all.rp_filter = 1): replies from "
-                     "the devices of the adapters are dropped\n",
-                     plat_journal_prefix(PLAT_LOG_WARNING));
     std::vector<int> legacy;
     for (const auto& [index, l] : g_scope.view.links()) {
         if (!l.adapter) continue;
@@ -459,9 +459,6 @@ int route_adapter_made(int ifindex, long owner_uid) {
     const view_link* l = g_scope.view.link(ifindex);
     if (!l) return ROUTE_NOT_FOUND;
     if (owner_uid < 0) return ROUTE_OK;
-    // Replies from the devices come from addresses only the user's table
-    // routes: the machine-wide tables hold no way back to them.
-    plat_link_rp_filter_off(l->name.c_str());
     return route_status_from_errno(rules_for(*l));
 }
 

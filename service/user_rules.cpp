@@ -15,10 +15,17 @@ struct rules_state {
     std::set<int64_t> users;
     std::map<std::string, int64_t> adapters;
     std::set<std::pair<int64_t, uint32_t>> devices;
+    std::set<std::pair<int64_t, uint32_t>> addresses;
 };
 rules_state g_rules;
 
 constexpr char HOST_SOCKETS[] = "lo";
+
+// A rule made or taken away; one there already (or gone already) is fine.
+int change(bool add, const plat_rule4& r) {
+    int e = plat_rule_change(add, r);
+    return (add && e == EEXIST) || (!add && e == ENOENT) ? 0 : e;
+}
 
 plat_rule4 base(uint32_t priority, int64_t uid) {
     plat_rule4 r;
@@ -58,10 +65,28 @@ plat_rule4 device_rule(int64_t uid, uint32_t addr) {
     return r;
 }
 
-// A rule made or taken away; one there already (or gone already) is fine.
-int change(bool add, const plat_rule4& r) {
-    int e = plat_rule_change(add, r);
-    return (add && e == EEXIST) || (!add && e == ENOENT) ? 0 : e;
+plat_rule4 address_rule(int64_t uid, uint32_t addr) {
+    plat_rule4 r = own_table(uid);
+    r.uid_first = r.uid_last = 0;
+    r.source = addr;
+    r.source_prefix = 32;
+    return r;
+}
+
+// A rule of a set kept in step: made or taken away once.
+int keep(std::set<std::pair<int64_t, uint32_t>>* have, const plat_rule4& rule, int64_t uid, uint32_t addr, bool on) {
+    bool there = have->count({uid, addr}) != 0;
+    if (there == on) return 0;
+    if (int e = change(on, rule)) return e;
+    if (on) have->insert({uid, addr});
+    else have->erase({uid, addr});
+    return 0;
+}
+
+std::vector<user_device_rule> listed(const std::set<std::pair<int64_t, uint32_t>>& have) {
+    std::vector<user_device_rule> out;
+    for (const auto& [uid, addr] : have) out.push_back({uid, addr});
+    return out;
 }
 
 }  // namespace
@@ -76,6 +101,7 @@ int user_rules_load() {
         if (r.priority != USER_RULE_OWN || owner < 0) continue;
         if (r.iif != HOST_SOCKETS) g_rules.adapters[r.iif] = owner;
         else if (r.dest_prefix == 32 && r.uid_first == 0) g_rules.devices.insert({owner, r.dest});
+        else if (r.source_prefix == 32 && r.uid_first == 0) g_rules.addresses.insert({owner, r.source});
     }
     return 0;
 }
@@ -113,12 +139,11 @@ int user_rules_adapter_drop(const std::string& ifname) {
 }
 
 int user_rules_device(int64_t uid, uint32_t addr, bool on) {
-    bool have = g_rules.devices.count({uid, addr}) != 0;
-    if (have == on) return 0;
-    if (int e = change(on, device_rule(uid, addr))) return e;
-    if (on) g_rules.devices.insert({uid, addr});
-    else g_rules.devices.erase({uid, addr});
-    return 0;
+    return keep(&g_rules.devices, device_rule(uid, addr), uid, addr, on);
+}
+
+int user_rules_address(int64_t uid, uint32_t addr, bool on) {
+    return keep(&g_rules.addresses, address_rule(uid, addr), uid, addr, on);
 }
 
 std::vector<std::string> user_rules_adapters() {
@@ -129,8 +154,6 @@ std::vector<std::string> user_rules_adapters() {
 
 std::vector<int64_t> user_rules_users() { return {g_rules.users.begin(), g_rules.users.end()}; }
 
-std::vector<user_device_rule> user_rules_devices() {
-    std::vector<user_device_rule> out;
-    for (const auto& [uid, addr] : g_rules.devices) out.push_back({uid, addr});
-    return out;
-}
+std::vector<user_device_rule> user_rules_devices() { return listed(g_rules.devices); }
+
+std::vector<user_device_rule> user_rules_addresses() { return listed(g_rules.addresses); }

@@ -11,7 +11,11 @@
 // For each of a user's adapters, what arrives on it is looked up in its
 // user's table (priority USER_RULE_OWN), where the adapter's address is
 // local. For a device the service itself reaches for a user (the USB/IP
-// attach), root's own sockets to that address look in the user's table.
+// attach), root's own sockets to that address look in the user's table. For
+// each address of a user's adapter, the kernel's reverse-path check of what
+// arrives for that address (a lookup of the host's own, as root, from the
+// address) finds the user's table too, so that replies from the devices pass
+// a strict check as a loose one.
 // Nothing else consults a user's table: not another user's sockets, nor
 // forwarded traffic (whose lookups come from another interface).
 //
@@ -39,6 +43,9 @@ int user_rules_adapter_drop(const std::string& ifname);
 // Root's own sockets to that address (network order) reach it through the
 // user's table while on. 0 or an errno value.
 int user_rules_device(int64_t uid, uint32_t addr, bool on);
+// The reverse-path check for an address (network order) of the user's
+// adapter, while on.
+int user_rules_address(int64_t uid, uint32_t addr, bool on);
 // The adapters (their names) and users with rules, for a reconciliation.
 std::vector<std::string> user_rules_adapters();
 std::vector<int64_t> user_rules_users();
@@ -47,3 +54,4 @@ struct user_device_rule {
     uint32_t addr;
 };
 std::vector<user_device_rule> user_rules_devices();
+std::vector<user_device_rule> user_rules_addresses();

@@ -10,13 +10,12 @@
 
 #include "platform/folders.h"
 #include "platform/local_socket.h"
-#include "service/rpc/rpc.h"
 
 namespace {
 constexpr int SENDER_QUIET_MS = 1000;  // a connection that says nothing is dropped
 constexpr int QUERY_WAIT_MS = 2000;
-// An abstract name ('@'), with the prefix the service looks for.
-const std::string PREFIX = std::string("@") + TRAY_INSTANCE_PREFIX;
+// An abstract name ('@') of the product's own.
+const std::string PREFIX = "@Fernlock:";
 constexpr char INSTANCE_FILE[] = "/Fernlock.vmx";
 constexpr size_t NAME_MAX_BYTES = 107;  // the longest name a socket address takes, its '@' included
 constexpr uint64_t FNV_OFFSET = 14695981039346656037ull, FNV_PRIME = 1099511628211ull;

@@ -33,9 +33,6 @@ constexpr char RPC_TRAY_ADAPTER_NAME[] = "Fernlock Adapter";
 // The longest line the service writes on a tray's held connection, its
 // newline included (service/tray_hold.h).
 constexpr size_t RPC_NOTICE_MAX = 512;
-// What the abstract name of every tray's instance socket starts with
-// (tray/instance.h): by it the service knows which user runs the tray.
-constexpr char TRAY_INSTANCE_PREFIX[] = "Fernlock:";
 constexpr uint16_t RPC_VERSION_MAJOR = 1;
 constexpr uint16_t RPC_VERSION_MINOR = 0;
 // 5431e795-9ba7-4527-b4f3-2239867e8c94, bytes in the order the text shows.

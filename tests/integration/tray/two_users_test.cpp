@@ -151,8 +151,11 @@ class TwoUsers : public MainRoad {
 // ends (-exit), and what the service made for anna goes with it; bert's tray
 // then gets its lease, connects and fetches the same page. Before, anna's
 // adapter kept its address, bert's lease was refused and bert's tooltip said
-// "Fernlock Connected" while the device was unreachable.
+// "Fernlock Connected" while the device was unreachable. The machine checks
+// the reverse path strictly, as some distributions set it.
 TEST_F(TwoUsers, TheNextUsersTrayConnectsAfterASwitch) {
+    ASSERT_EQ(in_ns("sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1 && echo SET"),
+              "SET\n");
     start_site();
     pid_t anna = start_user_tray(ANNA);
     ASSERT_TRUE(console_up()) << log_of(ANNA);
