@@ -57,19 +57,13 @@ plat_rule4 adapter_rule(const std::string& ifname, int64_t uid) {
     return r;
 }
 
-plat_rule4 device_rule(int64_t uid, uint32_t addr) {
+// Root's own lookups to (or from) one address in the user's table: the
+// service's own connection to a device, the reverse-path check of a reply.
+plat_rule4 root_rule(int64_t uid, uint32_t addr, bool to) {
     plat_rule4 r = own_table(uid);
     r.uid_first = r.uid_last = 0;
-    r.dest = addr;
-    r.dest_prefix = 32;
-    return r;
-}
-
-plat_rule4 address_rule(int64_t uid, uint32_t addr) {
-    plat_rule4 r = own_table(uid);
-    r.uid_first = r.uid_last = 0;
-    r.source = addr;
-    r.source_prefix = 32;
+    (to ? r.dest : r.source) = addr;
+    (to ? r.dest_prefix : r.source_prefix) = 32;
     return r;
 }
 
@@ -139,11 +133,11 @@ int user_rules_adapter_drop(const std::string& ifname) {
 }
 
 int user_rules_device(int64_t uid, uint32_t addr, bool on) {
-    return keep(&g_rules.devices, device_rule(uid, addr), uid, addr, on);
+    return keep(&g_rules.devices, root_rule(uid, addr, true), uid, addr, on);
 }
 
 int user_rules_address(int64_t uid, uint32_t addr, bool on) {
-    return keep(&g_rules.addresses, address_rule(uid, addr), uid, addr, on);
+    return keep(&g_rules.addresses, root_rule(uid, addr, false), uid, addr, on);
 }
 
 std::vector<std::string> user_rules_adapters() {
