@@ -89,8 +89,6 @@ std::vector<route_net> route_scope_connected(int except_ifindex) {
 
 bool route_scope_covers(route_net n, uint32_t addr) { return inside({addr, 32}, n); }
 
-bool route_scope_net_inside(route_net n, route_net net) { return inside(n, net); }
-
 std::string route_scope_way_out(route_net n, const std::vector<uint32_t>& resolvers,
                                 const std::vector<uint32_t>& servers) {
     for (uint32_t a : resolvers)

@@ -56,8 +56,6 @@ std::vector<route_net> route_scope_connected(int except_ifindex);
 // The same from tables read already.
 std::vector<route_net> route_scope_connected_in(const std::vector<plat_link_addr4>& addrs,
                                                 const std::vector<plat_route4>& table, int except_ifindex);
-// Whether n lies in (or is) net.
-bool route_scope_net_inside(route_net n, route_net net);
 // Empty when the network lies in none of them; else which one it is in.
 std::string route_scope_inside(route_net n, const std::vector<route_net>& connected);
 

@@ -146,7 +146,6 @@ std::vector<std::string> user_rules_adapters() {
     return out;
 }
 
-std::vector<int64_t> user_rules_users() { return {g_rules.users.begin(), g_rules.users.end()}; }
 
 std::vector<user_device_rule> user_rules_devices() { return listed(g_rules.devices); }
 

@@ -46,9 +46,8 @@ int user_rules_device(int64_t uid, uint32_t addr, bool on);
 // The reverse-path check for an address (network order) of the user's
 // adapter, while on.
 int user_rules_address(int64_t uid, uint32_t addr, bool on);
-// The adapters (their names) and users with rules, for a reconciliation.
+// The adapters (their names) with rules, for a reconciliation.
 std::vector<std::string> user_rules_adapters();
-std::vector<int64_t> user_rules_users();
 struct user_device_rule {
     int64_t uid;
     uint32_t addr;
