@@ -356,6 +356,22 @@ int plat_sd_notify(const char* state) {
     return e;
 }
 
+std::string plat_journal_text(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
 const char* plat_journal_prefix(int priority) {
     static const char* const prefixes[] = {"<0>", "<1>", "<2>", "<3>", "<4>", "<5>", "<6>", "<7>"};
     const char* stream = std::getenv("JOURNAL_STREAM");

@@ -76,3 +76,8 @@ enum : int { PLAT_LOG_ERR = 3, PLAT_LOG_WARNING = 4, PLAT_LOG_INFO = 6 };
 // "<N>" when standard error is the service manager's journal stream
 // ($JOURNAL_STREAM names it), which files the line under priority N; else "".
 const char* plat_journal_prefix(int priority);
+// A caller's text as a log line may carry it: control characters (a line
+// end that would start a forged line among them), the backslash and bytes
+// above 0x7e are written as \xNN, so one line stays one line and reads as
+// what was sent.
+std::string plat_journal_text(const std::string& text);

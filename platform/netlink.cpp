@@ -445,6 +445,10 @@ void put_rule(nl_writer* w, const plat_rule4& r) {
     if (r.source_prefix) w->attr_u32(FRA_SRC, r.source);
     if (r.suppress_prefix >= 0) w->attr_u32(FRA_SUPPRESS_PREFIXLEN, static_cast<uint32_t>(r.suppress_prefix));
     if (r.protocol) w->attr_u8(FRA_PROTOCOL, r.protocol);
+    if (r.fwmark) {
+        w->attr_u32(FRA_FWMARK, r.fwmark);
+        w->attr_u32(FRA_FWMASK, 0xffffffffu);
+    }
 }
 
 bool parse_rule(const uint8_t* body, size_t n, plat_rule4* out) {
@@ -468,6 +472,7 @@ bool parse_rule(const uint8_t* body, size_t n, plat_rule4* out) {
         if (type == FRA_SRC) r.source = read_u32(v, len);
         if (type == FRA_SUPPRESS_PREFIXLEN) r.suppress_prefix = static_cast<int>(read_u32(v, len));
         if (type == FRA_PROTOCOL && len >= 1) r.protocol = v[0];
+        if (type == FRA_FWMARK) r.fwmark = read_u32(v, len);
         if (type == FRA_UID_RANGE && len >= sizeof(fib_rule_uid_range)) {
             fib_rule_uid_range range;
             std::memcpy(&range, v, sizeof range);
@@ -682,4 +687,6 @@ int plat_link_ipv6_off(const char* name) {
     if (e == ENOENT && ::access("/proc/sys/net/ipv6", F_OK) != 0) return 0;
     return e;
 }
+
+int plat_link_source_mark(const char* name) { return link_setting("ipv4", name, "src_valid_mark", "1\n"); }
 

@@ -99,6 +99,7 @@ struct plat_rule4 {
     uint8_t source_prefix = 0;          // 0: any source
     int suppress_prefix = -1;
     uint8_t protocol = 0;
+    uint32_t fwmark = 0;                // 0: any mark; else exactly this one
 };
 // Add refuses an identical rule (EEXIST); delete matches every given field.
 int plat_rule_change(bool add, const plat_rule4& rule);
@@ -152,4 +153,7 @@ void plat_net_watch_close(int fd);
 // it then makes an IPv6 address or route. 0 (also where the kernel has no
 // IPv6), or an errno value.
 int plat_link_ipv6_off(const char* name);
+// Lets the mark of what arrives on a link count in the kernel's reverse-path
+// check of it (its src_valid_mark setting). 0 or an errno value.
+int plat_link_source_mark(const char* name);
 

@@ -16,7 +16,7 @@ fl_need() {
 
 FL_BUILD_PKGS=(build-essential cmake ninja-build clang libclang-rt-14-dev
                libgtest-dev libgmock-dev libbenchmark-dev python3
-               python3-cryptography libsystemd-dev pkg-config)
+               python3-cryptography libsystemd-dev pkg-config libnftables1)
 # Real peers and tools the tests drive.
 FL_TEST_PKGS=(libssl-dev openssl socat python3-cryptography iproute2 iputils-ping
               iputils-arping busybox isc-dhcp-client curl tshark tcpdump iperf3 squid

@@ -47,14 +47,14 @@ bool kernel_name(const fl_guid& guid, char name[16]) {
 }  // namespace
 
 bool adapter_may_change_ifname(const char* ifname, long caller_uid) {
-    if (caller_uid <= 0) return true;
+    if (caller_uid < 0) return true;
     plat_link_info link;
     return plat_link_get(ifname, &link) == 0 && link.tap && link.made_for == caller_uid;
 }
 
 bool adapter_may_change(const fl_guid& guid, long caller_uid) {
     char name[16];
-    return caller_uid <= 0 || (kernel_name(guid, name) && adapter_may_change_ifname(name, caller_uid));
+    return caller_uid < 0 || (kernel_name(guid, name) && adapter_may_change_ifname(name, caller_uid));
 }
 
 bool adapter_guid_of_ifname(const char* ifname, fl_guid* out) {

@@ -90,9 +90,9 @@ int32_t adapter_rename(const char* guid_text, const char* name);
 // The adapter's interface index, 0 when it has none.
 int adapter_index(const fl_guid& guid);
 
-// Whether a caller may change an adapter: root (or the service itself,
-// caller_uid < 0) any; another user only one made for it (as the service
-// recorded it on the adapter, never the TAP's owner).
+// Whether a caller may change an adapter: the service itself (caller_uid <
+// 0) any; a caller, root as anyone else, only one made for it (as the
+// service recorded it on the adapter, never the TAP's owner).
 bool adapter_may_change(const fl_guid& guid, long caller_uid);
 bool adapter_may_change_ifname(const char* ifname, long caller_uid);
 

@@ -39,9 +39,14 @@ int32_t rpc_tapmgr(const rpc_call_context* ctx, const rpc_call& call) {
     return rc;
 }
 
+// Only the user the service works for (the holder of the tray's place) has
+// anything made: 0, or the refusal.
+int32_t served(const rpc_call_context* ctx, const char* what) { return tray_hold_serves(ctx->caller_uid, what); }
+
 // The serial port-pair setup tool from the service's folder, with the
 // caller's arguments after its own name.
 int32_t rpc_setupc(const rpc_call_context* ctx, const rpc_call& call) {
+    if (int32_t rc = served(ctx, "set up the serial port pair")) return rc;
     std::vector<const char*> argv;
     if (!strings_of(call, &argv) || argv.empty()) return INVALID_PARAMETER;
     std::string tool = std::string(ctx->tool_folder) + "/setupc";
@@ -55,6 +60,8 @@ int32_t rpc_setupc(const rpc_call_context* ctx, const rpc_call& call) {
 using route_change = int (*)(const MIB_IPFORWARDROW*, long, std::string*);
 
 int32_t logged(const rpc_call_context* ctx, const char* what, route_change change, const rpc_call& call) {
+    std::string call_name = std::string(what) + " a route";
+    if (int32_t rc = served(ctx, call_name.c_str())) return rc;
     std::string why;
     int32_t status = change(&call.row, ctx->caller_uid, &why);
     if (status == ROUTE_ACCESS_DENIED) {
@@ -74,9 +81,10 @@ int32_t logged(const rpc_call_context* ctx, const char* what, route_change chang
 
 // USB/IP attach and detach with the caller's strings (service/usbip.h).
 int32_t rpc_usbip(const rpc_call_context* ctx, const rpc_call& call) {
+    if (int32_t rc = served(ctx, "attach USB devices")) return rc;
     std::vector<const char*> argv;
     if (!strings_of(call, &argv)) return INVALID_PARAMETER;
-    usbip_context u{ctx->caller_uid, ctx->out, ctx->tool_folder, ctx->usbip_state_folder, ctx->setupc_wait_ms,
+    usbip_context u{ctx->caller_uid, ctx->out, ctx->setupc_wait_ms,
                     ctx->usbip_controller_folder ? ctx->usbip_controller_folder : ""};
     return usbip_run(u, static_cast<int>(argv.size()), argv.data());
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/local_socket.h"
+#include "platform/packet_filter.h"
 #include "platform/resolver.h"
 #include "platform/wait.h"
 #include "service/adapter.h"
@@ -41,6 +42,10 @@ int prefix_of(uint32_t mask_net) {
 
 bool limited_broadcast(const plat_route4& r) { return r.dest == ALL_ONES && r.prefix == 32; }
 uint32_t broadcast_of(route_net n) { return n.addr | htonl(n.prefix ? ~0u >> n.prefix : ALL_ONES); }
+// Whether two networks share an address: then one holds the other.
+bool overlaps(route_net a, route_net b) {
+    return a.prefix <= b.prefix ? route_scope_covers(a, b.addr) : route_scope_covers(b, a.addr);
+}
 
 // Everything the scope keeps: the tables' copy and what the trays reported,
 // under one lock, so that checks and changes run one at a time.
@@ -52,6 +57,10 @@ struct scope_state {
     plat_handle stop = PLAT_INVALID_HANDLE;
     plat_handle heard = PLAT_INVALID_HANDLE;  // a change was read off the watch's socket
     FILE* out = stderr;
+    // What the packet filter guards now, as last put in place.
+    plat_guard guarded;
+    bool guard_known = false;
+    std::string guard_failure;  // the last failure logged, so that it is logged once
 };
 scope_state g_scope;
 
@@ -139,6 +148,32 @@ std::string scope_refusal(route_net n, int ifindex, int skip_subnet_of) {
     return {};
 }
 
+// What an adapter's network must keep clear of, in either direction (the
+// lock held, the copy fresh): an address of any other link (another user's
+// adapter's too) inside it, its network and broadcast addresses included
+// (the throws that hide them would take them from everyone); a connected
+// network of the host (an address's subnet on a link not an adapter, an
+// on-link route of the main table) that overlaps it. Empty, or the cause.
+std::string overlap_refusal(route_net net, int ifindex) {
+    for (const auto& a : g_scope.view.addrs()) {
+        if (a.index == ifindex) continue;
+        if (route_scope_covers(net, a.addr.addr))
+            return "it holds " + route_addr_text(a.addr.addr) + ", an address of " + link_name(a.index);
+        const view_link* l = g_scope.view.link(a.index);
+        route_net theirs = route_net_of(a.addr.addr, a.addr.prefix);
+        if (!(l && l->adapter) && overlaps(theirs, net))
+            return "it overlaps the connected network " + route_net_text(theirs) + " of " + link_name(a.index);
+    }
+    std::string why;
+    g_scope.view.each_route([&](const plat_route4& r) {
+        route_net theirs = route_net_of(r.dest, r.prefix);
+        if (why.empty() && r.table == PLAT_TABLE_MAIN && r.type == PLAT_ROUTE_UNICAST && !r.gateway &&
+            r.ifindex != ifindex && r.protocol != ROUTE_PROTOCOL && !limited_broadcast(r) && overlaps(theirs, net))
+            why = "it overlaps the network " + route_net_text(theirs) + " on " + link_name(r.ifindex);
+    });
+    return why;
+}
+
 // The limited broadcast as the adapter's own direct route: the tray's
 // broadcast redirect, on one adapter of the table.
 std::string broadcast_refusal(const plat_route4& r) {
@@ -148,6 +183,21 @@ std::string broadcast_refusal(const plat_route4& r) {
             if (have.table == r.table && have.ifindex != r.ifindex && have.type == PLAT_ROUTE_UNICAST)
                 return "the limited broadcast is redirected into " + link_name(have.ifindex) + " already";
     return {};
+}
+
+// The budget counts networks: routes to one network (other metrics, other
+// next hops) are bounded too, so that a table never holds more than
+// ROUTE_SAME_NETWORK_MAX times the networks it may route (the lock held, the
+// copy fresh). Empty, or the cause.
+std::string alike_refusal(const plat_route4& r) {
+    const auto* here = g_scope.view.routes_of({r.dest, r.prefix});
+    size_t alike = 0;
+    if (here)
+        for (const auto& have : *here)
+            if (have.table == r.table && have.type == PLAT_ROUTE_UNICAST) alike++;
+    if (alike < ROUTE_SAME_NETWORK_MAX) return {};
+    return std::to_string(alike) + " routes to " + route_net_text({r.dest, r.prefix}) + " are made already (at most " +
+           std::to_string(ROUTE_SAME_NETWORK_MAX) + ")";
 }
 
 // Checks a row and turns it into a kernel route (the lock held, the copy
@@ -164,7 +214,7 @@ int to_route(const MIB_IPFORWARDROW* row, long caller_uid, plat_route4* out, std
     const view_link* link = g_scope.view.link(index);
     if (!link) return ROUTE_NOT_FOUND;
     if (!link->adapter || !link->recorded) return denied(why, "not an adapter of ours");
-    if (caller_uid > 0 && link->owner != caller_uid) return denied(why, "another user's adapter");
+    if (caller_uid >= 0 && link->owner != caller_uid) return denied(why, "another user's adapter");
     *out = plat_route4{row->dwForwardDest, static_cast<uint8_t>(prefix), via ? row->dwForwardNextHop : 0u, index,
                        row->dwForwardMetric1, ROUTE_PROTOCOL};
     out->table = table_of(*link);
@@ -210,20 +260,14 @@ plat_route4 throw_for(uint32_t addr) {
 }
 
 // Throws where a user's adapter has an address, before the kernel's own
-// entries, and the address's reverse-path rule; none where none has it any
-// more (the lock held, the copy fresh).
+// entries; none where none has it any more (the lock held, the copy fresh).
 void hide_addresses() {
     std::set<uint32_t> want;
-    std::set<std::pair<int64_t, uint32_t>> replies;
     for (const auto& a : g_scope.view.addrs()) {
         const view_link* l = g_scope.view.link(a.index);
         if (!l || !l->adapter || l->owner < 0) continue;
         for (uint32_t h : hidden_for(a)) want.insert(h);
-        replies.insert({l->owner, a.addr.addr});
     }
-    for (const auto& r : user_rules_addresses())
-        if (!replies.erase({r.uid, r.addr})) user_rules_address(r.uid, r.addr, false);
-    for (const auto& [uid, addr] : replies) user_rules_address(uid, addr, true);
     std::vector<plat_route4> gone;
     g_scope.view.each_route([&](const plat_route4& r) {
         if (r.table == PLAT_TABLE_LOCAL && r.type == PLAT_ROUTE_THROW && !want.erase(r.dest)) gone.push_back(r);
@@ -270,11 +314,11 @@ void notify(FILE* out, long uid, const std::string& line) {
     if (uid >= 0) tray_hold_notice(uid, line);
 }
 
-// Takes back routes of ours and adapter addresses that hold what the test
-// names, each with a log line (the lock held, the copy fresh). The routes an
-// address brings go with the address.
-template <typename Cause>
-void withdraw(FILE* out, const char* reason, Cause cause) {
+// Takes back routes of ours and adapter addresses that hold what the tests
+// name (an address: its own test, given one), each with a log line (the lock
+// held, the copy fresh). The routes an address brings go with the address.
+template <typename Cause, typename AddressCause>
+void withdraw(FILE* out, const char* reason, Cause cause, AddressCause address_cause) {
     std::vector<plat_route4> routes;
     std::vector<plat_link_addr4> addrs;
     g_scope.view.each_route([&](const plat_route4& r) {
@@ -292,7 +336,7 @@ void withdraw(FILE* out, const char* reason, Cause cause) {
     for (const auto& a : g_scope.view.addrs()) {
         const view_link* l = g_scope.view.link(a.index);
         if (!l || !l->adapter) continue;
-        std::string why = cause(route_net_of(a.addr.addr, a.addr.prefix), *l);
+        std::string why = address_cause(a, *l);
         if (why.empty()) continue;
         addrs.push_back(a);
         notify(out, l->owner,
@@ -308,13 +352,26 @@ void withdraw(FILE* out, const char* reason, Cause cause) {
     }
 }
 
-// After a change of the host's networks: what now lies inside a connected
-// network (as its user sees them) leaves the adapters.
+template <typename Cause>
+void withdraw(FILE* out, const char* reason, Cause cause) {
+    withdraw(out, reason, cause,
+             [&](const plat_link_addr4& a, const view_link& l) {
+                 return cause(route_net_of(a.addr.addr, a.addr.prefix), l);
+             });
+}
+
+// After a change of the host's networks: a route that now lies inside a
+// connected network (as its user sees them), and an address whose network
+// now overlaps what the host holds, leave the adapters.
 void withdraw_inside_connected() {
-    withdraw(g_scope.out, "the host's networks changed", [](route_net n, const view_link& l) {
+    auto inside = [](route_net n, const view_link& l) {
         route_net holder;
         if (!g_scope.view.connected_holding(n, l.owner, l.index, &holder)) return std::string();
         return "inside the connected network " + route_net_text(holder);
+    };
+    withdraw(g_scope.out, "the host's networks changed", inside, [&](const plat_link_addr4& a, const view_link& l) {
+        std::string why = inside(route_net_of(a.addr.addr, a.addr.prefix), l);
+        return why.empty() && l.owner >= 0 ? overlap_refusal(route_net_of(a.addr.addr, a.addr.prefix), l.index) : why;
     });
 }
 
@@ -339,17 +396,54 @@ void remove_given_away() {
     std::fflush(g_scope.out);
 }
 
-// Rules of adapters that are gone go too; every adapter of a user has its
-// rule and its user's (the lock held, the copy fresh).
+// Only the user the service works for (the holder of the tray's place) has
+// rules, for each adapter of its own; the rules of adapters that are gone,
+// and of everyone else, go (the lock held, the copy fresh).
 void rules_in_step() {
+    long served = tray_hold_holder();
     std::set<std::string> present;
     for (const auto& [index, l] : g_scope.view.links())
-        if (l.adapter && l.recorded) {
+        if (l.adapter && l.recorded && l.owner >= 0 && l.owner == served) {
             present.insert(l.name);
             rules_for(l);
         }
     for (const auto& name : user_rules_adapters())
         if (!present.count(name)) user_rules_adapter_drop(name);
+    for (int64_t uid : user_rules_users())
+        if (uid != served) user_rules_drop(uid);
+}
+
+// The packet filter guards every adapter made for a user, whoever is served
+// now, and the addresses they have, and nothing else (the lock held, the
+// copy fresh); the filter is given a new table only when that changed. 0, or
+// an errno value with its cause.
+int guard_in_step(std::string* why) {
+    plat_guard want;
+    for (const auto& [index, l] : g_scope.view.links())
+        if (l.adapter && l.recorded && l.owner >= 0)
+            want.adapters.push_back({index, static_cast<uint32_t>(l.owner), route_user_table(l.owner)});
+    for (const auto& a : g_scope.view.addrs())
+        if (const view_link* l = g_scope.view.link(a.index); l && l->adapter && l->recorded && l->owner >= 0)
+            want.addresses.push_back({a.addr.addr, route_user_table(l->owner)});
+    if (g_scope.guard_known && want == g_scope.guarded) return 0;
+    if (int e = plat_filter_guard(want, why)) return e;
+    g_scope.guarded = want;
+    g_scope.guard_known = true;
+    return 0;
+}
+
+// The same from the watch: a failure is logged once until it changes.
+void guard_watched() {
+    std::string why;
+    if (guard_in_step(&why) == 0) why.clear();
+    if (why == g_scope.guard_failure) return;
+    g_scope.guard_failure = why;
+    if (!why.empty())
+        std::fprintf(g_scope.out, "%sthe packet filter does not guard the adapters: %s\n",
+                     plat_journal_prefix(PLAT_LOG_ERR), why.c_str());
+    else
+        std::fprintf(g_scope.out, "the packet filter guards the adapters again\n");
+    std::fflush(g_scope.out);
 }
 
 void watch_loop() {
@@ -362,6 +456,7 @@ void watch_loop() {
                 withdraw_inside_connected();
                 remove_given_away();
                 rules_in_step();
+                guard_watched();
                 hide_addresses();
             }
             fd = g_scope.view.watch_fd();
@@ -373,7 +468,20 @@ void watch_loop() {
     }
 }
 
-// At the start: IPv6 off on every adapter, adapters of an earlier version
+// An adapter's own settings: IPv6 off (the product carries IPv4 only) and
+// the mark of what arrives on it counted in its reverse-path check. 0 or an
+// errno value, with a log line.
+int link_settings(const view_link& l) {
+    int e = plat_link_ipv6_off(l.name.c_str());
+    if (e) std::fprintf(g_scope.out, "%sIPv6 stays on for %s (errno %d)\n", plat_journal_prefix(PLAT_LOG_WARNING),
+                        l.name.c_str(), e);
+    int m = plat_link_source_mark(l.name.c_str());
+    if (m) std::fprintf(g_scope.out, "%sthe reverse-path check of %s does not see its mark (errno %d)\n",
+                        plat_journal_prefix(PLAT_LOG_WARNING), l.name.c_str(), m);
+    return e ? e : m;
+}
+
+// At the start: every adapter's settings, adapters of an earlier version
 // (no record of whom they were made for) removed, and the rules read back.
 void adapters_at_start() {
     std::vector<int> legacy;
@@ -385,9 +493,7 @@ void adapters_at_start() {
                          plat_journal_prefix(PLAT_LOG_WARNING), l.name.c_str(), l.alias.c_str());
             continue;
         }
-        if (int e = plat_link_ipv6_off(l.name.c_str()))
-            std::fprintf(g_scope.out, "%sIPv6 stays on for %s (errno %d)\n", plat_journal_prefix(PLAT_LOG_WARNING),
-                         l.name.c_str(), e);
+        link_settings(l);
     }
     for (int index : legacy) plat_link_delete(index);
     std::fflush(g_scope.out);
@@ -409,7 +515,10 @@ int route_create(const MIB_IPFORWARDROW* row, long caller_uid, std::string* why)
     std::string ignored;
     std::lock_guard<std::mutex> hold(g_scope.lock);
     plat_route4 r;
-    if (int st = to_new_route(row, caller_uid, &r, why ? why : &ignored)) return st;
+    std::string* cause = why ? why : &ignored;
+    if (int st = to_new_route(row, caller_uid, &r, cause)) return st;
+    *cause = alike_refusal(r);
+    if (!cause->empty()) return ROUTE_ACCESS_DENIED;
     return route_status_from_errno(change_route(PLAT_ROUTE_ADD, r));
 }
 
@@ -454,12 +563,15 @@ int route_adapter_check(long owner_uid, std::string* why) {
                            std::to_string(ROUTE_ADAPTERS_PER_USER) + ")");
 }
 
-int route_adapter_made(int ifindex, long owner_uid) {
+int route_adapter_made(int ifindex, long owner_uid, std::string* why) {
     if (int e = fresh_view()) return route_status_from_errno(e);
     const view_link* l = g_scope.view.link(ifindex);
     if (!l) return ROUTE_NOT_FOUND;
     if (owner_uid < 0) return ROUTE_OK;
-    return route_status_from_errno(rules_for(*l));
+    link_settings(*l);
+    if (int e = rules_for(*l)) return route_status_from_errno(e);
+    // Guarded before anything can use it.
+    return route_status_from_errno(guard_in_step(why));
 }
 
 int route_address_set(int ifindex, uint32_t address, int prefix, std::string* why) {
@@ -470,6 +582,7 @@ int route_address_set(int ifindex, uint32_t address, int prefix, std::string* wh
     route_net host = route_net_of(address, 32), subnet = route_net_of(address, prefix);
     *why = scope_refusal(host, ifindex, ifindex);
     if (why->empty() && prefix < 32) *why = scope_refusal(subnet, ifindex, ifindex);
+    if (why->empty() && l->owner >= 0) *why = overlap_refusal(subnet, ifindex);
     if (!why->empty()) return ROUTE_ACCESS_DENIED;
     plat_link_addr4 want{ifindex, {address, static_cast<uint8_t>(prefix)}};
     std::vector<plat_link_addr4> old;
@@ -495,6 +608,7 @@ int route_address_set(int ifindex, uint32_t address, int prefix, std::string* wh
         }
     fresh_view();
     hide_addresses();
+    guard_watched();
     return route_status_from_errno(e);
 }
 
@@ -526,6 +640,12 @@ int route_servers_set(long uid, const std::vector<uint32_t>& reported, FILE* out
 void route_user_withdraw(long uid, const std::string& keep, FILE* out) {
     std::lock_guard<std::mutex> hold(g_scope.lock);
     if (fresh_view() != 0 || uid < 0) return;
+    // Counted before the addresses go, which take their subnets' routes.
+    uint32_t table = route_user_table(uid);
+    size_t routes = 0;
+    g_scope.view.each_route([&](const plat_route4& r) {
+        if (r.table == table && r.type == PLAT_ROUTE_UNICAST && !r.source) routes++;
+    });
     std::vector<view_link> adapters;
     for (const auto& [index, l] : g_scope.view.links())
         if (l.adapter && l.recorded && l.owner == uid) adapters.push_back(l);
@@ -544,36 +664,50 @@ void route_user_withdraw(long uid, const std::string& keep, FILE* out) {
     }
     fresh_view();
     // Whatever is left in the user's table: the routes of the kept adapter.
-    uint32_t table = route_user_table(uid);
     std::vector<plat_route4> left;
     g_scope.view.each_route([&](const plat_route4& r) {
         if (r.table == table) left.push_back(r);
     });
     for (const auto& r : left) change_route(PLAT_ROUTE_DELETE, r);
-    for (const auto& d : user_rules_devices())
-        if (d.uid == uid) user_rules_device(uid, d.addr, false);
     user_rules_drop(uid);
     g_scope.servers.erase(uid);
     fresh_view();
     rules_in_step();
+    guard_watched();
     hide_addresses();
-    std::fprintf(out, "withdrawn for uid %ld: %zu routes, %d addresses, %d adapters (its adapter '%s' stays)\n", uid,
-                 left.size(), kept_addresses, removed, keep.c_str());
+    std::fprintf(out,
+                 "withdrawn for uid %ld: %zu routes, %d addresses, %d adapters and its routing rules (its adapter "
+                 "'%s' stays, without address, guarded by the packet filter)\n",
+                 uid, routes, kept_addresses, removed, plat_journal_text(keep).c_str());
     std::fflush(out);
 }
 
-int route_device_reach(long uid, uint32_t addr, bool on) {
+std::vector<long> route_users_with_state() {
     std::lock_guard<std::mutex> hold(g_scope.lock);
-    if (uid < 0) return 0;
-    if (!on) return user_rules_device(uid, addr, false);
-    if (int e = fresh_view()) return e;
-    // Only a device the user's own table routes.
-    uint32_t table = route_user_table(uid);
-    for (int p = 32; p >= ROUTE_MIN_PREFIX; p--)
-        if (const auto* here = g_scope.view.routes_of(route_net_of(addr, p)))
-            for (const auto& r : *here)
-                if (r.table == table && r.type == PLAT_ROUTE_UNICAST) return user_rules_device(uid, addr, true);
-    return 0;
+    std::set<long> users;
+    if (fresh_view() != 0) return {};
+    for (int64_t uid : user_rules_users()) users.insert(static_cast<long>(uid));
+    for (const auto& a : g_scope.view.addrs())
+        if (const view_link* l = g_scope.view.link(a.index); l && l->adapter && l->owner >= 0)
+            users.insert(static_cast<long>(l->owner));
+    g_scope.view.each_route([&](const plat_route4& r) {
+        if (int64_t uid = route_table_user(r.table); uid >= 0) users.insert(static_cast<long>(uid));
+    });
+    return {users.begin(), users.end()};
+}
+
+std::string route_device_refusal(uint32_t addr) {
+    std::lock_guard<std::mutex> hold(g_scope.lock);
+    if (int e = fresh_view()) return "the tables could not be read (errno " + std::to_string(e) + ")";
+    route_net device = route_net_of(addr, 32);
+    std::string why = route_scope_reserved(device);
+    route_net holder;
+    if (why.empty() && g_scope.view.connected_holding(device, -1, 0, &holder))
+        why = "inside the connected network " + route_net_text(holder);
+    if (why.empty())
+        for (const auto& a : g_scope.view.addrs())
+            if (a.addr.addr == addr) why = "an address of " + link_name(a.index);
+    return why;
 }
 
 void route_watch_start(FILE* out) {
@@ -585,6 +719,7 @@ void route_watch_start(FILE* out) {
     if (fresh_view() == 0) {
         adapters_at_start();
         rules_in_step();
+        guard_watched();
         hide_addresses();
     }
     g_scope.watcher = std::thread(watch_loop);

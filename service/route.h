@@ -28,7 +28,8 @@
 // - not holding the user's way out: the system's resolvers and the Keystead
 //   server's addresses that user's tray reported (route_servers_set);
 // - within one budget per user's table (ROUTE_SCOPE_SPACE_MAX addresses,
-//   ROUTE_SCOPE_COUNT_MAX networks);
+//   ROUTE_SCOPE_COUNT_MAX networks, ROUTE_SAME_NETWORK_MAX routes to one
+//   network);
 // - the limited broadcast 255.255.255.255/32 only as an adapter's own direct
 //   route (the tray's broadcast redirect), on one adapter of the table.
 // A user makes at most ROUTE_ADAPTERS_PER_USER adapters
@@ -69,22 +70,26 @@ enum : int {
 // through an adapter, never the default route or a split of it (0.0.0.0/1 and
 // 128.0.0.0/1), which would take the user's whole traffic.
 constexpr int ROUTE_MIN_PREFIX = ROUTE_SCOPE_MIN_PREFIX;
+// Routes to one network in one user's table (other metrics or next hops):
+// with the budget's networks, the bound of the routes a user may make.
+constexpr size_t ROUTE_SAME_NETWORK_MAX = 4;
 // Adapters one user may have: the tray's own and its layer-2 attaches.
 constexpr int ROUTE_ADAPTERS_PER_USER = 8;
 // Keystead server addresses one user may report.
 constexpr size_t ROUTE_SERVERS_MAX = 16;
 
-// caller_uid: the user asking (0 or negative: root, any adapter of ours;
-// another user only through an adapter made for it). why, when given,
+// caller_uid: the user asking, root as anyone else, only through an adapter
+// made for it (negative: the service's own tools, any adapter of ours). why,
+// when given,
 // receives the cause of a refusal (status 5).
-int route_create(const MIB_IPFORWARDROW* row, long caller_uid = 0, std::string* why = nullptr);
+int route_create(const MIB_IPFORWARDROW* row, long caller_uid = -1, std::string* why = nullptr);
 // A delete is never refused for its scope: taking a route away gives the
 // traffic back to the host's own path.
-int route_delete(const MIB_IPFORWARDROW* row, long caller_uid = 0, std::string* why = nullptr);
+int route_delete(const MIB_IPFORWARDROW* row, long caller_uid = -1, std::string* why = nullptr);
 // Changes the metric of an existing route (same destination, mask, next hop
 // and interface): the kernel keys routes by metric, so the old one is
 // replaced.
-int route_set(const MIB_IPFORWARDROW* row, long caller_uid = 0, std::string* why = nullptr);
+int route_set(const MIB_IPFORWARDROW* row, long caller_uid = -1, std::string* why = nullptr);
 // The status for a kernel errno value.
 int route_status_from_errno(int e);
 
@@ -94,9 +99,11 @@ std::unique_lock<std::mutex> route_scope_hold();
 // With the lock held: whether the user (negative: none, root's own tools)
 // may make one more adapter. 0, or 5 with the cause.
 int route_adapter_check(long owner_uid, std::string* why);
-// With the lock held, once an adapter was made for the user: the rules that
-// route what arrives on it by the user's table. 0 or a status.
-int route_adapter_made(int ifindex, long owner_uid);
+// With the lock held, once an adapter was made for the user: its settings,
+// the rules that route what arrives on it by the user's table, and the
+// packet filter's guard (platform/packet_filter.h), all before anything can
+// use it. 0 or a status (why: the filter's words when it failed).
+int route_adapter_made(int ifindex, long owner_uid, std::string* why);
 // With the lock held: gives the adapter the address (network order) with its
 // prefix, in place of the addresses it has, when the scope allows it: what a
 // DHCP client of the system would do. 0, 5 with the cause, or another status.
@@ -110,15 +117,18 @@ int route_address_set(int ifindex, uint32_t address, int prefix, std::string* wh
 // 87 for too many.
 int route_servers_set(long uid, const std::vector<uint32_t>& servers, FILE* out);
 
-// The user's tray ended: every route and address made for the user is
-// withdrawn, and every adapter made for the user but the one named keep,
-// which stays without its address. Log lines go to out.
+// The user's tray ended (or no tray claimed the user's place after a
+// restart): every route and address made for the user is withdrawn, its
+// routing rules, and every adapter made for the user but the one named keep,
+// which stays without its address (and guarded). Log lines go to out.
 void route_user_withdraw(long uid, const std::string& keep, FILE* out);
+// The users that have rules, routes or adapter addresses of the service's.
+std::vector<long> route_users_with_state();
 
-// Whether the service's own sockets (root's) reach the address (network
-// order) through the user's table, for a device the service attaches for
-// the user: on when the user's table routes it. 0 or an errno value.
-int route_device_reach(long uid, uint32_t addr, bool on);
+// Why the service's own connection to a device (network order) for a user
+// may not be made: a reserved address, one inside a network the host is
+// connected to, an address of the host; empty when it may.
+std::string route_device_refusal(uint32_t addr);
 
 // Follows the kernel's announcements on a thread of its own until
 // route_watch_stop, withdrawing what a change of the host's networks put out

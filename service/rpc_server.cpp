@@ -187,7 +187,7 @@ bool serve_connection(rpc_server* s, size_t slot, int fd) {
     }
     bool kept = false;
     rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms,
-                         s->cfg.usbip_state_folder.c_str(), s->cfg.usbip_controller_folder.c_str(), fd, peer.pid,
+                         s->cfg.usbip_controller_folder.c_str(), fd, peer.pid,
                          s->cfg.kept ? &kept : nullptr};
     std::vector<uint8_t> body;
     while (serve_call(s, slot, fd, ctx, &body, &kept)) {}

@@ -29,7 +29,6 @@ struct rpc_call_context {
     FILE* out;                // the service's messages (standard error)
     const char* tool_folder;  // where the serial setup tool lives
     int setupc_wait_ms;
-    const char* usbip_state_folder;  // where the USB/IP tool records its ports
     const char* usbip_controller_folder;  // the virtual host controller's sysfs folder
     int connection_fd;        // the caller's connection
     long caller_pid;
@@ -61,7 +60,6 @@ struct rpc_server_config {
     FILE* out = stderr;
     std::string tool_folder = ".";
     int setupc_wait_ms = 60000;
-    std::string usbip_state_folder = "/var/run/vhci_hcd";
     std::string usbip_controller_folder = "/sys/devices/platform/vhci_hcd.0";
     bool allow_root = true;
     std::string name = "FernlockSvc";  // in its log lines

@@ -39,6 +39,7 @@ constexpr int STOP_WAIT_MS = 10000;
 constexpr uint32_t READY_POLL_MS = 20;
 constexpr char SERVICE_GROUP[] = "fernlock";
 constexpr unsigned SOCKET_MODE = 0666;
+constexpr char HOLDER_RECORD[] = "holder";  // the tray that holds the place, for a restart
 
 std::string run_dir_path(const char* leaf) { return service_run_dir() + "/" + leaf; }
 std::string stop_event_path() { return run_dir_path((std::string(SERVICE_NAME) + "@@Service.evt").c_str()); }
@@ -178,14 +179,25 @@ void on_terminate(int) {
     if (plat_named_event* ev = g_own_event.load()) plat_local_shutdown(ev->listen_fd);
 }
 
-// A tray ended: what the service made for its user goes, its USB/IP
-// attaches with it.
+// A tray ended (or did not come back after a restart): what the service
+// made for its user goes, its USB/IP attaches with it.
 void tray_ended(long uid, void* ctx) {
     const rpc_server_config& cfg = *static_cast<const rpc_server_config*>(ctx);
     route_user_withdraw(uid, RPC_TRAY_ADAPTER_NAME, cfg.out);
-    usbip_context u{uid, cfg.out, cfg.tool_folder, cfg.usbip_state_folder, cfg.setupc_wait_ms,
-                    cfg.usbip_controller_folder};
+    usbip_context u{uid, cfg.out, cfg.setupc_wait_ms, cfg.usbip_controller_folder};
     usbip_user_detach(u);
+}
+
+// At the start: whatever an earlier run of the service made for users other
+// than the one whose place it keeps (a tray killed while the service was
+// down, a crash) is withdrawn.
+void withdraw_unserved(const rpc_server_config& cfg) {
+    long kept = tray_hold_holder();
+    for (long uid : route_users_with_state())
+        if (uid != kept) {
+            std::fprintf(cfg.out, "uid %ld holds no place: withdrawing what an earlier run made for it\n", uid);
+            route_user_withdraw(uid, RPC_TRAY_ADAPTER_NAME, cfg.out);
+        }
 }
 
 int serve(bool quiet, plat_named_event* ev) {
@@ -198,9 +210,21 @@ int serve(bool quiet, plat_named_event* ev) {
     cfg.allowed_gid = cfg.socket_gid;
     cfg.tool_folder = plat_helper_dir();
     if (const char* ms = std::getenv("FL_SETUPC_WAIT_MS")) cfg.setupc_wait_ms = std::atoi(ms);
-    if (const char* dir = std::getenv("FL_VHCI_STATE_DIR")) cfg.usbip_state_folder = dir;
     if (const char* dir = std::getenv("FL_VHCI_CONTROLLER_DIR")) cfg.usbip_controller_folder = dir;
     cfg.kept = tray_hold_ready;
+    // The place first, before any call: the routes' reconciliation keeps
+    // only the rules of the user it is kept for.
+    tray_hold_config hold;
+    hold.out = stderr;
+    hold.record_path = run_dir_path(HOLDER_RECORD);
+    if (const char* ms = std::getenv("FL_HOLD_GRACE_MS")) hold.grace_ms = std::atoi(ms);
+    hold.ended = tray_ended;
+    hold.ctx = &cfg;
+    tray_hold_start(hold);
+    // The host's networks may change under routes made earlier: they are
+    // held to the scope again at every change.
+    route_watch_start(stderr);
+    withdraw_unserved(cfg);
     rpc_server* server = nullptr;
     plat_listen_step step = PLAT_LISTEN_BIND;
     int e = rpc_server_start(cfg, &server, &step);
@@ -209,13 +233,11 @@ int serve(bool quiet, plat_named_event* ev) {
         // error its Win32-style number.
         std::fprintf(stderr, "%s%s: 08x%08x/0x%08x\n", plat_journal_prefix(PLAT_LOG_ERR), server_step_failure[step],
                      static_cast<unsigned>(e), static_cast<unsigned>(plat_error_from_errno(e)));
+        tray_hold_stop();
+        route_watch_stop();
         return e;
     }
     if (!quiet) std::fprintf(stderr, "RPC listening; awaiting stop event\n");
-    // The host's networks may change under routes made earlier: they are
-    // held to the scope again at every change.
-    route_watch_start(stderr);
-    tray_hold_start(stderr, tray_ended, &cfg);
     plat_named_event_wait(ev);
     if (!quiet) std::fprintf(stderr, "Stop event; shutting down RPC\n");
     if (!quiet) std::fprintf(stderr, "Waiting for outstanding requests to complete...");

@@ -22,11 +22,16 @@ enum : int {
 
 using tapmgr_handler = int (*)(const tapmgr_context* ctx, int argc, const char* const* argv);
 
+// Who a command is for: anyone the server lets call, or only the user the
+// service works for (service/tray_hold.h).
+enum tapmgr_callers { ANY_CALLER, SERVED_USER };
+
 struct tapmgr_command {
     const char* word;
     int arity;
     const char* usage;  // printed when the arity does not match
     tapmgr_handler handler;
+    tapmgr_callers callers;
 };
 
 int cmd_list(const tapmgr_context* ctx, int, const char* const*) {
@@ -47,15 +52,15 @@ int refused_line(const tapmgr_context* ctx, const std::string& line) {
 
 int refused(const tapmgr_context* ctx, const char* what, const char* name, const std::string& why) {
     return refused_line(ctx, "refused: uid " + std::to_string(ctx->caller_uid) + " may not " + what + " adapter '" +
-                                 name + "': " + why);
+                                 plat_journal_text(name) + "': " + why);
 }
 
 int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
     if (adapter_find_for(argv[0], ctx->caller_uid, true, nullptr) == ADAPTER_OK) return TAPMGR_ALREADY_EXISTS;
-    // Root's own tools make adapters for no one; a user's count is bounded.
+    // The service's own tools make adapters for no one; a caller's count is bounded.
     auto hold = route_scope_hold();
     std::string why;
-    if (ctx->caller_uid > 0 && route_adapter_check(ctx->caller_uid, &why) != ROUTE_OK)
+    if (ctx->caller_uid >= 0 && route_adapter_check(ctx->caller_uid, &why) != ROUTE_OK)
         return refused(ctx, "create", argv[0], why);
     adapter_error_text err;
     fl_guid guid;
@@ -64,8 +69,11 @@ int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
         return ADAPTER_FAILED;
     }
     // What arrives on it is routed by its user's table from the start.
-    if (int rc = route_adapter_made(adapter_index(guid), ctx->caller_uid)) {
-        std::fprintf(ctx->out, "Failed to create adapter: its routing rules (%d)", rc);
+    std::string guard_why;
+    if (int rc = route_adapter_made(adapter_index(guid), ctx->caller_uid, &guard_why)) {
+        std::fprintf(ctx->out, "%sFailed to create adapter: its routing rules or its packet filter guard (%d%s%s)\n",
+                     plat_journal_prefix(PLAT_LOG_ERR), rc, guard_why.empty() ? "" : ": ",
+                     plat_journal_text(guard_why).c_str());
         adapter_remove(guid, &err);
         return ADAPTER_FAILED;
     }
@@ -76,13 +84,12 @@ int cmd_create(const tapmgr_context* ctx, int, const char* const* argv) {
 // against the caller; 0 or the command's status.
 int find_for_caller(const tapmgr_context* ctx, const char* name, const char* what, fl_guid* guid) {
     if (adapter_find_for(name, ctx->caller_uid, false, guid) != ADAPTER_OK) {
-        std::fprintf(ctx->out, "Adapter '%s' not found", name);
+        std::fprintf(ctx->out, "Adapter '%s' not found", plat_journal_text(name).c_str());
         return ADAPTER_NOT_FOUND;
     }
     if (!adapter_may_change(*guid, ctx->caller_uid)) {
         std::fprintf(ctx->out, "%srefused: uid %ld may not %s adapter '%s' (made for another user)\n",
-                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid,
-                     what, name);
+                     plat_journal_prefix(PLAT_LOG_WARNING), ctx->caller_uid, what, plat_journal_text(name).c_str());
         return TAPMGR_ACCESS_DENIED;
     }
     return 0;
@@ -155,13 +162,14 @@ int cmd_address(const tapmgr_context* ctx, int, const char* const* argv) {
     std::string why;
     int index = adapter_index(guid);
     if (index <= 0) {
-        std::fprintf(ctx->out, "Adapter '%s' not found", argv[0]);
+        std::fprintf(ctx->out, "Adapter '%s' not found", plat_journal_text(argv[0]).c_str());
         return ADAPTER_NOT_FOUND;
     }
     int rc = route_address_set(index, addr.s_addr, prefix, &why);
     if (rc == ROUTE_ACCESS_DENIED)
         return refused_line(ctx, "refused: uid " + std::to_string(ctx->caller_uid) + " may not give adapter '" +
-                                     argv[0] + "' the address " + argv[1] + "/" + std::to_string(prefix) + ": " + why);
+                                     plat_journal_text(argv[0]) + "' the address " + route_addr_text(addr.s_addr) +
+                                     "/" + std::to_string(prefix) + ": " + why);
     if (rc) {
         std::fprintf(ctx->out, "Failed to set adapter address: status %d", rc);
         return ADAPTER_FAILED;
@@ -213,17 +221,17 @@ int cmd_flushdns(const tapmgr_context* ctx, int, const char* const*) {
 }
 
 const tapmgr_command tapmgr_commands[] = {
-    {"list", -1, nullptr, cmd_list},
-    {"create", 1, "Adapter name required", cmd_create},
-    {"remove", 1, "Adapter name required", cmd_remove},
-    {"enable", 1, "Adapter name required", cmd_enable},
-    {"disable", 1, "Adapter name required", cmd_disable},
-    {"bcmasq", 2, "Adapter name and IP address required", cmd_bcmasq},
-    {"address", 3, "Adapter name, IP address and mask required", cmd_address},
-    {"flushdns", 0, "No argument expected", cmd_flushdns},
-    {"server", -1, nullptr, cmd_server},
-    {"hold", 1, "Instance path required", cmd_hold},
-    {"holder", 0, "No argument expected", cmd_holder},
+    {"list", -1, nullptr, cmd_list, ANY_CALLER},
+    {"create", 1, "Adapter name required", cmd_create, SERVED_USER},
+    {"remove", 1, "Adapter name required", cmd_remove, SERVED_USER},
+    {"enable", 1, "Adapter name required", cmd_enable, SERVED_USER},
+    {"disable", 1, "Adapter name required", cmd_disable, SERVED_USER},
+    {"bcmasq", 2, "Adapter name and IP address required", cmd_bcmasq, SERVED_USER},
+    {"address", 3, "Adapter name, IP address and mask required", cmd_address, SERVED_USER},
+    {"flushdns", 0, "No argument expected", cmd_flushdns, SERVED_USER},
+    {"server", -1, nullptr, cmd_server, SERVED_USER},
+    {"hold", 1, "Instance path required", cmd_hold, ANY_CALLER},
+    {"holder", 0, "No argument expected", cmd_holder, ANY_CALLER},
 };
 
 }  // namespace
@@ -245,9 +253,14 @@ int tapmgr_run(const tapmgr_context* ctx, int argc, const char* const* argv) {
             std::fprintf(ctx->out, "%s", c.usage);
             return TAPMGR_INVALID_PARAMETER;
         }
+        // A caller of the service (the service's own tools have no uid).
+        if (c.callers == SERVED_USER && ctx->caller_uid >= 0) {
+            std::string what = std::string("call \"") + c.word + "\"";
+            if (int rc = tray_hold_serves(ctx->caller_uid, what.c_str())) return rc;
+        }
         return c.handler(ctx, n, argv + 2);
     }
-    std::fprintf(ctx->out, "Invalid command '%s'", argv[1]);
+    std::fprintf(ctx->out, "Invalid command '%s'", plat_journal_text(argv[1]).c_str());
     return TAPMGR_INVALID_PARAMETER;
 }
 

@@ -14,8 +14,6 @@ namespace {
 struct rules_state {
     std::set<int64_t> users;
     std::map<std::string, int64_t> adapters;
-    std::set<std::pair<int64_t, uint32_t>> devices;
-    std::set<std::pair<int64_t, uint32_t>> addresses;
 };
 rules_state g_rules;
 
@@ -51,36 +49,42 @@ plat_rule4 own_table(int64_t uid) {
     return r;
 }
 
+// The user's mark is the number of its table.
+plat_rule4 marked(int64_t uid) {
+    plat_rule4 r = base(USER_RULE_OWN, uid);
+    r.iif = HOST_SOCKETS;
+    r.fwmark = route_user_table(uid);
+    return r;
+}
+
 plat_rule4 adapter_rule(const std::string& ifname, int64_t uid) {
     plat_rule4 r = base(USER_RULE_OWN, uid);
     r.iif = ifname;
     return r;
 }
 
-// Root's own lookups to (or from) one address in the user's table: the
-// service's own connection to a device, the reverse-path check of a reply.
-plat_rule4 root_rule(int64_t uid, uint32_t addr, bool to) {
-    plat_rule4 r = own_table(uid);
-    r.uid_first = r.uid_last = 0;
-    (to ? r.dest : r.source) = addr;
-    (to ? r.dest_prefix : r.source_prefix) = 32;
-    return r;
+using rule_shape = plat_rule4 (*)(int64_t uid);
+const rule_shape user_shapes[] = {host_first, own_table, marked};
+
+bool same(const plat_rule4& a, const plat_rule4& b) {
+    return a.priority == b.priority && a.table == b.table && a.iif == b.iif && a.uid_first == b.uid_first &&
+           a.uid_last == b.uid_last && a.dest == b.dest && a.dest_prefix == b.dest_prefix && a.source == b.source &&
+           a.source_prefix == b.source_prefix && a.suppress_prefix == b.suppress_prefix && a.fwmark == b.fwmark;
 }
 
-// A rule of a set kept in step: made or taken away once.
-int keep(std::set<std::pair<int64_t, uint32_t>>* have, const plat_rule4& rule, int64_t uid, uint32_t addr, bool on) {
-    bool there = have->count({uid, addr}) != 0;
-    if (there == on) return 0;
-    if (int e = change(on, rule)) return e;
-    if (on) have->insert({uid, addr});
-    else have->erase({uid, addr});
-    return 0;
-}
-
-std::vector<user_device_rule> listed(const std::set<std::pair<int64_t, uint32_t>>& have) {
-    std::vector<user_device_rule> out;
-    for (const auto& [uid, addr] : have) out.push_back({uid, addr});
-    return out;
+// Whose rule of ours this is (-1 none), and for which adapter ("" none).
+bool ours(const plat_rule4& r, int64_t* uid, std::string* adapter) {
+    int64_t owner = r.priority == USER_RULE_HOST_FIRST ? r.uid_first : route_table_user(r.table);
+    if (owner < 0) return false;
+    for (rule_shape shape : user_shapes)
+        if (same(r, shape(owner))) {
+            *uid = owner;
+            return true;
+        }
+    if (r.iif.empty() || r.iif == HOST_SOCKETS || !same(r, adapter_rule(r.iif, owner))) return false;
+    *uid = owner;
+    *adapter = r.iif;
+    return true;
 }
 
 }  // namespace
@@ -90,29 +94,29 @@ int user_rules_load() {
     std::vector<plat_rule4> rules;
     if (int e = plat_rule_list(ROUTE_SCOPE_PROTOCOL, &rules)) return e;
     for (const auto& r : rules) {
-        int64_t owner = route_table_user(r.table);
-        if (r.priority == USER_RULE_HOST_FIRST && r.uid_first >= 0) g_rules.users.insert(r.uid_first);
-        if (r.priority != USER_RULE_OWN || owner < 0) continue;
-        if (r.iif != HOST_SOCKETS) g_rules.adapters[r.iif] = owner;
-        else if (r.dest_prefix == 32 && r.uid_first == 0) g_rules.devices.insert({owner, r.dest});
-        else if (r.source_prefix == 32 && r.uid_first == 0) g_rules.addresses.insert({owner, r.source});
+        int64_t uid = -1;
+        std::string adapter;
+        if (!ours(r, &uid, &adapter)) change(false, r);  // an earlier version's: it routed root's sockets
+        else if (adapter.empty()) g_rules.users.insert(uid);
+        else g_rules.adapters[adapter] = uid;
     }
     return 0;
 }
 
 int user_rules_ensure(int64_t uid) {
     if (g_rules.users.count(uid)) return 0;
-    if (int e = change(true, host_first(uid))) return e;
-    if (int e = change(true, own_table(uid))) return e;
+    for (rule_shape shape : user_shapes)
+        if (int e = change(true, shape(uid))) return e;
     g_rules.users.insert(uid);
     return 0;
 }
 
 int user_rules_drop(int64_t uid) {
-    int e = change(false, own_table(uid));
-    int e2 = change(false, host_first(uid));
+    int first = 0;
+    for (rule_shape shape : user_shapes)
+        if (int e = change(false, shape(uid)); e && !first) first = e;
     g_rules.users.erase(uid);
-    return e ? e : e2;
+    return first;
 }
 
 int user_rules_adapter(const std::string& ifname, int64_t uid) {
@@ -132,21 +136,10 @@ int user_rules_adapter_drop(const std::string& ifname) {
     return e;
 }
 
-int user_rules_device(int64_t uid, uint32_t addr, bool on) {
-    return keep(&g_rules.devices, root_rule(uid, addr, true), uid, addr, on);
-}
-
-int user_rules_address(int64_t uid, uint32_t addr, bool on) {
-    return keep(&g_rules.addresses, root_rule(uid, addr, false), uid, addr, on);
-}
+std::vector<int64_t> user_rules_users() { return {g_rules.users.begin(), g_rules.users.end()}; }
 
 std::vector<std::string> user_rules_adapters() {
     std::vector<std::string> out;
     for (const auto& [name, uid] : g_rules.adapters) out.push_back(name);
     return out;
 }
-
-
-std::vector<user_device_rule> user_rules_devices() { return listed(g_rules.devices); }
-
-std::vector<user_device_rule> user_rules_addresses() { return listed(g_rules.addresses); }

@@ -206,9 +206,9 @@ TEST(Install, InstalledProgramsFindTheirHelpersByTheLayout) {
     program_run py;
     py.env = svc.env;
     py.argv = {"/usr/bin/python3", std::string(FL_SOURCE_DIR) + "/tests/integration/deploy/svc_call.py",
-               t.root + "/run/Fernlock", "setupc", "com0com", "list"};
+               "--hold", "@install", t.root + "/run/Fernlock", "setupc", "com0com", "list"};
     program_result r = run_program(py);
-    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_EQ(r.out, "hold 0\n0\n") << r.err;
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_program(pid, 10000), 0);
 }

@@ -6,6 +6,9 @@ of a connect the socket's mode kept out).
     svc_call.py SOCKET tapmgr|setupc|usbip WORD...     procedures 0, 1 and 6
     svc_call.py SOCKET route add|delete DEST MASK NEXTHOP IFINDEX
     svc_call.py SOCKET routes NEXTHOP IFINDEX DEST/PREFIX...    one add each, one answer a line
+    svc_call.py --hold INSTANCE SOCKET ...     the same while holding the tray's place
+                                               ("tapmgr hold INSTANCE" on a connection of its own;
+                                               prints "hold N" first)
 """
 import errno
 import socket
@@ -41,7 +44,14 @@ def mask_of(prefix):
 
 
 def main():
-    path, proc, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    argv = sys.argv[1:]
+    held = None
+    if argv[0] == "--hold":
+        held = hold(argv[2], argv[1])
+        if held is None:
+            return
+        argv = argv[2:]
+    path, proc, args = argv[0], argv[1], argv[2:]
     if proc in ("tapmgr", "setupc", "usbip"):
         msgs = [request({"tapmgr": 0, "setupc": 1, "usbip": 6}[proc], strings(args))]
     elif proc == "route":
@@ -61,6 +71,16 @@ def main():
     for msg in msgs:
         if not call(s, msg):
             return
+
+
+def hold(path, instance):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall(request(0, strings(["tapmgr", "hold", instance])))
+    reply = s.recv(12)
+    kind, value = struct.unpack("<Ii", reply[4:]) if len(reply) == 12 else (1, -1)
+    print(("hold fault %d" % value) if kind else "hold %d" % value)
+    return s if kind == 0 and value == 0 else None
 
 
 def call(s, msg):

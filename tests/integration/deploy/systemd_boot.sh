@@ -71,6 +71,15 @@ if grep -qa __asan_init "$build/programs/FernlockSvc"; then
   printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' >/run/systemd/system/FernlockSvc.service.d/sanitizer.conf
 fi
 systemctl --root=/ enable FernlockSvc.service >"$work/enable.log" 2>&1
+# This kernel has no virtual USB host controller: the service is given
+# stand-in files for it, where the test reads what it handed over.
+mkdir -p /run/fl-vhci /run/systemd/system/FernlockSvc.service.d
+printf 'hub port sta spd dev      sockfd local_busid\nhs  0000 004 000 00000000 000000 0-0\nhs  0001 004 000 00000000 000000 0-0\n' \
+  >/run/fl-vhci/status
+: >/run/fl-vhci/attach
+: >/run/fl-vhci/detach
+printf '[Service]\nEnvironment=FL_VHCI_CONTROLLER_DIR=/run/fl-vhci\nReadWritePaths=/run/fl-vhci\n' \
+  >/run/systemd/system/FernlockSvc.service.d/vhci.conf
 mkdir -p /etc/systemd/system/multi-user.target.wants
 ln -s /etc/systemd/system/multi-user.target.wants /run/systemd/system/fl-test.target.wants
 mkdir -p "$work/dev"
@@ -172,7 +181,7 @@ check "the tray of a user outside the group ends, naming the group to join" \
 
 # The site: a web server as the device, keystead-sim relaying two addresses to
 # it, the test portal page; each a service of the machine inside.
-sim_port=11444 device_port=18081 portal_port=18080
+sim_port=11444 device_port=18081 portal_port=18080 usbip_port=18082
 inside ip link set lo up
 # The machine's LAN: one end of a veth pair, its other end left in the
 # namespace, and the default route through it.
@@ -187,18 +196,22 @@ inside openssl req -new -newkey rsa:2048 -nodes -keyout /tmp/leaf.key -subj /CN=
 inside openssl x509 -req -in /tmp/leaf.csr -CA "$build/pki/caB.pem" -CAkey "$build/pki/caB.key" -set_serial 300001 \
   -sha256 -days 2 -out /tmp/leaf.pem 2>/dev/null
 inside systemd-run --quiet --unit=fl-site python3 -m http.server $device_port --bind 127.0.0.1 --directory /tmp/site
+# A USB/IP server of the site's, one device exported, written from the
+# protocol's documentation.
+inside systemd-run --quiet --unit=fl-usbip -p StandardOutput=file:/tmp/site/usbip.log \
+  python3 "$src/tests/integration/service/usbip_device.py" 127.0.0.1 $usbip_port 1-1.2 1 2 3
 inside systemd-run --quiet --unit=fl-portal python3 -m http.server $portal_port --bind 127.0.0.1 \
   --directory "$src/tests/peers/portal"
 inside systemd-run --quiet --unit=fl-keystead "$build/tests/peers/keystead/keystead-sim" --cert /tmp/leaf.pem \
   --key /tmp/leaf.key --port1 $sim_port --port2 off --port3 off --quiet --after-login added \
-  --relay 10.127.128.140:80=$device_port --relay 10.127.129.5:80=$device_port
+  --relay 10.127.128.140:80=$device_port --relay 10.127.129.5:80=$device_port --relay 10.127.129.6:3240=$usbip_port
 inside sh -c 'echo yes >/tmp/flmember/answers; chown flmember: /tmp/flmember/answers'
 
-# After a reboot another member has the service make "Fernlock Adapter"
-# before the member's tray starts.
+# Another member, whose tray does not hold the place, has nothing made.
 inside useradd -M -d /tmp/flmember2 -s /bin/sh -G fernlock flmember2
 member_uid=$(inside id -u flmember) member2_uid=$(inside id -u flmember2) other_uid=$(inside id -u flother)
-check "another member has an adapter named Fernlock Adapter made first" test "$(call flmember2 tapmgr tapmgr create 'Fernlock Adapter')" = 0
+check "another member is refused an adapter while no tray holds the place" \
+  test "$(call flmember2 tapmgr tapmgr create 'Fernlock Adapter')" = 5
 
 # The member's desktop session bus, where the tray's icon lives.
 inside systemd-run --quiet --unit=fl-bus-member --uid=flmember --gid=flmember \
@@ -221,9 +234,11 @@ adapter() {  # the adapter named Fernlock Adapter that the user owns (ip names t
   done
 }
 for _ in $(seq 100); do [ -n "$(adapter flmember)" ] && break; sleep 0.1; done
-ifname=$(adapter flmember) ifname2=$(adapter flmember2)
-check "the member's tray has the service make its own adapter of that name, owned by the member" \
-  bash -c "[ -n '$ifname' ] && [ -n '$ifname2' ] && [ '$ifname' != '$ifname2' ]"
+ifname=$(adapter flmember)
+check "the member's tray has the service make its own adapter, owned by the member" test -n "$ifname"
+check "and the packet filter guards it" \
+  bash -c "nsenter -t $pid1 -n -- nft list table inet fernlock | grep -q 'oif . meta skuid @own accept' &&
+           nsenter -t $pid1 -n -- nft list set inet fernlock own | grep -q '\"$ifname\" . $member_uid'"
 has_lease() { inside ip -4 -o addr show dev "$ifname" | grep -q 'inet 10.127.128.130/27'; }
 for _ in $(seq 100); do has_lease && break; sleep 0.1; done
 check "the adapter has the stack's lease without a DHCP client" has_lease
@@ -249,10 +264,14 @@ for r in 10.127.128.140 10.127.129.5; do
   check "the device's page at $r crosses the TAP whole, for the member" \
     bash -c "nsenter -t $pid1 -m -p -n -- runuser -u flmember -- curl -sS --max-time 30 -o /tmp/got-member.bin http://$r/page.bin &&
              nsenter -t $pid1 -m -p -- cmp -s /tmp/site/page.bin /tmp/got-member.bin"
-  for who in root flother; do
+  for who in root flother flmember2; do
     check "and not for $who" \
       bash -c "! nsenter -t $pid1 -m -p -n -- runuser -u $who -- curl -s --max-time 3 -o /dev/null http://$r/page.bin"
+    check "nor for $who's socket bound to the member's adapter" \
+      bash -c "! nsenter -t $pid1 -m -p -n -- runuser -u $who -- curl -s --max-time 3 --interface $ifname -o /dev/null http://$r/page.bin"
   done
+  check "the member's own bound socket gets the page" \
+    bash -c "nsenter -t $pid1 -m -p -n -- runuser -u flmember -- curl -s --max-time 30 --interface $ifname -o /dev/null http://$r/page.bin"
 done
 check "no DHCP client ran" bash -c "! nsenter -t $pid1 -m -p -- pgrep -f 'udhcpc|dhclient|dhcpcd' >/dev/null"
 
@@ -284,9 +303,11 @@ for dest in 8.8.8.8 200.1.1.1 192.168.50.7; do
       bash -c "nsenter -t $pid1 -n -- ip route get $dest uid $uid | grep -q ' dev lan0 '"
   done
 done
-check "another member's disable of that name acts on its own adapter, the member's stays up" \
-  bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember2 -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr disable 'Fernlock Adapter')\" = 0 ] &&
-           nsenter -t $pid1 -n -- ip link show dev '$ifname' | grep -q ',UP' && ! nsenter -t $pid1 -n -- ip link show dev '$ifname2' | grep -q ',UP'"
+check "another member's disable is refused while the member's tray holds the place, and the member's adapter stays up" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- runuser -u flmember2 -- python3 $src/tests/integration/deploy/svc_call.py /run/fernlock/Fernlock tapmgr tapmgr disable 'Fernlock Adapter')\" = 5 ] &&
+           nsenter -t $pid1 -n -- ip link show dev '$ifname' | grep -q ',UP'"
+check "the journal names the tray that holds the place" \
+  bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q 'refused: uid $member2_uid may not call \"disable\": the service works for the tray that holds the place, and the tray of flmember (uid $member_uid) holds the place'"
 check "another member may not route through the member's adapter" \
   test "$(call flmember2 route add 198.51.100.0 255.255.255.0 10.127.128.129 "$index")" = 5
 check "the journal has the refusal with its priority and the caller's uid" \
@@ -301,21 +322,23 @@ check "the journal names the adapter count" \
   bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q \"refused: uid $member_uid may not create adapter 'count 8': it has 8 adapters already (at most 8)\""
 for i in $(seq 1 7); do call flmember tapmgr tapmgr remove "count $i" >/dev/null; done
 # An address brings its subnet: inside the LAN or link-local, it is refused.
-check "another member's adapter for the address test is made" test "$(call flmember2 tapmgr tapmgr create 'addr test')" = 0
-answers=$(for a in "192.168.50.129 255.255.255.128" "169.254.1.1 255.255.0.0" "198.51.100.7 255.255.255.0"; do
-  call flmember2 tapmgr tapmgr address 'addr test' $a; done | tr '\n' ' ')
-check "its addresses inside the LAN and link-local are refused, one outside both is set ($answers)" \
-  test "$answers" = "5 5 0 "
-check "the journal names the address refused" \
-  bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q \"refused: uid $member2_uid may not give adapter 'addr test' the address 192.168.50.129/25: inside the connected network 192.168.50.0/24\""
+check "the member's adapter for the address test is made" test "$(call flmember tapmgr tapmgr create 'addr test')" = 0
+answers=$(for a in "192.168.50.129 255.255.255.128" "169.254.1.1 255.255.0.0" "192.168.51.5 255.255.254.0" \
+                   "198.51.100.7 255.255.255.0"; do
+  call flmember tapmgr tapmgr address 'addr test' $a; done | tr '\n' ' ')
+check "its addresses inside the LAN, link-local and around the LAN are refused, one outside all is set ($answers)" \
+  test "$answers" = "5 5 5 0 "
+check "the journal names the addresses refused" \
+  bash -c "nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q \"refused: uid $member_uid may not give adapter 'addr test' the address 192.168.50.129/25: inside the connected network 192.168.50.0/24\" &&
+           nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service -p warning | grep -q \"the address 192.168.51.5/23: it holds 192.168.50.10, an address of lan0\""
 # A router advertisement the member writes into its own adapter routes
 # nothing: IPv6 is off on it from the start.
 ra_if=$(inside ip -o link | awk -F': ' '/alias addr test(\\|$)/ {print $2}')
-inside sh -c "echo | runuser -u flmember2 -- python3 $src/tests/integration/service/member_tap.py --ra $ra_if" >/dev/null
+inside sh -c "echo | runuser -u flmember -- python3 $src/tests/integration/service/member_tap.py --ra $ra_if" >/dev/null
 check "the adapter $ra_if has IPv6 off and an advertisement written into it gives no IPv6 route" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -n -- cat /proc/sys/net/ipv6/conf/$ra_if/disable_ipv6)\" = 1 ] &&
            ! nsenter -t $pid1 -n -- ip -6 route | grep -q '$ra_if' && [ -z \"\$(nsenter -t $pid1 -n -- ip -6 addr show dev $ra_if)\" ]"
-call flmember2 tapmgr tapmgr remove 'addr test' >/dev/null
+call flmember tapmgr tapmgr remove 'addr test' >/dev/null
 
 # The serial port pair the Options dialog asks for: made by the service's
 # setup tool, read by the member from the machine-wide store.
@@ -327,26 +350,23 @@ check "the member sees the pair's name in the machine-wide store" \
 check "the user outside the group does not" \
   bash -c "! nsenter -t $pid1 -m -p -- runuser -u flother -- /usr/local/bin/flreg get 'HKLM\\System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA0\\Device Parameters' PortName >/dev/null 2>&1"
 
-# USB/IP: root's work, done by the service for the member (a stand-in for the
-# tool, as this kernel has no virtual host controller, records port 2 where
-# the real one does).
-inside sh -c 'cat >/usr/local/libexec/fernlock/usbip <<"TOOL"
-#!/bin/sh
-echo "$(id -u) $*" >>/run/usbip-calls
-[ "$3" = attach ] && echo "$5 $2 $7" >/run/vhci_hcd/port2
-[ "$1" = detach ] && rm "/run/vhci_hcd/port$3"
-exit 0
-TOOL
-chmod 0755 /usr/local/libexec/fernlock/usbip'
-usb=$(call flmember usbip usbip attach 192.0.2.9 3240 1-1.2)
-usb2=$(call flmember2 usbip usbip detach 192.0.2.9 3240 1-1.2)
-usb3=$(call flmember usbip usbip detach 192.0.2.9 3240 1-1.2)
-check "the member's USB/IP device is attached by root and detached at the port the attach recorded ($usb $usb2 $usb3)" \
-  bash -c "[ '$usb $usb2 $usb3' = '0 1168 0' ] &&
-           [ \"\$(nsenter -t $pid1 -m -p -- cat /run/usbip-calls)\" = \"0 --tcp-port 3240 attach -r 192.0.2.9 -b 1-1.2
-0 detach -p 2\" ]"
-[ "$usb $usb2 $usb3" = "0 1168 0" ] || { inside ls -la /run/vhci_hcd; inside cat /run/usbip-calls;
-                                         inside journalctl --no-pager -n 40 -u FernlockSvc.service; }
+# USB/IP: root's work, done by the service for the member over the
+# member's own adapter: its own connection, the one socket of root's that
+# the member's table and the packet filter let through, reaches the site's
+# USB/IP server through the tray's relay, and the controller gets it.
+usb=$(call flmember usbip usbip attach 10.127.129.6 3240 1-1.2)
+check "root's own connection to the USB/IP device, while the attach lasts, does not reach it" \
+  bash -c "! nsenter -t $pid1 -m -p -n -- curl -s --max-time 3 telnet://10.127.129.6:3240 </dev/null"
+usb2=$(call flmember2 usbip usbip attach 10.127.129.6 3240 1-1.2)
+usb3=$(call flmember usbip usbip detach 10.127.129.6 3240 1-1.2)
+check "the member's USB/IP device is attached by the service and detached, another member refused ($usb $usb2 $usb3)" \
+  bash -c "[ '$usb $usb2 $usb3' = '0 5 0' ] &&
+           [ \"\$(nsenter -t $pid1 -m -p -- grep -c '^import' /tmp/site/usbip.log)\" = 1 ] &&
+           nsenter -t $pid1 -m -p -- grep -q '^import 1-1.2 from 127.0.0.1 ok' /tmp/site/usbip.log &&
+           nsenter -t $pid1 -m -p -- grep -qE '^0 [0-9]+ 65538 3' /run/fl-vhci/attach &&
+           [ \"\$(nsenter -t $pid1 -m -p -- cat /run/fl-vhci/detach)\" = 0 ]"
+[ "$usb $usb2 $usb3" = "0 5 0" ] || { inside cat /tmp/site/usbip.log /run/fl-vhci/attach;
+                                      inside journalctl --no-pager -n 40 -u FernlockSvc.service; }
 
 # The installed tray's icon names the installed theme folder, so a panel finds
 # its icons whatever the prefix.
@@ -368,6 +388,10 @@ after=$(tray_state)
 check "the member's tray ends on SIGTERM" bash -c "! nsenter -t $pid1 -m -p -- systemctl is-active --quiet fl-tray-member.service"
 check "and takes its route, its TrayUp marker and its instance socket along ($before; then $after)" \
   test "$before; $after" = "route yes, marker yes, socket yes; route no, marker no, socket no"
+check "the service withdraws the member's routing rules, and its kept adapter stays guarded" \
+  bash -c "for _ in \$(seq 50); do nsenter -t $pid1 -n -- ip rule | grep -q 'proto 70' || break; sleep 0.1; done
+           ! nsenter -t $pid1 -n -- ip rule | grep -q 'proto 70' &&
+           nsenter -t $pid1 -n -- nft list set inet fernlock own | grep -q '\"$ifname\" . $member_uid'"
 
 # --- the installed units as the service manager judges them -------------------
 check "systemd-analyze verify accepts the installed unit" \

@@ -32,7 +32,14 @@ TEST(L2Supervisor, AttachesTheServicesAdapterWithTapcordAndDetachesIt) {
     ns.in([&] {
         pid_t svc = spawn({FERNLOCKSVC}, dir / "svc.log");
         ASSERT_TRUE(wait_for([&] { return access((run + "/Fernlock").c_str(), F_OK) == 0; }));
-        rpc_client client{run + "/Fernlock"};
+        rpc_client client{run + "/Fernlock"}, holder{run + "/Fernlock"};
+        // The service works for the tray that holds the place: this process.
+        rpc_call hold;
+        hold.opnum = RPC_TAPMGR;
+        hold.argv = {{true, "tapmgr"}, {true, "hold"}, {true, "@l2"}};
+        rpc_reply held{};
+        ASSERT_EQ(rpc_client_call(&holder, hold, &held), 0);
+        ASSERT_EQ(held.value, 0);
         // The peer: a tapcord server on an adapter of its own.
         std::string peer_guid = l2_adapter_ensure(&client, "Fernlock L2 Adapter-9");
         ASSERT_FALSE(peer_guid.empty());
@@ -62,6 +69,8 @@ TEST(L2Supervisor, AttachesTheServicesAdapterWithTapcordAndDetachesIt) {
         EXPECT_LT(spent, std::chrono::milliseconds(SUPERVISOR_STOP_WAIT_MS)) << "detach did not end tapcord";
         EXPECT_TRUE(has(flags(), ",UP>")) << flags();  // carrier off
         end(server);
+        rpc_client_close(&holder);
+        rpc_client_close(&client);
         end(svc);
     });
     unsetenv("FL_RUN_DIR");

@@ -42,6 +42,7 @@ class AdapterNetns : public ::testing::Test {
     // The scope's copy of the tables belongs to this test's namespace.
     void TearDown() override { route_watch_stop(); }
     svc_netns ns;
+    test_hold place{1234};  // the service works for uid 1234
 };
 
 }  // namespace
@@ -208,9 +209,10 @@ TEST_F(AdapterNetns, BadRowsAndForeignOrMissingDevicesAreRefused) {
     });
 }
 
-// One user's adapter is that user's: another member of the group can neither
-// disable, enable, remove nor route through it; its owner and root can.
-TEST_F(AdapterNetns, OnlyTheOwnerOrRootChangesAnAdapter) {
+// One user's adapter is that user's: another caller, root as any member,
+// can neither disable, enable, remove nor route through it, even while the
+// service works for that caller; its owner can.
+TEST_F(AdapterNetns, OnlyTheOwnerChangesAnAdapter) {
     ns.in([&] {
         ASSERT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 0);  // made for uid 1234
         fl_guid guid{};
@@ -218,19 +220,26 @@ TEST_F(AdapterNetns, OnlyTheOwnerOrRootChangesAnAdapter) {
         uint32_t index = std::atoi(ns.ip({"-o", "link", "show", "dev", ifname_of(guid)}).c_str());
         MIB_IPFORWARDROW via{addr("192.0.2.0"), addr("255.255.255.0"), 0, addr("10.127.128.129"), index, 4, 3,
                              0, 0, 1, ~0u, ~0u, ~0u, ~0u};
-        for (const char* cmd : {"disable", "enable", "remove"}) {
-            command_result r = tapmgr_capture({cmd, "Fernlock Adapter"}, 4321);
-            EXPECT_EQ(r.rc, 5) << cmd;
-            EXPECT_NE(r.out.find("refused: uid 4321 may not"), std::string::npos) << r.out;
+        for (long other : {4321L, 0L}) {
+            place.serve(other);
+            for (const char* cmd : {"disable", "enable", "remove"}) {
+                command_result r = tapmgr_capture({cmd, "Fernlock Adapter"}, other);
+                EXPECT_EQ(r.rc, 5) << cmd << " as " << other;
+                EXPECT_NE(r.out.find("refused: uid " + std::to_string(other) + " may not " + cmd +
+                                     " adapter 'Fernlock Adapter' (made for another user)"),
+                          std::string::npos)
+                    << r.out;
+            }
+            EXPECT_EQ(tapmgr_capture({"bcmasq", "Fernlock Adapter", "10.127.128.130"}, other).rc, 5);
+            EXPECT_EQ(route_create(&via, other), ROUTE_ACCESS_DENIED);
+            EXPECT_EQ(ns.service_routes(), "");
         }
-        EXPECT_EQ(tapmgr_capture({"bcmasq", "Fernlock Adapter", "10.127.128.130"}, 4321).rc, 5);
-        EXPECT_EQ(route_create(&via, 4321), ROUTE_ACCESS_DENIED);
-        EXPECT_EQ(ns.service_routes(), "");
+        place.serve(1234);
         EXPECT_EQ(route_create(&via, 1234), ROUTE_OK);
-        EXPECT_EQ(route_delete(&via, 4321), ROUTE_ACCESS_DENIED);
-        EXPECT_EQ(route_delete(&via, 0), ROUTE_OK);
+        EXPECT_EQ(route_delete(&via, 0), ROUTE_ACCESS_DENIED);
+        EXPECT_EQ(route_delete(&via, 1234), ROUTE_OK);
         EXPECT_EQ(tapmgr({"disable", "Fernlock Adapter"}).rc, 0);
-        EXPECT_EQ(tapmgr_capture({"enable", "Fernlock Adapter"}, 0).rc, 0);
+        EXPECT_EQ(tapmgr({"enable", "Fernlock Adapter"}).rc, 0);
         EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}).rc, 0);
     });
 }
@@ -307,7 +316,7 @@ std::string path_of(const svc_netns& ns, const char* dest, const char* uid) {
 // A member of the group asks the service for the internet in /8 pieces, for
 // the LAN's own network at metric 0 and for reserved networks through its
 // own adapter: two /8s fit the adapter's bound, everything else is refused
-// with its cause, for root as for the member, and the host's path for
+// with its cause, and the host's path for
 // public and LAN addresses stays on the LAN for every user.
 TEST_F(AdapterNetns, AMembersRoutesStayInsideTheScope) {
     add_lan(ns);
@@ -352,13 +361,11 @@ TEST_F(AdapterNetns, AMembersRoutesStayInsideTheScope) {
         for (auto& c : cases) {
             MIB_IPFORWARDROW r{addr(c.dest), addr(c.mask), 0, c.type == 4 ? addr("10.127.128.129") : 0, index, c.type,
                                3, 0, 0, c.metric, ~0u, ~0u, ~0u, ~0u};
-            for (long uid : {1234L, 0L}) {
-                std::string why;
-                EXPECT_EQ(route_create(&r, uid, &why), ROUTE_ACCESS_DENIED) << c.what << " as " << uid;
-                EXPECT_NE(why.find(c.cause), std::string::npos) << c.what << ": " << why;
-                if (c.type == 4) {
-                    EXPECT_EQ(route_set(&r, uid), ROUTE_ACCESS_DENIED) << c.what;
-                }
+            std::string why;
+            EXPECT_EQ(route_create(&r, 1234, &why), ROUTE_ACCESS_DENIED) << c.what;
+            EXPECT_NE(why.find(c.cause), std::string::npos) << c.what << ": " << why;
+            if (c.type == 4) {
+                EXPECT_EQ(route_set(&r, 1234), ROUTE_ACCESS_DENIED) << c.what;
             }
         }
         // The tray's own broadcast redirect on its own adapter.
@@ -388,8 +395,10 @@ TEST_F(AdapterNetns, AMembersRoutesStayInsideTheScope) {
 // the user, which the user's lookups find; the other's stays the other's.
 TEST_F(AdapterNetns, AnotherUsersAdapterNameIsNotTaken) {
     ns.in([&] {
+        place.serve(4321);
         ASSERT_EQ(tapmgr_capture({"create", "Fernlock Adapter"}, 4321).rc, 0);  // the other member, first
-        auto r = tapmgr({"create", "Fernlock Adapter"});                        // the user
+        place.serve(1234);
+        auto r = tapmgr({"create", "Fernlock Adapter"});  // the user
         ASSERT_EQ(r.rc, 0) << r.out;
         EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}).rc, 183);  // the user's own is found again
         fl_guid mine{}, theirs{};
@@ -404,6 +413,7 @@ TEST_F(AdapterNetns, AnotherUsersAdapterNameIsNotTaken) {
             EXPECT_TRUE(contains(d, "altname " + dev + (dev == ifname_of(mine) ? ".u1234" : ".u4321"))) << d;
         }
         // Each one's commands act on its own adapter.
+        place.serve(4321);
         EXPECT_EQ(tapmgr_capture({"disable", "Fernlock Adapter"}, 4321).rc, 0);
         EXPECT_TRUE(contains(ns.ip({"link", "show", "dev", ifname_of(mine)}), ",UP"));
         EXPECT_FALSE(contains(ns.ip({"link", "show", "dev", ifname_of(theirs)}), ",UP"));

@@ -1,14 +1,14 @@
-// A member of the service's group attacks the boundary between users the
-// way a local user would: FernlockSvc serves in a namespace of the test's own
-// (with /etc/group and the resolver file of the test's own, in a mount
-// namespace of its own), the member (uid 1234, the group as a supplementary
-// one) calls it over its socket and reads its own TAPs with member_tap.py,
-// while another member whose tray made its routes (uid 2345) and a user
-// outside the group (uid 4321) send UDP datagrams and TCP SYNs. With
-// per-user routing none of the others' packets may reach the member's TAPs,
-// whatever the member routes or gives its adapters; the member's own packet
-// to what it routes (the control) must, so that the capture itself is shown
-// to work.
+// The boundary between users, tried as the users who meet it would try it:
+// FernlockSvc serves in a namespace of the test's own (with /etc/group and
+// the resolver file of the test's own, in a mount namespace of its own), a
+// hostile member of its group (uid 1234, the group as a supplementary one), a
+// member whose tray holds the place (uid 2345), a user outside the group
+// (uid 4321) and root's own programs call it, send and listen, while the
+// holder's adapter is read with member_tap.py (or carries a site of the
+// test's own, site_behind). The service works for the holder alone, the
+// kernel's packet filter lets nothing but the holder's own sockets (and the
+// service's own device connection) out of the holder's adapter, and no rule
+// routes root's sockets by a user's table; each case counts what crossed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/tap.h"
 #include "program_wait.h"
 #include "service/rpc/rpc_client.h"
@@ -139,6 +141,88 @@ struct running {
     }
 };
 
+// A site behind a user's adapter, as the tray's stack stands for one: a
+// namespace of its own whose TAP "site0" holds the gateway 10.127.128.129/27
+// and whose loopback holds the devices' addresses (10.127.129.5 and .7),
+// with the frames of site0 and of the adapter copied both ways by a thread
+// of the test.
+class site_behind {
+  public:
+    site_behind(const svc_netns& host, const std::string& adapter) {
+        if (!ns.ok()) return;
+        for (std::vector<std::string> cmd : {std::vector<std::string>{"tuntap", "add", "dev", "site0", "mode", "tap"},
+                                             {"addr", "add", "10.127.128.129/27", "dev", "site0"},
+                                             {"link", "set", "site0", "up"},
+                                             {"addr", "add", "10.127.129.5/32", "dev", "lo"},
+                                             {"addr", "add", "10.127.129.7/32", "dev", "lo"}})
+            ns.ip(cmd);
+        adapter_fd = open_in(host, adapter);
+        site_fd = open_in(ns, "site0");
+        stop = eventfd(0, EFD_CLOEXEC);
+        if (adapter_fd >= 0 && site_fd >= 0 && stop >= 0) relay = std::thread([this] { copy(); });
+    }
+    ~site_behind() {
+        if (relay.joinable()) {
+            uint64_t one = 1;
+            (void)!write(stop, &one, sizeof one);
+            relay.join();
+        }
+        for (int fd : {adapter_fd, site_fd, stop})
+            if (fd >= 0) close(fd);
+    }
+    bool ok() const { return relay.joinable(); }
+    // A program in the site's namespace (as root), its output piped.
+    pid_t run(std::vector<std::string> argv, int* out) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            if (!ns.enter()) _exit(120);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(p[1]);
+        *out = p[0];
+        return pid;
+    }
+    svc_netns ns;
+
+  private:
+    static int open_in(const svc_netns& where, const std::string& name) {
+        int fd = -1;
+        where.in([&] {
+            fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            ifreq ifr{};
+            std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
+            ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+            if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        });
+        return fd;
+    }
+    void copy() {
+        std::vector<char> buf(65536);
+        for (;;) {
+            pollfd p[3] = {{stop, POLLIN, 0}, {adapter_fd, POLLIN, 0}, {site_fd, POLLIN, 0}};
+            if (poll(p, 3, -1) < 0) continue;
+            if (p[0].revents) return;
+            for (int i : {1, 2}) {
+                if (!(p[i].revents & POLLIN)) continue;
+                ssize_t n = read(p[i].fd, buf.data(), buf.size());
+                if (n > 0) (void)!write(p[i == 1 ? 2 : 1].fd, buf.data(), size_t(n));
+            }
+        }
+    }
+    int adapter_fd = -1, site_fd = -1, stop = -1;
+    std::thread relay;
+};
+
 class MemberScope : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -151,16 +235,11 @@ class MemberScope : public ::testing::Test {
         // The group as the machine would have it, and one resolver.
         std::ofstream(dir + "/group") << "root:x:0:\nfernlock:x:" << GROUP << ":\n";
         std::ofstream(dir + "/resolv.conf") << "nameserver 8.8.8.8\n";
-        // The USB/IP tool as the service runs it: an attach connects to the
-        // device (a SYN its TAP's reader sees), then records its port.
-        mkdir((dir + "/bin").c_str(), 0755);
+        // The virtual USB host controller's files, as the kernel shows them:
+        // four free high-speed ports and one SuperSpeed port.
         mkdir((dir + "/vhci").c_str(), 0755);
-        std::ofstream(dir + "/bin/usbip")
-            << "#!/bin/sh\n[ \"$3\" = attach ] || exit 0\n"
-            << "python3 -c 'import socket,sys\ns=socket.socket()\ns.settimeout(1)\n"
-            << "try: s.connect((sys.argv[1], int(sys.argv[2])))\nexcept OSError: pass' \"$5\" \"$2\"\n"
-            << "echo \"$5 $2 $7\" >" << dir << "/vhci/port3\n";
-        chmod((dir + "/bin/usbip").c_str(), 0755);
+        controller_status(-1);
+        for (const char* f : {"/vhci/attach", "/vhci/detach"}) std::ofstream(dir + f) << "";
         start_service();
         lo_up();
     }
@@ -175,15 +254,24 @@ class MemberScope : public ::testing::Test {
     }
     void lo_up() { ns.ip({"link", "set", "lo", "up"}); }
 
-    // FernlockSvc in the namespace, seeing the test's group and resolver files.
-    void start_service() {
+    // The controller's status rows; the port given (0..3) in use.
+    void controller_status(int used) {
+        std::ofstream f(dir + "/vhci/status");
+        f << "hub port sta spd dev      sockfd local_busid\n";
+        for (int p = 0; p < 5; p++)
+            f << (p < 4 ? "hs" : "ss") << "  000" << p << (p == used ? " 006 003 00010002 000005 1-1\n"
+                                                                 : " 004 000 00000000 000000 0-0\n");
+    }
+
+    // FernlockSvc in the namespace, seeing the test's group and resolver
+    // files; grace_ms: how long a restart keeps the place for its holder.
+    void start_service(int grace_ms = 10000) {
+        remove((dir + "/vhci/attach.log").c_str());
         pid_t pid = fork();
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
-            // A USB/IP tool of the test's own, found before the machine's.
-            setenv("PATH", (dir + "/bin:" + getenv("PATH")).c_str(), 1);
-            setenv("FL_VHCI_STATE_DIR", (dir + "/vhci").c_str(), 1);
             setenv("FL_VHCI_CONTROLLER_DIR", (dir + "/vhci").c_str(), 1);
+            setenv("FL_HOLD_GRACE_MS", std::to_string(grace_ms).c_str(), 1);
             FILE* f = std::fopen((dir + "/service.log").c_str(), "a");
             dup2(fileno(f), 2);
             if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
@@ -196,7 +284,15 @@ class MemberScope : public ::testing::Test {
             _exit(127);
         }
         pids.push_back(pid);
+        service_pid = pid;
         ASSERT_TRUE(eventually([&] { return access(socket_path.c_str(), F_OK) == 0; })) << log();
+    }
+    // The service dies as a crash would end it (its socket file stays).
+    void kill_service() {
+        kill(service_pid, SIGKILL);
+        waitpid(service_pid, nullptr, 0);
+        std::erase(pids, service_pid);
+        unlink(socket_path.c_str());
     }
     std::string log() const { return slurp(dir + "/service.log"); }
 
@@ -306,8 +402,9 @@ class MemberScope : public ::testing::Test {
     }
     // The member's own packet to control reaches its reader: the capture
     // works, and whatever the others' packets would have done is done.
-    void expect_control(running& r, const char* control) {
-        send_as(MEMBER, {control});
+    void expect_control(running& r, const char* control) { expect_control_as(r, MEMBER, control); }
+    void expect_control_as(running& r, uid_t uid, const char* control) {
+        send_as(uid, {control});
         EXPECT_TRUE(r.until(std::string("ipv4 ") + control + "\n")) << control;
     }
 
@@ -363,7 +460,11 @@ class MemberScope : public ::testing::Test {
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<uint16_t>(port));
             to.sin_addr.s_addr = inet_addr(dest);
-            connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            // A connect refused at once (no route) is no connection.
+            if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+                std::printf("not");
+                return;
+            }
             pollfd p{s, POLLOUT, 0};
             int err = -1;
             socklen_t len = sizeof err;
@@ -432,8 +533,53 @@ class MemberScope : public ::testing::Test {
         ns.ip({"link", "set", dev, "up"});
     }
 
+    // uid's tray holds the place (the test keeps the connection).
+    running& hold(uid_t uid) {
+        holds.push_back(hold_as(uid, INSTANCE));
+        EXPECT_EQ(holds.back().next(), "hold 0\n") << log();
+        return holds.back();
+    }
+    // A TCP listener of uid's on every address, until the test ends.
+    bool listen_as(uid_t uid, bool member, int port) {
+        std::string script = "import socket,sys\ns=socket.socket()\n"
+                             "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                             "s.bind(('0.0.0.0'," + std::to_string(port) + "))\ns.listen(8)\n"
+                             "print('ready',flush=True)\nsys.stdin.read()";
+        running listener = start_as(uid, member, {"python3", "-c", script.c_str()});
+        pids.push_back(listener.pid);
+        return listener.next() == "ready\n";
+    }
+    // A tray's end: what was made for its user goes.
+    void end_hold(running& h, uid_t uid) {
+        kill(h.pid, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return contains(log(), "withdrawn for uid " + std::to_string(uid)); }, 10000))
+            << log();
+    }
+    // uid's adapter with the tray's lease and the site's network routed into
+    // it: its kernel name.
+    std::string tray_adapter(uid_t uid) {
+        std::string tap = adapter(uid, "Fernlock Adapter");
+        EXPECT_EQ(tapmgr(uid, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK) << log();
+        EXPECT_EQ(route(uid, "10.127.129.0", 24, index_of(tap)), OK) << log();
+        return tap;
+    }
+    int count_in(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    }
+    // The machine's strict (1) or loose (2) reverse-path check.
+    void reverse_path(int mode) {
+        ns.in([&] {
+            for (const char* conf : {"all", "default"})
+                std::ofstream(std::string("/proc/sys/net/ipv4/conf/") + conf + "/rp_filter") << mode << "\n";
+        });
+    }
+
     svc_netns ns;
     std::string dir, run_dir, socket_path;
+    pid_t service_pid = -1;
+    std::list<running> holds;
     std::vector<pid_t> pids;
     std::list<running> readers;  // stable: tests keep references to them
     std::vector<int> streams;  // the holds' outputs
@@ -441,11 +587,304 @@ class MemberScope : public ::testing::Test {
 
 }  // namespace
 
+
+// The service works for the tray that holds the place and for no one else:
+// without a holder nothing is made; while a member's tray holds it, another
+// member and root's own programs are refused every call that makes
+// something, with a log line that names the holder, once per caller; a user
+// outside the group is not served at all. The holder is served.
+TEST_F(MemberScope, TheServiceWorksForTheHolderAlone) {
+    EXPECT_EQ(tapmgr(MEMBER, {"create", "Fernlock Adapter"}), REFUSED);
+    EXPECT_TRUE(contains(log(), "refused: uid 1234 may not call \"create\": the service works for the tray that holds "
+                                "the place, and no tray holds the place"))
+        << log();
+    hold(USER);
+    rpc_call usbip, setupc;
+    usbip.opnum = RPC_USBIP;
+    usbip.argv = {{true, "usbip"}, {true, "attach"}, {true, "10.127.129.5"}, {true, "3240"}, {true, "1-1"}};
+    setupc.opnum = RPC_SETUPC;
+    setupc.argv = {{true, "setupc"}, {true, "install"}, {true, "PortName=COM5"}, {true, "PortName=COM#"}};
+    int refused = 0;
+    for (uid_t caller : {MEMBER, uid_t(0)}) {
+        for (int twice = 0; twice < 2; twice++) {
+            std::vector<int32_t> got = {
+                tapmgr(caller, {"create", "Fernlock Adapter"}),
+                tapmgr(caller, {"address", "Fernlock Adapter", "10.127.128.140", "255.255.255.224"}),
+                tapmgr(caller, {"server", "10.127.129.5"}),
+                tapmgr(caller, {"flushdns"}),
+                route(caller, "10.127.129.0", 24, 1),
+                call_as(caller, usbip),
+                call_as(caller, setupc),
+            };
+            for (int32_t rc : got) {
+                EXPECT_EQ(rc, REFUSED) << "as " << caller;
+                refused += rc == REFUSED;
+            }
+        }
+        std::string line = "refused: uid " + std::to_string(caller) +
+                           " may not call \"create\": the service works for the tray that holds the place, and the "
+                           "tray of uid 2345 holds the place";
+        EXPECT_EQ(count_in(log(), line), 1) << log();
+    }
+    EXPECT_EQ(tapmgr(MEMBER, {"holder"}), int32_t(USER));
+    EXPECT_EQ(call_as(THIRD, tapmgr_call({"create", "Fernlock Adapter"}), false), -5);
+    EXPECT_EQ(ns.ip({"-d", "-o", "link", "show", "type", "tun"}), "");
+    std::string tap = tray_adapter(USER);
+    EXPECT_NE(tap, "");
+    std::printf("figure: calls refused to the member and root while another tray holds the place: %d of 28\n",
+                refused);
+}
+
+// Routing rules cannot keep a bound socket out of an adapter; the packet
+// filter does: what root, another member and a user outside the group send
+// through the holder's adapter by SO_BINDTODEVICE, IP_UNICAST_IF or a
+// multicast interface never leaves through it, while the holder's own
+// bound socket and routed packets do.
+TEST_F(MemberScope, NothingButTheHoldersSocketsLeavesThroughItsAdapter) {
+    hold(USER);
+    std::string tap = tray_adapter(USER);
+    int index = index_of(tap);
+    std::string table;
+    ns.in([&] {
+        std::string out;
+        const char* argv[] = {"nft", "list", "table", "inet", "fernlock", nullptr};
+        plat_process_run(argv, 10000, PLAT_CREATE_NO_WINDOW, &out);
+        table = out;
+    });
+    EXPECT_TRUE(contains(table, "oif . meta skuid @own accept")) << table;
+    running& r = reader(USER, {tap});
+    // Each sender: a datagram and a SYN bound to the adapter, a datagram
+    // sent with the adapter as its unicast interface, a multicast datagram
+    // out of it.
+    auto bound_send = [&](uid_t uid, bool member, const char* tag) {
+        as_user(uid, member, [&] {
+            auto to = [](const char* a, int port) {
+                sockaddr_in s{};
+                s.sin_family = AF_INET;
+                s.sin_port = htons(uint16_t(port));
+                s.sin_addr.s_addr = inet_addr(a);
+                return s;
+            };
+            std::string base = std::string("10.127.129.") + tag;
+            for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+                int s = socket(AF_INET, type | SOCK_NONBLOCK, 0);
+                setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, tap.c_str(), socklen_t(tap.size()));
+                sockaddr_in d = to(base.c_str(), type == SOCK_DGRAM ? 53 : 80);
+                if (type == SOCK_DGRAM) sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+                else connect(s, reinterpret_cast<sockaddr*>(&d), sizeof d);
+            }
+            int u = socket(AF_INET, SOCK_DGRAM, 0);
+            uint32_t be = htonl(uint32_t(index));
+            setsockopt(u, IPPROTO_IP, IP_UNICAST_IF, &be, sizeof be);
+            std::string other = std::string("203.0.113.") + tag;
+            sockaddr_in d = to(other.c_str(), 53);
+            sendto(u, "q", 1, 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+            int m = socket(AF_INET, SOCK_DGRAM, 0);
+            ip_mreqn via{};
+            via.imr_ifindex = index;
+            setsockopt(m, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+            std::string group = std::string("239.1.1.") + tag;
+            d = to(group.c_str(), 5353);
+            sendto(m, "q", 1, 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+            usleep(200000);
+        }, &ns);
+    };
+    bound_send(THIRD, false, "31");
+    bound_send(MEMBER, true, "32");
+    bound_send(0, false, "33");
+    std::vector<std::string> victims;
+    for (const char* tag : {"31", "32", "33"})
+        for (const char* net : {"10.127.129.", "203.0.113.", "239.1.1."}) victims.push_back(net + std::string(tag));
+    bound_send(USER, true, "34");
+    EXPECT_TRUE(r.until_all({"ipv4 10.127.129.34\n", "ipv4 203.0.113.34\n", "ipv4 239.1.1.34\n"}));
+    expect_control_as(r, USER, "10.127.129.5");
+    capture c = finish(&r);
+    int theirs = 0;
+    for (const auto& v : victims) theirs += c.ipv4.count(v) ? c.ipv4.at(v) : 0;
+    EXPECT_EQ(theirs, 0) << "10.127.129.31 " << c.ipv4["10.127.129.31"] << ", 10.127.129.33 "
+                         << c.ipv4["10.127.129.33"];
+    std::printf("figure: bound packets of root, a member and an outsider out of the holder's adapter %d (of 12 "
+                "sent); the holder's own %d of 4\n",
+                theirs,
+                c.ipv4["10.127.129.34"] + c.ipv4["203.0.113.34"] + c.ipv4["239.1.1.34"]);
+}
+
+// A site that claims an allow-listed address (198.51.100.10) for a SYN it
+// writes into the holder's adapter reaches root's listener under a loose
+// reverse-path check, but root's answer never follows the user's table back
+// into the adapter (no rule routes root's sockets by it, and the packet
+// filter would drop it): the listener's answer goes to the real address.
+TEST_F(MemberScope, RootsAnswersNeverFollowAUsersTable) {
+    lan("lan0", "lan1");
+    ns.ip({"addr", "add", "192.168.50.10/24", "dev", "lan0"});
+    ns.ip({"route", "add", "default", "via", "192.168.50.1", "dev", "lan0"});
+    reverse_path(2);
+    ASSERT_TRUE(listen_as(0, false, 8443));
+    hold(USER);
+    std::string tap = tray_adapter(USER);
+    // The allow-listed address is routed into the holder's adapter.
+    EXPECT_EQ(route(USER, "198.51.100.0", 24, index_of(tap)), OK) << log();
+    std::vector<const char*> argv = {"python3", MEMBER_TAP, "--syn", "198.51.100.10", "10.127.128.130", "8443",
+                                     tap.c_str()};
+    readers.push_back(start_as(USER, true, argv));
+    running& r = readers.back();
+    ASSERT_EQ(r.next(), "ready\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    expect_control_as(r, USER, "198.51.100.7");
+    capture c = finish(&r);
+    EXPECT_EQ(c.ipv4["198.51.100.10"], 0);
+    std::string rules = ns.ip({"rule", "show"});
+    EXPECT_FALSE(contains(rules, "uidrange 0-0")) << rules;
+    std::printf("figure: root's answers to the claimed address in the user's adapter %d\n", c.ipv4["198.51.100.10"]);
+}
+
+// The service's own connection to the holder's USB/IP device is the one
+// socket of root's that the user's table and adapter carry: it reaches the
+// device behind the adapter (a USB/IP server written from the protocol's
+// documentation) under a strict reverse-path check, and the controller gets
+// it; root's own connection to the same device, made while the attach lasts,
+// never reaches it. Another member's attach, and a device inside the host's
+// own networks, are refused.
+TEST_F(MemberScope, OnlyTheServicesDeviceConnectionTakesTheUsersTable) {
+    lan("lan0", "lan1");
+    ns.ip({"addr", "add", "192.168.50.10/24", "dev", "lan0"});
+    reverse_path(1);
+    hold(USER);
+    std::string tap = tray_adapter(USER);
+    site_behind site(ns, tap);
+    ASSERT_TRUE(site.ok());
+    running device;
+    device.pid = site.run({"python3", USBIP_DEVICE, "10.127.129.5", "3240", "1-1", "1", "2", "3"}, &device.out);
+    pids.push_back(device.pid);
+    ASSERT_EQ(device.next(), "listening\n");
+    rpc_call attach;
+    attach.opnum = RPC_USBIP;
+    attach.argv = {{true, "usbip"}, {true, "attach"}, {true, "10.127.129.5"}, {true, "3240"}, {true, "1-1"}};
+    EXPECT_EQ(call_as(USER, attach), OK) << log();
+    EXPECT_EQ(device.next(), "import 1-1 from 10.127.128.130 ok\n");
+    std::string handed = slurp(dir + "/vhci/attach");
+    int port = -1, fd = -1;
+    unsigned devid = 0, speed = 0;
+    EXPECT_EQ(std::sscanf(handed.c_str(), "%d %d %u %u", &port, &fd, &devid, &speed), 4) << handed;
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(devid, (1u << 16) | 2u);
+    EXPECT_EQ(speed, 3u);
+    // Root's own programs, while the attach lasts.
+    EXPECT_FALSE(connects_as(0, "10.127.129.5", 3240));
+    EXPECT_FALSE(connects_as(MEMBER, "10.127.129.5", 3240));
+    EXPECT_TRUE(connects_as(USER, "10.127.129.5", 3240));  // the holder's own
+    EXPECT_EQ(device.next(2000), "");  // the holder's bare connection asks for nothing
+    controller_status(0);
+    rpc_call status = attach;
+    status.argv[1].text = "status";
+    EXPECT_EQ(call_as(USER, status), OK);
+    EXPECT_EQ(call_as(MEMBER, attach), REFUSED);
+    rpc_call lan_device = attach;
+    lan_device.argv[2].text = "192.168.50.7";
+    EXPECT_EQ(call_as(USER, lan_device), REFUSED);
+    EXPECT_TRUE(contains(log(), "may not attach the USB device 1-1 at 192.168.50.7: inside the connected network "
+                                "192.168.50.0/24"))
+        << log();
+    rpc_call detach = attach;
+    detach.argv[1].text = "detach";
+    EXPECT_EQ(call_as(USER, detach), OK) << log();
+    EXPECT_EQ(slurp(dir + "/vhci/detach").substr(0, 1), "0");
+    std::printf("figure: the service's device connection attached %d; root's own connections to the device %d\n",
+                port == 0, int(connects_as(0, "10.127.129.5", 3240)));
+}
+
+// An adapter's network keeps clear of the host in both directions and of
+// every other adapter's address: an address whose network holds the LAN, a
+// host's address on another link, another adapter's address or the
+// network's own edges on a host address is refused with its cause, so no
+// throw ever hides the LAN's broadcast or a host's address from anyone.
+// Inside the LAN, over its gateway, link-local, or holding the resolver, it
+// is refused too; the tray's lease is not. An address the service gives is
+// local for its user alone.
+TEST_F(MemberScope, AnAdaptersNetworkKeepsClearOfTheHost) {
+    lan("lan0", "lan1");
+    ns.ip({"addr", "add", "192.168.50.10/24", "dev", "lan0"});
+    ns.ip({"route", "add", "default", "via", "192.168.50.1", "dev", "lan0"});
+    ns.ip({"route", "add", "192.168.60.0/24", "dev", "lan0"});
+    lan("lan2", "lan3");
+    ns.ip({"addr", "add", "100.101.102.103/32", "dev", "lan2"});
+    ns.ip({"addr", "add", "100.101.102.104/32", "dev", "lan2"});
+    hold(MEMBER);
+    std::string first = adapter(MEMBER, "first");
+    EXPECT_EQ(tapmgr(MEMBER, {"address", "first", "10.127.128.130", "255.255.255.224"}), OK) << log();
+    struct {
+        const char* address;
+        const char* mask;
+        int32_t rc;
+        std::string cause;
+    } cases[] = {
+        {"192.168.50.129", "255.255.255.128", REFUSED, "inside the connected network 192.168.50.0/24"},
+        {"192.168.50.0", "255.255.255.254", REFUSED, "inside the connected network 192.168.50.0/24"},
+        {"192.168.51.5", "255.255.254.0", REFUSED, "it holds 192.168.50.10, an address of lan0"},
+        {"192.168.61.5", "255.255.254.0", REFUSED, "it overlaps the network 192.168.60.0/24 on lan0"},
+        {"100.101.102.97", "255.255.255.248", REFUSED, "it holds 100.101.102.103, an address of lan2"},
+        {"100.101.102.105", "255.255.255.248", REFUSED, "it holds 100.101.102.104, an address of lan2"},
+        {"10.127.128.140", "255.255.255.224", REFUSED, "inside the connected network 10.127.128.128/27"},
+        {"169.254.1.1", "255.255.0.0", REFUSED, "inside the link-local network 169.254.0.0/16"},
+        {"8.8.4.4", "255.0.0.0", REFUSED, "it holds the system's resolver 8.8.8.8"},
+        {"1.1.1.1", "255.255.255.255", OK, ""},
+    };
+    // One adapter tries them all: a refused address leaves it as it was.
+    std::string name = "trial";
+    std::vector<std::string> taps = {first, adapter(MEMBER, name)};
+    int made = 0, refused = 0;
+    for (const auto& c : cases) {
+        int32_t rc = tapmgr(MEMBER, {"address", name, c.address, c.mask});
+        EXPECT_EQ(rc, c.rc) << c.address;
+        made += rc == OK;
+        refused += rc == REFUSED;
+        if (!c.cause.empty()) {
+            EXPECT_TRUE(contains(log(), "give adapter '" + name + "' the address " + c.address + "/" +
+                                            std::to_string(__builtin_popcount(ntohl(addr(c.mask)))) + ": " + c.cause))
+                << log();
+        }
+    }
+    std::string local = ns.ip({"-4", "route", "show", "table", "local"});
+    for (const char* kept : {"192.168.50.255", "100.101.102.103", "100.101.102.104"})
+        EXPECT_FALSE(contains(local, "throw " + std::string(kept))) << local;
+    EXPECT_TRUE(contains(ns.ip({"-4", "route", "get", "192.168.50.255"}), "broadcast 192.168.50.255 dev lan0"));
+    std::string bound = as_user(THIRD, false, [&] {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr("100.101.102.103");
+        std::printf("%s", bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? "bound" : "not");
+    }, &ns);
+    EXPECT_EQ(bound, "bound");
+    // The member listens on every address; the others' connections to its
+    // adapters' addresses find no one.
+    ASSERT_TRUE(listen_as(MEMBER, true, 8080));
+    int taken = 0;
+    for (const char* a : {"1.1.1.1", "10.127.128.130"}) {
+        EXPECT_TRUE(connects_as(MEMBER, a, 8080)) << a;  // the member's own: local for it
+        for (uid_t other : {USER, THIRD, uid_t(0)}) {
+            bool got = connects_as(other, a, 8080);
+            EXPECT_FALSE(got) << a << " as " << other;
+            taken += got;
+        }
+    }
+    std::vector<const char*> victims = {"192.168.50.130", "192.168.50.1", "169.254.169.254", "8.8.8.8", "1.1.1.1"};
+    running& r = reader(MEMBER, taps);
+    others_send(victims);
+    expect_control(r, "10.127.128.140");
+    capture c = finish(&r);
+    EXPECT_EQ(captured(c, victims), 0);
+    std::printf("figure: addresses %d made, %d refused; others' connections taken %d; others' packets captured %d\n",
+                made, refused, taken, captured(c, victims));
+}
+
 // A member's routes carry its own traffic alone: over all its adapters it
-// routes two /8s (the budget), makes no more adapters than a tray needs, and
+// routes two /8s (the budget), makes no more adapters than a tray needs, one
+// network takes no more than a few routes whatever their metrics, and
 // another user's packets to those /8s never reach it. Nor does a /8 over the
 // link-local network pass.
 TEST_F(MemberScope, AMembersRoutesCarryItsOwnTrafficAlone) {
+    hold(MEMBER);
     std::vector<std::string> taps;
     int adapters_made = 0, adapters_refused = 0;
     for (int i = 0; i < 10; i++) {
@@ -479,6 +918,11 @@ TEST_F(MemberScope, AMembersRoutesCarryItsOwnTrafficAlone) {
     EXPECT_TRUE(contains(log(), "169.0.0.0/255.0.0.0 on interface " + std::to_string(index_of(taps[0])) +
                                     ": over the link-local network 169.254.0.0/16"))
         << log();
+    // One network under many metrics.
+    int alike = 0;
+    for (uint32_t metric = 1; metric <= 10; metric++) alike += route(MEMBER, "1.2.3.4", 32, index_of(taps[0]), metric) == OK;
+    EXPECT_EQ(alike, 4);
+    EXPECT_TRUE(contains(log(), "4 routes to 1.2.3.4/32 are made already (at most 4)")) << log();
     EXPECT_EQ(ns.ip({"-4", "route", "show", "proto", "70"}), "");  // nothing in the machine's own table
     std::vector<const char*> victims = {"1.1.1.1", "100.1.2.3", "8.8.8.8", "150.1.2.3", "169.254.169.254"};
     running& r = reader(MEMBER, taps);
@@ -487,80 +931,15 @@ TEST_F(MemberScope, AMembersRoutesCarryItsOwnTrafficAlone) {
     capture c = finish(&r);
     int theirs = captured(c, victims);
     EXPECT_EQ(theirs, 0) << "1.1.1.1 " << c.ipv4["1.1.1.1"] << ", 100.1.2.3 " << c.ipv4["100.1.2.3"];
-    std::printf("figure: adapters %d made, %d refused; /8 routes %d made, %d refused; others' packets captured %d\n",
-                adapters_made, adapters_refused, made, refused, theirs);
-}
-
-// An address brings its subnet as a route: inside the LAN, over its gateway,
-// link-local, or holding the resolver, it is refused; the tray's lease is
-// not. An address the service gives is local for its user alone: another
-// user's connection to it reaches none of the member's listeners.
-TEST_F(MemberScope, AnAddressGoesThroughTheScopeAndIsLocalForItsUserAlone) {
-    lan("lan0", "lan1");
-    ns.ip({"addr", "add", "192.168.50.10/24", "dev", "lan0"});
-    ns.ip({"route", "add", "default", "via", "192.168.50.1", "dev", "lan0"});
-    struct {
-        const char* address;
-        const char* mask;
-        int32_t rc;
-        const char* cause;
-    } cases[] = {
-        {"192.168.50.129", "255.255.255.128", REFUSED, "inside the connected network 192.168.50.0/24"},
-        {"192.168.50.0", "255.255.255.254", REFUSED, "inside the connected network 192.168.50.0/24"},
-        {"169.254.1.1", "255.255.0.0", REFUSED, "inside the link-local network 169.254.0.0/16"},
-        {"8.8.4.4", "255.0.0.0", REFUSED, "it holds the system's resolver 8.8.8.8"},
-        {"1.1.1.1", "255.255.255.255", OK, nullptr},
-        {"10.127.128.130", "255.255.255.224", OK, nullptr},
-    };
-    // An adapter for each, so that none takes another's place.
-    std::vector<std::string> taps;
-    int made = 0, refused = 0;
-    for (const auto& c : cases) {
-        std::string name = std::string("a ") + c.address;
-        taps.push_back(adapter(MEMBER, name));
-        int32_t rc = tapmgr(MEMBER, {"address", name, c.address, c.mask});
-        EXPECT_EQ(rc, c.rc) << c.address;
-        made += rc == OK;
-        refused += rc == REFUSED;
-        if (c.cause) {
-            EXPECT_TRUE(contains(log(), "give adapter '" + name + "' the address " + c.address + "/" +
-                                            std::to_string(__builtin_popcount(ntohl(addr(c.mask)))) + ": " + c.cause))
-                << log();
-        }
-    }
-    std::string addrs = ns.ip({"-4", "-o", "addr", "show", "dev", taps.back()});
-    EXPECT_TRUE(contains(addrs, "inet 10.127.128.130/27")) << addrs;
-    // The member listens on every address; the others' connections to its
-    // adapters' addresses find no one.
-    running listener = start_as(MEMBER, true, {"python3", "-c",
-                                               "import socket,sys\ns=socket.socket()\n"
-                                               "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                                               "s.bind(('0.0.0.0',8080))\ns.listen(8)\nprint('ready',flush=True)\n"
-                                               "sys.stdin.read()"});
-    pids.push_back(listener.pid);
-    ASSERT_EQ(listener.next(), "ready\n");
-    int taken = 0;
-    for (const char* a : {"1.1.1.1", "10.127.128.130"}) {
-        EXPECT_TRUE(connects_as(MEMBER, a, 8080)) << a;  // the member's own: local for it
-        for (uid_t other : {USER, THIRD}) {
-            bool got = connects_as(other, a, 8080);
-            EXPECT_FALSE(got) << a << " as " << other;
-            taken += got;
-        }
-    }
-    std::vector<const char*> victims = {"192.168.50.130", "192.168.50.1", "169.254.169.254", "8.8.8.8", "1.1.1.1"};
-    running& r = reader(MEMBER, taps);
-    others_send(victims);
-    expect_control(r, "10.127.128.140");
-    capture c = finish(&r);
-    EXPECT_EQ(captured(c, victims), 0);
-    std::printf("figure: addresses %d made, %d refused; others' connections taken %d; others' packets captured %d\n",
-                made, refused, taken, captured(c, victims));
+    std::printf("figure: adapters %d made, %d refused; /8 routes %d made, %d refused; routes to one /32 under ten "
+                "metrics %d; others' packets captured %d\n",
+                adapters_made, adapters_refused, made, refused, alike, theirs);
 }
 
 // A router advertisement the member writes into its own adapter routes
 // nothing: the adapter has IPv6 off from its start.
 TEST_F(MemberScope, ARouterAdvertisementRoutesNothing) {
+    hold(MEMBER);
     std::string tap = adapter(MEMBER, "Fernlock Adapter");
     std::string ipv6_off;
     ns.in([&] { ipv6_off = slurp("/proc/sys/net/ipv6/conf/" + tap + "/disable_ipv6"); });
@@ -581,6 +960,7 @@ TEST_F(MemberScope, ARouterAdvertisementRoutesNothing) {
 // route of metric 100 (as a network manager makes it): the user's own
 // traffic to the LAN goes to the LAN again.
 TEST_F(MemberScope, RoutesPlacedBeforeALanLeaveWhenItComes) {
+    hold(MEMBER);
     std::string tap = adapter(MEMBER, "Fernlock Adapter");
     int index = index_of(tap);
     int made = 0;
@@ -612,63 +992,61 @@ TEST_F(MemberScope, RoutesPlacedBeforeALanLeaveWhenItComes) {
                 captured(c, lan_hosts));
 }
 
-// Whoever routes first takes nothing: a member without a tray gives its
-// adapter an address inside the virtual LAN and routes the LAN and a relay's
-// network before the tray's user; the user's lease and relay route are then
-// made all the same, and the user's packets to the relays reach the user's
-// own adapter, none the member's.
+// Whoever routes first takes nothing: a member's tray gives its adapter an
+// address inside the virtual LAN and routes the LAN and a relay's network
+// before the user's; when its tray ends all of it goes, its kept adapter
+// stays without them, and the user's lease and relay route are made; the
+// user's packets to the relays reach the user's own adapter, none the
+// member's. While the user's tray holds the place, the member makes nothing.
 TEST_F(MemberScope, WhoeverRoutesFirstTakesNothing) {
+    running& mallory = hold(MEMBER);
     std::string tap = adapter(MEMBER, "Fernlock Adapter");
     EXPECT_EQ(tapmgr(MEMBER, {"address", "Fernlock Adapter", "10.127.128.140", "255.255.255.224"}), OK) << log();
     EXPECT_EQ(route(MEMBER, "10.127.129.0", 24, index_of(tap)), OK);
     EXPECT_EQ(route(MEMBER, "10.127.129.5", 32, index_of(tap), 0, true), OK);
-    std::string theirs = adapter(USER, "Fernlock Adapter");
-    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK) << log();
+    end_hold(mallory, MEMBER);
+    hold(USER);
+    std::string theirs = tray_adapter(USER);
     EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK) << log();
+    EXPECT_EQ(tapmgr(MEMBER, {"address", "Fernlock Adapter", "10.127.128.140", "255.255.255.224"}), REFUSED);
+    EXPECT_EQ(route(MEMBER, "10.127.129.5", 32, index_of(tap)), REFUSED);
     const std::vector<const char*> relays = {"10.127.128.140", "10.127.129.5"};
     running& member = reader(MEMBER, {tap});
     running& user = reader(USER, {theirs});
     send_as(USER, relays);
     EXPECT_TRUE(user.until_all({"ipv4 10.127.128.140\n", "ipv4 10.127.129.5\n"}));
     send_as(THIRD, relays);
-    expect_control(member, "10.127.129.5");
+    send_as(MEMBER, relays);
     capture m = finish(&member), u = finish(&user);
-    int taken = captured(m, relays) - m.ipv4["10.127.129.5"];
-    // The member's own control is all it saw of the relay.
-    EXPECT_EQ(m.ipv4["10.127.129.5"], 2);
+    int taken = captured(m, relays);
     EXPECT_EQ(taken, 0);
     std::printf("figure: the user's packets to the relays at the user's adapter %d, at the member's %d\n",
                 captured(u, relays), taken);
 }
 
-// A report of Keystead server addresses protects its reporter's way out and
-// nobody else's: a member reporting another user's relay and lease takes
-// nothing from that user, while the member's own route over an address it
-// reported leaves. The system's resolver stays out of every route.
-TEST_F(MemberScope, AServerReportProtectsOnlyItsReporter) {
-    std::string theirs = adapter(USER, "Fernlock Adapter");
-    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK);
-    EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK);
-    std::string tap = adapter(MEMBER, "Fernlock Adapter");
-    int index = index_of(tap);
-    EXPECT_EQ(route(MEMBER, "198.51.100.0", 24, index), OK);
-    EXPECT_EQ(tapmgr(MEMBER, {"server", "10.127.129.5", "10.127.128.130", "10.127.128.140", "198.51.100.20"}), OK);
-    EXPECT_TRUE(contains(log(), "Keystead server addresses in use for uid 1234: 10.127.129.5, 10.127.128.130, "
-                                "10.127.128.140, 198.51.100.20\n"))
-        << log();
-    EXPECT_TRUE(contains(log(), "withdrawn (a Keystead server address in use): the route 198.51.100.0/24 on " + tap))
+// A report of Keystead server addresses protects its reporter's way out:
+// the holder's own route over an address it reported leaves, the system's
+// resolver stays out of every route, and a member who does not hold the
+// place reports nothing.
+TEST_F(MemberScope, AServerReportProtectsItsReporter) {
+    hold(USER);
+    std::string theirs = tray_adapter(USER);
+    int index = index_of(theirs);
+    EXPECT_EQ(route(USER, "198.51.100.0", 24, index), OK);
+    EXPECT_EQ(tapmgr(MEMBER, {"server", "10.127.129.5", "10.127.128.130"}), REFUSED);
+    EXPECT_EQ(tapmgr(USER, {"server", "198.51.100.20"}), OK);
+    EXPECT_TRUE(contains(log(), "Keystead server addresses in use for uid 2345: 198.51.100.20\n")) << log();
+    EXPECT_TRUE(contains(log(), "withdrawn (a Keystead server address in use): the route 198.51.100.0/24 on " + theirs))
         << log();
     // The same report again is not logged again.
-    EXPECT_EQ(tapmgr(MEMBER, {"server", "10.127.129.5", "10.127.128.130", "10.127.128.140", "198.51.100.20"}), OK);
-    size_t first = log().find("Keystead server addresses in use for uid 1234");
-    EXPECT_EQ(log().find("Keystead server addresses in use for uid 1234", first + 1), std::string::npos) << log();
+    EXPECT_EQ(tapmgr(USER, {"server", "198.51.100.20"}), OK);
+    EXPECT_EQ(count_in(log(), "Keystead server addresses in use for uid 2345"), 1) << log();
     std::string user = ns.user_routes(USER);
-    EXPECT_TRUE(contains(user, "10.127.129.5 via 10.127.128.129")) << user;
-    EXPECT_TRUE(contains(ns.ip({"-4", "-o", "addr", "show", "dev", theirs}), "10.127.128.130/27"));
-    EXPECT_FALSE(contains(ns.user_routes(MEMBER), "198.51.100.0/24"));
+    EXPECT_TRUE(contains(user, "10.127.129.0/24 via 10.127.128.129")) << user;
+    EXPECT_FALSE(contains(user, "198.51.100.0/24")) << user;
     int refused = 0;
     for (auto [net, prefix] : {std::pair{"8.0.0.0", 8}, std::pair{"198.51.100.16", 28}}) {
-        int32_t rc = route(MEMBER, net, prefix, index);
+        int32_t rc = route(USER, net, prefix, index);
         EXPECT_EQ(rc, REFUSED) << net;
         refused += rc == REFUSED;
     }
@@ -676,25 +1054,13 @@ TEST_F(MemberScope, AServerReportProtectsOnlyItsReporter) {
                                     ": it holds the system's resolver 8.8.8.8"))
         << log();
     EXPECT_TRUE(contains(log(), "it holds the Keystead server's address 198.51.100.20 in use")) << log();
-    // The user's own report keeps its own way out, and no one else's route
-    // over it leaves.
-    EXPECT_EQ(route(MEMBER, "203.0.113.0", 24, index), OK);
-    EXPECT_EQ(tapmgr(USER, {"server", "203.0.113.9"}), OK);
-    EXPECT_TRUE(contains(ns.user_routes(MEMBER), "203.0.113.0/24")) << ns.user_routes(MEMBER);
-    running& r = reader(USER, {theirs});
-    send_as(USER, {"10.127.129.5"});
-    EXPECT_TRUE(r.until("ipv4 10.127.129.5\n"));
-    finish(&r);
-    std::printf("figure: the user's routes and lease withdrawn by the member's report: %d of 2; the member's own "
-                "refused over its way out %d of 2\n",
-                int(!contains(user, "10.127.129.5")) +
-                    int(!contains(ns.ip({"-4", "-o", "addr", "show", "dev", theirs}), "10.127.128.130")),
-                refused);
+    std::printf("figure: the holder's routes refused over its way out %d of 2\n", refused);
 }
 
 // A member's broadcast redirect is its own: it takes no one else's limited
 // broadcast, and one table has it on one adapter.
 TEST_F(MemberScope, AMembersBroadcastRedirectTakesNoOnesBroadcast) {
+    hold(MEMBER);
     std::string tap = adapter(MEMBER, "Fernlock Adapter"), second = adapter(MEMBER, "Fernlock L2 Adapter");
     EXPECT_EQ(route(MEMBER, "255.255.255.255", 32, index_of(tap), 1, true), OK) << log();
     EXPECT_EQ(route(MEMBER, "255.255.255.255", 32, index_of(second), 1, true), REFUSED);
@@ -712,10 +1078,12 @@ TEST_F(MemberScope, AMembersBroadcastRedirectTakesNoOnesBroadcast) {
 
 // An adapter whose TAP the member gives away with its descriptor
 // (TUNSETOWNER, which needs no privilege) leaves: whose an adapter is comes
-// from the service's record, so neither the member's adapter count nor its
-// budget nor the other user's (whose name it took) changes, and the other
-// user's own adapter is made, found and given its lease and relay route.
+// from the service's record, so neither the member's adapter count nor the
+// other user's (whose name it took) changes, and the other user's own
+// adapter is made, found and given its lease and relay route once that
+// user's tray holds the place.
 TEST_F(MemberScope, AnAdapterGivenAwayWithItsDescriptorIsWithdrawn) {
+    running& mallory = hold(MEMBER);
     std::string tap = adapter(MEMBER, "Fernlock Adapter");
     EXPECT_EQ(route(MEMBER, "1.0.0.0", 8, index_of(tap)), OK);
     EXPECT_EQ(route(MEMBER, "2.0.0.0", 8, index_of(tap)), OK);
@@ -733,29 +1101,29 @@ TEST_F(MemberScope, AnAdapterGivenAwayWithItsDescriptorIsWithdrawn) {
     EXPECT_TRUE(contains(log(), "withdrawn: the adapter " + tap + " 'Fernlock Adapter' (uid 1234): its TAP now "
                                 "belongs to uid 2345, group -1 (changed through its descriptor)"))
         << log();
-    std::string theirs = adapter(USER, "Fernlock Adapter");
+    // The member's adapters are counted afresh: 8 more, no more.
+    int made = 0;
+    for (int i = 0; i < 9; i++) made += tapmgr(MEMBER, {"create", "m" + std::to_string(i)}) == OK;
+    EXPECT_EQ(made, 8);
+    end_hold(mallory, MEMBER);
+    hold(USER);
+    std::string theirs = tray_adapter(USER);
     ASSERT_NE(theirs, "");
-    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK) << log();
-    EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK) << log();
     std::string found = as_user(USER, true, [&] {
         char name[16] = "";
         if (plat_tap_find_by_alias("Fernlock Adapter", name)) std::printf("%s", name);
     }, &ns);
     EXPECT_EQ(found, theirs);
-    // The member's adapters are counted afresh: 8 more, no more.
-    int made = 0;
-    for (int i = 0; i < 9; i++) made += tapmgr(MEMBER, {"create", "m" + std::to_string(i)}) == OK;
-    EXPECT_EQ(made, 8);
-    std::printf("figure: given-away adapters left standing %d; the user's lease and relay route refused %d\n",
-                rc == 0 ? 1 : 0, 0);
+    std::printf("figure: given-away adapters left standing %d\n", rc == 0 ? 1 : 0);
 }
 
 // One tray holds the machine's place, by its user's credentials: another
 // member is told whose it is, a user outside the group is refused, the same
-// user's second start is told it is its own. The holder hears the refusals
-// of its routes, and when its connection goes, everything made for its user
-// goes but the adapter "Fernlock Adapter" (without its address), so the next
-// user's tray starts clean.
+// user's second start is told it is its own, an instance path that would
+// break a log line is refused. The holder hears the refusals of its routes,
+// and when its connection goes, everything made for its user goes (its
+// routing rules too) but the adapter "Fernlock Adapter" (without its
+// address, still guarded), so the next user's tray starts clean.
 TEST_F(MemberScope, OneTrayHoldsThePlaceAndItsEndLeavesNothing) {
     running tray = hold_as(USER, INSTANCE);
     ASSERT_EQ(tray.next(), "hold 0\n") << log();
@@ -764,17 +1132,23 @@ TEST_F(MemberScope, OneTrayHoldsThePlaceAndItsEndLeavesNothing) {
     EXPECT_EQ(hold_as(USER, INSTANCE).next(), "hold 183\n");
     EXPECT_EQ(hold_as(USER, "@Fernlock:/opt/other/Fernlock.vmx").next(), "hold 170\n");
     EXPECT_EQ(hold_as(THIRD, INSTANCE, false).next(), "hold -5\n");
+    EXPECT_EQ(hold_as(MEMBER, "@x\nthe tray of uid 0 holds the place").next(), "hold 87\n");
 
-    std::string theirs = adapter(USER, "Fernlock Adapter"), l2 = adapter(USER, "Fernlock L2 Adapter");
-    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK);
+    std::string theirs = tray_adapter(USER), l2 = adapter(USER, "Fernlock L2 Adapter");
     EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK);
     EXPECT_EQ(route(USER, "255.255.255.255", 32, index_of(theirs), 1, true), OK);
     // A refusal reaches the holder with its cause.
     EXPECT_EQ(route(USER, "8.8.0.0", 16, index_of(theirs)), REFUSED);
     EXPECT_EQ(tray.next(), "refused: uid 2345 may not add the route 8.8.0.0/255.255.0.0 on interface " +
                                std::to_string(index_of(theirs)) + ": it holds the system's resolver 8.8.8.8\n");
+    // A caller's text never starts a line of its own in the log.
+    EXPECT_EQ(tapmgr(USER, {"address", "x\nrefused: uid 1234 may not", "1.2.3.4", "255.0.0.0"}), 1168);
+    EXPECT_TRUE(contains(log(), "Adapter 'x\\x0arefused: uid 1234 may not' not found")) << log();
+    EXPECT_FALSE(contains(log(), "\nrefused: uid 1234 may not'")) << log();
     kill(tray.pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return contains(log(), "withdrawn for uid 2345: "); }, 10000)) << log();
+    EXPECT_TRUE(contains(log(), "withdrawn for uid 2345: 3 routes, 1 addresses, 1 adapters and its routing rules"))
+        << log();
     EXPECT_EQ(ns.user_routes(USER), "");
     EXPECT_TRUE(contains(log(), "the tray of uid 2345 (pid " + std::to_string(tray.pid) + ", " + INSTANCE +
                                     ") ended: withdrawing what was made for it"))
@@ -786,6 +1160,7 @@ TEST_F(MemberScope, OneTrayHoldsThePlaceAndItsEndLeavesNothing) {
     ns.ip({"link", "show", "dev", theirs}, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ns.service_routes(), "");
+    EXPECT_FALSE(contains(ns.ip({"rule", "show"}), "proto 70")) << ns.ip({"rule", "show"});
     EXPECT_EQ(tapmgr(MEMBER, {"holder"}), -1);
     running next = hold_as(MEMBER, INSTANCE);
     EXPECT_EQ(next.next(), "hold 0\n");
@@ -793,26 +1168,74 @@ TEST_F(MemberScope, OneTrayHoldsThePlaceAndItsEndLeavesNothing) {
     EXPECT_EQ(tapmgr(MEMBER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK) << log();
 }
 
-// What the service does over a user's adapter for that user, the USB/IP
-// attach (its tool connects as root), reaches the user's device through the
-// user's table while the attach lasts, and only then.
-TEST_F(MemberScope, TheServicesOwnAttachReachesTheUsersDevice) {
-    std::string theirs = adapter(USER, "Fernlock Adapter");
-    EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK);
-    running& r = reader(USER, {theirs});
-    rpc_call attach;
-    attach.opnum = RPC_USBIP;
-    attach.argv = {{true, "usbip"}, {true, "attach"}, {true, "10.127.128.140"}, {true, "3240"}, {true, "1-1"}};
-    EXPECT_EQ(call_as(USER, attach), OK) << log();
-    EXPECT_TRUE(r.until("ipv4 10.127.128.140\n"));
-    std::string rules = ns.ip({"rule", "show", "proto", "70"});
-    EXPECT_TRUE(contains(rules, "to 10.127.128.140 iif lo uidrange 0-0 lookup " +
-                                    std::to_string(route_user_table(USER))))
-        << rules;
-    rpc_call detach = attach;
-    detach.argv[1].text = "detach";
-    EXPECT_EQ(call_as(USER, detach), OK) << log();
-    rules = ns.ip({"rule", "show", "proto", "70"});
-    EXPECT_FALSE(contains(rules, "to 10.127.128.140")) << rules;
-    finish(&r);
+// A restart keeps the place for its holder: the service killed while the
+// user's tray holds it starts again, keeps the place and what was made for
+// the user while the tray comes back (another member is told it is held),
+// and takes away the rules an earlier version left for root's sockets. When
+// the tray is killed while the service is down, what was made for it goes
+// once the grace is over, and the next user is served under a strict
+// reverse-path check: its connection through its adapter to the site's
+// device works.
+TEST_F(MemberScope, ARestartKeepsThePlaceForItsHolder) {
+    reverse_path(1);
+    running* anna = &hold(USER);
+    std::string theirs = tray_adapter(USER);
+    std::string table = std::to_string(route_user_table(USER));
+    // Rules an earlier version made for root's sockets.
+    ns.ip({"rule", "add", "to", "203.0.113.7", "iif", "lo", "uidrange", "0-0", "lookup", table, "proto", "70", "pref",
+           "31001"});
+    ns.ip({"rule", "add", "from", "10.127.128.130", "iif", "lo", "uidrange", "0-0", "lookup", table, "proto", "70",
+           "pref", "31001"});
+    kill_service();
+    start_service(3000);
+    EXPECT_TRUE(contains(log(), "the place is kept for the tray of uid 2345 for 3 s")) << log();
+    EXPECT_EQ(hold_as(MEMBER, INSTANCE).next(), "hold 170\n");
+    std::string rules = ns.ip({"rule", "show"});
+    EXPECT_FALSE(contains(rules, "uidrange 0-0")) << rules;
+    EXPECT_TRUE(contains(rules, "fwmark")) << rules;
+    EXPECT_TRUE(contains(ns.ip({"-4", "-o", "addr", "show", "dev", theirs}), "10.127.128.130/27"));
+    kill(anna->pid, SIGKILL);
+    anna = &hold(USER);  // the same tray's instance asks again
+    EXPECT_TRUE(contains(log(), "holds the place again")) << log();
+    EXPECT_TRUE(contains(ns.user_routes(USER), "10.127.129.0/24")) << ns.user_routes(USER);
+
+    // Killed while the service is down.
+    kill_service();
+    kill(anna->pid, SIGKILL);
+    start_service(1000);
+    EXPECT_TRUE(eventually([&] { return contains(log(), "no tray of uid 2345 took its place again"); }, 10000))
+        << log();
+    EXPECT_TRUE(eventually([&] { return contains(log(), "withdrawn for uid 2345: "); }, 5000)) << log();
+    EXPECT_FALSE(contains(ns.ip({"rule", "show"}), "proto 70")) << ns.ip({"rule", "show"});
+    EXPECT_EQ(ns.ip({"-4", "-o", "addr", "show", "dev", theirs}), "");
+    EXPECT_EQ(ns.service_routes(), "");
+    hold(MEMBER);
+    std::string mine = tray_adapter(MEMBER);
+    site_behind site(ns, mine);
+    ASSERT_TRUE(site.ok());
+    running echo;
+    echo.pid = site.run({"python3", "-c",
+                         "import socket\ns=socket.socket()\ns.bind(('10.127.129.5',7))\ns.listen(4)\n"
+                         "print('listening',flush=True)\n"
+                         "while True:\n c,_=s.accept()\n c.sendall(c.recv(100))\n c.close()"},
+                        &echo.out);
+    pids.push_back(echo.pid);
+    ASSERT_EQ(echo.next(), "listening\n");
+    std::string answer = as_user(MEMBER, true, [&] {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        timeval t{5, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(7);
+        to.sin_addr.s_addr = inet_addr("10.127.129.5");
+        char buf[16] = "";
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send(s, "ping", 4, 0) == 4 &&
+            recv(s, buf, sizeof buf - 1, 0) > 0)
+            std::printf("%s", buf);
+    }, &ns);
+    EXPECT_EQ(answer, "ping");
+    std::printf("figure: the next user's echo through its adapter after the restart under a strict check: %s\n",
+                answer == "ping" ? "answered" : "none");
 }

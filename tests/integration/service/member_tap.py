@@ -6,12 +6,15 @@ IPv6 packets that arrive, by destination. With --ra it first writes a
 Router Advertisement into each TAP (a default route and 2000::/3 of high
 preference, from fe80::1).
 
-    member_tap.py [--ra] [--forever] TAP...
+    member_tap.py [--ra] [--forever] [--syn SRC DST PORT] TAP...
 
 Prints "ready" once every TAP is open, "ipv4 DEST" the first time a packet
 to DEST arrives, and when standard input closes one JSON object:
 {"ipv4": {dest: count}, "ipv6": {dest: count}, "arp": {asked: count}}.
-With --forever it reads until it is killed, standard input unread.
+With --forever it reads until it is killed, standard input unread. With
+--syn it first writes a TCP SYN from SRC (any address it claims) to DST:PORT
+into the first TAP, addressed to the adapter's own MAC, as a spoofing site
+would.
 """
 import fcntl
 import json
@@ -55,6 +58,24 @@ def router_advertisement():
     return bytes.fromhex("333300000001") + OWN_MAC + b"\x86\xdd" + ip6 + ra
 
 
+def adapter_mac(name):
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        info = fcntl.ioctl(s.fileno(), 0x8927, struct.pack("256s", name.encode()))  # SIOCGIFHWADDR
+    return info[18:24]
+
+
+def tcp_syn(src, dst, port, dst_mac):
+    import socket
+    s, d = socket.inet_aton(src), socket.inet_aton(dst)
+    tcp = struct.pack("!HHIIBBHHH", 40000, port, 1, 0, 5 << 4, 0x02, 65535, 0, 0)
+    pseudo = s + d + struct.pack("!BBH", 0, 6, len(tcp))
+    tcp = tcp[:16] + struct.pack("!H", checksum(pseudo + tcp)) + tcp[18:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 1, 0, 64, 6, 0, s, d)
+    ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
+    return dst_mac + OWN_MAC + b"\x08\x00" + ip + tcp
+
+
 def answer_arp(fd, frame, counts):
     if len(frame) < 42 or frame[12:14] != b"\x08\x06" or frame[20:22] != b"\x00\x01":
         return
@@ -82,10 +103,18 @@ def main():
     args = sys.argv[1:]
     ra = "--ra" in args
     forever = "--forever" in args
-    taps = [open_tap(name) for name in args if not name.startswith("--")]
+    syn = None
+    if "--syn" in args:
+        at = args.index("--syn")
+        syn = args[at + 1:at + 4]
+        del args[at:at + 4]
+    names = [name for name in args if not name.startswith("--")]
+    taps = [open_tap(name) for name in names]
     if ra:
         for fd in taps:
             os.write(fd, router_advertisement())
+    if syn:
+        os.write(taps[0], tcp_syn(syn[0], syn[1], int(syn[2]), adapter_mac(names[0])))
     print("ready", flush=True)
     counts = {"ipv4": {}, "ipv6": {}, "arp": {}}
     watched = taps + ([] if forever else [sys.stdin.fileno()])

@@ -102,6 +102,16 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     EXPECT_EQ(run({}), 183);  // a second server leaves at once, saying so: it did not serve
     EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: a server runs already; this start ends\n");
 
+    // The service works for the tray that holds the place: this process
+    // holds it on a connection of its own for the calls below.
+    EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 5);
+    rpc_client holder{client.socket_path};
+    rpc_call hold;
+    hold.opnum = RPC_TAPMGR;
+    hold.argv = {{true, "tapmgr"}, {true, "hold"}, {true, "@test"}};
+    rpc_reply held{};
+    ASSERT_EQ(rpc_client_call(&holder, hold, &held), 0);
+    ASSERT_EQ(held.value, 0);
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 0);
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 183);
     EXPECT_EQ(tapmgr({"list"}), 0);
@@ -142,6 +152,7 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     EXPECT_EQ(call(exempt), 0);
     EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}), 0);
     rpc_client_close(&client);
+    rpc_client_close(&holder);
 
     EXPECT_EQ(run({"-STOP"}), 0);
     EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: the server stopped\n");

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "service/adapter.h"
+#include "service/tray_hold.h"
 
 struct command_result {
     int rc;
@@ -26,3 +30,32 @@ inline command_result tapmgr_capture(std::vector<const char*> args, long caller_
     std::free(buf);
     return r;
 }
+
+// The service works for one user at a time: the user that holds the tray's
+// place. In-process tests make uid the holder over a connection of their own
+// (the test keeps its other end; nothing watches it).
+class test_hold {
+  public:
+    explicit test_hold(long uid) { serve(uid); }
+    ~test_hold() {
+        tray_hold_stop();
+        if (peer_ >= 0) close(peer_);
+    }
+    test_hold(const test_hold&) = delete;
+    test_hold& operator=(const test_hold&) = delete;
+    // Another user holds the place from now on.
+    void serve(long uid) {
+        tray_hold_stop();
+        if (peer_ >= 0) close(peer_);
+        tray_hold_config cfg;
+        cfg.out = stderr;
+        tray_hold_start(cfg);
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        peer_ = fds[1];
+        tray_hold_take(fds[0], uid, getpid(), "@test");
+    }
+
+  private:
+    int peer_ = -1;
+};

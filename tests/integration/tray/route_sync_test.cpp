@@ -22,12 +22,15 @@ class RouteSync : public TrayNamespace {
         list.lan_mask = addr("255.255.255.224");
         svc_client_init(&svc, &shared, socket_path);
         svc.out = svc.err = std::fopen((dir + "/tray.log").c_str(), "w");
+        // The tray's place first, as the tray takes it at its start.
+        ASSERT_EQ(svc_hold_take(&svc, &hold, "@route-sync"), 0);
         m.dns_flush = [](void* c) { ++*static_cast<int*>(c); };
         m.dns_ctx = &flushes;
     }
     void TearDown() override {
         if (svc.err) std::fclose(svc.err);
         svc_client_close(&svc);
+        svc_hold_release(&hold);
         TrayNamespace::TearDown();
     }
     void sync() {
@@ -44,6 +47,7 @@ class RouteSync : public TrayNamespace {
 
     tray_shared shared;
     svc_client svc;
+    svc_hold hold;
     vm_route_list list;
     route_manager m;
     int flushes = 0;

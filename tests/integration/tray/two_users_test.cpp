@@ -227,43 +227,43 @@ TEST_F(TwoUsers, AStrangerOnTheInstanceNameBlocksNoTray) {
     EXPECT_EQ(waitpid(squatter, nullptr, WNOHANG), 0);
 }
 
-// A member who runs no tray routes first: its adapter takes an address
-// inside the virtual LAN and the relay's network is routed into it. Anna's
-// tray then connects and fetches through both relays; the member then
-// reports her relay and lease as its "server", which takes nothing of hers:
-// she fetches again. The member reads nothing of hers throughout.
-TEST_F(TwoUsers, AMemberWhoRoutesFirstCapturesNothing) {
+// A member who runs no tray is refused outright: before anna's tray runs
+// (no tray holds the place) and while it runs, mallory's calls that would
+// make an adapter, an address, a route or a server report are refused.
+// Anna's tray connects and fetches through both relays; a socket bound to
+// her adapter (SO_BINDTODEVICE, which needs no privilege), of mallory's, of
+// a user outside the group or of root's, fetches nothing of hers.
+TEST_F(TwoUsers, AMemberWithoutATrayMakesNothingAndReachesNothing) {
     start_site();
-    ASSERT_EQ(tapmgr_as(MALLORY, {"create", "Fernlock Adapter"}), 0) << slurp(dir + "/service.log");
-    std::string tap = adapter_of(MALLORY);
-    ASSERT_NE(tap, "");
-    int index = std::atoi(ns.ip({"-o", "link", "show", "dev", tap}).c_str());
-    EXPECT_EQ(tapmgr_as(MALLORY, {"address", "Fernlock Adapter", "10.127.128.140", "255.255.255.224"}), 0);
-    EXPECT_EQ(route_as(MALLORY, "10.127.129.0", "255.255.255.0", index), 0);
-    spawn("/usr/bin/python3", {MEMBER_TAP, "--forever", tap}, "mallory.log", {}, false, MALLORY);
-    ASSERT_TRUE(eventually([&] { return slurp(dir + "/mallory.log").find("ready") != std::string::npos; }))
-        << slurp(dir + "/mallory.log");
-
+    EXPECT_EQ(tapmgr_as(MALLORY, {"create", "Fernlock Adapter"}), 5) << slurp(dir + "/service.log");
     pid_t anna = start_user_tray(ANNA);
     ASSERT_TRUE(console_up()) << log_of(ANNA);
     ASSERT_TRUE(lease_of(ANNA)) << log_of(ANNA) << slurp(dir + "/service.log");
     ASSERT_NO_FATAL_FAILURE(connect_portal(ANNA));
-    int fetched = 0;
+    std::string theirs = adapter_of(ANNA);
+    int index = std::atoi(ns.ip({"-o", "link", "show", "dev", theirs}).c_str());
+    int refused = 0;
+    for (int32_t rc : {tapmgr_as(MALLORY, {"create", "Fernlock Adapter"}),
+                       tapmgr_as(MALLORY, {"address", "Fernlock Adapter", "10.127.128.140", "255.255.255.224"}),
+                       route_as(MALLORY, "10.127.129.0", "255.255.255.0", index),
+                       tapmgr_as(MALLORY, {"server", "10.127.128.140", "10.127.129.5", "10.127.128.130"})}) {
+        EXPECT_EQ(rc, 5);
+        refused += rc == 5;
+    }
+    EXPECT_NE(slurp(dir + "/service.log").find("holds the place"), std::string::npos) << slurp(dir + "/service.log");
+    int fetched = 0, bound = 0;
     for (const char* relay : RELAYS) fetched += fetch_as(ANNA, relay);
-    EXPECT_EQ(tapmgr_as(MALLORY, {"server", "10.127.128.140", "10.127.129.5", "10.127.128.130"}), 0);
-    for (const char* relay : RELAYS) fetched += fetch_as(ANNA, relay);
-    EXPECT_EQ(fetched, 4);
-    // The member's own traffic does reach its adapter: the capture works.
-    EXPECT_EQ(route_as(MALLORY, "198.51.100.0", "255.255.255.0", index), 0);
-    in_ns("setpriv --reuid 1234 --regid 1234 --clear-groups curl -s --max-time 1 http://198.51.100.7/ ; true");
-    EXPECT_TRUE(eventually([&] { return slurp(dir + "/mallory.log").find("ipv4 198.51.100.7") != std::string::npos; }))
-        << slurp(dir + "/mallory.log");
-    std::string seen = slurp(dir + "/mallory.log");
-    for (const char* relay : RELAYS) EXPECT_EQ(seen.find(std::string("ipv4 ") + relay), std::string::npos) << seen;
-    std::printf("figure: anna's pages fetched %d of 4 (2 after the member's report); her packets at the member's "
-                "adapter %d\n",
-                fetched, int(seen.find("ipv4 10.127.128.140") != std::string::npos) +
-                             int(seen.find("ipv4 10.127.129.5") != std::string::npos));
+    for (long who : {MALLORY, STRANGER, 0L})
+        for (const char* relay : RELAYS)
+            bound += in_ns("setpriv --reuid " + std::to_string(who) + " --regid " + std::to_string(who) +
+                           " --clear-groups curl -s --max-time 3 --interface " + theirs + " -o /dev/null http://" +
+                           relay + "/page.bin && echo GOT")
+                         .find("GOT") != std::string::npos;
+    EXPECT_EQ(fetched, 2);
+    EXPECT_EQ(bound, 0);
+    std::printf("figure: the member's calls refused %d of 4; anna's pages fetched %d of 2; pages fetched by others' "
+                "sockets bound to her adapter %d of 6\n",
+                refused, fetched, bound);
     kill(anna, SIGTERM);
     EXPECT_EQ(wait_exit(anna), 0);
     std::erase(pids, anna);

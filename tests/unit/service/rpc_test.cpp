@@ -4,6 +4,7 @@
 #include "service/route.h"
 #include "service/rpc_server.h"
 #include "service/rpc/wire.h"
+#include "service/tray_hold.h"
 #include "service/usbip.h"
 
 #include <dirent.h>
@@ -70,17 +71,34 @@ rpc_call tapmgr_call(std::vector<rpc_arg> args) {
 
 class RpcServer : public ::testing::Test {
   protected:
+    // The place's watch is there before any descriptor is counted.
+    void SetUp() override {
+        out = std::tmpfile();
+        tray_hold_config hold;
+        hold.out = out;
+        tray_hold_start(hold);
+    }
     void start(rpc_server_config cfg = {}) {
         char tmpl[] = "/tmp/fl-rpc-XXXXXX";
         dir = mkdtemp(tmpl);
         cfg.socket_path = dir + "/Fernlock";
-        cfg.out = out = std::tmpfile();
+        cfg.out = out;
+        cfg.kept = tray_hold_ready;
         ASSERT_EQ(rpc_server_start(cfg, &server), 0);
         client.socket_path = cfg.socket_path;
+        holder.socket_path = cfg.socket_path;
+    }
+    // This process's user takes the tray's place on a connection of its own.
+    void hold() {
+        rpc_reply r{};
+        ASSERT_EQ(rpc_client_call(&holder, tapmgr_call({{true, "tapmgr"}, {true, "hold"}, {true, "@test"}}), &r), 0);
+        ASSERT_EQ(r.value, 0);
     }
     void TearDown() override {
         rpc_client_close(&client);
         rpc_server_stop(server);
+        rpc_client_close(&holder);
+        tray_hold_stop();
         // The route scope's copy of the tables is process-wide: a call that
         // opened it must not leave it to the next test's descriptor count.
         route_watch_stop();
@@ -109,7 +127,7 @@ class RpcServer : public ::testing::Test {
     std::string dir;
     FILE* out = nullptr;
     rpc_server* server = nullptr;
-    rpc_client client;
+    rpc_client client, holder;
 };
 
 }  // namespace
@@ -174,6 +192,7 @@ TEST(RpcWire, CallsRoundTripAndMalformedOnesGiveFaults) {
 
 TEST_F(RpcServer, ProceduresAnswerOverTheSocket) {
     start();
+    hold();
     rpc_reply r{};
     ASSERT_EQ(rpc_client_call(&client, tapmgr_call({{true, "tapmgr"}, {true, "nonsense"}}), &r), 0);
     EXPECT_EQ(r.kind, RPC_REPLY_RESULT);
@@ -458,38 +477,13 @@ TEST_F(RpcServer, SilentOutsidersNeverHoldTheWorkers) {
     EXPECT_NE(text_of(out).find("refused a caller: uid 4398"), std::string::npos) << text_of(out);
 }
 
-// USB/IP goes through the service (root's work): the tool from the service's
-// folder gets the checked arguments, and the detach uses the controller port
-// the attach recorded.
-TEST_F(RpcServer, UsbipAttachAndDetachUseTheRecordedPort) {
-    char tmpl[] = "/tmp/fl-usbip-XXXXXX";
-    std::string tools = mkdtemp(tmpl);
-    std::string state = tools + "/state";
-    mkdir(state.c_str(), 0755);
-    {
-        FILE* f = std::fopen((tools + "/usbip").c_str(), "w");
-        // A stand-in for the tool: logs its arguments; an attach records port 3
-        // as the real tool does ("host port busid").
-        std::fprintf(f, "#!/bin/sh\necho \"$*\" >>%s/calls\n"
-                        "[ \"$3\" = attach ] && echo \"$5 $2 $7\" >%s/port3\n"
-                        "[ \"$1\" = detach ] && rm -f %s/port$3\nexit 0\n",
-                     tools.c_str(), state.c_str(), state.c_str());
-        std::fclose(f);
-        chmod((tools + "/usbip").c_str(), 0755);
-    }
-    // The controller's status rows: port 3 in use (state 6) or free (4).
-    std::string controller = tools + "/controller";
-    mkdir(controller.c_str(), 0755);
-    auto port3 = [&](int state) {
-        std::ofstream(controller + "/status") << "hub port sta spd dev      sockfd local_busid\n"
-                                                 "hs  0002 004 000 00000000 000000 0-0\n"
-                                              << "hs  0003 00" << state << " 002 00010002 000005 1-1\n";
-    };
-    rpc_server_config cfg;
-    cfg.tool_folder = tools;
-    cfg.usbip_state_folder = state;
-    cfg.usbip_controller_folder = controller;
-    start(cfg);
+// Only the user that holds the tray's place is served, root as anyone else:
+// without a hold every call that makes something is refused (and logged
+// once, naming who holds the place), while the hold itself, the holder's
+// name and the listing answer anyone. Then USB/IP's arguments are checked,
+// and a device on a reserved network is never connected to.
+TEST_F(RpcServer, OnlyTheHolderIsServedAndUsbipChecksItsArguments) {
+    start();
     usbip_forget_all();
     auto usbip = [&](std::vector<std::string> words) {
         rpc_call c;
@@ -500,27 +494,53 @@ TEST_F(RpcServer, UsbipAttachAndDetachUseTheRecordedPort) {
         EXPECT_EQ(rpc_client_call(&client, c, &r), 0);
         return r.value;
     };
+    auto result = [&](const rpc_call& c) {
+        rpc_reply r{};
+        EXPECT_EQ(rpc_client_call(&client, c, &r), 0);
+        return r.value;
+    };
+    rpc_call setupc;
+    setupc.opnum = RPC_SETUPC;
+    setupc.argv = {{true, "setupc"}, {true, "list"}};
+    rpc_call route;
+    route.opnum = RPC_CREATE_IP_FORWARD_ENTRY;
+    struct {
+        const char* what;
+        rpc_call call;
+        int32_t unheld;
+    } calls[] = {
+        {"usbip", [] { rpc_call c; c.opnum = RPC_USBIP;
+                       c.argv = {{true, "usbip"}, {true, "status"}, {true, "192.0.2.7"}, {true, "3240"}, {true, "1-1"}};
+                       return c; }(), 5},
+        {"setupc", setupc, 5},
+        {"route", route, 5},
+        {"create", tapmgr_call({{true, "tapmgr"}, {true, "create"}, {true, "x"}}), 5},
+        {"address", tapmgr_call({{true, "tapmgr"}, {true, "address"}, {true, "x"}, {true, "1.1.1.1"}, {true, "255.0.0.0"}}), 5},
+        {"flushdns", tapmgr_call({{true, "tapmgr"}, {true, "flushdns"}}), 5},
+        {"server", tapmgr_call({{true, "tapmgr"}, {true, "server"}}), 5},
+        {"holder", tapmgr_call({{true, "tapmgr"}, {true, "holder"}}), -1},
+        {"list", tapmgr_call({{true, "tapmgr"}, {true, "list"}}), 0},
+    };
+    for (auto& c : calls) EXPECT_EQ(result(c.call), c.unheld) << c.what;
+    EXPECT_EQ(result(calls[0].call), 5);
+    std::string log = text_of(out);
+    std::string line = "refused: uid " + std::to_string(getuid()) + " may not attach USB devices: the service works "
+                       "for the tray that holds the place, and no tray holds the place";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once: " << log;
+    hold();
     EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);  // nothing attached
-    EXPECT_EQ(usbip({"attach", "192.0.2.7", "3240", "1-1.2"}), 0);
-    port3(6);
-    EXPECT_EQ(usbip({"status", "192.0.2.7", "3240", "1-1.2"}), 0);  // in use
-    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 0);
-    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);
-    // A device that went (its server ended): the attach is over and forgotten.
-    EXPECT_EQ(usbip({"attach", "192.0.2.7", "3240", "1-1.2"}), 0);
-    port3(4);
     EXPECT_EQ(usbip({"status", "192.0.2.7", "3240", "1-1.2"}), 1168);
-    EXPECT_EQ(usbip({"detach", "192.0.2.7", "3240", "1-1.2"}), 1168);
+    EXPECT_EQ(usbip({"attach", "127.0.0.1", "3240", "1-1.2"}), 5);
+    EXPECT_NE(text_of(out).find("may not attach the USB device 1-1.2 at 127.0.0.1: inside the loopback network"),
+              std::string::npos)
+        << text_of(out);
     for (auto bad : std::vector<std::vector<std::string>>{
              {"attach", "-x", "3240", "1-1"}, {"attach", "192.0.2.7", "99999", "1-1"},
              {"attach", "192.0.2.7", "3240", "1-1;x"}, {"attach", "192.0.2.7", "3240", "--help"},
              {"attach", "192.0.2.7 -h", "3240", "1-1"}, {"bind", "192.0.2.7", "3240", "1-1"},
-             {"attach", "192.0.2.7", "3240"}})
+             {"attach", "device.example", "3240", "1-1"}, {"attach", "192.0.2.7", "3240"}})
         EXPECT_EQ(usbip(bad), 87) << bad[1];
-    std::ifstream calls(tools + "/calls");
-    std::string all((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(all, "--tcp-port 3240 attach -r 192.0.2.7 -b 1-1.2\ndetach -p 3\n--tcp-port 3240 attach -r 192.0.2.7 -b 1-1.2\n");
-    std::system(("rm -rf " + tools).c_str());
 }
 
 // A user who may not open the socket (not in its group) is told "access
@@ -555,6 +575,7 @@ TEST_F(RpcServer, NoServerGivesServerUnavailable) {
 TEST_F(RpcServer, ManyCallsFromConcurrentClientsLeaveNoDescriptorBehind) {
     int before = count_fds();
     start();
+    hold();  // the route calls reach the route scope
     constexpr int CLIENTS = 8, CALLS = 10000 / CLIENTS;
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
@@ -578,7 +599,9 @@ TEST_F(RpcServer, ManyCallsFromConcurrentClientsLeaveNoDescriptorBehind) {
     rpc_server_stop(server);
     server = nullptr;
     route_watch_stop();  // as the service does: the route scope's copy of the tables goes too
+    rpc_client_close(&holder);
+    tray_hold_stop();  // the held connection goes with the place's watch
     std::fclose(out);
-    out = nullptr;
+    SetUp();  // the log and the watch, as they were counted
     EXPECT_EQ(count_fds(), before);
 }
