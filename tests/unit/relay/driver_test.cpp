@@ -213,6 +213,7 @@ TEST_F(driver, sixty_seconds_of_silence_end_it) {
 // status notice at that tick, though the tunnel still brings the site's
 // frames; one that cannot be sent ends it at the next tick.
 struct keep_alive_row {
+    const char* name;
     int fail_at;  // the tick whose keep-alive cannot be sent; 0: none
     int ticks;    // the tick that ends the driver
     int lost;
@@ -261,9 +262,11 @@ TEST_P(keep_alives, on_the_tunnel_end_it_unanswered_or_unsent) {
 INSTANTIATE_TEST_SUITE_P(
     rows, keep_alives,
     ::testing::Values(
-        keep_alive_row{0, TUNNEL_KEEPALIVE_LOST, ZEZ_LOST_TUNNEL, 2, TUNNEL_KEEPALIVE_LOST,
+        keep_alive_row{"unanswered", 0, TUNNEL_KEEPALIVE_LOST, ZEZ_LOST_TUNNEL, 2, TUNNEL_KEEPALIVE_LOST,
                        "Connection to remote device lost: Data tunnel lost"},
-        keep_alive_row{4, 5, ZEZ_LOST_SERVER_LINK, 0, 4, "Connection to remote device lost: Secondary channel lost"}));
+        keep_alive_row{"unsent", 4, 5, ZEZ_LOST_SERVER_LINK, 0, 4,
+                       "Connection to remote device lost: Secondary channel lost"}),
+    [](const ::testing::TestParamInfo<keep_alive_row>& info) { return std::string(info.param.name); });
 
 // A refused relay session ends the driver at once, as a refused relay list
 // does, instead of waiting out the silence.
