@@ -127,8 +127,8 @@ int zez_driver_tick(zez_state* z, const zez_link_ops* link) {
         if (z->lost_reason) return ZEZ_STOP;
     }
     if (z->state == ZEZ_LIVE) {
-        if (tunnel_tick(z)) return ZEZ_STOP;
         ios_tick();
+        if (tunnel_tick(z)) return ZEZ_STOP;
         std::string notice = relay_status_notice(&z->relays);
         if (notice != z->last_notice) {
             z->last_notice = notice;

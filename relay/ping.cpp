@@ -90,12 +90,16 @@ void put_checksums(uint8_t* p, size_t hlen, size_t len) {
     memcpy(p + hlen + 2, &sum, 2);
 }
 
-// The first active relay whose address range holds addr, TCP ranges first.
-relay_record* ping_relay_find(zez_state* z, uint32_t addr) {
+// The first active relay whose address range holds addr, TCP ranges first;
+// *bc tells whether addr is that relay's (a subnet's) directed broadcast.
+relay_record* ping_relay_find(zez_state* z, uint32_t addr, bool* bc) {
     uint32_t host = ntohl(addr);
     for (const auto* list : {&z->relays.tcp_ranges, &z->relays.udp_ranges})
         for (const auto& e : *list)
-            if (e.relay->active() && host >= e.first && host <= e.last) return e.relay;
+            if (e.relay->active() && host >= e.first && host <= e.last) {
+                *bc = e.relay->broadcast && addr == e.relay->broadcast;
+                return e.relay;
+            }
     return nullptr;
 }
 
@@ -145,19 +149,22 @@ void ping_relay(zez_state* z, const uint8_t* packet, size_t len) {
     if (!view_packet(packet, len, &v)) return;
     std::vector<uint8_t> p(packet, packet + v.len);
     bool bc = v.dst == ALL_ONES;
+    uint32_t to = v.dst;
     zez_state::ping_route route{v.dst, v.icmp_id, v.dst, v.src};
     if (!bc) {
         if (std::find(z->server_aliases.begin(), z->server_aliases.end(), v.dst) != z->server_aliases.end()) return;
-        relay_record* rel = ping_relay_find(z, v.dst);
+        relay_record* rel = ping_relay_find(z, v.dst, &bc);
         if (!rel) return;
         if (v.dst != rel->given_addr && !(rel->state & RELAY_SUBNET)) {
-            route.site_addr = rel->given_addr;
+            to = route.site_addr = rel->given_addr;
             memcpy(p.data() + 16, &rel->given_addr, 4);
             put_checksums(p.data(), v.hlen, v.len);
         }
     }
+    // Every host a broadcast reaches may answer it.
+    if (bc) route.site_addr = ALL_ONES;
     char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-    log_info("Ping%s %s -> %s", bc ? "/bc" : "", ipv4_text(v.src, a), ipv4_text(route.site_addr, b));
+    log_info("Ping%s %s -> %s", bc ? "/bc" : "", ipv4_text(v.src, a), ipv4_text(to, b));
     remember(z, route);
     zez_frame f;
     f.type = ZEZ_T_PING;

@@ -5,7 +5,8 @@
 //
 // Replies are matched to their request by the address the request was sent to
 // and its ICMP id, so concurrent pings to several relays each get their own
-// answers. The site's ICMP errors about a request (unreachable, time
+// answers; a broadcast's (to all ones, or to a subnet relay's directed
+// broadcast) by its id alone, as any host it reaches may answer. The site's ICMP errors about a request (unreachable, time
 // exceeded, parameter problem) go back the same way, matched through the
 // request they quote, whose addresses become the PC's again; other ICMP
 // messages from the site answer nothing the PC asked and are dropped.

@@ -59,14 +59,16 @@ TEST_F(RelayNetns, TrafficCrossesTheRelaysAndTheStopFrameEndsTheDriver) {
     EXPECT_NE(capture("ip route").find("10.127.129.0/24 via 10.127.128.129 dev fltap0"), std::string::npos);
     // The stack answers its aliases itself; a routed subnet's pings go to the
     // site, whose answer carries its own TTL; the errors of the site's router
-    // reach the pinger as its own.
+    // reach the pinger as its own; the subnet's directed broadcast goes as a
+    // broadcast, which its hosts (the router) answer from their own address.
     const struct {
         const char* args;
         const char* seen;
     } pings[] = {{LAN, "ttl=255"},
                  {"10.127.129.5", "ttl=61"},
                  {"10.127.129.66", "From 10.127.129.1 icmp_seq=1 Destination Host Unreachable"},
-                 {"-t 1 10.127.129.5", "From 10.127.129.1 icmp_seq=1 Time to live exceeded"}};
+                 {"-t 1 10.127.129.5", "From 10.127.129.1 icmp_seq=1 Time to live exceeded"},
+                 {"-b 10.127.129.255", "bytes from 10.127.129.1: icmp_seq=1 ttl=61"}};
     for (const auto& c : pings) {
         r = capture(std::string("ping -c 2 -i 0.3 -W 3 ") + c.args);
         EXPECT_NE(r.find(c.seen), std::string::npos) << c.args << ": " << r;

@@ -128,7 +128,9 @@ struct RelaySite {
   // The site's router (network order; 0: none) answers pings as routers do:
   // one whose TTL runs out there (1 or less) with time exceeded, one to an
   // address in absent_hosts with host unreachable; each error quotes the
-  // request's IPv4 header and its first 8 bytes (RFC 792).
+  // request's IPv4 header and its first 8 bytes (RFC 792). A request the
+  // client sends as a broadcast (op 1) reaches the router as a host of the
+  // subnet: it answers from its own address.
   uint32_t router = 0;
   std::vector<uint32_t> absent_hosts;
   int liveness_seconds = 30;  // a probe from the site this often (0: never)

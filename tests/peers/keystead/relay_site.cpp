@@ -591,6 +591,8 @@ void SiteRelay::ping(const Message& m) {
   memcpy(tmp, &p[12], 4);
   memcpy(&p[12], &p[16], 4);
   memcpy(&p[16], tmp, 4);
+  constexpr uint8_t kBroadcast = 1;
+  if (m.status == kBroadcast && cfg_.router) memcpy(&p[12], &cfg_.router, 4);
   p[8] = cfg_.ping_ttl;
   p[10] = p[11] = 0;
   uint16_t s = ip_sum(p.data(), hl);

@@ -152,6 +152,19 @@ TEST_F(channels, relay_down_drops_pending_syns_and_counts_stay_sane) {
     EXPECT_TRUE(relay(0x1001)->active());
 }
 
+// Only opens still waiting for the site's answer count as pending: a channel
+// the site accepted leaves the count alone when it closes.
+TEST_F(channels, pending_opens_count_only_unanswered_opens) {
+    relay_on_syn(&z, web(1, 5000));
+    relay_on_syn(&z, web(2, 5001));
+    frame_in(ZEZ_T_OPEN, 0, 0x100);  // accepted: waits for its redirected connection
+    EXPECT_EQ(relay(0x1001)->pending_opens, 1);
+    frame_in(ZEZ_T_CLOSE, 0, 0x100);
+    EXPECT_EQ(relay(0x1001)->pending_opens, 1);
+    frame_in(ZEZ_T_CLOSE, 0, 0x101);
+    EXPECT_EQ(relay(0x1001)->pending_opens, 0);
+}
+
 TEST_F(channels, orphan_frames_are_ignored) {
     relay_on_syn(&z, web(1, 5000));
     take();
@@ -163,14 +176,8 @@ TEST_F(channels, orphan_frames_are_ignored) {
 
 // The redirected connection is bound to its channel; data flows both ways.
 TEST_F(channels, redirected_connection_carries_data_both_ways) {
-    plat_socket_t l = w32_socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(w32_bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_EQ(w32_listen(l, 4), 0);
-    int len = sizeof sin;
-    w32_getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len);
+    sockaddr_in sin;
+    plat_socket_t l = loopback_listener(&sin);
     int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
 
@@ -254,4 +261,110 @@ TEST_F(server_relays, requests_that_cannot_connect_are_answered_at_once) {
         EXPECT_EQ(channel_count(&z, CH_CONNECTING), 0) << c.what;
         EXPECT_TRUE(!c.logged || log.has(c.logged)) << c.what;
     }
+}
+
+// FTP relays: the site's FTP client reaches the PC's server through a server
+// FTP relay, and the device's FTP server (a device FTP relay) is the pair's
+// other end. The PC's server listens on a real socket here.
+class ftp : public relay_test {
+ protected:
+    plat_socket_t server = PLAT_INVALID_SOCKET;
+    void SetUp() override {
+        relay_test::SetUp();
+        relay_spec control;
+        control.tag = 'S';
+        control.key = 4;
+        control.id = 0x2001;
+        control.flags = RELAY_WF_FTP;
+        relay_spec device;
+        device.key = 5;
+        device.id = 0x1001;
+        device.flags = RELAY_WF_FTP;
+        device.e = 0x03;
+        device.ranges = {{21, 21}};
+        relay_spec plain;
+        plain.key = 6;
+        plain.id = 0x1003;
+        plain.lan = "10.127.128.141";
+        load(join({version_record(4), relay_record_bytes(control), relay_record_bytes(device),
+                   relay_record_bytes(plain)}));
+        sockaddr_in sin;
+        server = loopback_listener(&sin);
+        glue.listen_port = sin.sin_port;
+    }
+    void TearDown() override {
+        w32_closesocket(server);
+        relay_test::TearDown();
+    }
+    relay_record* relay(int list, uint32_t id) { return relay_by_id(&z.relays, list, id); }
+    // The site asks for a connection to the PC on relay id: its answer, once
+    // the connect has ended (or at once).
+    sent_frame open_from_site(uint32_t id) {
+        const bytes to_pc = {8, 1, 0, 21, 10, 127, 128, 130}, from = {8, 1, 0x9c, 0x40, 10, 127, 128, 151};
+        frame_in(ZEZ_T_SERVER_OPEN, 0, 0,
+                 join({{'R', 'Q', '0', '2'}, {uint8_t(id), uint8_t(id >> 8), 0, 0}, to_pc, from}));
+        uint32_t signals = 0;
+        for (int i = 0; i < 50; i++) {
+            auto f = take(ZEZ_T_SERVER_OPEN);
+            if (!f.empty()) return f[0];
+            ios_poll(20000, &signals);
+        }
+        ADD_FAILURE() << "no answer for relay " << id;
+        return {};
+    }
+    void data_port(uint16_t channel, uint16_t port) {
+        frame_in(ZEZ_T_CONTROL, ZEZ_CTL_FTP_PORT, channel, {2, 0, uint8_t(port), uint8_t(port >> 8)});
+    }
+};
+
+// The site's connections come on server relays and on device relays of an
+// FTP pair (the device's server opening its data connection), on no other.
+TEST_F(ftp, the_site_connects_through_server_and_ftp_device_relays) {
+    const struct {
+        uint32_t id;
+        uint8_t result;
+    } rows[] = {{0x2001, 0}, {0x1001, 0}, {0x1003, 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        sent_frame f = open_from_site(row.id);
+        EXPECT_EQ(f.f.op, row.result);
+        EXPECT_EQ(f.payload, (bytes{'R', 'Q', '0', '2'}));
+        if (row.result == 0) {
+            zez_channel* ch = channel_lookup(&z, f.f.channel);
+            ASSERT_TRUE(ch);
+            EXPECT_EQ(ch->relay->relay_id, row.id);
+        }
+    }
+    EXPECT_EQ(channel_count(&z, CH_BOUND), 2);
+}
+
+// Data ports the site announces on the control connection go to the device
+// relay of the pair, the newest 32 of them; the PC's connection to one is
+// relayed once, whatever the relay's own ports.
+TEST_F(ftp, data_ports_go_to_the_pair_newest_32_each_taken_once) {
+    sent_frame control = open_from_site(0x2001);
+    ASSERT_EQ(control.f.op, 0);
+    for (uint16_t port = 40001; port <= 40033; port++) data_port(control.f.channel, port);
+    relay_record* device = relay(RELAY_LIST_DEVICE_TCP, 0x1001);
+    EXPECT_TRUE(relay(RELAY_LIST_SERVER_TCP, 0x2001)->ftp_ports.empty());
+    ASSERT_EQ(device->ftp_ports.size(), size_t(RELAY_FTP_PORTS));
+    EXPECT_EQ(device->ftp_ports.front(), 40002);
+    EXPECT_EQ(device->ftp_ports.back(), 40033);
+    take();
+    const struct {
+        uint16_t sport, dport;
+        int open_requests;
+    } syns[] = {{5000, 40033, 1}, {5001, 40033, 0}, {5002, 40001, 0}, {5003, 40020, 1}};
+    uint32_t id = 1;
+    for (const auto& s : syns) {
+        SCOPED_TRACE(s.dport);
+        relay_on_syn(&z, syn(id++, "10.127.128.130", s.sport, "10.127.128.140", s.dport));
+        EXPECT_EQ(int(take(ZEZ_T_OPEN).size()), s.open_requests);
+    }
+    EXPECT_EQ(device->ftp_ports.size(), size_t(RELAY_FTP_PORTS - 2));
+    // A device relay's own connection keeps the ports it is told of.
+    sent_frame data = open_from_site(0x1001);
+    ASSERT_EQ(data.f.op, 0);
+    data_port(data.f.channel, 40100);
+    EXPECT_EQ(device->ftp_ports.back(), 40100);
 }

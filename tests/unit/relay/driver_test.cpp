@@ -207,33 +207,66 @@ TEST_F(driver, sixty_seconds_of_silence_end_it) {
     EXPECT_EQ(link_closes, 1);
 }
 
-// Once the tunnel carries the frames, keep-alives that go unanswered end
-// the driver at the twelfth tick (60 s), with no status notice at that
-// tick, though the tunnel still brings the site's frames.
-TEST_F(driver, unanswered_keep_alives_end_it_at_the_twelfth_tick) {
+// Once the tunnel carries the frames, keep-alives on the driver's server
+// connection (every 4th tick) show that it lives: unanswered they end the
+// driver at the twelfth tick (60 s), after the event loop's tick and with no
+// status notice at that tick, though the tunnel still brings the site's
+// frames; one that cannot be sent ends it at the next tick.
+struct keep_alive_row {
+    const char* name;
+    int fail_at;  // the tick whose keep-alive cannot be sent; 0: none
+    int ticks;    // the tick that ends the driver
+    int lost;
+    size_t keep_alives;
+    int loop_ticks;
+    const char* line;
+};
+
+class keep_alives : public driver, public ::testing::WithParamInterface<keep_alive_row> {};
+
+TEST_P(keep_alives, on_the_tunnel_end_it_unanswered_or_unsent) {
+    const keep_alive_row& row = GetParam();
     static int notices = 0;
     notices = 0;
     z.hooks.status_notice = [](zez_state*, const char*) { notices++; };
     z.state = ZEZ_LIVE;
     z.tx.on_tunnel = true;
     z.tx.tunnel = z.tx.link;
+    static int loop_ticks = 0;
+    loop_ticks = 0;
+    ios_sock ticked{};
+    ticked.flags = IOS_MAILBOX_REC;
+    ios_init(&ticked, nullptr, nullptr, [](ios_sock*) { loop_ticks++; });
+    ios_register(&ticked, PLAT_INVALID_SOCKET, IOS_MAILBOX);
     int ticks = 0, r;
     do {
         z.last_frame = z.seconds;  // the tunnel's frames
         z.last_notice.clear();     // every tick's notice differs
+        if (ticks + 1 == row.fail_at) fail_sends = 1;
         r = zez_driver_tick(&z, &fake_link);
         ticks++;
     } while (r == ZEZ_GO_ON && ticks < 20);
-    EXPECT_EQ(ticks, TUNNEL_KEEPALIVE_LOST);
-    EXPECT_EQ(z.seconds, 60u);
-    EXPECT_EQ(z.lost_reason, ZEZ_LOST_TUNNEL);
-    EXPECT_EQ(notices, TUNNEL_KEEPALIVE_LOST - 1);
-    EXPECT_EQ(take(ZEZ_T_TUNNEL).size(), 2u);  // keep-alives at ticks 4 and 8
+    ios_unregister(&ticked);
+    EXPECT_EQ(ticks, row.ticks);
+    EXPECT_EQ(loop_ticks, row.loop_ticks);
+    EXPECT_EQ(z.seconds, 5u * unsigned(row.ticks));
+    EXPECT_EQ(z.lost_reason, row.lost);
+    EXPECT_EQ(notices, row.ticks - 1);
+    EXPECT_EQ(take(ZEZ_T_TUNNEL).size(), row.keep_alives);
     log_capture log;
     z.state = ZEZ_CONNECTED;  // nothing of the LAN to take back here
     zez_driver_end(&z, &fake_link);
-    EXPECT_TRUE(log.has("Connection to remote device lost: Data tunnel lost"));
+    EXPECT_TRUE(log.has(row.line));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, keep_alives,
+    ::testing::Values(
+        keep_alive_row{"unanswered", 0, TUNNEL_KEEPALIVE_LOST, ZEZ_LOST_TUNNEL, 2, TUNNEL_KEEPALIVE_LOST,
+                       "Connection to remote device lost: Data tunnel lost"},
+        keep_alive_row{"unsent", 4, 5, ZEZ_LOST_SERVER_LINK, 0, 4,
+                       "Connection to remote device lost: Secondary channel lost"}),
+    [](const ::testing::TestParamInfo<keep_alive_row>& info) { return std::string(info.param.name); });
 
 // A refused relay session ends the driver at once, as a refused relay list
 // does, instead of waiting out the silence.

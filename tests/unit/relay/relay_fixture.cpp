@@ -1,6 +1,7 @@
 #include "tests/unit/relay/relay_fixture.h"
 
 #include "core/hooks.h"
+#include "core/sockets.h"
 #include "platform/errors.h"
 #include <cstring>
 
@@ -49,7 +50,7 @@ int f_dgram(void* buf, size_t cap, stack_addr* src, stack_addr* dst) {
     *dst = glue.dgram_dst;
     return int(n);
 }
-int f_listen(const stack_addr&, const stack_addr&) { return -1; }
+int f_listen(const stack_addr&, const stack_addr&) { return glue.listen_port; }
 int f_is_alias(uint32_t) { return 0; }
 void f_alias(uint32_t) {}
 
@@ -88,6 +89,18 @@ bytes join(std::initializer_list<bytes> parts) {
     bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+plat_socket_t loopback_listener(sockaddr_in* at) {
+    plat_socket_t s = w32_socket(AF_INET, SOCK_STREAM, 0);
+    *at = sockaddr_in{};
+    at->sin_family = AF_INET;
+    at->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof *at;
+    EXPECT_EQ(w32_bind(s, reinterpret_cast<sockaddr*>(at), sizeof *at), 0);
+    EXPECT_EQ(w32_listen(s, 8), 0);
+    EXPECT_EQ(w32_getsockname(s, reinterpret_cast<sockaddr*>(at), &len), 0);
+    return s;
 }
 
 namespace {

@@ -42,6 +42,7 @@ struct fake_glue {
     };
     std::vector<range> ranges;
     stack_addr redirect{};
+    int listen_port = -1;  // what relay_listen answers (network order), -1: it fails
 };
 extern fake_glue glue;
 extern const relay_stack_ops fake_stack_ops;
@@ -69,6 +70,9 @@ bytes version_record(uint8_t version, uint32_t capability = 0);
 // Any record: LE16 length, tag, then the body.
 bytes raw_record(char tag, const bytes& body);
 bytes join(std::initializer_list<bytes> parts);
+// A socket listening on 127.0.0.1 at a port the system picks; its address
+// goes to *at.
+plat_socket_t loopback_listener(sockaddr_in* at);
 
 class relay_test : public ::testing::Test {
  protected:

@@ -107,6 +107,45 @@ TEST_F(relay_list, name_token_and_url_records) {
     EXPECT_TRUE(ra->url_scheme.empty());
 }
 
+// A device FTP relay becomes the pair of the newest server relay when that
+// one is an FTP relay too, and only when it comes after it.
+TEST_F(relay_list, a_server_ftp_relay_pairs_with_the_device_ftp_relay_after_it) {
+    auto ftp_relay = [](char tag, uint32_t id, bool ftp) {
+        relay_spec s;
+        s.tag = tag;
+        s.id = id;
+        s.flags = ftp ? RELAY_WF_FTP : 0;
+        return relay_record_bytes(s);
+    };
+    const struct {
+        const char* what;
+        bytes records;
+        uint32_t paired_server;  // 0: none
+    } rows[] = {
+        {"server, then device", join({ftp_relay('S', 0x21, true), ftp_relay('D', 0x11, true)}), 0x21},
+        {"newest server", join({ftp_relay('S', 0x21, true), ftp_relay('S', 0x22, true), ftp_relay('D', 0x11, true)}),
+         0x22},
+        {"device first", join({ftp_relay('D', 0x11, true), ftp_relay('S', 0x21, true)}), 0},
+        {"server without the flag", join({ftp_relay('S', 0x21, false), ftp_relay('D', 0x11, true)}), 0},
+        {"newest server without the flag",
+         join({ftp_relay('S', 0x21, true), ftp_relay('S', 0x22, false), ftp_relay('D', 0x11, true)}), 0},
+        {"device without the flag", join({ftp_relay('S', 0x21, true), ftp_relay('D', 0x11, false)}), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        z.relays = relay_set{};
+        load(row.records);
+        relay_record* device = relay_by_id(&z.relays, RELAY_LIST_DEVICE_TCP, 0x11);
+        ASSERT_TRUE(device);
+        uint32_t paired = 0;
+        for (const auto& server : z.relays.lists[RELAY_LIST_SERVER_TCP]) {
+            if (server->ftp_link == device) paired = server->relay_id;
+            else EXPECT_EQ(server->ftp_link, nullptr);
+        }
+        EXPECT_EQ(paired, row.paired_server);
+    }
+}
+
 TEST_F(relay_list, find_target_prefers_narrow_ranges_and_only_active_relays) {
     relay_spec wide;
     wide.id = 1;

@@ -109,6 +109,61 @@ TEST_F(udp_ping, large_datagram_goes_in_pieces_cut_from_the_end) {
     EXPECT_EQ(f[0].f.op, ZEZ_UDP_WHOLE);
 }
 
+// With every slot in use a new destination takes over the slot used longest
+// ago, under the next generation of its id: answers to the old id are
+// orphans, answers to the new one come from the new destination.
+TEST_F(udp_ping, the_slot_used_longest_ago_is_taken_over_with_its_next_id) {
+    relay_spec ports;
+    ports.protocol = RELAY_UDP;
+    ports.id = 0x2002;
+    ports.lan = "10.127.128.141";
+    ports.ranges = {{1, 1000}};
+    load(join({version_record(3), relay_record_bytes(ports)}));
+    auto to_port = [&](uint16_t port) {
+        glue.datagrams.push_back(bytes{1, 2, 3});
+        glue.dgram_src = {AF_INET, htons(40000), ip4("10.127.128.130")};
+        glue.dgram_dst = {AF_INET, htons(port), ip4("10.127.128.141")};
+        EXPECT_EQ(udp_from_lan(&z), 1);
+    };
+    for (uint16_t port = 1; port <= 256; port++) {
+        z.seconds = port;
+        to_port(port);  // slot port - 1
+    }
+    z.seconds = 300;
+    to_port(1);  // slot 0 again: slot 1 is now the one used longest ago
+    take();
+    to_port(999);
+    auto f = take();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_UDP_OPEN);
+    EXPECT_EQ(f[0].f.channel, 0x201);
+    EXPECT_EQ(f[0].payload, (bytes{0x02, 0x20, 0, 0, 8, 1, 0x03, 0xe7, 192, 168, 1, 17}));
+    EXPECT_EQ(f[1].f.type, ZEZ_T_UDP);
+    EXPECT_EQ(f[1].f.channel, 0x201);
+    const bytes answer = {1, 0, 'x', 8, 1, 0x9c, 0x40, 10, 127, 128, 130};
+    frame_in(ZEZ_T_UDP_REPLY, 0, 0x101, answer);
+    EXPECT_TRUE(glue.packets.empty());
+    frame_in(ZEZ_T_UDP_REPLY, 0, 0x201, answer);
+    ASSERT_EQ(glue.packets.size(), 1u);
+    EXPECT_EQ(glue.packets[0][20] << 8 | glue.packets[0][21], 999);
+}
+
+// A slot whose open cannot be sent ends the driver (terminate reason 5) and
+// holds no destination.
+TEST_F(udp_ping, a_slot_that_cannot_be_opened_ends_the_driver) {
+    setup(3);
+    fail_sends = 1;
+    datagram(10);
+    udp_from_lan(&z);
+    EXPECT_EQ(z.terminate_reason, ZEZ_END_UDP_OPEN);
+    EXPECT_TRUE(take().empty());
+    datagram(10);
+    udp_from_lan(&z);
+    auto f = take();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].f.type, ZEZ_T_UDP_OPEN);
+}
+
 TEST_F(udp_ping, old_sites_do_not_get_large_datagrams) {
     setup(2);
     datagram(3995);
@@ -341,6 +396,49 @@ TEST_F(udp_ping, errors_reach_the_pinger_through_the_request_they_quote) {
         EXPECT_EQ(ping_checksum(p.data(), 20), 0);
         EXPECT_EQ(ping_checksum(p.data() + 20, p.size() - 20), 0);
         EXPECT_EQ(ping_checksum(p.data() + 28, 20), 0);  // the quoted header
+    }
+}
+
+// A broadcast ping, to all ones or to a subnet relay's directed broadcast,
+// goes to the site as op 1 and any host it reaches may answer; a host of the
+// subnet goes as op 0.
+TEST_F(udp_ping, broadcasts_go_as_op_one_and_any_host_may_answer) {
+    setup(3);
+    relay_spec net;
+    net.id = 0x6006;
+    net.given = "192.168.7.0";
+    net.lan = nullptr;
+    net.prefix = 24;
+    load(relay_record_bytes(net));
+    z.icmp_on = true;
+    const struct {
+        const char* dst;
+        uint8_t op;
+        const char* line;
+    } rows[] = {
+        {"255.255.255.255", 1, "Ping/bc 10.127.128.130 -> 255.255.255.255"},
+        {"192.168.7.255", 1, "Ping/bc 10.127.128.130 -> 192.168.7.255"},
+        {"10.127.128.159", 1, "Ping/bc 10.127.128.130 -> 10.127.128.159"},
+        {"192.168.7.5", 0, "Ping 10.127.128.130 -> 192.168.7.5"},
+    };
+    uint16_t id = 20;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dst);
+        log_capture log;
+        bytes req = echo(8, "10.127.128.130", row.dst, id);
+        ping_relay(&z, req.data(), req.size());
+        auto f = take();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].f.op, row.op);
+        EXPECT_EQ(f[0].payload, req);
+        EXPECT_TRUE(log.has(row.line));
+        glue.packets.clear();
+        frame_in(ZEZ_T_PING, 0, 0, echo(0, "192.168.7.9", "10.127.128.130", id));
+        ASSERT_EQ(glue.packets.size(), row.op == 1 ? 1u : 0u);
+        if (row.op == 1) {
+            EXPECT_EQ(addr_at(glue.packets[0], 12), "192.168.7.9");
+        }
+        id++;
     }
 }
 

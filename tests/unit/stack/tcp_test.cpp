@@ -231,6 +231,42 @@ TEST_F(TcpTest, ContinueConnectsTheGatewayToLoopbackAndAnswersWithMss) {
     EXPECT_TRUE(out[0].l4_sum_ok);
 }
 
+// The PC's own SYN tells its MSS: the stack sends it no larger segments
+// (RFC 1122) and still offers its own 1460 in the SYN+ACK.
+TEST_F(TcpTest, SegmentsToThePcKeepToTheMssOfItsSyn) {
+    const struct {
+        bytes syn_options;
+        size_t largest;
+    } cases[] = {
+        {{}, 1460},
+        {{2, 4, 0x02, 0x18}, 536},
+        {{1, 1, 2, 4, 0x01, 0x00, 0, 0}, 256},
+        {{2, 4, 0x10, 0x00}, 1460},
+    };
+    intercept();
+    uint16_t port = 4015;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(port);
+        pc_conn c = open(port++, GW_IP, 8080, SYN_CONT, k.syn_options);
+        EXPECT_EQ(syn_ack_options, (bytes{2, 4, 0x05, 0xB4}));
+        fake_sock(c.host).to_stack = std::string(6000, 'm');
+        pump();
+        size_t got = 0, largest = 0;
+        for (int i = 0; i < 50 && got < 6000; i++) {
+            auto out = sent();
+            for (const auto& f : out) {
+                largest = std::max(largest, f.payload.size());
+                got += f.payload.size();
+            }
+            if (out.empty()) pump(500);
+            c.rcv = tcp_socket_for(c.sport)->tcb->snd_nxt;
+            send(c, TH_ACK);
+        }
+        EXPECT_EQ(got, 6000u);
+        EXPECT_EQ(largest, k.largest);
+    }
+}
+
 TEST_F(TcpTest, RedirectConnectsToTheTargetAndTheLookupsFindThePc) {
     intercept();
     pc_conn c = open(4009, "10.127.128.140", 80, SYN_REDIR);
