@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         return up_time(argv[2], argv[3], argv[4], commands);
     }
     const int n = int(bench::count(200, 20));
-    const long pairs = bench::count(100, 5);
+    const long pairs = bench::count(500, 5);
     tray_shared shared;
     svc_client svc;
     svc_hold hold;
