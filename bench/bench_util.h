@@ -12,9 +12,13 @@
 // runs one short round of everything, only to show that every benchmark
 // still works (CI does this); its figures mean nothing.
 #pragma once
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +69,21 @@ inline double rate(const std::function<void()>& fn, double secs) {
         elapsed = since(t0);
     } while (elapsed < secs);
     return double(n) / elapsed;
+}
+
+// Runs a program with its arguments and waits for it, with no shell between
+// (a shell's own start would weigh on every sample of a peer): its exit
+// code, or -1 when it could not be started or did not exit.
+inline int run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline double median(std::vector<double> v) {

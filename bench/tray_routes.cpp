@@ -1,8 +1,10 @@
 // The tray's route manager keeping the kernel's table in line with its route
-// list through the running FernlockSvc ($FL_RUN_DIR/Fernlock): the time from
-// a change of the list (N routes added, then all removed) until route_sync
-// has the kernel's table matching, next to `ip -batch` making the same
-// changes. Run inside a namespace by bench/tray_routes.sh.
+// list through the running FernlockSvc ($FL_RUN_DIR/Fernlock), holding the
+// tray's place there as a tray does: the time from a change of the list (N
+// routes added, then all removed; or one route added or removed while the
+// list holds 20, 200 or 1,000 others) until route_sync has the kernel's
+// table matching, next to `ip -batch` making the same changes in the user's
+// own table. Run inside a namespace by bench/tray_routes.sh.
 //
 //   tray_routes up-time ALIAS ROUTE LOG CMD [ARGS] [-- CMD [ARGS]]...
 // runs the commands one after the other (the last one is left running) and
@@ -34,8 +36,10 @@
 #include <string>
 
 #include "bench_util.h"
+#include "core/port.h"
 #include "platform/netlink.h"
 #include "tray/routes.h"
+#include "tray/service_client.h"
 
 extern char** environ;
 
@@ -43,20 +47,30 @@ namespace {
 
 using bench::clk;
 
-uint32_t route_at(int i) { return htonl(0xc6120000u | uint32_t(i) << 8); }  // 198.18.i.0
-
 // The routes of ours in the calling user's own table (where the service puts
-// the user's routes).
-int listed_in_kernel() {
-    std::string cmd = "ip -4 route show table " + std::to_string(route_user_table(::geteuid())) +
-                      " proto 70 | grep -c '^198\\.18\\.'";
-    FILE* f = popen(cmd.c_str(), "r");
-    int n = 0;
-    if (f) {
-        if (std::fscanf(f, "%d", &n) != 1) n = -1;
-        pclose(f);
+// the user's routes) inside net/prefix.
+int listed_in_kernel(uint32_t net, int prefix) {
+    std::vector<plat_route4> table;
+    if (plat_route_list_all(&table) != 0) return -1;
+    uint32_t own = route_user_table(::geteuid()), mask = htonl(~0u << (32 - prefix));
+    return int(std::count_if(table.begin(), table.end(), [&](const plat_route4& r) {
+        return r.table == own && r.protocol == 70 && r.prefix >= prefix && (r.dest & mask) == net;
+    }));
+}
+
+// The list's routes (198.18.i.0/24), the routes it holds besides
+// (198.19.x.y/32) and the one that comes and goes while they are held.
+uint32_t route_at(int i) { return htonl(0xc6120000u | uint32_t(i) << 8); }
+uint32_t held_at(int i) { return htonl(0xc6130000u | uint32_t(i)); }
+const uint32_t LIST_NET = htonl(0xc6120000u), HELD_NET = htonl(0xc6130000u);
+const uint32_t SINGLE = route_at(250);
+constexpr int HELD[] = {20, 200, 1000};
+
+void in_step(int expect_list, int expect_held) {
+    if (listed_in_kernel(LIST_NET, 16) != expect_list || listed_in_kernel(HELD_NET, 16) != expect_held) {
+        std::fprintf(stderr, "tray_routes: the kernel's table does not match the list\n");
+        std::exit(1);
     }
-    return n;
 }
 
 // Milliseconds for one change of the list and the sync that follows it.
@@ -68,27 +82,69 @@ double ours(route_manager* m, vm_route_list* list, int n, bool add) {
     auto t0 = clk::now();
     route_sync(m, htonl(TRAY_GATEWAY), false);
     double ms = bench::since(t0) * 1000;
-    if (listed_in_kernel() != (add ? n : 0)) {
-        std::fprintf(stderr, "tray_routes: the kernel's table does not match the list\n");
-        std::exit(1);
-    }
+    in_step(add ? n : 0, 0);
     return ms;
 }
 
-double peer(const std::string& batch) {
+// Microseconds per change of one route added to the list and removed again
+// `pairs` times, each followed by its sync, while the list holds `held`
+// routes besides.
+double ours_single(route_manager* m, vm_route_list* list, long pairs, int held) {
     auto t0 = clk::now();
-    if (std::system(("ip -batch " + batch).c_str()) != 0) return 0;
-    return bench::since(t0) * 1000;
+    for (long i = 0; i < pairs; i++) {
+        vm_route_add(list, SINGLE, 24);
+        route_sync(m, htonl(TRAY_GATEWAY), false);
+        vm_route_delete(list, SINGLE, 24);
+        route_sync(m, htonl(TRAY_GATEWAY), false);
+    }
+    double us = bench::since(t0) * 1e6 / double(2 * pairs);
+    in_step(0, held);
+    return us;
 }
 
-std::string write_batch(const char* verb, const std::string& dev, int n) {
-    std::string path = "/tmp/fl-tray-bench-" + std::to_string(getpid()) + "-" + verb;
+// The list holding n routes besides (hold), or none again (!hold).
+void hold_routes(route_manager* m, vm_route_list* list, int n, bool hold) {
+    for (int i = 0; i < n; i++) {
+        if (hold) vm_route_add(list, held_at(i), 32);
+        else vm_route_delete(list, held_at(i), 32);
+    }
+    route_sync(m, htonl(TRAY_GATEWAY), false);
+    in_step(0, hold ? n : 0);
+}
+
+// Milliseconds (or microseconds per change, with changes) of one `ip -batch`.
+double peer(const std::string& batch, long changes = 0) {
+    auto t0 = clk::now();
+    if (bench::run({"ip", "-batch", batch}) != 0) return 0;
+    double s = bench::since(t0);
+    return changes ? s * 1e6 / double(changes) : s * 1000;
+}
+
+std::string route_line(const char* verb, uint32_t dest, int prefix, const std::string& dev) {
+    char line[160];
+    std::snprintf(line, sizeof line, "route %s %s/%d via 10.127.128.129 dev %s onlink metric 1 proto 70 table %u\n", verb,
+                  ip_ntoa(dest), prefix, dev.c_str(), route_user_table(::geteuid()));
+    return line;
+}
+
+std::string write_batch(const std::string& name, const std::string& text) {
+    std::string path = "/tmp/fl-tray-bench-" + std::to_string(getpid()) + "-" + name;
     FILE* f = std::fopen(path.c_str(), "w");
-    for (int i = 0; i < n; i++)
-        std::fprintf(f, "route %s 198.18.%d.0/24 via 10.127.128.129 dev %s onlink metric 1 proto 70 table %u\n", verb, i,
-                     dev.c_str(), route_user_table(::geteuid()));
+    std::fputs(text.c_str(), f);
     std::fclose(f);
     return path;
+}
+
+std::string list_batch(const char* verb, const std::string& dev, int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) text += route_line(verb, route_at(i), 24, dev);
+    return write_batch(verb, text);
+}
+
+std::string single_batch(const std::string& dev, long pairs) {
+    std::string text;
+    for (long i = 0; i < pairs; i++) text += route_line("add", SINGLE, 24, dev) + route_line("del", SINGLE, 24, dev);
+    return write_batch("single", text);
 }
 
 // The index of the link a netlink message reports up with the alias, else 0.
@@ -200,14 +256,21 @@ int main(int argc, char** argv) {
         return up_time(argv[2], argv[3], argv[4], commands);
     }
     const int n = int(bench::count(200, 20));
+    const long pairs = bench::count(500, 5);
     tray_shared shared;
     svc_client svc;
+    svc_hold hold;
     vm_route_list list;
     route_manager m;
     list.lan_addr = inet_addr("10.127.128.129");
     list.lan_mask = inet_addr("255.255.255.224");
     svc_client_init(&svc, &shared, svc_socket_path());
     svc.out = std::fopen("/dev/null", "w");
+    // The service serves the tray that holds its place.
+    if (svc_hold_take(&svc, &hold, argv[0]) != 0) {
+        std::fprintf(stderr, "tray_routes: the tray's place could not be taken\n");
+        return 1;
+    }
     route_manager_init(&m, &svc, &list, false);
     route_sync(&m, htonl(TRAY_GATEWAY), false);
     plat_link_info link;
@@ -216,16 +279,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tray_routes: no service or no adapter\n");
         return 1;
     }
-    std::string add = write_batch("add", link.name, n), del = write_batch("del", link.name, n);
+    std::string add = list_batch("add", link.name, n), del = list_batch("del", link.name, n),
+                single = single_batch(link.name, pairs);
     // Each side takes its routes away again before the other adds them.
     auto r = bench::alternate({[&] { return ours(&m, &list, n, true); }, [&] { return ours(&m, &list, n, false); },
                                [&] { return peer(add); }, [&] { return peer(del); }});
     std::string what = " (" + std::to_string(n) + " routes)";
     bench::figure("route list change, added" + what, r[0], "ip -batch", r[2], "ms");
     bench::figure("route list change, removed" + what, r[1], "ip -batch", r[3], "ms");
+    for (int held : HELD) {
+        std::vector<double> one_ours, one_peer;
+        hold_routes(&m, &list, held, true);
+        for (int round = 0; round < bench::rounds(); round++) {
+            one_ours.push_back(ours_single(&m, &list, pairs, held));
+            one_peer.push_back(peer(single, 2 * pairs));
+        }
+        hold_routes(&m, &list, held, false);
+        bench::figure("a single route change, list to kernel, beside " + std::to_string(held) + " routes held",
+                      one_ours, "ip -batch", one_peer, "us", 1);
+    }
     route_manager_destroy(&m);
+    svc_hold_release(&hold);
     svc_client_close(&svc);
-    std::remove(add.c_str());
-    std::remove(del.c_str());
+    for (const auto& f : {add, del, single}) std::remove(f.c_str());
     return 0;
 }

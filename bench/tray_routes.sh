@@ -8,7 +8,8 @@
 #    and the route (bench/tray_routes.cpp); the same `ip` commands as one
 #    process each are printed too;
 #  - a route-list change until the kernel's table matches (bench/tray_routes.cpp),
-#    next to `ip -batch`.
+#    next to `ip -batch`: 200 routes at once, and one route at a time beside
+#    20, 200 and 1,000 routes held.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bin=${BENCH_BIN:-build-release/bench}

@@ -15,7 +15,10 @@ constexpr uint32_t ALL_ONES = 0xffffffffu;
 uint64_t size_of(int prefix) { return uint64_t(1) << (32 - prefix); }
 uint64_t first_of(route_net n) { return ntohl(n.addr); }
 uint64_t key_of(route_net n) { return uint64_t(n.prefix) << 32 | first_of(n); }
-route_net net_of_key(uint64_t key) { return {htonl(static_cast<uint32_t>(key)), static_cast<int>(key >> 32)}; }
+// A prefix length a route can have (the tree's depth).
+bool valid(route_net n) { return n.prefix >= 0 && n.prefix <= 32; }
+// The address bit that leads from n's node at depth to the next one.
+int bit_at(route_net n, int depth) { return (ntohl(n.addr) >> (31 - depth)) & 1; }
 route_net net_of(const plat_route4& r) { return route_net_of(r.dest, r.prefix); }
 
 bool same_route(const plat_route4& a, const plat_route4& b) {
@@ -36,57 +39,87 @@ bool counted(const plat_route4& r) {
 
 }  // namespace
 
-uint64_t net_budget::space() {
-    if (stale_) rebuild();
-    return space_;
+bool net_budget::has(route_net n) const {
+    uint32_t path[PATH_NODES];
+    return valid(n) && walk(n, path) == n.prefix + 1 && nodes_[path[n.prefix]].routes > 0;
 }
 
-bool net_budget::has(route_net n) const { return nets_.count(key_of(n)) != 0; }
-
-uint64_t net_budget::extra(route_net n) {
-    if (stale_) rebuild();
-    uint64_t first = first_of(n), end = first + size_of(n.prefix), overlap = 0;
-    // The ranges that start before n's end, from the last one that starts
-    // at or before its first address.
-    auto it = covered_.upper_bound(first);
-    if (it != covered_.begin()) --it;
-    for (; it != covered_.end() && it->first < end; ++it)
-        if (it->second > first) overlap += std::min(end, it->second) - std::max(first, it->first);
-    return size_of(n.prefix) - overlap;
+uint64_t net_budget::extra(route_net n) const {
+    if (!valid(n)) return 0;
+    uint32_t path[PATH_NODES];
+    int found = walk(n, path);
+    for (int d = 0; d < found; d++)
+        if (nodes_[path[d]].routes) return 0;  // inside a network covered already
+    if (found != n.prefix + 1) return size_of(n.prefix);
+    return size_of(n.prefix) - nodes_[path[n.prefix]].covered;
 }
 
 void net_budget::add(route_net n) {
-    if (nets_[key_of(n)]++ > 0) return;
-    if (stale_) return;  // the rebuild takes it in
-    space_ += extra(n);
-    uint64_t first = first_of(n), end = first + size_of(n.prefix);
-    // Merged with every range it touches.
-    auto it = covered_.upper_bound(first);
-    if (it != covered_.begin() && std::prev(it)->second >= first) --it;
-    while (it != covered_.end() && it->first <= end) {
-        first = std::min(first, it->first);
-        end = std::max(end, it->second);
-        it = covered_.erase(it);
-    }
-    covered_[first] = end;
+    if (!valid(n)) return;
+    uint32_t path[PATH_NODES];
+    make_path(n, path);
+    if (nodes_[path[n.prefix]].routes++ > 0) return;
+    count_++;
+    settle(path, n.prefix);
 }
 
 void net_budget::remove(route_net n) {
-    auto it = nets_.find(key_of(n));
-    if (it == nets_.end() || --it->second > 0) return;
-    nets_.erase(it);
-    stale_ = true;
+    uint32_t path[PATH_NODES];
+    if (!valid(n) || walk(n, path) != n.prefix + 1) return;
+    node& gone = nodes_[path[n.prefix]];
+    if (gone.routes == 0 || --gone.routes > 0) return;
+    count_--;
+    // The nodes that lead to no network any longer go with it.
+    int d = n.prefix;
+    for (; d > 0; d--) {
+        const node& x = nodes_[path[d]];
+        if (x.routes || x.child[0] || x.child[1]) break;
+        free_.push_back(path[d]);
+        nodes_[path[d - 1]].child[bit_at(n, d - 1)] = 0;
+    }
+    settle(path, d);
 }
 
-void net_budget::rebuild() {
-    covered_.clear();
-    space_ = 0;
-    stale_ = false;
-    std::map<uint64_t, int> nets;
-    nets.swap(nets_);
-    for (const auto& [key, count] : nets) {
-        add(net_of_key(key));
-        nets_[key] = count;
+int net_budget::walk(route_net n, uint32_t* path) const {
+    if (nodes_.empty()) return 0;
+    path[0] = ROOT;
+    int d = 0;
+    for (; d < n.prefix; d++) {
+        uint32_t c = nodes_[path[d]].child[bit_at(n, d)];
+        if (!c) break;
+        path[d + 1] = c;
+    }
+    return d + 1;
+}
+
+void net_budget::make_path(route_net n, uint32_t* path) {
+    if (nodes_.empty()) nodes_.emplace_back();
+    path[0] = ROOT;
+    for (int d = 0; d < n.prefix; d++) {
+        uint32_t c = nodes_[path[d]].child[bit_at(n, d)];
+        if (!c) {
+            c = new_node();
+            nodes_[path[d]].child[bit_at(n, d)] = c;
+        }
+        path[d + 1] = c;
+    }
+}
+
+uint32_t net_budget::new_node() {
+    if (free_.empty()) {
+        nodes_.emplace_back();
+        return static_cast<uint32_t>(nodes_.size() - 1);
+    }
+    uint32_t i = free_.back();
+    free_.pop_back();
+    nodes_[i] = node{};
+    return i;
+}
+
+void net_budget::settle(const uint32_t* path, int depth) {
+    for (int d = depth; d >= 0; d--) {
+        node& x = nodes_[path[d]];
+        x.covered = x.routes ? size_of(d) : covered_by(x.child[0]) + covered_by(x.child[1]);
     }
 }
 

@@ -34,23 +34,42 @@ struct view_link {
 };
 
 // What one user's table routes: the distinct networks and the addresses they
-// cover, overlaps counted once.
+// cover, overlaps counted once. Networks nest or are apart, so they are kept
+// as a tree of prefixes in which each node knows how many of its addresses
+// are covered: a network that comes or goes changes only the nodes on its
+// path (at most 33), and every question walks one path, whatever the table
+// holds.
 class net_budget {
   public:
-    size_t count() const { return nets_.size(); }
-    uint64_t space();
+    size_t count() const { return count_; }
+    uint64_t space() const { return nodes_.empty() ? 0 : nodes_[ROOT].covered; }
     bool has(route_net n) const;
     // The addresses n adds to what is covered.
-    uint64_t extra(route_net n);
+    uint64_t extra(route_net n) const;
     void add(route_net n);
     void remove(route_net n);
 
   private:
-    void rebuild();
-    std::map<uint64_t, int> nets_;          // by key, with how many routes each
-    std::map<uint64_t, uint64_t> covered_;  // merged [first, end) ranges
-    uint64_t space_ = 0;
-    bool stale_ = false;  // a network went: the ranges are made again when next asked
+    static constexpr uint32_t ROOT = 0;  // 0.0.0.0/0; no node's child
+    struct node {
+        uint32_t child[2] = {0, 0};  // by the next address bit; 0 none
+        uint32_t routes = 0;         // routes to exactly this network
+        uint64_t covered = 0;        // addresses of this network that it or the networks below it cover
+    };
+    static constexpr int PATH_NODES = 33;  // a /32 lies 32 steps below the root
+    // The nodes from the root towards n (a valid network) into path, up to
+    // the first missing one: how many there are (n.prefix + 1 when n has its
+    // node).
+    int walk(route_net n, uint32_t* path) const;
+    // The same, making the missing nodes (so all n.prefix + 1 of them).
+    void make_path(route_net n, uint32_t* path);
+    uint32_t new_node();
+    uint64_t covered_by(uint32_t child) const { return child ? nodes_[child].covered : 0; }
+    // Each node's covered addresses again, from path[depth] up to the root.
+    void settle(const uint32_t* path, int depth);
+    std::vector<node> nodes_;
+    std::vector<uint32_t> free_;  // nodes no network needs any longer
+    size_t count_ = 0;
 };
 
 class net_view {
