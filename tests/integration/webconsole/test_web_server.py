@@ -2,6 +2,7 @@
 """The local web server against curl and raw socket clients: the URL table,
 reply framing, conditional requests, malformed and oversized requests, the
 Host check, keep-alive and pipelining, slow clients, loopback-only binding."""
+import email.utils
 import socket
 import subprocess
 import threading
@@ -73,11 +74,17 @@ class Web(HostCase):
                 s.close()
                 self.assertEqual(got, status)
                 self.assertEqual(headers["last-modified"], FILE_TIME)
-        # The iframe page is made per request and never answered 304.
+        # The iframe page is made per request and never answered 304: it was
+        # modified when it was made.
+        before = int(time.time())
         s = self.connect()
         s.sendall(self.request(b"/wsifm_?h=http://127.0.0.1:8000", b"If-Modified-Since: " + FILE_TIME.encode() + b"\r\n"))
-        self.assertEqual(read_reply(s)[0], 200)
+        status, headers, _, _ = read_reply(s)
         s.close()
+        after = time.time()
+        self.assertEqual(status, 200)
+        made = email.utils.parsedate_to_datetime(headers["last-modified"]).timestamp()
+        self.assertTrue(before <= made <= after, headers["last-modified"])
 
     def test_malformed_requests_get_400_and_close(self):
         # The refusal answers in the version the request line names (1.1
