@@ -40,6 +40,7 @@ TEST(ProcessHelpers, ArgvRunsEachArgumentWhole) {
         {{"test", "x y", "=", "x y"}, PLAT_WAIT_INFINITE, 0},  // a blank stays inside its argument
         {{"test", "x", "=", "y"}, PLAT_WAIT_INFINITE, 1},
         {{"/bin/sh", "-c", "exit 7"}, PLAT_WAIT_INFINITE, 7},
+        {{"/bin/sh", "-c", "kill -KILL $$"}, PLAT_WAIT_INFINITE, 128 + 9},  // ended by a signal
         {{"fl-no-such-program"}, PLAT_WAIT_INFINITE, 2},
         {{"true", long_word.c_str()}, PLAT_WAIT_INFINITE, 0},  // no command-line bound: a vector
         {{"true", huge_word.c_str()}, PLAT_WAIT_INFINITE, PLAT_ERROR_BAD_LENGTH},
