@@ -200,7 +200,7 @@ bool scan_headers(const reader& r, http_request* q, long long* clen) {
                 *clen = v;
             } else if (equal_blind(n, name.len, "Transfer-Encoding")) {
                 return false;
-            } else if (equal_blind(n, name.len, "If-Modified-Since") && !q->has_ims) {
+            } else if (equal_blind(n, name.len, "If-Modified-Since") && !q->has_ims && q->method == HTTP_GET) {
                 q->has_ims = true;
                 q->ims = value;
             } else if (equal_blind(n, name.len, "Host")) {

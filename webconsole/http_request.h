@@ -46,7 +46,7 @@ struct http_request {
     size_t total;         // bytes the request occupies; a pipelined one follows
     bool chunked_ok;      // HTTP/1.1 with a User-Agent header
     bool has_ims;
-    http_span ims;        // If-Modified-Since value (GET)
+    http_span ims;        // If-Modified-Since value (GET only: a POST is always answered)
     bool has_host;
     http_span host;       // Host value
     bool has_authority;   // the target is the absolute form "http://<authority>..."

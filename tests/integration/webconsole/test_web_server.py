@@ -74,6 +74,12 @@ class Web(HostCase):
                 s.close()
                 self.assertEqual(got, status)
                 self.assertEqual(headers["last-modified"], FILE_TIME)
+        # Only a GET is conditional: a POST of the same file is answered whole.
+        s = self.connect()
+        s.sendall(self.request(b"/lib/style.css", b"If-Modified-Since: " + FILE_TIME.encode() + b"\r\n"
+                               b"Content-Length: 0\r\n", method=b"POST"))
+        self.assertEqual(read_reply(s)[0], 200)
+        s.close()
         # The iframe page is made per request and never answered 304: it was
         # modified when it was made.
         before = int(time.time())
