@@ -413,9 +413,11 @@ void log_va(int level, const char* fmt, va_list ap) { ramlog_write(level, fmt, a
 
 void ramlog_write(int level, const char* fmt, va_list ap) {
     char buf[k_line_max];
+    buf[0] = 0;
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
     if (n < 0) {
-        buf[0] = 0;  // a formatting error keeps what was written, as a cut line
+        // A formatting error keeps what was written, as a cut line.
+        buf[k_line_max - 1] = 0;
         n = static_cast<int>(strlen(buf));
     }
     if (n >= k_line_max) n = k_line_max - 1;

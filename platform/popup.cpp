@@ -195,7 +195,9 @@ int plat_popup_ask(const char* title, const char* text, const char* language, in
         tell_unshown(title, text, "No");
         return 0;
     }
-    std::vector<const char*> args = {"--question", "--no-markup", "--title", title, "--text", text};
+    // A question about letting someone in: the warning icon, as on Windows.
+    std::vector<const char*> args = {"--question", "--no-markup", "--icon-name=dialog-warning",
+                                     "--title", title, "--text", text};
     if (default_no) args.push_back("--default-cancel");
     return run_zenity(args, nullptr);
 }

@@ -18,8 +18,9 @@ enum : int {
     PLAT_POPUP_ZENITY = 2,
 };
 
-// title and text in UTF-8; language is the code the texts are in. Returns 1
-// for Yes, 0 for No; *via tells which way was used. With default_no the
+// The question has the buttons Yes and No and the warning icon. title and
+// text in UTF-8; language is the code the texts are in. Returns 1 for Yes,
+// 0 for No; *via tells which way was used. With default_no the
 // question's default answer (the button Return gives) is No.
 int plat_popup_ask(const char* title, const char* text, const char* language, int* via, bool default_no = false);
 

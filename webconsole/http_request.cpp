@@ -16,6 +16,17 @@ struct reader {
         return has(at, n) && memcmp(p + at, text, n) == 0;
     }
     bool prefix_of(const char* word) const { return end < strlen(word) && memcmp(p, word, end) == 0; }
+    // Whether the bytes at `at` are word (case-blind): 1 they are, 0 what is
+    // held so far may still become it, -1 they never will.
+    int word_blind(size_t at, const char* word) const {
+        size_t n = strlen(word);
+        for (size_t i = 0; i < n; i++) {
+            if (at + i >= end) return 0;
+            char c = p[at + i];
+            if ((c >= 'A' && c <= 'Z' ? char(c + 32) : c) != word[i]) return -1;
+        }
+        return 1;
+    }
     // Offset of the first byte of set at or after at, or end.
     size_t find_any(size_t at, const char* set) const {
         for (; at < end; at++)
@@ -108,6 +119,28 @@ bool head_bytes_ok(const reader& r, bool closed, size_t* blank) {
     }
     return true;
 }
+// The request target at `at`: an absolute path, or the absolute form of an
+// http URL, whose authority the caller checks as it checks Host. Anything
+// else ("junk/", "*") names no page of this server. *path_at: where the path
+// (its '/', a '?' or the blank after an authority) begins.
+int parse_target(const reader& r, size_t at, bool closed, http_request* q, size_t* path_at) {
+    if (at >= r.end) return closed ? HTTP_BAD : HTTP_NEED_MORE;
+    if (r.p[at] == '/') {
+        *path_at = at;
+        return HTTP_COMPLETE;
+    }
+    int scheme = r.word_blind(at, "http://");
+    if (scheme <= 0) return scheme == 0 && !closed ? HTTP_NEED_MORE : HTTP_BAD;
+    size_t authority = at + 7;
+    size_t end = r.find_any(authority, "/? \r\n");
+    if (end == r.end) return closed ? HTTP_BAD : HTTP_NEED_MORE;
+    if (r.p[end] == '\r' || r.p[end] == '\n') return HTTP_BAD;
+    q->has_authority = true;
+    q->authority = {authority, end - authority};
+    *path_at = end;
+    return HTTP_COMPLETE;
+}
+
 int parse_line(const reader& r, http_request* q, bool closed) {
     size_t at;
     if (r.starts(0, "GET ")) {
@@ -121,10 +154,10 @@ int parse_line(const reader& r, http_request* q, bool closed) {
         if (!closed && (r.prefix_of("GET ") || r.prefix_of("POST "))) return HTTP_NEED_MORE;
         return HTTP_BAD;
     }
-    size_t slash = r.find_any(at, "/\r\n");
-    if (slash == r.end) return closed ? HTTP_BAD : HTTP_NEED_MORE;
-    if (r.p[slash] != '/') return HTTP_BAD;
-    size_t stop = r.find_any(slash, " \r\n");
+    size_t path_at;
+    int rc = parse_target(r, at, closed, q, &path_at);
+    if (rc != HTTP_COMPLETE) return rc;
+    size_t stop = r.find_any(path_at, " \r\n");
     if (stop == r.end) return closed ? HTTP_BAD : HTTP_NEED_MORE;
     if (r.p[stop] != ' ') return HTTP_BAD;
     if (!r.has(stop, 9)) {
@@ -136,7 +169,9 @@ int parse_line(const reader& r, http_request* q, bool closed) {
     char digit = r.p[stop + 8];
     if (digit < '0' || digit > '9') return HTTP_BAD;
     q->minor = digit > '0' ? 1 : 0;
-    q->path = {slash + 1, stop - slash - 1};
+    // The path without its leading '/'; the absolute form may have none.
+    size_t path = path_at < stop && r.p[path_at] == '/' ? path_at + 1 : path_at;
+    q->path = {path, stop - path};
     size_t eol = r.find_any(stop, "\r\n");
     q->line = {0, eol};
     return HTTP_COMPLETE;
@@ -153,6 +188,9 @@ bool scan_headers(const reader& r, http_request* q, long long* clen) {
         http_span name, value;
         if (split_header(r, at, eol, &name, &value)) {
             const char* n = r.p + name.at;
+            // A blank between the name and its colon: "Host : x" must not
+            // pass for a header of another name (RFC 7230, 3.2.4).
+            if (name.len > 0 && (n[name.len - 1] == ' ' || n[name.len - 1] == '\t')) return false;
             if (equal_blind(n, name.len, "User-Agent")) {
                 agent = true;
             } else if (equal_blind(n, name.len, "Content-Length")) {
@@ -162,7 +200,7 @@ bool scan_headers(const reader& r, http_request* q, long long* clen) {
                 *clen = v;
             } else if (equal_blind(n, name.len, "Transfer-Encoding")) {
                 return false;
-            } else if (equal_blind(n, name.len, "If-Modified-Since") && !q->has_ims) {
+            } else if (equal_blind(n, name.len, "If-Modified-Since") && !q->has_ims && q->method == HTTP_GET) {
                 q->has_ims = true;
                 q->ims = value;
             } else if (equal_blind(n, name.len, "Host")) {

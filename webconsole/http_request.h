@@ -5,8 +5,10 @@
 // never become one. It only reads inside [buf, buf + len) and never writes;
 // every position it reports is an offset into that range.
 //
-// Bad (never a request): a control byte in the request line or a header (a
-// tab only inside header lines; CR only before LF, LF only after CR), a
+// Bad (never a request): a target that is neither an absolute path nor the
+// absolute form of an http URL, a control byte in the request line or a
+// header (a tab only inside header lines; CR only before LF, LF only after
+// CR), a blank or tab between a header's name and its colon, a
 // Content-Length that is not one decimal number (signs, lists, two different
 // values), more than one Host header, any Transfer-Encoding.
 //
@@ -44,9 +46,11 @@ struct http_request {
     size_t total;         // bytes the request occupies; a pipelined one follows
     bool chunked_ok;      // HTTP/1.1 with a User-Agent header
     bool has_ims;
-    http_span ims;        // If-Modified-Since value (GET)
+    http_span ims;        // If-Modified-Since value (GET only: a POST is always answered)
     bool has_host;
     http_span host;       // Host value
+    bool has_authority;   // the target is the absolute form "http://<authority>..."
+    http_span authority;  // its authority, to be checked as Host is
     bool close;           // the connection ends after the reply: "Connection: close", or HTTP/1.0 without keep-alive
 };
 

@@ -120,10 +120,13 @@ void web_wsifm_page(web_conn* c) {
         return;
     }
     page.replace(at, 4, quoted);
+    // Made for this request: modified now, and never kept by the browser.
+    char now[40];
+    web_http_date(now, sizeof now, time(nullptr));
     web_printf(c,
                "Content-Type: %s\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
-               "Content-Security-Policy: frame-ancestors %s\r\n",
-               web_mime_text(WEB_MIME_HTML), h);
+               "Last-Modified: %s\r\nContent-Security-Policy: frame-ancestors %s\r\n",
+               web_mime_text(WEB_MIME_HTML), now, h);
     web_status_line(c, 200);
     web_page_write(c, page.data(), long(page.size()));
 }

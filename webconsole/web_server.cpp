@@ -320,6 +320,11 @@ int dispatch(web_conn* c) {
         reply_error(c, 400);
         return SERVE_END;
     }
+    if (q.has_authority && !http_host_allowed(c->request + q.authority.at, q.authority.len, c->port)) {
+        log_info("WS: refused request for host '%.*s' in its target", int(q.authority.len), c->request + q.authority.at);
+        reply_error(c, 400);
+        return SERVE_END;
+    }
     if (log_debug_level > 5) log_debug("WS: %s", log_mask_query(c->request + q.line.at, q.line.len).c_str());
     // The body ends with a NUL; the byte it covers may start a pipelined request.
     char saved = c->request[q.total];

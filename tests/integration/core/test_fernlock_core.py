@@ -7,6 +7,7 @@ Each test runs the program in a temporary home with its own registry root
 programs under test."""
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -225,6 +226,28 @@ class FernlockCore(unittest.TestCase):
         self.assertIn("Cannot start service without a serial number.", err)
         self.assertNotIn("Initiate KS connection", err)
         self.assertIsNone(self.stored("Serial"))
+
+    def test_secondary_id_that_cannot_be_saved_lets_the_start_go_on(self):
+        # Serial is stored; the store takes no write, so the new Serial2 is
+        # kept nowhere: that is logged, and the core runs all the same.
+        self.assertEqual(self.flreg("set", KEY, "Serial", "sz", "7310:StoredSerial").returncode, 0)
+        root = os.path.join(self.tmp, "registry")
+        os.makedirs(os.path.join(root, "HKEY_CURRENT_USER.hive.tmp", "x"))
+        p = subprocess.Popen([CORE, "-DD7"], env=self.env, cwd=self.tmp, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.procs.append(p)
+        err = b""
+        deadline = time.time() + 30
+        while b"Waiting for user login..." not in err and time.time() < deadline and p.poll() is None:
+            if select.select([p.stderr], [], [], 0.5)[0]:
+                err += os.read(p.stderr.fileno(), 65536)
+        rc, _, rest = self.stop(p)
+        err = (err + rest).decode("latin-1")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Cannot save secondary id to persistent storage.", err)
+        self.assertIn("Waiting for user login...", err)  # the server link runs
+        self.assertNotIn("Cannot start service without a serial number.", err)
+        self.assertEqual((self.stored("Serial"), self.stored("Serial2")), ("7310:StoredSerial", None))
 
     def test_flreg_seeds_reads_and_dumps(self):
         ok = [("set", "HKLM\\Test\\Key", "text", "sz", "d\u00e9\u20ac\U0001F600"),

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "main_road.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class Desktop : public MainRoad {
                                 "tcp"},
               "xvfb.log", {}, true);
         close(numbered[1]);
-        display = read_display(numbered[0]);
+        display = xvfb_read_display(numbered[0]);
         close(numbered[0]);
         ASSERT_NE(display, "") << slurp(dir + "/xvfb.log");
         write_panel_config();
@@ -82,22 +83,6 @@ class Desktop : public MainRoad {
                                                     "org.freedesktop.DBus.NameHasOwner",
                                                     "org.kde.StatusNotifierWatcher") == "(true,)\n"; }))
             << slurp(dir + "/panel.log");
-    }
-
-    // ":N" from Xvfb's "N\n" on fd, or "" when it ended or said nothing in 20 s.
-    static std::string read_display(int fd) {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char b[16];
-            ssize_t n = read(fd, b, sizeof b);
-            if (n <= 0) return "";
-            got.append(b, size_t(n));
-        }
-        if (got.find('\n') == std::string::npos) return "";
-        return ":" + got.substr(0, got.find('\n'));
     }
 
     // One panel at the top: a spacer, then the notification area.

@@ -16,10 +16,12 @@ namespace {
 std::vector<std::string> g_started;
 std::vector<std::string> g_versions;
 int (*g_host_commit)(void*, const char*) = nullptr;
+upgrade_ops g_host;  // the host's own operations
+int g_start_result = 0;
 
 int record_start(const char* command_line) {
     g_started.push_back(command_line);
-    return 0;
+    return g_start_result;
 }
 
 int record_commit(void* handle, const char* version) {
@@ -38,6 +40,8 @@ protected:
         CoreEnv::SetUp();
         serverlink_install();
         ASSERT_EQ(host_upgrade_ops_init(&rec), 0);
+        g_host = rec.upgrade;
+        g_start_result = 0;
         g_host_commit = rec.upgrade.commit;
         rec.upgrade.commit = record_commit;
         snprintf(rec.platform.install_dir, sizeof rec.platform.install_dir, "%s", install.path.c_str());
@@ -167,6 +171,72 @@ TEST_F(UpgradeRx, EveryDamageHasItsLineAndLeavesNothingBehind) {
         }
     }
     EXPECT_TRUE(g_started.empty());
+}
+
+// Host operations that fail, each in its turn; the others are the host's own.
+struct host_failure_row {
+    const char* what;
+    int (*file_write)(void*, void*, const void*, size_t);
+    int (*file_close)(void*, void*);
+    int (*commit)(void*, const char*);
+    int start_result;      // of the upgrade script's start
+    bool temp_file_taken;  // a folder stands where the temporary file is made
+    std::pair<int, int> result;  // of the last write and of the close
+    std::vector<std::string> errors;
+    std::vector<std::string> left;  // the install folder afterwards
+};
+
+int failed_write(void*, void*, const void*, size_t) { return 1; }
+int failed_close(void* handle, void* file) {
+    g_host.file_close(handle, file);
+    return 1;
+}
+int commit_then_reboot(void* handle, const char* version) { return g_host.commit(handle, version) == 0 ? 30 : -1; }
+
+// A write or close the host fails, or a temporary file it cannot make, ends
+// the package; a failed commit ("Firmware upgrade failed.") is not aborted
+// and leaves its files; a commit that asks for it reboots after its delay.
+TEST_F(UpgradeRx, HostFailuresAndTheCommitsAnswer) {
+    const std::string quoted = "\"" + install.path + "\\TCUPDATE.BAT\"";
+    const std::string cancelled = "Firmware upgrade cancelled.";
+    const host_failure_row rows[] = {
+        {"failed write", failed_write, nullptr, nullptr, 0, false, {0, 0}, {"Upgrade #1: Write error", cancelled}, {}},
+        {"failed close", nullptr, failed_close, nullptr, 0, false, {0, 0}, {"U1: Write error", cancelled}, {}},
+        {"no temporary file", nullptr, nullptr, nullptr, 0, true, {0, 0},
+         {"Cannot create temporary file TCTEMP1.BIN", cancelled}, {"TCTEMP1.BIN.tmp"}},
+        {"commit failed", nullptr, nullptr, nullptr, 2, false, {1, 0},
+         {"CreateProcess(" + quoted + ") failed: 2", "Firmware upgrade failed."}, {"TCTEMP1.BIN", "TCUPDATE.BAT"}},
+        {"commit asks for a reboot", nullptr, nullptr, commit_then_reboot, 0, false, {1, 1}, {},
+         {"TCREBOOT.BAT", "TCTEMP1.BIN", "TCUPDATE.BAT"}},
+    };
+    std::string pkg = package({"--file", "app.bin=" + file("app.bin")});
+    for (const host_failure_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(install.path);
+        std::filesystem::create_directory(install.path);
+        if (r.temp_file_taken) std::filesystem::create_directories(install / "TCTEMP1.BIN.tmp/x");
+        ramlog_clear_all();
+        g_started.clear();
+        upgrade_done_clear();
+        rec.upgrade.file_write = r.file_write ? r.file_write : g_host.file_write;
+        rec.upgrade.file_close = r.file_close ? r.file_close : g_host.file_close;
+        rec.upgrade.commit = r.commit ? r.commit : g_host.commit;
+        g_start_result = r.start_result;
+        EXPECT_EQ(deliver(pkg, feed::whole), r.result);
+        EXPECT_EQ(errors(), r.errors);
+        EXPECT_EQ(folder_names(install.path), r.left);
+        // Only a committed package holds later ones back.
+        upgrade_rx* next = upgrade_rx_open();
+        EXPECT_EQ(next != nullptr, r.result.second == 0);
+        if (next) upgrade_rx_close(next);
+    }
+    // The reboot: its script waits the commit's 30 seconds, and is started
+    // after the upgrade's.
+    EXPECT_EQ(slurp(install / "TCREBOOT.BAT").rfind("ping -n 30 127.0.0.1\n", 0), 0u);
+    EXPECT_EQ(g_started, (std::vector<std::string>{quoted, "\"" + install.path + "\\TCREBOOT.BAT\""}));
+    auto lines = ramlog_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const log_line& l) { return l.text == "Restarting in 30 seconds..."; }));
 }
 
 TEST_F(UpgradeRx, LargestFileAndNameFormsAreAccepted) {

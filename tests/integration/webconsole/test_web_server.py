@@ -2,6 +2,7 @@
 """The local web server against curl and raw socket clients: the URL table,
 reply framing, conditional requests, malformed and oversized requests, the
 Host check, keep-alive and pipelining, slow clients, loopback-only binding."""
+import email.utils
 import socket
 import subprocess
 import threading
@@ -73,11 +74,23 @@ class Web(HostCase):
                 s.close()
                 self.assertEqual(got, status)
                 self.assertEqual(headers["last-modified"], FILE_TIME)
-        # The iframe page is made per request and never answered 304.
+        # Only a GET is conditional: a POST of the same file is answered whole.
         s = self.connect()
-        s.sendall(self.request(b"/wsifm_?h=http://127.0.0.1:8000", b"If-Modified-Since: " + FILE_TIME.encode() + b"\r\n"))
+        s.sendall(self.request(b"/lib/style.css", b"If-Modified-Since: " + FILE_TIME.encode() + b"\r\n"
+                               b"Content-Length: 0\r\n", method=b"POST"))
         self.assertEqual(read_reply(s)[0], 200)
         s.close()
+        # The iframe page is made per request and never answered 304: it was
+        # modified when it was made.
+        before = int(time.time())
+        s = self.connect()
+        s.sendall(self.request(b"/wsifm_?h=http://127.0.0.1:8000", b"If-Modified-Since: " + FILE_TIME.encode() + b"\r\n"))
+        status, headers, _, _ = read_reply(s)
+        s.close()
+        after = time.time()
+        self.assertEqual(status, 200)
+        made = email.utils.parsedate_to_datetime(headers["last-modified"]).timestamp()
+        self.assertTrue(before <= made <= after, headers["last-modified"])
 
     def test_malformed_requests_get_400_and_close(self):
         # The refusal answers in the version the request line names (1.1
@@ -126,6 +139,18 @@ class Web(HostCase):
             ("chunked body", b"POST /status HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
             ("two hosts", b"GET /white.html HTTP/1.1\r\n" + host + host + b"\r\n"),
             ("second host foreign", b"GET /white.html HTTP/1.1\r\n" + host + b"Host: evil.example\r\n\r\n"),
+            # A blank or tab before the colon is no other header's name.
+            ("blank before the colon", b"GET /white.html HTTP/1.1\r\n" + host + b"Host : evil\r\n\r\n"),
+            ("tab before the colon", b"GET /white.html HTTP/1.1\r\n" + host + b"Host\t: evil\r\n\r\n"),
+            ("blank before another colon", b"GET /white.html HTTP/1.1\r\n" + host + b"X-A : 1\r\n\r\n"),
+            # A target neither an absolute path nor this server's absolute form.
+            ("relative target", b"GET junk/ HTTP/1.1\r\n" + host + b"\r\n"),
+            ("empty target", b"GET  / HTTP/1.1\r\n" + host + b"\r\n"),
+            ("other scheme", b"GET https://127.0.0.1:%d/white.html HTTP/1.1\r\n" % self.port + host + b"\r\n"),
+            ("foreign absolute form", b"GET http://evil.example/white.html HTTP/1.1\r\n" + host + b"\r\n"),
+            ("absolute form of another port", b"GET http://127.0.0.1:1/white.html HTTP/1.1\r\n" + host + b"\r\n"),
+            ("absolute form with a user", b"GET http://u@127.0.0.1:%d/white.html HTTP/1.1\r\n" % self.port +
+             host + b"\r\n"),
         ]
         for name, data in cases:
             with self.subTest(name=name):
@@ -196,6 +221,22 @@ class Web(HostCase):
                 s.sendall(data)
                 self.assertEqual(read_reply(s)[0], status)
                 s.close()
+
+    def test_absolute_form_of_this_server_is_served(self):
+        # The target may name this server in full, as its Host does.
+        port = b"%d" % self.port
+        cases = [(b"http://127.0.0.1:" + port + b"/white.html", b"#ffffff"),
+                 (b"HTTP://LocalHost:" + port + b"/lib/grey.html", b"#cccccc"),
+                 (b"http://127.0.0.1:" + port, b"rows=\"52,20,16,*\""),
+                 (b"http://127.0.0.1:" + port + b"?x=1", b"rows=\"52,20,16,*\"")]
+        for target, body in cases:
+            with self.subTest(target=target):
+                s = self.connect()
+                s.sendall(self.request(target))
+                status, _, got, _ = read_reply(s)
+                s.close()
+                self.assertEqual(status, 200)
+                self.assertIn(body, got)
 
     def test_keep_alive_and_pipelined_requests(self):
         s = self.connect()

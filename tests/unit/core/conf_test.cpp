@@ -446,6 +446,12 @@ TEST_F(Conf, SerialFileHoldsTheIdentities) {
     rec.store.serial_file_state = -1;
     conf_set(CONF_SERIAL, "");
     EXPECT_EQ(conf_ensure_ids(), 1);
+    // A secondary id that cannot be kept is logged, and the start goes on.
+    conf_set(CONF_SERIAL, "7310:fromfile");
+    conf_set(CONF_SERIAL2, "");
+    EXPECT_EQ(conf_ensure_ids(), 0);
+    EXPECT_STREQ(conf_get(CONF_SERIAL2), "");
+    EXPECT_EQ(ramlog_lines().back().text, "Cannot save secondary id to persistent storage.");
 }
 
 TEST_F(Conf, PrintShowsStoredItems) {

@@ -116,6 +116,31 @@ TEST_F(HostServices, StatusTextPushAndPop) {
     EXPECT_EQ(code, 5);
 }
 
+// Every status change is shown through the record's display callback when
+// one is set: the code, the message id, its text and the formatted message.
+TEST_F(HostServices, StatusNotificationCallsTheDisplay) {
+    static std::vector<std::string> shown;
+    shown.clear();
+    rec.status_lang = "en";
+    rec.status_display = [](int code, int argument, const char* text, const char* formatted) {
+        shown.push_back(std::to_string(code) + " " + std::to_string(argument) + " " + (text ? text : "-") + " " +
+                        formatted);
+    };
+    core_status_set(5, 17, "srv");
+    core_status_push(6, 18, "B");
+    core_status_pop();
+    core_status_notify();
+    EXPECT_EQ(shown, (std::vector<std::string>{"5 17 srv Connecting to %s...", "6 18 B Connected to %s",
+                                               "5 17 srv Connecting to %s...", "5 17 srv Connecting to %s..."}));
+    // Without a callback the status is stored and nothing is shown.
+    rec.status_display = nullptr;
+    core_status_set(4, 0, nullptr);
+    EXPECT_EQ(shown.size(), 4u);
+    int code = 0;
+    core_status_text(&code, "en");
+    EXPECT_EQ(code, 4);
+}
+
 TEST_F(HostServices, RemoteNetworksUseTheHooks) {
     static std::vector<std::string> calls;
     calls.clear();

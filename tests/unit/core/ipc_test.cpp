@@ -177,6 +177,54 @@ TEST(Ipc, ShortBufferCutsAndShortMessageIsSkipped) {
     EXPECT_EQ(ipc_recv(0xff, buf, sizeof buf, -1), -2);
 }
 
+// ipc_drain dispatches, without waiting, every message already received:
+// in order, each to the handler of its type (the default handler for a type
+// without one) with its sender as the last sender; a message shorter than
+// its header is passed over and a reply is never dispatched. A message that
+// arrives while it drains waits for the next drain.
+TEST(Ipc, DrainDispatchesEveryMessageAlreadyReceived) {
+    static std::vector<std::string> got;
+    got.clear();
+    client_endpoint me;
+    const uint32_t self = ipc_own_id();
+    auto note = [](const char* kind, const void* d, size_t len) {
+        got.push_back(std::string(kind) + " " + std::string(static_cast<const char*>(d), len) + " " +
+                      std::to_string(ipc_last_sender()));
+    };
+    static void (*record)(const char*, const void*, size_t);
+    record = note;
+    ipc_set_handler(3, [](const void* d, size_t len) { record("3", d, len); });
+    ipc_set_handler(7, [](const void* d, size_t len) {
+        record("7", d, len);
+        // Another thread posts while the drain is under way.
+        uint32_t self = ipc_own_id();
+        if (len == 3) std::thread([self] { ipc_send(self, 7, "late", 4); }).join();
+    });
+    ipc_set_default_handler([](const void* d, size_t len) { record("default", d, len); });
+    uint32_t sender = 0;
+    std::thread([self, &sender] {
+        sender = plat_thread_id();
+        char name[64];
+        snprintf(name, sizeof name, "\\\\.\\mailslot\\quorvel\\%08x", self);
+        ipc_send(self, 3, "a", 1);
+        plat_endpoint_post(name, "abc", 3);  // shorter than a header
+        ipc_send(self, 0x85, "r", 1);
+        ipc_send(self, 7, "bbb", 3);
+        ipc_send(self, 9, "d", 1);
+    }).join();
+    ipc_drain();
+    const std::string from = " " + std::to_string(sender);
+    EXPECT_EQ(got, (std::vector<std::string>{"3 a" + from, "7 bbb" + from, "default d" + from}));
+    ipc_drain();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].rfind("7 late ", 0), 0u);
+    ipc_drain();  // nothing left: returns at once
+    EXPECT_EQ(got.size(), 4u);
+    char buf[8];
+    EXPECT_EQ(ipc_recv(0xff, buf, sizeof buf, -1), -2);
+    ipc_set_default_handler(nullptr);
+}
+
 TEST(Ipc, SenderWithoutEndpointCarriesItsThreadId) {
     g_sender = 0;
     g_count = 0;

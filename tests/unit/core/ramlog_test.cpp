@@ -52,6 +52,33 @@ TEST_F(RamLog, LongLinesKeepTheirFirst1023BytesAndEmptyLinesAreNotStored) {
     EXPECT_EQ(lines[0].text, big.substr(0, 1023));
 }
 
+// A formatting that fails part way (a wide character the "C" locale cannot
+// write) keeps what it wrote before the failure, as a cut line; a failure
+// before anything was written leaves an empty line, which is not stored.
+TEST_F(RamLog, FailedFormattingKeepsWhatWasWritten) {
+    struct row {
+        void (*log)();
+        const char* stored;  // null: nothing is stored
+    };
+    const row rows[] = {
+        {[] { log_error("before %ls after", L"\u00e9"); }, "before "},
+        {[] { log_error("%d and %ls", 7, L"x\u00e9y"); }, "7 and "},
+        {[] { log_error("%ls", L"\u00e9"); }, nullptr},
+    };
+    for (const row& r : rows) {
+        ramlog_clear_all();
+        r.log();
+        auto lines = ramlog_lines();
+        if (!r.stored) {
+            EXPECT_TRUE(lines.empty()) << lines[0].text;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << r.stored;
+        EXPECT_EQ(lines[0].text, r.stored);
+        EXPECT_EQ(lines[0].level, 3);
+    }
+}
+
 TEST_F(RamLog, EightLevelNamesAndLevelMask) {
     for (int level = 0; level < 8; level++) log_at_level(level + 8, "level %d", level);
     auto lines = ramlog_lines();

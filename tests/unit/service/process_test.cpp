@@ -40,6 +40,7 @@ TEST(ProcessHelpers, ArgvRunsEachArgumentWhole) {
         {{"test", "x y", "=", "x y"}, PLAT_WAIT_INFINITE, 0},  // a blank stays inside its argument
         {{"test", "x", "=", "y"}, PLAT_WAIT_INFINITE, 1},
         {{"/bin/sh", "-c", "exit 7"}, PLAT_WAIT_INFINITE, 7},
+        {{"/bin/sh", "-c", "kill -KILL $$"}, PLAT_WAIT_INFINITE, 128 + 9},  // ended by a signal
         {{"fl-no-such-program"}, PLAT_WAIT_INFINITE, 2},
         {{"true", long_word.c_str()}, PLAT_WAIT_INFINITE, 0},  // no command-line bound: a vector
         {{"true", huge_word.c_str()}, PLAT_WAIT_INFINITE, PLAT_ERROR_BAD_LENGTH},
@@ -53,6 +54,47 @@ TEST(ProcessHelpers, ArgvRunsEachArgumentWhole) {
     const char* with_null[] = {"true", nullptr};
     EXPECT_EQ(run_argv(PLAT_WAIT_INFINITE, 0, 2, with_null), 87);
     EXPECT_TRUE(reaped_within(2000));
+}
+
+// The creation flags' Linux stand-ins: no window is no terminal (a session
+// of the child's own, standard input from /dev/null); a new process group is
+// a process group of its own in our session. Without flags the child shares
+// our session, group and standard input (here a pipe).
+TEST(ProcessHelpers, CreationFlagsGiveASessionOrAGroupOfItsOwn) {
+    temp_dir dir;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int saved_in = dup(0);
+    dup2(in[0], 0);
+    const std::string out = dir / "ids";
+    // The child's pid, process group and session, and what its input is.
+    const std::string script = "echo $$ $(cut -d' ' -f5,6 /proc/$$/stat) $(readlink /proc/$$/fd/0) > " + out;
+    const char* argv[] = {"/bin/sh", "-c", script.c_str()};
+    struct {
+        uint32_t flags;
+        bool own_group, own_session, null_input;
+    } rows[] = {
+        {0, false, false, false},
+        {PLAT_CREATE_NO_WINDOW, true, true, true},
+        {PLAT_CREATE_NEW_PROCESS_GROUP, true, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.flags);
+        ASSERT_EQ(run_argv(PLAT_WAIT_INFINITE, r.flags, 3, argv), 0);
+        std::ifstream f(out);
+        long pid = 0, group = 0, session = 0;
+        std::string input;
+        f >> pid >> group >> session >> input;
+        ASSERT_NE(pid, 0);
+        EXPECT_EQ(group, r.own_group ? pid : long(getpgrp()));
+        EXPECT_EQ(session, r.own_session ? pid : long(getsid(0)));
+        if (r.null_input) EXPECT_EQ(input, "/dev/null");
+        else EXPECT_EQ(input.rfind("pipe:", 0), 0u) << input;
+    }
+    dup2(saved_in, 0);
+    close(saved_in);
+    close(in[0]);
+    close(in[1]);
 }
 
 TEST(ProcessHelpers, FormattedLineOverTheLimitIsRefused) {

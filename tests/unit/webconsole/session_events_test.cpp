@@ -4,10 +4,14 @@
 // relay driver's end after it.
 #include "webconsole/session_events.h"
 
+#include "core/conf.h"
 #include "core/ipc.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -123,6 +127,95 @@ TEST(SessionEvents, ALinkResetWhileAcceptedPausesBeforeTheDetach) {
     }
     ipc_close();
     browser_session_pause_hook(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// What the session events send to the WSS thread, in order: texts as they
+// are, wss events as "event <kind> <value>".
+std::vector<std::string> posted() {
+    std::vector<std::string> out;
+    char buf[2048];
+    int n;
+    while ((n = ipc_recv(WSS_TEXT, buf, sizeof buf, -1)) > 0) {
+        if (n == 16 && buf[0] == 0) {
+            uint32_t ev[4];
+            memcpy(ev, buf, sizeof ev);
+            out.push_back("event " + std::to_string(ev[2]) + " " + std::to_string(ev[3]));
+        } else {
+            out.emplace_back(buf, size_t(n));
+        }
+    }
+    return out;
+}
+
+struct disconnect_row {
+    const char* name;
+    int code;
+    uint32_t mode;  // event 1's data
+    int state, state_after;
+    uint32_t device;
+    const char* server;  // the server a browser session named
+    uint32_t device_after, account_after;
+    size_t token_after;
+    const char* server_after;  // the setting's (the record's is "" after mode 2)
+    std::vector<std::string> posted;
+};
+
+// A disconnect by mode (1 forgets the account and token, 2 the server too,
+// above 2 the portal is told of the forced logout); the relay services
+// switched off (8) while the link is up; the tick (9) that activates a
+// chosen device once the server accepted the account.
+TEST(SessionEvents, DisconnectModesServicesOffAndTheTick) {
+    temp_dir dir;
+    setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    conf_init(nullptr);
+    conf_set(CONF_DISABLEAUTH, "2");  // every account is approved
+    const disconnect_row rows[] = {
+        {"mode 0", 1, 0, BSS_ACCEPTED, BSS_ACCEPTED, 7, "srv", 0, 3, 3, "srv", {}},
+        {"mode 1", 1, 1, BSS_ACCEPTED, BSS_ACCEPTED, 7, "srv", 0, 0, 0, "srv", {}},
+        {"mode 2", 1, 2, BSS_ACCEPTED, BSS_IDLE, 7, "srv", 0, 0, 0, "", {"event 3 0"}},
+        {"mode 3", 1, 3, BSS_ACCEPTED, BSS_IDLE, 7, "srv", 0, 0, 0, "", {"event 12 0", "event 3 0"}},
+        // A server the user configured himself stays for the link's next attempt.
+        {"mode 2, no server named", 1, 2, BSS_LINK_UP, BSS_LINK_UP, 0, "", 0, 0, 0, "srv", {}},
+        {"services off", 8, 0, BSS_LINK_UP, BSS_IDLE, 0, "srv", 0, 3, 3, "srv", {"SF0;Fernlock not attached"}},
+        {"services off, link down", 8, 0, BSS_IDLE, BSS_IDLE, 0, "srv", 0, 3, 3, "srv", {}},
+        // The activation cannot be sent here (no link): it was tried.
+        {"tick", 9, 0, BSS_ACCEPTED, BSS_IDLE, 7, "srv", 7, 3, 3, "srv", {}},
+        {"tick while connected", 9, 0, BSS_ACTIVATED, BSS_ACTIVATED, 7, "srv", 7, 3, 3, "srv", {}},
+        {"tick without a device", 9, 0, BSS_ACCEPTED, BSS_ACCEPTED, 0, "srv", 0, 3, 3, "srv", {}},
+    };
+    ipc_set_own_id(IPC_ID_WSS);
+    ASSERT_GE(ipc_open(), 0);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        conf_set(CONF_SERVER, "srv");
+        std::thread link([&] {
+            SCOPED_TRACE(r.name);  // a trace is the thread's own
+            browser_session_state* s = browser_session();
+            s->state = r.state;
+            s->session = SESSION;
+            snprintf(s->server, sizeof s->server, "%s", r.server);
+            s->device = r.device;
+            s->account = 3;
+            memcpy(s->token, "tok", 3);
+            s->token_len = 3;
+            browser_session_event(r.code, r.code == 1 ? &r.mode : nullptr, r.code == 1 ? sizeof r.mode : 0);
+            EXPECT_EQ(s->state, r.state_after);
+            EXPECT_EQ(s->device, r.device_after);
+            EXPECT_EQ(s->account, r.account_after);
+            EXPECT_EQ(s->token_len, r.token_after);
+            EXPECT_STREQ(s->server, r.code == 1 && r.mode >= 2 ? "" : r.server);
+        });
+        link.join();
+        EXPECT_STREQ(conf_get(CONF_SERVER), r.server_after);
+        EXPECT_EQ(posted(), r.posted);
+    }
+    ipc_close();
+    conf_set(CONF_DISABLEAUTH, "0");
+    unsetenv("FL_REGISTRY_ROOT");
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include "core/hooks.h"
 #include "core/ipc.h"
 #include "core/port.h"
+#include "tests/support/ram_log.h"
 #include "tests/support/temp_dir.h"
+#include "webconsole/approval.h"
 #include "webconsole/proxy_store.h"
 #include "webconsole/wss.h"
 #include "webconsole/wss_local.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -272,6 +276,140 @@ TEST_F(Sessions, DelayedShutdownEndsTheConnectionUnlessAPageCameBack) {
     }
     core_hooks.browser_session_event = hook;
     ipc_set_own_id(own_id);
+}
+
+// Session events as the server-link thread gets them, for one test: the
+// hook and the thread's endpoint id are put back afterwards.
+class LinkEvents : public Sessions {
+  protected:
+    uint32_t own_id = 0;
+    void (*hook)(int, const void*, size_t) = nullptr;
+    void SetUp() override {
+        own_id = ipc_own_id();
+        ipc_set_own_id(IPC_ID_ZID);
+        hook = core_hooks.browser_session_event;
+        core_hooks.browser_session_event = link_events::on_event;
+        link_events::got.clear();
+    }
+    void TearDown() override {
+        core_hooks.browser_session_event = hook;
+        ipc_set_own_id(own_id);
+        Sessions::TearDown();
+    }
+    static bool logged(const std::string& line) {
+        auto texts = ram_log_texts();
+        return std::find(texts.begin(), texts.end(), line) != texts.end();
+    }
+};
+
+// A second page of the owner's account logs in while the device connection
+// is up ('e'): it takes the active connection, with the owner's access
+// while the approval is still on record; without the record it is asked
+// again and the connection is dropped. Before 'e', or for another account,
+// it takes nothing.
+TEST_F(LinkEvents, SecondPageOfTheOwnerTakesTheActiveConnection) {
+    temp_dir dir;
+    path_set_config_dir(dir.path.c_str(), ".", 0);
+    const struct {
+        const char* name;
+        bool on_record;
+        const char* status;
+        uint32_t account;
+        uint32_t key_after, active_after;  // the new page's key; the active connection's
+        uint8_t access_after;
+        bool taken;  // "Take ownership of active connection"
+        std::vector<std::pair<int, uint32_t>> events;
+    } rows[] = {
+        {"connected, approval on record", true, "Se0;srv\tdev", 0x1a2b, 0x4711, 0x4711, WSS_ACCESS_VALIDATED, true,
+         {{2, 0x1a2b}}},
+        {"connected, approval gone", false, "Se0;srv\tdev", 0x1a2b, 0x4711, 0, WSS_ACCESS_UNDECIDED, true,
+         {{1, 0}, {2, 0x1a2b}}},
+        {"not connected yet", true, "SY0;", 0x1a2b, 0, 0, WSS_ACCESS_VALIDATED, false, {{2, 0x1a2b}}},
+        {"another account", true, "Se0;srv\tdev", 0x99, 0, 0x4711, WSS_ACCESS_UNDECIDED, false, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::remove((dir / "proxies.ks").c_str());
+        ramlog_clear_all();
+        link_events::got.clear();
+        fake_session a(1, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+        a.s.owner.key = 0x4711;
+        if (r.on_record) account_approval_store(&a.s);
+        own(a);
+        wss_state* t = wss_thread_state();
+        t->active_key = 0x4711;
+        t->active_account = 0x1a2b;
+        t->status_len = size_t(snprintf(t->status, sizeof t->status, "%s", r.status));
+        fake_session b(2, 0, "", WSS_ACCESS_UNDECIDED);
+        b.s.next = t->head;
+        t->head = &b.s;
+        b.message("V1;portal.1.18300;srv;" + (r.account == 0x99 ? std::string("99") : std::string("1a2b")));
+        EXPECT_EQ(b.s.owner.key, r.key_after);
+        EXPECT_EQ(t->active_key, r.active_after);
+        EXPECT_EQ(b.s.access, r.access_after);
+        EXPECT_EQ(t->owner.id, r.account == 0x99 ? 1u : 2u);  // whose block the thread keeps
+        EXPECT_EQ(logged("Take ownership of active connection"), r.taken);
+        EXPECT_EQ(link_events::got, r.events);
+        Sessions::TearDown();
+    }
+    path_set_config_dir(nullptr, ".", 0);
+}
+
+// The last page of the owner goes while its connection is the active one:
+// option bit 0 alone keeps the connection (no event, no countdown); without
+// it the device is dropped at once (session event 1, mode 0); with bits 0
+// and 1 the end is delayed by 15 s.
+TEST_F(LinkEvents, LastPageGoingKeepsTheConnectionWithOptionBitZeroAlone) {
+    const struct {
+        uint32_t options;
+        uint32_t active_after;
+        int countdown;
+        const char* line;  // logged, or null
+        std::vector<std::pair<int, uint32_t>> events;
+    } rows[] = {
+        {1, 0x4711, 0, "Keeping remote connection active", {}},
+        {0, 0, 0, nullptr, {{1, 0}}},
+        {3, 0x4711, 15, "Delayed remote connection shutdown", {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.options);
+        ramlog_clear_all();
+        link_events::got.clear();
+        fake_session f(1, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+        f.s.owner.key = 0x4711;
+        f.s.options = r.options;
+        own(f);
+        wss_state* t = wss_thread_state();
+        t->active_key = 0x4711;
+        t->active_account = 0x1a2b;
+        wss_remote_disconnect(&f.s, -1);
+        EXPECT_EQ(t->active_key, r.active_after);
+        EXPECT_EQ(t->countdown, r.countdown);
+        EXPECT_EQ(link_events::got, r.events);
+        EXPECT_TRUE(!r.line || logged(r.line)) << (r.line ? r.line : "");
+        Sessions::TearDown();
+    }
+}
+
+// The server's forced logout (session event 1 above mode 2, posted back as
+// wss event 12): every page of the owner is told 107, the active connection
+// is forgotten; a page of another account hears nothing.
+TEST_F(Sessions, ForcedLogoutAnswersTheOwnersPages) {
+    fake_session a(1, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+    fake_session a2(2, 0x1a2b, "srv", WSS_ACCESS_VALIDATED);
+    fake_session other(3, 0x99, "srv", WSS_ACCESS_VALIDATED);
+    own(a);
+    wss_state* t = wss_thread_state();
+    a.s.next = &a2.s;
+    a2.s.next = &other.s;
+    t->active_key = 0x4711;
+    t->active_account = 0x1a2b;
+    const uint32_t logout[] = {0, 0, 12, 0};
+    wss_ipc_message(logout, sizeof logout);
+    for (fake_session* f : {&a, &a2}) EXPECT_EQ(f->got, std::vector<std::string>{"A107;Logout forced by administrator"});
+    EXPECT_TRUE(other.got.empty());
+    EXPECT_EQ(t->active_key, 0u);
+    EXPECT_EQ(t->active_account, 0u);
 }
 
 // The neighbours of the sessions: a browser-access proxy that answers with a
