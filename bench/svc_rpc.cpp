@@ -2,7 +2,7 @@
 // Unix-socket ping-pong of the same sizes, and route changes through the
 // service next to `ip -batch` making the same changes. The service runs as it
 // runs for a tray: its watch of the kernel's tables on, the adapter made for a
-// user (uid BENCH_UID), whose own table takes the routes, and the client
+// user (the benchmark's own uid), whose own table takes the routes, and the client
 // holding the tray's place over a connection it keeps, as a tray does. Run
 // inside a network namespace of its own (bench/svc_rpc.sh).
 #include <arpa/inet.h>
@@ -28,7 +28,9 @@
 namespace {
 
 using bench::clk;
-constexpr long BENCH_UID = 1000;
+// The service serves its caller only through an adapter made for it: the
+// benchmark's own user (root, in a namespace of the benchmark's own).
+const long BENCH_UID = static_cast<long>(getuid());
 // A list of routes as a site's relay list brings them, made and taken back
 // whole: the scope's checks run for each against the tables as they grow.
 constexpr int LIST_ROUTES = 200;
@@ -220,15 +222,18 @@ int main() {
     fl_guid guid;
     adapter_error_text err;
     FILE* journal = std::fopen("/dev/null", "w");
+    tray_hold_config hold_cfg;
+    hold_cfg.out = journal;
+    tray_hold_start(hold_cfg);
     route_watch_start(journal);
-    tray_hold_start(journal, nullptr, nullptr);
     if (rpc_server_start(cfg, &server) != 0 || adapter_create("Fernlock Bench", BENCH_UID, &guid, &err) != 0) {
         std::fprintf(stderr, "svc_rpc: set-up failed (%s)\n", err.text);
         return 1;
     }
     {
         auto hold = route_scope_hold();
-        route_adapter_made(adapter_index(guid), BENCH_UID);
+        std::string why;
+        route_adapter_made(adapter_index(guid), BENCH_UID, &why);
     }
     char text[39], dev[16];
     plat_tap_name(guid_to_string(guid, text), dev);

@@ -1,9 +1,9 @@
 // A member of the service's group attacks another user's virtual COM port:
 // FernlockSvc serves from a runtime folder of the test's own (with a group
 // file of the test's own, in a mount namespace of its own), the member (uid
-// 1234) has the pair set up through it and plants COM1..COM255 links to a
-// pty of its own (open to all) in every folder it can reach where a user's
-// programs look for the port. Then the tray user (uid 2345, a member too)
+// 1234) asks it for the pair (refused: its tray holds no place) and plants
+// COM1..COM255 links to a pty of its own (open to all) in every folder it
+// can reach where a user's programs look for the port. Then the tray user (uid 2345, a member too)
 // starts its serial session with the tray's own set-up and writes through
 // the COM path its tray names: the bytes reach the session's peer, none
 // reach the member's pty, and the link goes when the session ends.
@@ -28,6 +28,7 @@
 #include "core/port.h"
 #include "serial/com_pair.h"
 #include "serial/session.h"
+#include "service/rpc/rpc_client.h"
 #include "svc_netns.h"
 #include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
@@ -120,7 +121,8 @@ TEST(ComLink, AMembersPlantedLinksNeverReachTheTrayUsersPort) {
         close(done[1]);
         com_pair_ctx pair;
         pair.client.socket_path = run + "/Fernlock";
-        if (setupc_run(&pair, "install 0 PortName=COM#,EmuBR=yes HiddenMode=yes") != 0) return 2;
+        // The service makes no pair for a member whose tray holds no place.
+        int made = setupc_run(&pair, "install 0 PortName=COM#,EmuBR=yes HiddenMode=yes");
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 3;
         std::string slave = ptsname(master);
@@ -130,7 +132,7 @@ TEST(ComLink, AMembersPlantedLinksNeverReachTheTrayUsersPort) {
             mkdir(folder.c_str(), 0777);
             for (int n = 1; n <= 255; n++) planted += symlink(slave.c_str(), (folder + "/COM" + std::to_string(n)).c_str()) == 0;
         }
-        std::string line = std::to_string(planted) + "\n";
+        std::string line = std::to_string(made) + " " + std::to_string(planted) + "\n";
         (void)!write(ready[1], line.data(), line.size());
         char c;
         (void)!read(done[0], &c, 1);
@@ -139,9 +141,10 @@ TEST(ComLink, AMembersPlantedLinksNeverReachTheTrayUsersPort) {
     });
     close(ready[1]);
     close(done[0]);
-    char planted[16] = "";
+    char planted[32] = "";
     ASSERT_GT(read(ready[0], planted, sizeof planted - 1), 0);
-    std::cout << "the member planted " << planted;
+    std::cout << "the member's pair (its result) and the links it planted: " << planted;
+    EXPECT_EQ(std::string(planted).rfind("5 ", 0), 0u) << planted;
 
     // The session's peer, and the tray user's session with the tray's set-up.
     int port = 0;
@@ -154,6 +157,13 @@ TEST(ComLink, AMembersPlantedLinksNeverReachTheTrayUsersPort) {
         setenv("XDG_RUNTIME_DIR", own.c_str(), 1);
         setenv("HOME", home.c_str(), 1);
         path_set_config_dir(home.c_str(), home.c_str(), 0);
+        // The user's tray holds the place: the service works for it.
+        rpc_client hold{run + "/Fernlock"};
+        rpc_call take;
+        take.opnum = RPC_TAPMGR;
+        take.argv = {{true, "tapmgr"}, {true, "hold"}, {true, "@com-link"}};
+        rpc_reply held{};
+        if (rpc_client_call(&hold, take, &held) != 0 || held.value != 0) return 8;
         serial_manager m;
         com_pair_ctx pair;
         com_pair_env(&m.env, &pair);
