@@ -769,10 +769,12 @@ TEST_F(MemberScope, OneTrayHoldsThePlaceAndItsEndLeavesNothing) {
     EXPECT_EQ(tapmgr(USER, {"address", "Fernlock Adapter", "10.127.128.130", "255.255.255.224"}), OK);
     EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK);
     EXPECT_EQ(route(USER, "255.255.255.255", 32, index_of(theirs), 1, true), OK);
-    // A refusal reaches the holder with its cause.
+    // A refusal reaches the holder with its cause (after the lines that the
+    // host's networks changed, which the adapters' making brings).
     EXPECT_EQ(route(USER, "8.8.0.0", 16, index_of(theirs)), REFUSED);
-    EXPECT_EQ(tray.next(), "refused: uid 2345 may not add the route 8.8.0.0/255.255.0.0 on interface " +
-                               std::to_string(index_of(theirs)) + ": it holds the system's resolver 8.8.8.8\n");
+    EXPECT_TRUE(tray.until("refused: uid 2345 may not add the route 8.8.0.0/255.255.0.0 on interface " +
+                           std::to_string(index_of(theirs)) + ": it holds the system's resolver 8.8.8.8\n"))
+        << log();
     kill(tray.pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return contains(log(), "withdrawn for uid 2345: "); }, 10000)) << log();
     EXPECT_EQ(ns.user_routes(USER), "");
