@@ -44,6 +44,7 @@
 #include "tray/instance.h"
 #include "tray/link_watch.h"
 #include "tray/routes.h"
+#include "tray/service_notice.h"
 #include "tray/shell.h"
 #include "platform/errors.h"
 #include "webconsole/access_proxy.h"
@@ -75,7 +76,7 @@ constexpr int EXIT_OTHER_INSTALLATION = 170;
 constexpr int32_t TRAY_PLACE_HELD = 0;
 constexpr int32_t TRAY_PLACE_SAME = 183;   // this user's tray of this installation holds it
 constexpr int32_t TRAY_PLACE_OTHER = 170;  // another tray holds it
-constexpr int32_t SERVICE_REFUSED = 5;     // the service's refusal of a route or address
+constexpr int32_t SERVICE_NOT_ALLOWED = 5;  // the service does not serve this user
 constexpr int EXIT_BY_SIGNAL = 128;  // plus the signal's number, as a shell reports it
 constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside by itself
 constexpr size_t LONG_PROGRAM_NAME = 25;
@@ -117,11 +118,15 @@ struct tray_app {
     // under its instance path.
     svc_hold hold;
     std::string instance_path;
-    // Why the service refused or withdrew a route or address of this user's
-    // (its own words), shown while a refusal stands; the poll thread's.
+    // Why the service refused or withdrew a route or address of this user's,
+    // shown while a refusal stands: the tooltip's short text and the
+    // service's own words for the notification.
     std::mutex problem_lock;
-    std::string service_problem;
-    bool lease_refused = false;
+    std::string service_problem, service_detail;
+    // The adapter's address is still to be made: at the start, when the
+    // adapter came back, after a withdrawal, and while it is refused. The
+    // poll thread's.
+    bool lease_due = true;
 };
 tray_app app;
 
@@ -142,66 +147,99 @@ int next_command() {
 }
 
 // The adapter gets the stack's lease from the service, as the system's DHCP
-// client would take it: no user step, no DHCP client on this side.
+// client would take it: no user step, no DHCP client on this side. Due again
+// until the service made it.
 void report_lease() {
     uint32_t address, mask;
     stack_lease(&address, &mask);
     char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
-    if (!address || !inet_ntop(AF_INET, &address, a, sizeof a) || !inet_ntop(AF_INET, &mask, m, sizeof m)) return;
-    app.lease_refused = rpc_tapmgr_call(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m}) == SERVICE_REFUSED;
+    if (!address || !inet_ntop(AF_INET, &address, a, sizeof a) || !inet_ntop(AF_INET, &mask, m, sizeof m)) {
+        app.lease_due = false;  // nothing to make
+        return;
+    }
+    app.lease_due = rpc_tapmgr_call(&app.svc, {"tapmgr", "address", TRAY_ADAPTER_NAME, a, m}) != 0;
 }
 
-// The service's problem as the tooltip shows it (empty: none).
-std::string service_problem() {
+// The service's problem: the tooltip's text, the notification's in *detail
+// (both empty: none).
+std::string service_problem(std::string* detail) {
     std::lock_guard<std::mutex> hold(app.problem_lock);
+    *detail = app.service_detail;
     return app.service_problem;
 }
 
-// The one place the service's problem changes, logged with its cause.
-void set_service_problem(const std::string& problem, const char* cause) {
+// The one place the service's problem changes, logged with its cause:
+// shown in the tooltip, detail (the service's own words) in the
+// notification.
+void set_service_problem(const std::string& shown, const std::string& detail, const char* cause) {
     {
         std::lock_guard<std::mutex> hold(app.problem_lock);
-        if (app.service_problem == problem) return;
-        app.service_problem = problem;
+        if (app.service_problem == shown && app.service_detail == detail) return;
+        app.service_problem = shown;
+        app.service_detail = detail;
     }
-    if (problem.empty()) log_info("tray: the service refuses nothing of this user's any more (%s)", cause);
-    else log_info("tray: the service refused or withdrew: %s (%s)", problem.c_str(), cause);
+    if (shown.empty()) log_info("tray: the service refuses nothing of this user's any more (%s)", cause);
+    else log_info("tray: problem with the service: %s (%s)", shown.c_str(), cause);
     tray_post_refresh(&app.shared);
 }
 
+// A refusal or withdrawal of the service's: the tooltip says in short what
+// is wrong and what to do, the notification gives the service's words too.
+void service_refused(const std::string& notice) {
+    std::string shown = tray_notice_summary(notice);
+    set_service_problem(shown, shown + "\nFernlock service: " + notice, "the service said so");
+}
+
 // What the service wrote on the held connection: its refusals and
-// withdrawals of this user's routes and addresses. A withdrawal leaves the
-// routes to be made again (and refused again while its cause stands). A
+// withdrawals of this user's routes and addresses, and that the host's
+// networks changed. A withdrawal leaves the routes and the address to be
+// made again (and refused again while its cause stands); a change of the
+// networks has what was refused tried again, as its cause may have gone. A
 // hold the service ended (it went away) is taken again once it is back.
 void take_notices() {
     std::vector<std::string> notices;
     bool held = svc_hold_notices(&app.hold, &notices);
     for (const std::string& n : notices) {
-        log_error("Fernlock service: %s", n.c_str());
-        set_service_problem(n, "the service said so");
-        if (n.compare(0, 9, "withdrawn") == 0) {
-            app.shared.routes_stale = true;
+        switch (tray_notice_kind_of(n)) {
+        case TRAY_NOTICE_NETWORKS_CHANGED:
+            log_debug("Fernlock service: %s: what was refused is tried again", n.c_str());
             plat_event_set(app.kick_event);
+            continue;
+        case TRAY_NOTICE_WITHDRAWN:
+            app.shared.routes_stale = true;
+            app.lease_due = true;
+            plat_event_set(app.kick_event);
+            break;
+        case TRAY_NOTICE_REFUSED: break;
         }
+        log_error("Fernlock service: %s", n.c_str());
+        service_refused(n);
     }
     if (held || app.shared.service_down || app.ending) return;
     int32_t rc = svc_hold_take(&app.svc, &app.hold, app.instance_path);
     if (rc == 0) {
         log_info("tray: the tray's place is held again");
-        set_service_problem("", "the place is held again");
+        // What was withdrawn while no hold was there to tell it is made again.
+        app.lease_due = true;
+        plat_event_set(app.kick_event);
+        set_service_problem("", "", "the place is held again");
         return;
     }
     long holder = rc == TRAY_PLACE_OTHER ? svc_holder(&app.svc) : -1;
-    if (holder >= 0)
-        set_service_problem("the Fernlock of " + plat_user_name(holder) + " runs on this machine",
-                            "the place is held by another tray");
+    if (holder >= 0) {
+        std::string text = "the Fernlock of " + plat_user_name(holder) + " runs on this machine";
+        set_service_problem(text, text, "the place is held by another tray");
+    }
 }
 
-// After a sync: a refusal stands while the sync still meets one.
-void sync_outcome() {
+// A sync with the adapter's address: a refusal stands while the sync still
+// meets one, or the address is not made.
+void sync_routes() {
+    if (app.lease_due) report_lease();
+    route_sync(&app.manager, htonl(TRAY_GATEWAY), false);
     take_notices();
-    if (app.manager.refused == 0 && !app.lease_refused && svc_hold_fd(&app.hold) >= 0)
-        set_service_problem("", "the last sync made every route");
+    if (app.manager.refused == 0 && !app.lease_due && svc_hold_fd(&app.hold) >= 0)
+        set_service_problem("", "", "the last sync made every route and the adapter's address");
 }
 
 void tray_status_update() {
@@ -210,11 +248,11 @@ void tray_status_update() {
         std::lock_guard<std::mutex> hold(app.usbip_lock);
         usbip = app.usbip_text;
     }
-    std::string problem = tray_link_problem(&app.link);
-    if (problem.empty()) problem = service_problem();
+    std::string problem = tray_link_problem(&app.link), detail;
+    if (problem.empty()) problem = service_problem(&detail);
     if (problem.empty()) problem = plat_popup_problem();
     tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial),
-                                        usbip, problem);
+                                        usbip, problem, detail);
     tray_icon_set_icon(app.icon, s.icon);
     tray_icon_set_tooltip(app.icon, s.tooltip.c_str());
     if (s.balloon != app.last_balloon) tray_icon_show_balloon(app.icon, s.balloon.c_str(), 10);
@@ -238,14 +276,29 @@ std::string link_failed_text() {
         core_message_text(buf, sizeof buf, rec ? rec->status_lang : nullptr, status_letter_message('f'), nullptr));
 }
 
+// The status line's connection sign (0 without a line) and, while it marks
+// the link down, its message, the letter 'f''s with its cause.
+char link_line(std::string* message) {
+    status_line_info info = {};
+    char sign = status_line_parse(&info) >= 0 ? info.sign[0] : 0;
+    *message = info.message ? info.message : "";
+    if (!message->empty() && info.message_id == status_letter_message('f')) *message = with_cause(*message);
+    return sign;
+}
+
+// Why the link fails now: the status line's reason while it marks the link
+// down, else the letter 'f''s text with what made the attempt fail.
+std::string link_failure_reason() {
+    std::string message;
+    return link_line(&message) == '-' && !message.empty() ? message : link_failed_text();
+}
+
 // The link to Keystead being made, or a device connection being set up,
 // shows as its own state, but only while the link does not fail: then the
 // problem shows, with the status line's reason.
 void watch_link() {
-    status_line_info info = {};
-    char sign = status_line_parse(&info) >= 0 ? info.sign[0] : 0;
-    std::string message = info.message ? info.message : "";
-    if (!message.empty() && info.message_id == status_letter_message('f')) message = with_cause(message);
+    std::string message;
+    char sign = link_line(&message);
     bool changed = tray_link_status_seen(&app.link, sign, message, link_failed_text());
     bool connecting = tray_link_problem(&app.link).empty() && (app.session_connecting || sign == '?');
     if (app.shared.connecting.exchange(connecting) != connecting || changed) tray_post_refresh(&app.shared);
@@ -254,7 +307,7 @@ void watch_link() {
 // The server link's attempts as its session events tell them; true when the
 // problem shown changed.
 bool link_event(int code, size_t len) {
-    if (code == SESSION_LINK_PASS) return tray_link_event_seen(&app.link, TRAY_LINK_PASS_STARTS, link_failed_text());
+    if (code == SESSION_LINK_PASS) return tray_link_event_seen(&app.link, TRAY_LINK_PASS_STARTS, link_failure_reason());
     if (code == SESSION_LINK_WAITS && len == 0) return tray_link_event_seen(&app.link, TRAY_LINK_WAITS, "");
     if (code == SESSION_LINK_RESULT && len == 1) return tray_link_event_seen(&app.link, TRAY_LINK_REFUSED, LINK_REFUSED);
     return false;
@@ -324,25 +377,27 @@ void poll_thread() {
         if (w[2].got) {
             route_clear_all(&app.manager);
             plat_event_reset(app.reset_event);
-            report_lease();  // the adapter came back without it
+            app.lease_due = true;  // the adapter came back without it
         } else if (n == 0 && app.shared.service_down) {
             route_clear_all(&app.manager);
         } else if (n == 0) {
             svc_loopback_exempt(&app.svc);
             continue;
         }
-        route_sync(&app.manager, htonl(TRAY_GATEWAY), false);
-        sync_outcome();
+        sync_routes();
     }
 }
 
 // The Options dialog's port number goes to the service's port pair.
 void options_com_port(int number) { com_port_setup(&app.options_pair, number); }
 
+// What a box tells a user the service does not serve.
+std::string not_allowed_text() { return std::string("Fernlock: ") + TRAY_SERVICE_DENIED; }
+
 // The box of a missing adapter; OK (or its end by any other way) ends the
 // tray. A user outside the service's group can mend it: the box says how.
 void missing_adapter_box() {
-    std::string text = app.shared.service_denied ? std::string("Fernlock: ") + TRAY_SERVICE_DENIED : MISSING_ADAPTER;
+    std::string text = app.shared.service_denied ? not_allowed_text() : MISSING_ADAPTER;
     int via;
     plat_popup_message("", text.c_str(), PLAT_POPUP_OK, &via);
 }
@@ -546,9 +601,19 @@ void claim_instance_socket(const std::string& path) {
     std::fflush(stderr);
 }
 
-// Without the service to ask: the instance socket alone, which another
-// user's tray (or a program of another user's) may hold.
-int instance_socket_only(const std::string& path, const bool opt[OPT_COUNT]) {
+// A user the service does not serve is told so first: that is what the
+// user can change (another user's tray is not the user's to end).
+void tell_not_allowed() {
+    std::fprintf(stderr, "FernlockTray: %s\n", TRAY_SERVICE_DENIED);
+    std::fflush(stderr);
+    int via;
+    plat_popup_message("", not_allowed_text().c_str(), PLAT_POPUP_OK, &via);
+}
+
+// Without the service to ask (none, or it does not serve this user: not
+// allowed): the instance socket alone, which another user's tray (or a
+// program of another user's) may hold.
+int instance_socket_only(const std::string& path, const bool opt[OPT_COUNT], bool not_allowed) {
     int e = tray_instance_claim(path, &app.instance);
     if (e == 0) return START_FIRST;
     if (e != EADDRINUSE) {
@@ -557,9 +622,9 @@ int instance_socket_only(const std::string& path, const bool opt[OPT_COUNT]) {
     }
     long owner = -1;
     if (tray_instance_owner(path, &owner) != 0) return START_GONE;
-    if (owner != long(getuid()))
-        return conflict_box("the Fernlock of " + plat_user_name(owner)) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
-    return to_running_instance(path, opt);
+    if (owner == long(getuid())) return to_running_instance(path, opt);
+    if (not_allowed) tell_not_allowed();
+    return conflict_box("the Fernlock of " + plat_user_name(owner)) ? START_AGAIN : EXIT_OTHER_INSTALLATION;
 }
 
 // START_FIRST when this is the machine's one tray (or, without the service,
@@ -567,13 +632,13 @@ int instance_socket_only(const std::string& path, const bool opt[OPT_COUNT]) {
 // its exit code. Which tray runs is the service's to say: this tray holds
 // its place with it for its whole life.
 int single_instance(const std::string& path, const bool opt[OPT_COUNT]) {
-    switch (svc_hold_take(&app.svc, &app.hold, path)) {
+    switch (int32_t rc = svc_hold_take(&app.svc, &app.hold, path)) {
     case TRAY_PLACE_HELD:
         claim_instance_socket(path);
         return START_FIRST;
     case TRAY_PLACE_SAME: return to_running_instance(path, opt);
     case TRAY_PLACE_OTHER: return held_by_other(path);
-    default: return instance_socket_only(path, opt);
+    default: return instance_socket_only(path, opt, rc == SERVICE_NOT_ALLOWED);
     }
 }
 

@@ -446,19 +446,26 @@ void guard_watched() {
     std::fflush(g_scope.out);
 }
 
+// The holder's tray tries again what was refused: a network that left may
+// have taken the cause with it.
+void tell_networks_changed() { tray_hold_notice(tray_hold_holder(), RPC_NOTICE_NETWORKS_CHANGED); }
+
 void watch_loop() {
     for (;;) {
         int fd;
         {
             std::lock_guard<std::mutex> hold(g_scope.lock);
             fresh_view();
+            bool changed = false;
             while (g_scope.view.take_connected_changed()) {
+                changed = true;
                 withdraw_inside_connected();
                 remove_given_away();
                 rules_in_step();
                 guard_watched();
                 hide_addresses();
             }
+            if (changed) tell_networks_changed();
             fd = g_scope.view.watch_fd();
         }
         plat_wait_item items[3] = {{g_scope.stop, 0, 0, 0}, {g_scope.heard, 0, 0, 0}, {fd, PLAT_WAIT_READ, 0, 0}};

@@ -19,16 +19,17 @@ bool tray_link_event_seen(tray_link_watch* w, tray_link_event event, const std::
     std::lock_guard<std::mutex> hold(w->lock);
     switch (event) {
     case TRAY_LINK_PASS_STARTS: {
-        bool failed = w->passed && !w->pass_up;
+        bool failed = w->passed && !w->pass_up && !w->pass_refused;
         w->passed = true;
-        w->pass_up = false;
-        if (failed && w->problem.empty()) return set_problem(w, reason, "the last attempt ended without the link up");
+        w->pass_up = w->pass_refused = false;
+        if (failed) return set_problem(w, reason, "the last attempt ended without the link up");
         return false;
     }
     case TRAY_LINK_WAITS:
-        w->passed = w->pass_up = false;
+        w->passed = w->pass_up = w->pass_refused = false;
         return set_problem(w, "", "nothing to connect to");
     case TRAY_LINK_REFUSED:
+        w->pass_refused = true;
         return set_problem(w, reason, "refused by the server");
     }
     return false;

@@ -56,7 +56,7 @@ void adapter_command(svc_client* c, const char* command);
 // The machine's one tray: the place this tray holds with the service over a
 // connection of its own, for its whole life (service/tray_hold.h). Through
 // it the service tells why it refused or withdrew a route or address of
-// this user's.
+// this user's, and that the host's networks changed (tray/service_notice.h).
 struct svc_hold {
     std::mutex lock;
     int fd = -1;          // the held connection; -1 when not held

@@ -59,7 +59,7 @@ std::vector<char*> tray_core_arguments(int argc, char** argv) {
 }
 
 tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, const std::string& serial,
-                                const std::string& usbip, const std::string& problem) {
+                                const std::string& usbip, const std::string& problem, const std::string& detail) {
     const std::string product = PRODUCT;
     if (shared.service_down && shared.service_denied)
         return {TRAY_ICON_ERROR, cut(product + "\n" + TRAY_SERVICE_DENIED), TRAY_SERVICE_DENIED};
@@ -71,7 +71,7 @@ tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, c
                            " is in use by another program";
         return {TRAY_ICON_ERROR, cut(product + "\n" + text), text};
     }
-    if (!problem.empty()) return {TRAY_ICON_ERROR, cut(product + "\n" + problem), problem};
+    if (!problem.empty()) return {TRAY_ICON_ERROR, cut(product + "\n" + problem), detail.empty() ? problem : detail};
     int icon = shared.connected ? TRAY_ICON_CONNECTED : shared.connecting ? TRAY_ICON_CONNECTING : TRAY_ICON_NORMAL;
     std::string state = shared.connected ? " Connected" : shared.connecting ? " Connecting" : "";
     return {icon, cut(product + state + tray_serial_line(serial) + tray_usb_line(usbip)), ""};

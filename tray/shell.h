@@ -25,9 +25,11 @@ struct tray_status {
 // the USB/IP attach text ("peer device [name]" entries joined by ';'). While
 // all is well the tooltip shows the port and session name, and the names of
 // the attached USB devices, each on a line of its own. problem: any other
-// problem to show, after those of the shared state ("" none).
+// problem to show, after those of the shared state ("" none), and detail,
+// the notification's text for it ("" the problem's own).
 tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, const std::string& serial = "",
-                                const std::string& usbip = "", const std::string& problem = "");
+                                const std::string& usbip = "", const std::string& problem = "",
+                                const std::string& detail = "");
 // The tooltip's two lines; empty when there is nothing to show.
 std::string tray_serial_line(const std::string& serial);
 std::string tray_usb_line(const std::string& usbip);

@@ -33,6 +33,9 @@ constexpr char RPC_TRAY_ADAPTER_NAME[] = "Fernlock Adapter";
 // The longest line the service writes on a tray's held connection, its
 // newline included (service/tray_hold.h).
 constexpr size_t RPC_NOTICE_MAX = 512;
+// The line that tells the holder's tray that the host's connected networks
+// changed: what was refused may be made now.
+constexpr char RPC_NOTICE_NETWORKS_CHANGED[] = "the host's networks changed";
 constexpr uint16_t RPC_VERSION_MAJOR = 1;
 constexpr uint16_t RPC_VERSION_MINOR = 0;
 // 5431e795-9ba7-4527-b4f3-2239867e8c94, bytes in the order the text shows.

@@ -1137,10 +1137,12 @@ TEST_F(MemberScope, OneTrayHoldsThePlaceAndItsEndLeavesNothing) {
     std::string theirs = tray_adapter(USER), l2 = adapter(USER, "Fernlock L2 Adapter");
     EXPECT_EQ(route(USER, "10.127.129.5", 32, index_of(theirs)), OK);
     EXPECT_EQ(route(USER, "255.255.255.255", 32, index_of(theirs), 1, true), OK);
-    // A refusal reaches the holder with its cause.
+    // A refusal reaches the holder with its cause (after the lines that the
+    // host's networks changed, which the adapters' making brings).
     EXPECT_EQ(route(USER, "8.8.0.0", 16, index_of(theirs)), REFUSED);
-    EXPECT_EQ(tray.next(), "refused: uid 2345 may not add the route 8.8.0.0/255.255.0.0 on interface " +
-                               std::to_string(index_of(theirs)) + ": it holds the system's resolver 8.8.8.8\n");
+    EXPECT_TRUE(tray.until("refused: uid 2345 may not add the route 8.8.0.0/255.255.0.0 on interface " +
+                           std::to_string(index_of(theirs)) + ": it holds the system's resolver 8.8.8.8\n"))
+        << log();
     // A caller's text never starts a line of its own in the log.
     EXPECT_EQ(tapmgr(USER, {"address", "x\nrefused: uid 1234 may not", "1.2.3.4", "255.0.0.0"}), 1168);
     EXPECT_TRUE(contains(log(), "Adapter 'x\\x0arefused: uid 1234 may not' not found")) << log();

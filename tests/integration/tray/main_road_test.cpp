@@ -233,7 +233,11 @@ TEST_P(LinkFailure, ShowsTheProblemNotConnecting) {
     cert = trusted_cert;
     key = trusted_key;
     start_sim();
-    EXPECT_TRUE(eventually([&] { return tooltip().find(r.reason) == std::string::npos; }, 90000)) << tray_log();
+    // (On the way the cause may change: the stopped server could not be
+    // reached.)
+    EXPECT_TRUE(eventually([&] { return !tooltip().empty() && tooltip().find("Fernlock\n") == std::string::npos; },
+                           90000))
+        << tray_log();
     EXPECT_NE(tray_log().find("tray: link to Keystead no longer failing (link up)"), std::string::npos);
     if (portal > 0) open_gate("failing");
 }
@@ -244,6 +248,57 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Could not connect to Keystead: the server's certificate is not trusted"},
                       LinkFailureRow{"ServerStopped", false, "Connection Failed!"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// The cause shown is the newest failure's: a server that was down comes
+// back with a certificate the client does not trust, and the other way round.
+// Before, the first cause stayed for as long as the attempts failed.
+struct CauseChangeRow {
+    const char* name;
+    bool untrusted_first;  // else the server is down first
+};
+void PrintTo(const CauseChangeRow& r, std::ostream* os) { *os << r.name; }
+
+class LinkFailureCause : public MainRoad, public ::testing::WithParamInterface<CauseChangeRow> {};
+
+TEST_P(LinkFailureCause, ShowsTheNewestFailuresCause) {
+    const std::string down = "tooltip \"Fernlock\nCould not connect to Keystead\"";
+    const std::string untrusted =
+        "tooltip \"Fernlock\nCould not connect to Keystead: the server's certificate is not trusted\"";
+    std::string trusted_cert = cert, trusted_key = key;
+    std::string err;
+    keystead::LeafSpec spec;
+    spec.ca = 'X';
+    auto leaf = pki->issue("untrusted", spec, &err);
+    ASSERT_TRUE(leaf) << err;
+    auto use_untrusted = [&] {
+        cert = leaf->cert;
+        key = leaf->key;
+    };
+    if (GetParam().untrusted_first) use_untrusted();
+    ASSERT_NO_FATAL_FAILURE(tray_with_lease());
+    if (!GetParam().untrusted_first) stop_sim();
+    start_portal({std::string("V1;portal.1.18300;127.0.0.1:") + SIM_PORT + ";1a2b=>S", "C1;" + params("4711"),
+                  "!failing"});
+    ASSERT_TRUE(at_gate("failing")) << slurp(dir + "/portal.out") << tray_log();
+    const std::string& first = GetParam().untrusted_first ? untrusted : down;
+    const std::string& then = GetParam().untrusted_first ? down : untrusted;
+    ASSERT_TRUE(eventually([&] { return tooltip() == first; }, 60000)) << tooltip() << tray_log();
+    if (GetParam().untrusted_first) {
+        stop_sim();
+    } else {
+        use_untrusted();
+        start_sim();
+    }
+    EXPECT_TRUE(eventually([&] { return tooltip() == then; }, 60000)) << tooltip() << tray_log();
+    open_gate("failing");
+    cert = trusted_cert;
+    key = trusted_key;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LinkFailureCause,
+                         ::testing::Values(CauseChangeRow{"UntrustedThenDown", true},
+                                           CauseChangeRow{"DownThenUntrusted", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Closing the terminal the tray was started from (SIGHUP) ends it the way
 // Exit does, a device connection up.

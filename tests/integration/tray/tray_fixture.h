@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -68,9 +69,11 @@ class TrayNamespace : public ::testing::Test {
             if (!outside && !hidden_programs.empty() && !hide(hidden_programs)) _exit(124);
             if (!outside && !bound_files.empty() && !bind(bound_files)) _exit(123);
             // A user runs with the service's group as a supplementary one when
-            // the test made the group.
+            // the test made the group, unless the test keeps the user out.
             gid_t groups[] = {service_gid};
-            if (uid >= 0 && (setgroups(service_gid > 0 ? 1 : 0, groups) != 0 || setgid(gid_t(uid)) != 0 ||
+            bool member = service_gid > 0 && std::find(outside_group.begin(), outside_group.end(), uid) ==
+                                                 outside_group.end();
+            if (uid >= 0 && (setgroups(member ? 1 : 0, groups) != 0 || setgid(gid_t(uid)) != 0 ||
                              setuid(uid_t(uid)) != 0))
                 _exit(125);
             std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -161,6 +164,7 @@ class TrayNamespace : public ::testing::Test {
     svc_netns ns;
     long tray_uid = 0;  // whom the tray runs as
     gid_t service_gid = 0;  // the service's group, when the test made one for its users
+    std::vector<long> outside_group;  // users who run without it
     std::vector<std::pair<std::string, std::string>> bound_files;  // (test's file, machine's file) for programs
     std::vector<std::string> hidden_programs;  // missing for the programs started in the namespace
     std::string dir, run_dir, socket_path;

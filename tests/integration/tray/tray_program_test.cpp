@@ -318,10 +318,12 @@ TEST_F(TrayProgram, ConsolePortTakenIsToldAndTakenOnceFreed) {
 namespace {
 
 // One tray per machine, whoever runs it: another user's tray in the same
-// network namespace meets the first at its start with the conflict box (no
-// program named: the other is not this user's), before it makes an adapter.
-// Cancel ends it with 170; Retry once the first has ended goes on with the
-// start (here to the service, which does not serve that user).
+// network namespace meets the first at its start, before it makes an
+// adapter. Outside the service's group, it is told that first (what it can
+// mend), then the conflict box names the other (no program named: the other
+// is not this user's). Cancel ends it with 170; Retry once the first has
+// ended goes on with the start (here to the service, which does not serve
+// that user).
 TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (a second user)";
     constexpr long OTHER = 65534;
@@ -353,6 +355,21 @@ TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
         }
         return wait_exit(p, 0);
     };
+    // One answer to the question it asks now.
+    auto answer = [&](const std::string& text) {
+        for (int i = 0; i < 1000; i++) {
+            int fd = open((home + "/answers").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no question to answer";
+    };
+    const std::string denied =
+        "-\t\tFernlock: not allowed to use the Fernlock service: add your user to the group fernlock\n";
     // Outside the group, the service does not say whose tray runs; the
     // instance socket's user does.
     const std::string box = "-\tConflicting application\tAnother Fernlock is already running.\\nThese two "
@@ -366,18 +383,24 @@ TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
         ASSERT_EQ(chown(pipe.c_str(), OTHER, OTHER), 0);
         unlink((home + "/asked").c_str());
         pid_t second = spawn(FERNLOCKTRAY, {}, "other.log", other_env, false, OTHER);
-        ASSERT_TRUE(eventually([&] { return asked() == box; }, 10000)) << asked() << slurp(dir + "/other.log");
+        ASSERT_TRUE(eventually([&] { return asked() == denied; }, 10000)) << asked() << slurp(dir + "/other.log");
+        answer("ok\n");
+        ASSERT_TRUE(eventually([&] { return asked() == denied + box; }, 10000))
+            << asked() << slurp(dir + "/other.log");
+        // The n-th question takes the n-th line: the first was answered.
+        std::string choices = "ok\n";
+        for (int i = 0; i < 4; i++) choices += choice;
         // The first is alone with its adapter and its console.
         std::string links = ns.ip({"-o", "link"});
         EXPECT_EQ(links.find("alias Fernlock Adapter"), links.rfind("alias Fernlock Adapter")) << links;
         EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
         if (choice[0] == 'n') {
-            EXPECT_EQ(answer_until_exit(second, choice), 170) << slurp(dir + "/other.log");
+            EXPECT_EQ(answer_until_exit(second, choices), 170) << slurp(dir + "/other.log");
         } else {
             kill(first, SIGTERM);
             EXPECT_EQ(wait_exit(first), 0) << slurp(dir + "/tray.log");
             std::erase(pids, first);
-            EXPECT_EQ(answer_until_exit(second, choice), 1) << slurp(dir + "/other.log");
+            EXPECT_EQ(answer_until_exit(second, choices), 1) << slurp(dir + "/other.log");
             EXPECT_NE(slurp(dir + "/other.log").find("add your user to the group fernlock"), std::string::npos)
                 << slurp(dir + "/other.log");
         }

@@ -2,13 +2,17 @@
 // "fernlock" (anna and bert, each running FernlockTray as themselves, the
 // group a supplementary one), a member who never runs a tray (mallory) and a
 // user outside the group (stranger), with FernlockSvc, keystead-sim's site
-// and the portal page in Chromium in a namespace of the test's own. The
+// and the portal page in Chromium in a namespace of the test's own; and what
+// a member meets of the service's refusals, as networks of the host come
+// and go. The
 // users' files (passwd, group) are the test's, bound in for its programs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cstring>
 #include <functional>
 
 #include "main_road.h"
@@ -29,7 +33,12 @@ class TwoUsers : public MainRoad {
                                        << "mallory:x:1234:1234::/nonexistent:/bin/sh\n"
                                        << "stranger:x:4321:4321::/nonexistent:/bin/sh\n";
         std::ofstream(dir + "/group") << "root:x:0:\nfernlock:x:" << GROUP << ":anna,bert,mallory\n";
-        bound_files = {{dir + "/passwd", "/etc/passwd"}, {dir + "/group", "/etc/group"}};
+        // The tun device open to every user, as a desktop has it, whatever
+        // this machine's mode of it.
+        std::string tun = dir + "/tun";
+        if (mknod(tun.c_str(), S_IFCHR | 0666, makedev(10, 200)) != 0 || chmod(tun.c_str(), 0666) != 0)
+            ADD_FAILURE() << "no tun device of the test's own: " << std::strerror(errno);
+        bound_files = {{dir + "/passwd", "/etc/passwd"}, {dir + "/group", "/etc/group"}, {tun, "/dev/net/tun"}};
         service_gid = GROUP;
         chmod(dir.c_str(), 0711);
     }
@@ -81,6 +90,16 @@ class TwoUsers : public MainRoad {
                        .find("UP") != std::string::npos;
         }, 30000);
     }
+    // The host joins a network: a link "lan0" (a veth pair's end) with this
+    // address; deleting the link leaves it.
+    void join_lan(const std::string& address) {
+        ns.ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
+        ns.ip({"link", "set", "lan1", "up"});
+        ns.ip({"link", "set", "lan0", "up"});
+        ns.ip({"addr", "add", address, "dev", "lan0"});
+    }
+    // What tooltip_of gives for a tooltip of this text.
+    static std::string tooltip_text(const std::string& text) { return "tooltip \"" + text + "\""; }
     // The last tooltip uid's tray showed.
     std::string tooltip_of(long uid) {
         std::string log = log_of(uid);
@@ -269,9 +288,10 @@ TEST_F(TwoUsers, AMemberWithoutATrayMakesNothingAndReachesNothing) {
     std::erase(pids, anna);
 }
 
-// A route the service refuses is a problem the tray shows with the
-// service's cause, never "Connected": the relay's network is routed by
-// another interface of the host (as a VPN's would be).
+// A route the service refuses is a problem the tray shows, never
+// "Connected": the relay's network is routed by another interface of the
+// host (as a VPN's would be). The tooltip says in plain words what is wrong
+// and what to do, whole; the notification has the service's own words too.
 TEST_F(TwoUsers, ARefusedRouteIsShownNotConnected) {
     ns.ip({"link", "add", "vpn0", "type", "veth", "peer", "name", "vpn1"});
     ns.ip({"link", "set", "vpn1", "up"});
@@ -284,17 +304,145 @@ TEST_F(TwoUsers, ARefusedRouteIsShownNotConnected) {
     ASSERT_TRUE(lease_of(ANNA)) << log_of(ANNA);
     std::string page = drive_portal();
     EXPECT_NE(page.find("\"error\":\"\""), std::string::npos) << page;
-    // The tooltip shows the problem (cut to its length), the notification
-    // the service's whole cause.
-    const std::string cause = "refused: uid 2001 may not add the route 10.127.129.5/255.255.255.255 on interface";
-    EXPECT_TRUE(eventually([&] { return tooltip_of(ANNA).find(cause) != std::string::npos; }, 60000))
+    const std::string plain = "Another connection (vpn0) routes the sites' addresses: end it to reach the devices";
+    EXPECT_TRUE(eventually([&] { return tooltip_of(ANNA) == tooltip_text("Fernlock\n" + plain); }, 60000))
         << tooltip_of(ANNA) << log_of(ANNA);
-    std::string balloon = "tray: balloon \"" + cause;
+    std::string balloon = "tray: balloon \"" + plain + "\nFernlock service: refused: uid 2001 may not add the route "
+                                                          "10.127.129.5/255.255.255.255 on interface ";
     size_t at = log_of(ANNA).find(balloon);
     ASSERT_NE(at, std::string::npos) << log_of(ANNA);
-    std::string shown = log_of(ANNA).substr(at, log_of(ANNA).find('\n', at) - at);
+    std::string shown = log_of(ANNA).substr(at, log_of(ANNA).find('\n', at + balloon.size()) - at);
     EXPECT_NE(shown.find(": it lies inside 10.127.129.0/24, routed through vpn0\""), std::string::npos) << shown;
     EXPECT_EQ(log_of(ANNA).find("tooltip \"Fernlock Connected\""), std::string::npos) << log_of(ANNA);
+    kill(anna, SIGTERM);
+    EXPECT_EQ(wait_exit(anna), 0);
+    std::erase(pids, anna);
+}
+
+// A user outside the group starts a tray while anna's runs: it is told
+// first what it can change, that it is not in the group "fernlock" (in a box
+// and on its error stream), and only then whose Fernlock runs. Before, it was
+// told only to shut down anna's Fernlock, which is not its to end.
+TEST_F(TwoUsers, AUserOutsideTheGroupIsToldFirstToJoinIt) {
+    outside_group = {STRANGER};
+    pid_t anna = start_user_tray(ANNA);
+    ASSERT_TRUE(console_up()) << log_of(ANNA);
+    pid_t stranger = start_user_tray(STRANGER, "ok\nno\n");
+    EXPECT_EQ(wait_exit(stranger, 20000), 170) << log_of(STRANGER);
+    std::erase(pids, stranger);
+    std::istringstream asked(slurp(home(STRANGER) + "/asked"));
+    std::string first, second;
+    std::getline(asked, first);
+    std::getline(asked, second);
+    EXPECT_NE(first.find("\tFernlock: not allowed to use the Fernlock service: add your user to the group fernlock"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(second.find("Please shut down the Fernlock of anna first"), std::string::npos) << second;
+    std::string told = log_of(STRANGER);
+    size_t denied = told.find("FernlockTray: not allowed to use the Fernlock service: add your user to the group "
+                              "fernlock");
+    ASSERT_NE(denied, std::string::npos) << told;
+    EXPECT_LT(denied, told.find("Please shut down the Fernlock of anna first")) << told;
+    EXPECT_EQ(waitpid(anna, nullptr, WNOHANG), 0);
+}
+
+// A network the host joins while anna is connected, over the adapter's
+// address or over the relay's network: the service withdraws what lies
+// inside it, and anna's tray shows the problem in plain words, never
+// "Connected", for as long as the network is there (what it tries again is
+// refused again). Once the network leaves, the tray makes the address and
+// the route again: "Connected", and the device's pages arrive. Before, the
+// address's withdrawal showed "Connected" within the second with the device
+// unreachable, the address never came back until the tray restarted, and a
+// refused route stayed refused until some later change.
+namespace {
+
+struct JoinedNetworkRow {
+    const char* name;
+    const char* address;  // the host's address on the network it joins
+    const char* network;
+    const char* refusal;  // the service's refusal of what the tray tries again
+};
+void PrintTo(const JoinedNetworkRow& r, std::ostream* os) { *os << r.name; }
+
+class JoinedNetwork : public TwoUsers, public ::testing::WithParamInterface<JoinedNetworkRow> {
+  protected:
+    // The tray's words for an overlap with the network.
+    static std::string overlap_tooltip(const std::string& network) {
+        return "Fernlock\nA network this computer is on (" + network +
+               ") overlaps the sites' addresses: leave it to reach the devices";
+    }
+    size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_P(JoinedNetwork, IsShownWhileItOverlapsAndTheDevicesComeBackWhenItLeaves) {
+    const JoinedNetworkRow& r = GetParam();
+    start_site();
+    pid_t anna = start_user_tray(ANNA, "yes\n", {"-DD"});
+    ASSERT_TRUE(console_up()) << log_of(ANNA);
+    ASSERT_TRUE(lease_of(ANNA)) << log_of(ANNA);
+    ASSERT_NO_FATAL_FAILURE(connect_portal(ANNA));
+    for (const char* relay : RELAYS) ASSERT_TRUE(fetch_as(ANNA, relay)) << relay;
+
+    size_t before = log_of(ANNA).size();
+    join_lan(std::string(r.address) + "/24");
+    EXPECT_TRUE(eventually([&] { return tooltip_of(ANNA) == tooltip_text(overlap_tooltip(r.network)); }, 30000))
+        << tooltip_of(ANNA) << log_of(ANNA).substr(before) << slurp(dir + "/service.log");
+    // Tried again and refused while it overlaps: a second address on the
+    // network has the tray try once more, after the first try's outcome.
+    EXPECT_TRUE(eventually([&] { return count(slurp(dir + "/service.log"), r.refusal) >= 1; }, 30000))
+        << slurp(dir + "/service.log");
+    ns.ip({"addr", "add", std::string(r.network).substr(0, std::string(r.network).rfind('.')) + ".2/24", "dev",
+           "lan0"});
+    EXPECT_TRUE(eventually([&] { return count(slurp(dir + "/service.log"), r.refusal) >= 2; }, 30000))
+        << slurp(dir + "/service.log");
+    std::string meanwhile = log_of(ANNA).substr(before);
+    EXPECT_EQ(meanwhile.find("the service refuses nothing of this user's any more"), std::string::npos) << meanwhile;
+    EXPECT_EQ(meanwhile.find("tooltip \"Fernlock Connected\""), std::string::npos) << meanwhile;
+
+    ns.ip({"link", "del", "lan0"});
+    EXPECT_TRUE(lease_of(ANNA)) << ns.ip({"addr"}) << log_of(ANNA).substr(before);
+    EXPECT_TRUE(eventually([&] { return tooltip_of(ANNA) == tooltip_text("Fernlock Connected"); }, 30000))
+        << tooltip_of(ANNA) << log_of(ANNA).substr(before);
+    for (const char* relay : RELAYS) EXPECT_TRUE(fetch_as(ANNA, relay)) << relay;
+    kill(anna, SIGTERM);
+    EXPECT_EQ(wait_exit(anna), 0);
+    std::erase(pids, anna);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, JoinedNetwork,
+    ::testing::Values(JoinedNetworkRow{"TheAdaptersAddress", "10.127.128.1", "10.127.128.0/24",
+                                       "may not give adapter 'Fernlock Adapter' the address 10.127.128.130/27: "
+                                       "inside the connected network 10.127.128.0/24"},
+                      JoinedNetworkRow{"TheRelaysNetwork", "10.127.129.1", "10.127.129.0/24",
+                                       "may not add the route 10.127.129.5/255.255.255.255 on interface"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// The adapter's address refused at the start, as a network of the host
+// overlaps it: the tray shows why, and makes the address once the network
+// leaves, so a portal then connects it and the device's pages arrive.
+// Before, the address was never asked for again until the tray restarted.
+TEST_F(TwoUsers, ALeaseRefusedAtTheStartIsMadeWhenTheNetworkLeaves) {
+    join_lan("10.127.128.1/24");
+    start_site();
+    pid_t anna = start_user_tray(ANNA);
+    ASSERT_TRUE(console_up()) << log_of(ANNA);
+    EXPECT_TRUE(eventually([&] {
+        return tooltip_of(ANNA) == tooltip_text("Fernlock\nA network this computer is on (10.127.128.0/24) "
+                                                "overlaps the sites' addresses: leave it to reach the devices");
+    }, 30000)) << tooltip_of(ANNA) << log_of(ANNA) << slurp(dir + "/service.log");
+    ns.ip({"link", "del", "lan0"});
+    ASSERT_TRUE(lease_of(ANNA)) << ns.ip({"addr"}) << log_of(ANNA) << slurp(dir + "/service.log");
+    EXPECT_TRUE(eventually([&] { return tooltip_of(ANNA) == tooltip_text("Fernlock"); }, 30000)) << tooltip_of(ANNA);
+    ASSERT_NO_FATAL_FAILURE(connect_portal(ANNA));
+    for (const char* relay : RELAYS) EXPECT_TRUE(fetch_as(ANNA, relay)) << relay;
     kill(anna, SIGTERM);
     EXPECT_EQ(wait_exit(anna), 0);
     std::erase(pids, anna);

@@ -338,6 +338,10 @@ TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
          "Fernlock\nCould not connect to Keystead", "Could not connect to Keystead"},
         {false, false, true, false, true, false, "Could not connect to Keystead", TRAY_ICON_ERROR,
          "Fernlock Adapter error", "Fernlock Adapter error"},
+        // A problem with a detail of its own: the short text in the tooltip,
+        // the detail in the notification.
+        {false, false, false, false, false, true, "short|the whole cause", TRAY_ICON_ERROR, "Fernlock\nshort",
+         "the whole cause"},
     };
     for (const row& r : rows) {
         tray_shared shared;
@@ -346,7 +350,12 @@ TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
         shared.web_port_taken = r.port_taken;
         shared.connecting = r.connecting;
         shared.connected = r.connected;
-        tray_status s = tray_status_compose(shared, r.adapter, "", "", r.problem);
+        std::string problem = r.problem, detail;
+        if (size_t bar = problem.find('|'); bar != std::string::npos) {
+            detail = problem.substr(bar + 1);
+            problem.erase(bar);
+        }
+        tray_status s = tray_status_compose(shared, r.adapter, "", "", problem, detail);
         EXPECT_EQ(s.icon, r.icon) << r.tooltip;
         EXPECT_EQ(s.tooltip, r.tooltip);
         EXPECT_EQ(s.balloon, r.balloon) << r.tooltip;
