@@ -443,6 +443,13 @@ TEST_F(Link, SetupHangEndsAfterSixtySeconds) {
     double waited = std::chrono::duration<double>(Clock::now() - at).count();
     EXPECT_GE(waited, 49.0);
     EXPECT_LE(waited, 71.0);
+    // The status line still holds the connection the setup hung on ('?', not
+    // down): the next pass resets it before it connects again.
+    size_t failed = p.mark_after("Failed to setup connection with Keystead.");
+    ASSERT_FALSE(p.wait("Initiate KS connection", 30s, failed).empty());
+    size_t again = p.mark_after("Initiate KS connection", failed);
+    size_t reset = p.mark_after("KSS[-1]", failed);
+    EXPECT_LT(reset, again) << p.output();
 }
 
 // ---------------------------------------------------------------- the three direct methods

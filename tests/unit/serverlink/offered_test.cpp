@@ -247,6 +247,20 @@ TEST_F(Offered, ModuleAgeHeartbeatStatusAndUptime) {
     EXPECT_GE(ks_zid_uptime(), a + 20);
 }
 
+// A custom loop time-out is taken as given; a negative one is refused and
+// changes nothing.
+TEST_F(Offered, LoopTimeOut) {
+    const struct {
+        long ms;
+        int result;
+        int64_t after;
+    } rows[] = {{250, 0, 250}, {-1, 1, 250}, {-7, 1, 250}, {0, 0, 0}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(ks_zid_set_loop_timeout(row.ms), row.result) << row.ms;
+        EXPECT_EQ(ks_link()->loop_timeout_ms, row.after) << row.ms;
+    }
+}
+
 // The text goes to the log as it stands (no format of its own).
 TEST_F(Offered, LogHelpersKeepTheText) {
     ks_zid_log_error("error 100% %s");
