@@ -756,7 +756,7 @@ TEST_P(UnknownNames, TellTheBrowser) {
     std::string why;
     if (!enter_netns(&why)) GTEST_SKIP() << why;
     const NameRow& r = GetParam();
-    Program& p = driver("ks.unknown.invalid", {"--protocol", std::to_string(r.protocol)});
+    Program& p = driver("ks.unknown.invalid", {"--protocol", std::to_string(r.protocol), "--show-wss"});
     std::string line = p.wait("wss text: ", 20s);
     EXPECT_EQ(line, r.result == 17 ? "wss text: SF0;Cannot resolve hostname" : "wss text: SF0;") << p.output();
     EXPECT_FALSE(p.wait("ks_zid_initialize failed (" + std::to_string(r.result) + "), sleep", 20s).empty());

@@ -2,6 +2,7 @@
 //             [--account HEX] [--token TEXT] [--login-after SECONDS] [--seconds N]
 //             [--until-connected] [--suspend-allowed] [--suspend-when-connected]
 //             [--break-wait-when-connected] [--protocol N] [--set-when-connected ITEM=VALUE]
+//             [--show-wss]
 // Runs the server link the way the client will once the browser session
 // exists: the device core starts, the server-link thread waits for a login,
 // and this program, standing in for the WSS thread, posts the session event a
@@ -15,8 +16,8 @@
 // broken", "wait mended"). --protocol is the setting Protocol the parameters
 // carry (0 when not given). --set-when-connected changes a setting once the
 // link is up, as another part of the program would, without telling the link
-// ("set ITEM=VALUE"). What the link posts to the WSS thread is printed as
-// "wss text: TEXT".
+// ("set ITEM=VALUE"). With --show-wss, what the link's threads post to the
+// WSS thread is printed as "wss text: TEXT" (anything unprintable as \xNN).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ struct driver_args {
     bool break_wait = false;              // make the link's wait fail once, when the link is up
     std::string protocol = "0";
     std::string set_when_connected;  // ITEM=VALUE
+    bool show_wss = false;
 };
 driver_args g_args;
 std::atomic<bool> g_connected{false};
@@ -187,7 +189,15 @@ void session_event(int code, const void* data, size_t len) {
 
 // A text the link posts to the WSS thread (a status for the browser).
 void wss_text(const void* data, size_t len) {
-    out("wss text: %.*s", int(len), static_cast<const char*>(data));
+    if (!g_args.show_wss) return;
+    std::string text;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<const unsigned char*>(data)[i];
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+        text += ch >= 32 && ch < 127 ? std::string(1, char(ch)) : std::string(hex);
+    }
+    out("wss text: %s", text.c_str());
 }
 
 // Sets ITEM=VALUE without a word to the link.
@@ -294,6 +304,7 @@ int main(int argc, char** argv) {
         else if (a == "--break-wait-when-connected") g_args.break_wait = true;
         else if (a == "--protocol") g_args.protocol = value();
         else if (a == "--set-when-connected") g_args.set_when_connected = value();
+        else if (a == "--show-wss") g_args.show_wss = true;
         else core_argv.push_back(argv[i]);
         if (!ok) {
             std::fprintf(stderr, "link_driver: bad value for %s\n", a.c_str());
