@@ -378,6 +378,10 @@ class Beats : public Dispatch {
         // Heartbeats wait for the server's first command block.
         EXPECT_EQ(exchange(piece(3, 1, block(1, "NONE"), 9)).size(), 2u);
     }
+    void TearDown() override {
+        g_fake_backup_flag = -1;
+        Dispatch::TearDown();
+    }
     // The heartbeat a wanted one makes at the next tick, read by the test
     // server's parser.
     std::optional<keystead::Heartbeat> beat() {
@@ -581,7 +585,6 @@ TEST_F(Beats, ValueNoticeClearsTheChangedFlag) {
     EXPECT_EQ(g_fake_backup_flag, 0);
     EXPECT_EQ(ks_zid_modules_tick(lp.c), 0);
     auto out = lp.drain();
-    g_fake_backup_flag = -1;
     ASSERT_EQ(out.size(), 1u);
     auto again = keystead::parse_heartbeat(sltest::to_peer(out[0]));
     ASSERT_TRUE(again);
