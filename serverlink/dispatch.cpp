@@ -221,13 +221,17 @@ int notice(msg& x) {
         ks_zid_event(c, KS_EV_REVOKED);
         break;
     case KS_NOTICE_DISABLED:
-        ks_zid_event(c, KS_EV_DISABLED);
         if (m->index) {
+            // Disabled before the event is told, so that whatever the event
+            // stops does not report the module down to the server that
+            // disabled it.
             log_info("Remote Management for agent disabled by Administrator");
             ks_zid_module_detach(m);
             m->state = KS_MOD_DISABLED;
+            ks_zid_event(c, KS_EV_DISABLED);
             break;
         }
+        ks_zid_event(c, KS_EV_DISABLED);
         log_info("Remote Management disabled by Administrator");
         for (int i = 1; i < KS_MODULES; i++)
             if (c->modules[i].ops && c->modules[i].up) ks_zid_module_down(&c->modules[i], 4, 0);

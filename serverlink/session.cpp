@@ -316,12 +316,13 @@ int ks_zid_login_reply(ks_conn* c, uint8_t* hdr, uint8_t* payload) {
         }
         if (c->session.state < KS_ST_LOGIN_LAST)
             return ks_zid_send_login(c, c->session.state - KS_ST_LOGIN + 1);
+        // No key after the last kind of login: a failed login.
         [[fallthrough]];
     case LOGIN_FAILED:
+        if (c->session.state == KS_ST_LOGIN_LAST) ks_zid_report_failure(c);
+        break;
     default:
-        if (code == LOGIN_FAILED || code > LOGIN_KEY_256) {
-            if (c->session.state == KS_ST_LOGIN_LAST) ks_zid_report_failure(c);
-        }
+        if (code > LOGIN_KEY_256 && c->session.state == KS_ST_LOGIN_LAST) ks_zid_report_failure(c);
         break;
     }
     return rejected(c, 1, "login refused");

@@ -334,7 +334,7 @@ void plan_barred(thread_ctx& t, back_off* b) {
 pass_end pass(thread_ctx& t) {
     ks_link_state* l = ks_link();
     l->suspend_pending = false;
-    if (status_line_parse(nullptr) != 0) status_line_put_chars(-1, 0, 0);
+    if (status_line_parse(nullptr) >= 0) status_line_put_chars(-1, 0, 0);
     if (cert_lock_mismatch()) l->params_used = true;
     int w = wait_for_login();
     if (w == WAIT_TERMINATE) return PASS_END_THREAD;
@@ -370,10 +370,7 @@ pass_end pass(thread_ctx& t) {
 void ks_zid_set_suspend_allowed(bool allowed) { g_suspend_allowed = allowed; }
 
 int ks_zid_set_loop_timeout(long ms) {
-    if (ms < 0) {
-        if (ms == -1) ks_link()->loop_timeout_ms = -1;
-        return 1;
-    }
+    if (ms < 0) return 1;
     ks_link()->loop_timeout_ms = ms;
     return 0;
 }

@@ -263,6 +263,60 @@ TEST_P(Driven, RebootReconnectAndRemoteManagementOff) {
     EXPECT_LE(logged_sleep(line), 43299);
 }
 
+// The browser-access proxy's module (module 1) as the server answers and
+// disables it: an accepted module is taken down when the connection ends (its
+// module status); a refused one ("Agent rejected") and one the administrator
+// disabled go no further, and the link stays up.
+struct ModuleRow {
+    const char* name;
+    uint8_t answer;      // to the module's announcement
+    const char* notice;  // a step once it is answered, "" none
+    const char* log;     // "" none
+    bool taken_down;
+};
+void PrintTo(const ModuleRow& r, std::ostream* os) { *os << r.name; }
+
+class AccessProxyModule : public Link, public ::testing::WithParamInterface<ModuleRow> {};
+
+TEST_P(AccessProxyModule, AnswersAndNotices) {
+    const ModuleRow& r = GetParam();
+    Scenario sc = scenario();
+    sc.reply_flags = 0x0c;  // the browser-access proxy is allowed
+    sc.after_login = {"added"};
+    sc.module_answer = r.answer;
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->wait_message([](const Message& m) { return m.opcode == 12 && m.module == 1; }, 30s))
+        << p.output();
+    if (r.notice[0]) {
+        // The server has answered the announcement by now.
+        std::string err;
+        ASSERT_TRUE(run_step(*s, r.notice, &err)) << err;
+    }
+    if (r.log[0]) {
+        EXPECT_FALSE(p.wait(r.log, 10s).empty()) << r.log;
+    }
+    // The link itself stays up.
+    ASSERT_TRUE(s->send_keepalive(true));
+    EXPECT_TRUE(s->wait_message([](const Message& m) { return m.opcode == 5 && m.flags == 0; }, 10s));
+    ASSERT_TRUE(s->send_reconnect());
+    ASSERT_TRUE(s->wait_closed(10s));
+    bool down = false;
+    for (const Message& m : s->received())
+        down = down || (m.opcode == 8 && m.module == 1 && m.payload.size() >= 8 && m.payload[0] == 240);
+    EXPECT_EQ(down, r.taken_down) << p.output();
+    EXPECT_TRUE(p.seen("Agent rejected") == (r.answer != 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AccessProxyModule,
+    ::testing::Values(ModuleRow{"Accepted", 0, "", "", true}, ModuleRow{"Refused", 3, "", "Agent rejected", false},
+                      ModuleRow{"Disabled", 0, "notice=1:3", "Remote Management for agent disabled by Administrator",
+                                false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Both, Driven, ::testing::Values(TlsMode::tls12, TlsMode::tls10),
                          [](const auto& i) { return i.param == TlsMode::tls12 ? "Tls12" : "Pxp"; });
 

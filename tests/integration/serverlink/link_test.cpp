@@ -76,6 +76,7 @@ struct Refusal {
     bool long_bar;
     const char* text;
     long min_sleep, max_sleep;
+    const char* also = "";  // a further line the refusal logs
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -92,6 +93,9 @@ TEST_P(Refusals, LogAndBackOff) {
     Server& srv = serve(sc);
     Program& p = core(method1(srv), 1);
     EXPECT_FALSE(p.wait(r.text, 20s).empty()) << r.text;
+    if (r.also[0]) {
+        EXPECT_FALSE(p.wait(r.also, 5s).empty()) << r.also;
+    }
     std::string line = p.wait("ks_zid_initialize failed (9), sleep", 10s);
     ASSERT_FALSE(line.empty());
     long slept = logged_sleep(line);
@@ -110,7 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"DuplicateSerialLong", 0, 36, 4, true, "serial number blocked", 900, 999},
                       Refusal{"VersionNotSupported", 0, 36, 3, false, "does not support this Fernlock version", 43200,
                               43299},
-                      Refusal{"LoginFailure", 0, 36, 5, false, "Keystead Connection Failed", 43200, 43299}),
+                      Refusal{"LoginFailure", 0, 36, 5, false, "Keystead Connection Failed", 43200, 43299,
+                              "DNS query "},
+                      // A key code without its key fails the last kind of login as code 5 does.
+                      Refusal{"KeyCode1WithoutKey", 0, 36, 1, false, "Keystead Connection Failed", 43200, 43299,
+                              "DNS query "},
+                      Refusal{"KeyCode8WithoutKey", 0, 36, 8, false, "Keystead Connection Failed", 43200, 43299,
+                              "DNS query "}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Link, BusyServerGetsTheHelloAgain) {
@@ -180,6 +190,68 @@ TEST_F(Link, HeartbeatWaitsForTheServersFirstCommandBlock) {
     EXPECT_TRUE(hb) << p.output();
     expect_clean(s);
 }
+
+// What a heartbeat carries by the server's first reply: below protocol level
+// 4 the module's ids, name, agent name and description; without the
+// symbolic-UI flag (UI mode 2, level 2) the provider's channel types; with
+// the web-console feature in UI mode 1 its service group.
+struct ShapeRow {
+    const char* name;
+    uint8_t reply_flags, level_sent, option_byte;
+    uint8_t level;
+    bool module_items;
+    std::string types;   // tag 1 items, each followed by '|'; "" none
+    std::string groups;  // tag 11 items, the same
+};
+void PrintTo(const ShapeRow& r, std::ostream* os) { *os << r.name; }
+
+class HeartbeatShapes : public Link, public ::testing::WithParamInterface<ShapeRow> {};
+
+TEST_P(HeartbeatShapes, FollowTheFirstReply) {
+    const ShapeRow& r = GetParam();
+    Scenario sc = scenario();
+    sc.reply_flags = r.reply_flags;
+    sc.protocol_level = r.level_sent;
+    sc.option_byte = r.option_byte;
+    Server& srv = serve(sc);
+    Program& p = core(method1(srv), 1);
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    auto hb = s->wait_message(
+        [](const Message& m) { return m.opcode == 8 && m.module == 0 && !m.payload.empty() && m.payload[0] == 1; },
+        25s);
+    ASSERT_TRUE(hb);
+    auto h = parse_heartbeat(*hb);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->level, r.level);
+    auto joined = [&](uint8_t tag) {
+        std::string all;
+        for (const auto& [t, v] : h->items)
+            if (t == tag) all += v + "|";
+        return all;
+    };
+    if (r.module_items) {
+        EXPECT_EQ(h->module_ids, 0x00f19001u);
+        EXPECT_EQ(joined(2), s->hello().name + "|");
+        EXPECT_EQ(joined(4), "token-1|");
+        EXPECT_EQ(joined(5), s->login().description + "|");
+        EXPECT_EQ(s->login().description.rfind("Bench [", 0), 0u);
+    } else {
+        EXPECT_EQ(h->module_ids, 0u);
+        EXPECT_EQ(joined(2) + joined(4) + joined(5), "");
+    }
+    EXPECT_EQ(joined(1), r.types);
+    EXPECT_EQ(joined(11), r.groups);
+    EXPECT_EQ(p.seen("Symbolic UI not supported by proxy"), r.level == 2);
+    expect_clean(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeartbeatShapes,
+    ::testing::Values(ShapeRow{"Level3", 0x04, 3, 0, 3, true, "", ""}, ShapeRow{"Level4", 0x04, 4, 0, 4, false, "", ""},
+                      ShapeRow{"UiModeTwo", 0x00, 5, 0, 2, true, std::string("\x82\x00\x00|", 4), ""},
+                      ShapeRow{"ServiceGroup", 0x04, 5, 0x10, 5, false, "", "\x04http\x01" "4|"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // The browser-access proxy's module, started once the server allows proxy
 // channels (first reply flag 0x08) and turns relay services on: its '#' name
@@ -371,6 +443,13 @@ TEST_F(Link, SetupHangEndsAfterSixtySeconds) {
     double waited = std::chrono::duration<double>(Clock::now() - at).count();
     EXPECT_GE(waited, 49.0);
     EXPECT_LE(waited, 71.0);
+    // The status line still holds the connection the setup hung on ('?', not
+    // down): the next pass resets it before it connects again.
+    size_t failed = p.mark_after("Failed to setup connection with Keystead.");
+    ASSERT_FALSE(p.wait("Initiate KS connection", 30s, failed).empty());
+    size_t again = p.mark_after("Initiate KS connection", failed);
+    size_t reset = p.mark_after("KSS[-1]", failed);
+    EXPECT_LT(reset, again) << p.output();
 }
 
 // ---------------------------------------------------------------- the three direct methods
@@ -473,6 +552,59 @@ TEST_F(Link, StockTls12ServerGetsTheHello) {
     EXPECT_EQ(raw.substr(at + 8, 4), std::string("\x01\x90\xf1\x00", 4));
     EXPECT_EQ(raw.substr(at + 8 + 132, 2), std::string("\x07\x02", 2));
 }
+
+// ---------------------------------------------------------------- re-poll
+
+struct RepollRow {
+    const char* name;
+    const char* setting;  // changed while the link is up, without a word to it
+    bool restarts;
+};
+void PrintTo(const RepollRow& r, std::ostream* os) { *os << r.name; }
+
+class Repoll : public Link, public ::testing::WithParamInterface<RepollRow> {};
+
+// A configuration write that changes the access level raises the re-poll
+// signal; at the next tick the link reads its parameters again: a new
+// description goes out in a heartbeat, a new way to the server restarts the
+// link.
+TEST_P(Repoll, ReadsTheParametersAgainAtTheTick) {
+    const RepollRow& r = GetParam();
+    Scenario sc = scenario();
+    sc.protocol_level = 3;  // heartbeats carry the description
+    Server& srv = serve(sc);
+    Program& p = driver(method1(srv), {"--set-when-connected", r.setting});
+    auto s = srv.wait_authorised(20s);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(p.wait(std::string("set ") + r.setting, 20s).empty()) << p.output();
+    size_t mark = p.mark();
+    ASSERT_TRUE(s->send_command(2, "CONFIG", Bytes{'"', 'A', 'c', 'c', 'e', 's', 's', 'L', 'e', 'v', 'e', 'l', '"',
+                                                   '=', '"', '2', '"', '\r', '\n'}));
+    auto done = s->wait_command_result(10s);
+    ASSERT_TRUE(done && done->completed);
+    if (r.restarts) {
+        EXPECT_FALSE(p.wait("Reset all connections", 25s, mark).empty()) << p.output();
+        EXPECT_TRUE(s->wait_closed(10s));
+        return;
+    }
+    auto hb = s->wait_message(
+        [](const Message& m) {
+            auto h = parse_heartbeat(m);
+            if (!h || m.module != 0) return false;
+            for (const auto& [t, v] : h->items)
+                if (t == 5 && v.rfind("Bench2 [", 0) == 0) return true;
+            return false;
+        },
+        25s);
+    EXPECT_TRUE(hb) << "no heartbeat with the new description";
+    EXPECT_FALSE(p.seen("Reset all connections", mark));
+    expect_clean(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Repoll,
+                         ::testing::Values(RepollRow{"NewDescription", "Name=Bench2", false},
+                                           RepollRow{"NewMethod", "Protocol=1", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- certificate lock
 
@@ -616,6 +748,18 @@ TEST_P(UnknownNames, WaitHalfAMinuteOrMore) {
     long slept = logged_sleep(line);
     EXPECT_GE(slept, 30);
     EXPECT_LE(slept, 59);
+}
+
+// The browser is told: 'F' with "Cannot resolve hostname" for the unknown
+// host (17), 'F' without a text for the incomplete configuration (8).
+TEST_P(UnknownNames, TellTheBrowser) {
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    const NameRow& r = GetParam();
+    Program& p = driver("ks.unknown.invalid", {"--protocol", std::to_string(r.protocol), "--show-wss"});
+    std::string line = p.wait("wss text: ", 20s);
+    EXPECT_EQ(line, r.result == 17 ? "wss text: SF0;Cannot resolve hostname" : "wss text: SF0;") << p.output();
+    EXPECT_FALSE(p.wait("ks_zid_initialize failed (" + std::to_string(r.result) + "), sleep", 20s).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnknownNames,

@@ -193,7 +193,7 @@ struct Scenario {
   uint8_t login_flags = 0;
   uint32_t appliance_id = 0x1234;
   std::string domain = "test.domain";
-  Bytes login_key;   // 32 bytes for codes 1 and 8
+  Bytes login_key;   // 32 bytes for codes 1 and 8; none: the login is refused
   Bytes stored_key;  // the device's 16-byte key, for code 2
 
   uint8_t module_answer = 0;  // answer to module announcements
@@ -511,7 +511,8 @@ class Server {
 // One scripted step against an authorised session, as keystead-sim's
 // --after-login takes them: keepalive, period=N, added, deleted, remote-off,
 // token-unknown, domain=CODE:NAME, read=NAME, write=NAME:TEXT, action=NAME,
-// reconnect, key=HEX[:MODE], unknown=OPCODE, badmodule=N, silence, reset,
+// reconnect, key=HEX[:MODE], notice=MODULE:KIND[:HEX] (a notice of any kind,
+// to any module), unknown=OPCODE, badmodule=N, silence, reset,
 // close, sleep=MS, wait=OPCODE[:SECONDS], bad=KIND, fragment, pair, partial.
 // Returns false with a reason for an unknown step or a failed send.
 bool run_step(Session& s, const std::string& step, std::string* error);

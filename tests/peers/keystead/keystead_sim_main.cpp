@@ -52,7 +52,8 @@ const char kUsage[] =
     "  --long-bar              set bit 4 of the login reply code\n"
     "  --login-flags N         login reply byte 3\n"
     "  --appliance-id N, --domain TEXT\n"
-    "  --login-key HEX         32-byte record key for login codes 1 and 8\n"
+    "  --login-key HEX         32-byte record key for login codes 1 and 8 (without\n"
+    "                          one, those codes refuse the login)\n"
     "  --stored-key HEX        the device's 16-byte key for login code 2\n"
     "  --module-answer N       answer to module announcements (default 0)\n"
     "  --no-command-blocks     send no command block of the server's own (by default\n"
@@ -77,7 +78,7 @@ const char kUsage[] =
     "  --after-login STEPS     comma-separated steps: keepalive, period=N, added, deleted,\n"
     "                          remote-off, token-unknown, domain=CODE:NAME, read=NAME,\n"
     "                          write=NAME:TEXT, write-file=NAME:PATH, action=NAME,\n"
-    "                          reconnect, key=HEX[:MODE],\n"
+    "                          reconnect, key=HEX[:MODE], notice=MODULE:KIND[:HEX],\n"
     "                          unknown=OP, badmodule=N, silence, reset, close, sleep=MS,\n"
     "                          wait=OP[:S], bad=major|minor|oversize|pxp20|checksum|length|\n"
     "                          mac|short, fragment, pair, partial\n";

@@ -495,6 +495,16 @@ void Session::on_message(Message m) {
     }
   }
   if (!frame && (m.opcode == 9 || m.opcode == 10) && take_own_answer(m)) return;
+  // An announcement is answered (and an accepted module read from) before a
+  // test sees it, so that what the test sends next reaches the module after.
+  if (!frame && m.opcode == 12) {
+    Message answer;
+    answer.opcode = 12;
+    answer.status = scenario_.module_answer;
+    answer.module = m.module;
+    seal_and_send(answer);
+    if (answer.status == 0 && agent_connection_ && scenario_.command_blocks) send_own_read(m.module);
+  }
   if (keep) {
     remember(m);
   }
@@ -506,13 +516,6 @@ void Session::on_message(Message m) {
     echo.payload.clear();
     echo.length.reset();
     seal_and_send(echo);
-  } else if (m.opcode == 12) {
-    Message answer;
-    answer.opcode = 12;
-    answer.status = scenario_.module_answer;
-    answer.module = m.module;
-    seal_and_send(answer);
-    if (answer.status == 0 && agent_connection_ && scenario_.command_blocks) send_own_read(m.module);
   }
 }
 
@@ -745,14 +748,15 @@ void Session::on_login(const Message& m) {
       for (size_t i = 0; i < 16 && i < scenario_.stored_key.size(); ++i)
         key[i] = scenario_.stored_key[i] ^ sv_[i];
     }
-  } else if (code == 1 || code == 8) {
+  } else if ((code == 1 || code == 8) && !scenario_.login_key.empty()) {
     if (scenario_.login_key.size() != 32) problem("scenario: login codes 1 and 8 need a 32-byte key");
     Bytes k = scenario_.login_key;
     k.resize(32);
     for (size_t i = 0; i < 32; ++i) r.payload.push_back(k[i] ^ sv_[i]);
     key.assign(k.begin(), k.begin() + (code == 1 ? 16 : 32));
   }
-  bool authorised = code == 0 || code == 1 || code == 2 || code == 8;
+  // Codes 1 and 8 without a key refuse the last kind of login.
+  bool authorised = code == 0 || code == 2 || ((code == 1 || code == 8) && !key.empty());
   step_ = authorised ? Step::authorised : Step::rejected;
   {
     std::lock_guard<std::mutex> g(io_mu_);

@@ -42,8 +42,9 @@ const std::map<std::string, BadRecord>& bad_records() {
 const char* const kPlain[] = {"keepalive", "added",  "deleted", "remote-off", "token-unknown",
                               "reconnect", "silence", "reset",  "close",      "fragment",
                               "pair",      "partial"};
-const char* const kValued[] = {"period",  "domain",    "read",  "write", "write-file", "action",
-                               "key",     "unknown",   "badmodule", "sleep", "wait",  "bad"};
+const char* const kValued[] = {"period",  "domain",    "read",      "write", "write-file", "action",
+                               "key",     "notice",    "unknown",   "badmodule", "sleep",  "wait",
+                               "bad"};
 
 }  // namespace
 
@@ -132,6 +133,16 @@ bool run_step(Session& s, const std::string& step, std::string* error) {
       mode = uint8_t(n);
     }
     return sent(s.send_key(k, mode));
+  }
+  if (key == "notice") {
+    // MODULE:KIND[:HEX]: the kind and the rest of the payload, to the module.
+    std::string kind = b.substr(0, b.find(':'));
+    std::string rest = b.find(':') == std::string::npos ? "" : b.substr(b.find(':') + 1);
+    unsigned long k = 0;
+    Bytes more;
+    if (!number(a, n) || n > 255 || !number(kind, k) || k > 255 || !hex_bytes(rest, more))
+      return fail("notice=MODULE:KIND[:HEX]");
+    return sent(s.send_notice(uint8_t(k), more, uint8_t(n)));
   }
   if (key == "unknown") {
     if (!number(val, n)) return fail("unknown=OPCODE");

@@ -1,7 +1,8 @@
 // link_driver [core options] --server HOST[:PORT] --name NAME --domain DOMAIN
 //             [--account HEX] [--token TEXT] [--login-after SECONDS] [--seconds N]
 //             [--until-connected] [--suspend-allowed] [--suspend-when-connected]
-//             [--break-wait-when-connected]
+//             [--break-wait-when-connected] [--protocol N] [--set-when-connected ITEM=VALUE]
+//             [--show-wss]
 // Runs the server link the way the client will once the browser session
 // exists: the device core starts, the server-link thread waits for a login,
 // and this program, standing in for the WSS thread, posts the session event a
@@ -12,7 +13,11 @@
 // "link state: connected" each time the status line shows the link in state 15.
 // --break-wait-when-connected makes the link thread's wait fail once the link
 // is up: its epoll descriptor is swapped for /dev/null for a second ("wait
-// broken", "wait mended").
+// broken", "wait mended"). --protocol is the setting Protocol the parameters
+// carry (0 when not given). --set-when-connected changes a setting once the
+// link is up, as another part of the program would, without telling the link
+// ("set ITEM=VALUE"). With --show-wss, what the link's threads post to the
+// WSS thread is printed as "wss text: TEXT" (anything unprintable as \xNN).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,6 +53,9 @@ struct driver_args {
     bool suspend_allowed = false;
     bool suspend_when_connected = false;  // raise the suspend signal once, when the link is up
     bool break_wait = false;              // make the link's wait fail once, when the link is up
+    std::string protocol = "0";
+    std::string set_when_connected;  // ITEM=VALUE
+    bool show_wss = false;
 };
 driver_args g_args;
 std::atomic<bool> g_connected{false};
@@ -145,7 +153,7 @@ void session_event(int code, const void* data, size_t len) {
         conf_set(CONF_SERVER, server.c_str());
         conf_set(CONF_NAME, field(text, "name").c_str());
         conf_set(CONF_DOMAIN, field(text, "domain").c_str());
-        conf_set(CONF_PROTOCOL, "0");
+        conf_set(CONF_PROTOCOL, g_args.protocol.c_str());
         conf_set(CONF_PROXYADDRESS, "");
         // The server's own certificate lock, as stored when it was last used.
         int level = 0, kind = 0;
@@ -179,6 +187,30 @@ void session_event(int code, const void* data, size_t len) {
     }
 }
 
+// A text the link posts to the WSS thread (a status for the browser).
+void wss_text(const void* data, size_t len) {
+    if (!g_args.show_wss) return;
+    std::string text;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<const unsigned char*>(data)[i];
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+        text += ch >= 32 && ch < 127 ? std::string(1, char(ch)) : std::string(hex);
+    }
+    out("wss text: %s", text.c_str());
+}
+
+// Sets ITEM=VALUE without a word to the link.
+void set_item(const std::string& assignment) {
+    size_t eq = assignment.find('=');
+    int index = eq == std::string::npos ? -1 : conf_item_index(assignment.substr(0, eq).c_str());
+    if (index < 0 || conf_set(index, assignment.c_str() + eq + 1) < 0) {
+        out("cannot set %s", assignment.c_str());
+        return;
+    }
+    out("set %s", assignment.c_str());
+}
+
 int run_driver() {
     std::thread link([] {
         ks_zid_initialize();
@@ -187,6 +219,7 @@ int run_driver() {
     // This thread is the WSS thread's stand-in.
     ipc_set_own_id(IPC_ID_WSS);
     ipc_open();
+    ipc_set_handler(0, wss_text);
     auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     bool posted = false;
@@ -210,6 +243,10 @@ int run_driver() {
                 g_args.break_wait = false;
                 break_wait();
             }
+            if (up && !g_args.set_when_connected.empty()) {
+                set_item(g_args.set_when_connected);
+                g_args.set_when_connected.clear();
+            }
             if (up && g_args.suspend_when_connected) {
                 g_args.suspend_when_connected = false;
                 out("suspend signal raised");
@@ -217,6 +254,7 @@ int run_driver() {
             }
             g_connected = up;
         }
+        ipc_drain();
         bool stop = (g_args.seconds > 0 && elapsed() >= g_args.seconds) || (g_args.until_connected && g_connected);
         if (stop && !(ios_signal_word() & IOS_SIG_TERMINATE)) ios_raise_signal(15);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -264,6 +302,9 @@ int main(int argc, char** argv) {
         else if (a == "--suspend-allowed") g_args.suspend_allowed = true;
         else if (a == "--suspend-when-connected") g_args.suspend_when_connected = true;
         else if (a == "--break-wait-when-connected") g_args.break_wait = true;
+        else if (a == "--protocol") g_args.protocol = value();
+        else if (a == "--set-when-connected") g_args.set_when_connected = value();
+        else if (a == "--show-wss") g_args.show_wss = true;
         else core_argv.push_back(argv[i]);
         if (!ok) {
             std::fprintf(stderr, "link_driver: bad value for %s\n", a.c_str());

@@ -364,6 +364,30 @@ TEST_F(Agent, LinkEventTable) {
     EXPECT_EQ(line().substr(2, 2), "-b");
 }
 
+// The description is the setting Name and " [display name]" behind it while
+// the name is shorter than 251 bytes less the display name's.
+TEST_F(Agent, DescriptionCarriesTheDisplayName) {
+    const std::string n127(127, 'n'), h123(123, 'h'), h124(124, 'h');
+    const struct {
+        std::string name, display, description;
+    } rows[] = {
+        {"Bench", "host-1", "Bench [host-1]"},
+        {"Bench", "", "Bench []"},
+        {n127, h123, n127 + " [" + h123 + "]"},
+        {n127, h124, n127},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name.size() + row.display.size());
+        conf_set(CONF_NAME, row.name.c_str());
+        conf_set(CONF_HOSTNAME, row.display.c_str());
+        ASSERT_EQ(conf_get(CONF_NAME), row.name);
+        ASSERT_EQ(conf_get(CONF_HOSTNAME), row.display);
+        char out[256];
+        ASSERT_EQ(ks_device_agent_ops.description(m0, out), 0);
+        EXPECT_EQ(std::string(out), row.description);
+    }
+}
+
 TEST_F(Agent, InfoText) {
     host_platform_init(&rec);
     EXPECT_EQ(std::string(rec.platform.os_name).rfind("Linux ", 0), 0u);

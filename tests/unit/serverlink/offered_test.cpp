@@ -100,6 +100,38 @@ TEST_F(Offered, TextMessagesCarryCountedTextsBehindTheChannelId) {
     EXPECT_EQ(g_seen.texts, 3);
 }
 
+// Opcodes 16 and 17 with a status (byte 1) only tell the provider (slot -3,
+// the status); texts that do not lie whole in the payload are "Received bad
+// datagram", and the provider gets nothing.
+TEST_F(Offered, TextMessagesWithAStatusOrMalformed) {
+    const struct {
+        uint8_t opcode, status;
+        uint16_t offset;
+        Bytes payload;
+        bool bad;
+    } rows[] = {
+        {16, 7, 2, {1, 0, 3, 'a', 'b', 2, 'c'}, false},
+        {17, 1, 0, {}, false},
+        {16, 0, 9, {1, 0, 3, 'a', 'b', 2, 'c'}, true},
+        {17, 0, 2, {1, 0, 3, 'a', 'b', 0}, true},
+        {16, 0, 2, {1, 0, 3, 'a', 'b', 4, 'c'}, true},
+        {17, 0, 2, {1, 0, 3, 'a', 'b'}, true},
+        {16, 0, 2, {1, 0, 0}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.payload) + " at " + std::to_string(row.offset));
+        ramlog_clear_all();
+        g_seen = provider_seen{};
+        lp.send(Msg{row.opcode, row.status, 0, 0, row.offset, row.payload});
+        ASSERT_EQ(lp.read(), 0);
+        EXPECT_TRUE(lp.drain().empty());
+        EXPECT_EQ(g_seen.texts, 0);
+        EXPECT_EQ(g_seen.ack_slot, row.status ? -3 : 0);
+        EXPECT_EQ(g_seen.ack_status, row.status ? row.status : -1);
+        EXPECT_EQ(logged("Received bad datagram"), row.bad);
+    }
+}
+
 // Opcode 15: channel and status in the header, the stored bytes as payload;
 // the dispatcher keeps them and tells the provider (slot -2).
 TEST_F(Offered, StoredMessageCarriesChannelStatusAndBytes) {
@@ -213,6 +245,20 @@ TEST_F(Offered, ModuleAgeHeartbeatStatusAndUptime) {
     uint64_t a = ks_zid_uptime();
     plat_sleep_ms(20);
     EXPECT_GE(ks_zid_uptime(), a + 20);
+}
+
+// A custom loop time-out is taken as given; a negative one is refused and
+// changes nothing.
+TEST_F(Offered, LoopTimeOut) {
+    const struct {
+        long ms;
+        int result;
+        int64_t after;
+    } rows[] = {{250, 0, 250}, {-1, 1, 250}, {-7, 1, 250}, {0, 0, 0}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(ks_zid_set_loop_timeout(row.ms), row.result) << row.ms;
+        EXPECT_EQ(ks_link()->loop_timeout_ms, row.after) << row.ms;
+    }
 }
 
 // The text goes to the log as it stands (no format of its own).

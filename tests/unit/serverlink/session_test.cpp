@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "crypto/hash.h"
-#include "serverlink/activation.h"
 #include "link_env.h"
 #include "link_pair.h"
 #include "serverlink/activation.h"
+#include "serverlink/connect.h"
+#include "serverlink/doh.h"
+#include "serverlink/statusline.h"
 
 using sltest::Bytes;
 using sltest::LinkPair;
@@ -137,8 +139,8 @@ TEST_F(Session, AcceptedReplyGetsProofAndLogin) {
     ASSERT_EQ(b[pos], 7);
     EXPECT_EQ(std::string(b.begin() + long(pos) + 1, b.begin() + long(pos) + 8), "token-1");
     pos += 8;
-    ASSERT_EQ(b[pos], 5);
-    EXPECT_EQ(std::string(b.begin() + long(pos) + 1, b.end()), "Bench");
+    ASSERT_EQ(b[pos], 8);
+    EXPECT_EQ(std::string(b.begin() + long(pos) + 1, b.end()), "Bench []");  // no display name here
     EXPECT_EQ(lp->c->session.state, 14);
     EXPECT_EQ(lp->c->ui_mode, 1);
     EXPECT_EQ(lp->c->protocol_level, 5);
@@ -289,6 +291,43 @@ TEST_F(LoginReply, RefusalsBar) {
     }
 }
 
+// A login that fails (code 5, codes above 8, and codes 1 and 8 without their
+// 32-byte key after the last kind of login) is reported as a failed
+// connection: its log line, the status letter 'f' and the DNS service asked
+// for other names. Other refusals are not.
+TEST_F(LoginReply, FailedLoginsAreReported) {
+    statusline_install_core_hooks();
+    const struct {
+        uint8_t code;
+        size_t payload;
+        bool failed;
+    } rows[] = {
+        {5, 0, true}, {1, 0, true}, {1, 31, true}, {8, 0, true}, {8, 33, true},
+        {9, 0, true}, {15, 4, true}, {6, 0, false}, {7, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.code) + "/" + std::to_string(row.payload));
+        ramlog_clear_all();
+        ks_net_fallback_clear();
+        status_line_set("127.0.0.1", 11444, "LAN");
+        renew();
+        ks_link()->barred = 0;
+        hello();
+        first_reply(0, 0, 0x04, Bytes(36, 0));
+        ASSERT_EQ(lp->c->session.state, KS_ST_LOGIN_LAST);
+        lp->send(Msg{1, row.code, 0, 0, 0, Bytes(row.payload, 0x5c)});
+        EXPECT_EQ(lp->read(), KS_BARRED);
+        EXPECT_EQ(lp->c->session.state, KS_ST_REJECTED);
+        EXPECT_EQ(ks_link()->barred, 1);
+        EXPECT_EQ(logged("Keystead Connection Failed"), row.failed);
+        EXPECT_EQ(logged("DNS query "), row.failed);
+        char line[STATUS_LINE_SIZE];
+        status_line_copy(line, sizeof line);
+        EXPECT_EQ(std::string(line).substr(2, 2), row.failed ? "-f" : "??");
+    }
+    ks_net_fallback_clear();
+}
+
 TEST_F(LoginReply, KeyCodeSwitchesTheRecordKey) {
     Bytes key(32);
     for (size_t i = 0; i < 32; i++) key[i] = uint8_t(0xa0 + i);
@@ -325,6 +364,142 @@ TEST_F(LoginReply, StoredKeyCode) {
     auto m = lp->next();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->op, 5);
+}
+
+// The first reply's flags and byte 5: without flag 0x04 the server has no
+// symbolic UI (UI mode 2, protocol level 2 whatever byte 5 says); else the
+// level is byte 5, 0 read as 3 and anything above 5 as 5.
+TEST_F(Session, UiModeAndProtocolLevelFromTheFirstReply) {
+    const struct {
+        uint8_t flags, level_byte;
+        uint8_t ui_mode, level;
+    } rows[] = {
+        {0x04, 0, 1, 3}, {0x04, 4, 1, 4}, {0x04, 5, 1, 5}, {0x04, 9, 1, 5}, {0x00, 5, 2, 2}, {0x08, 3, 2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.flags) + "/" + std::to_string(row.level_byte));
+        ramlog_clear_all();
+        renew();
+        hello();
+        lp->send(Msg{0, 0, 0, row.flags, uint16_t(row.level_byte << 8), Bytes(36, 0)});
+        EXPECT_EQ(lp->read(), 0);
+        lp->drain();
+        EXPECT_EQ(lp->c->ui_mode, row.ui_mode);
+        EXPECT_EQ(lp->c->protocol_level, row.level);
+        EXPECT_EQ(logged("Symbolic UI not supported by proxy"), row.ui_mode == 2);
+    }
+}
+
+// The connection's description after login: scheme by method, the port for
+// "zid", the proxy, " (not default)" when a configured method other than the
+// one used won (never for auto connections), nothing for a data tunnel; the
+// handshake's pending certificate lock is applied first.
+TEST_F(Session, DescriptionForms) {
+    const struct {
+        int method;
+        bool proxy;
+        bool auto_connect;
+        int configured;
+        uint32_t kind;
+        const char* text;
+    } rows[] = {
+        {1, false, false, 0, KS_KIND_A, "zid://ks.test:11444"},
+        {2, false, false, 0, KS_KIND_A, "tls://ks.test"},
+        {4, true, false, 0, KS_KIND_A, "tls://ks.test via px.test:3128"},
+        {3, false, false, 0, KS_KIND_A, "http://ks.test"},
+        {5, true, false, 0, KS_KIND_A, "http://ks.test via px.test:3128"},
+        {1, true, false, 0, KS_KIND_S, "zid://ks.test:11444 via px.test:3128"},
+        {3, false, false, 2, KS_KIND_A, "http://ks.test (not default)"},
+        {2, false, false, 2, KS_KIND_A, "tls://ks.test"},
+        {3, false, true, 2, KS_KIND_A, "http://ks.test"},
+        {2, false, false, 1, KS_KIND_D, ""},
+    };
+    ks_current* cur = ks_current_conn();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        *cur = ks_current{};
+        snprintf(cur->host, sizeof cur->host, "ks.test");
+        cur->port = 11444;
+        cur->method = row.method;
+        cur->via_proxy = row.proxy;
+        snprintf(cur->proxy_host, sizeof cur->proxy_host, "px.test");
+        cur->proxy_port = 3128;
+        lp->c->auto_connect = row.auto_connect;
+        lp->c->cfg.method = row.configured;
+        lp->c->kind = row.kind;
+        char text[600] = "x";
+        ks_zid_describe(lp->c, text, sizeof text);
+        EXPECT_STREQ(text, row.text);
+    }
+    lp->c->kind = KS_KIND_A;
+    // A certificate the handshake accepted is locked before the description.
+    ASSERT_EQ(cert_lock_check(0, 0x493e0, 2, 2), 0);
+    uint32_t number = 0;
+    int level = 0, kind = 0;
+    ASSERT_TRUE(cert_lock_pending(&number, &level, &kind));
+    char text[600];
+    ks_zid_describe(lp->c, text, sizeof text);
+    EXPECT_FALSE(cert_lock_pending(&number, &level, &kind));
+    EXPECT_STREQ(conf_get(CONF_KSCERTSERIAL), "300000:2:2");
+    *cur = ks_current{};
+}
+
+// Clearing a suspend: a suspended link (negative barred value) stays so; a
+// barred one is lifted with its connection state; the servers are read anew.
+TEST_F(Session, ClearSuspend) {
+    const struct {
+        int barred;
+        int result;
+        int barred_after;
+        uint8_t state_after;
+    } rows[] = {
+        {-1, KS_BARRED, -1, KS_ST_REJECTED},
+        {1, 0, 0, KS_ST_IDLE},
+        {2, 0, 0, KS_ST_IDLE},
+        {0, 0, 0, KS_ST_REJECTED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.barred);
+        ks_link()->barred = row.barred;
+        lp->c->session.state = KS_ST_REJECTED;
+        lp->c->cfg.server_count = 1;
+        EXPECT_EQ(ks_zid_clear_suspend(lp->c), row.result);
+        EXPECT_EQ(ks_link()->barred, row.barred_after);
+        EXPECT_EQ(lp->c->session.state, row.state_after);
+        EXPECT_EQ(lp->c->cfg.server_count, row.result ? 1 : 0);
+    }
+}
+
+// A barred link asks again only whether its parameters changed: unchanged
+// it stays barred (9); changed it connects, no longer barred, so that a link
+// that then comes up is not sent back to the long wait when it ends. A
+// suspended link (negative) stays barred whatever changed.
+TEST_F(Session, BarredLinkConnectsOnlyWithNewParameters) {
+    const struct {
+        int barred;
+        const char* server;
+        bool connects;
+    } rows[] = {
+        {1, "127.0.0.1:1", false},
+        {2, "127.0.0.1:1", false},
+        {1, "127.0.0.1:2", true},
+        {-1, "127.0.0.1:3", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.barred) + " " + row.server);
+        renew();
+        conf_set(CONF_SERVER, "127.0.0.1:1");
+        ASSERT_GE(ks_zid_read_params(lp->c, 0), 0);
+        conf_set(CONF_SERVER, row.server);
+        ks_link()->barred = row.barred;
+        int r = ks_zid_connect(lp->c, KS_KIND_A, false);
+        ks_net_attempts_drop();
+        ks_net_discovery_free();
+        EXPECT_EQ(r == KS_BARRED, !row.connects) << r;
+        EXPECT_EQ(ks_link()->barred, row.connects ? 0 : row.barred);
+        m0->conn = lp->c;
+    }
+    ks_link()->barred = 0;
 }
 
 TEST_F(LoginReply, StoredKeyCodeWithoutAKeyFails) {

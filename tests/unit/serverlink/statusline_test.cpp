@@ -82,6 +82,25 @@ TEST_F(StatusLine, DownSignNamesTheMessageAndTellsTheStatus) {
     EXPECT_EQ(status_arg(), 24);
 }
 
+// Each letter after a '-' names its message, which the host's status is
+// told; a letter that names none tells 15.
+TEST_F(StatusLine, LettersNameTheirMessages) {
+    const struct {
+        char letter;
+        int id;
+    } rows[] = {{'b', 2}, {'f', 3}, {'j', 4}, {'s', 6}, {'l', 7}, {'E', 12}, {'T', 13}, {'D', 14},
+                {'d', 15}, {'P', 15}, {'F', 15}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.letter);
+        status_line_set("192.0.2.7", 443, "?");
+        status_line_put_chars(2, '-', row.letter);
+        status_line_info info;
+        EXPECT_EQ(status_line_parse(&info), 2);
+        EXPECT_EQ(info.message_id, row.id);
+        EXPECT_EQ(status_arg(), row.id);
+    }
+}
+
 TEST_F(StatusLine, RelayDriverThreadLeavesItAlone) {
     status_line_set("192.0.2.7", 443, "LAN");
     std::thread([] {
