@@ -18,8 +18,10 @@
 //
 // While it holds, the service writes to the tray, one line each
 // (TRAY_NOTICE_MAX bytes at most), the refusals and withdrawals of that
-// user's routes and addresses with their causes; a tray that does not read
-// them loses them, never the service its time.
+// user's routes and addresses with their causes, and that the host's
+// networks changed (RPC_NOTICE_NETWORKS_CHANGED: what was refused may be made
+// now); a tray that does not read them loses them, never the service its
+// time.
 #pragma once
 #include <cstdio>
 #include <string>
