@@ -234,3 +234,38 @@ TEST(ProgramOptions, ScriptsTellTheirUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port pair's setup tool refuses a number past its range, saying which
+// and why, and stores nothing: a port number that only fits after wrapping
+// around (2^32 + 5 was stored as COM5) or one past COM255, and a pair past
+// the last one.
+TEST(SetupTool, RefusesANumberPastItsRangeAndStoresNothing) {
+    sandbox s;
+    auto setupc = [&](const std::string& command) { return run_in(s, {SETUPC, command}); };
+    ASSERT_EQ(setupc("install 0 PortName=COM4").rc, 0);
+    struct {
+        const char* command;
+        const char* said;
+    } rows[] = {
+        {"install 0 PortName=COM4294967301",
+         "setupc: COM4294967301 is not a port this tool makes: port numbers run from COM1 to COM255\n"},
+        {"change CNCA0 RealPortName=COM4294967301,EmuBR=yes",
+         "setupc: COM4294967301 is not a port this tool makes: port numbers run from COM1 to COM255\n"},
+        {"change CNCA0 RealPortName=COM256",
+         "setupc: COM256 is not a port this tool makes: port numbers run from COM1 to COM255\n"},
+        {"install 4294967296 PortName=COM#", "setupc: pair \"4294967296\" is not a pair number from 0 to 15\n"},
+        {"change CNCA4294967296 RealPortName=COM6", "setupc: pair \"4294967296\" is not a pair number from 0 to 15\n"},
+    };
+    for (auto& r : rows) {
+        program_result res = setupc(r.command);
+        EXPECT_EQ(res.rc, 87) << r.command;
+        EXPECT_EQ(res.err, r.said) << r.command;
+    }
+    program_result list = setupc("list");
+    EXPECT_EQ(list.rc, 0);
+    EXPECT_EQ(list.out, "CNCA0 PortName=COM4\n");
+}
+
+}  // namespace
