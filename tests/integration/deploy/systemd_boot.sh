@@ -123,6 +123,9 @@ check "the group fernlock exists and flmember has it as a supplementary group on
 check "FernlockSvc.service is enabled ($(cat "$work/enable.log" | tr '\n' ' '))" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -- systemctl is-enabled FernlockSvc.service)\" = enabled ]"
 check "the boot started FernlockSvc.service, no start asked" inside systemctl is-active --quiet FernlockSvc.service
+status_line=$(inside systemctl --no-pager status FernlockSvc.service 2>/dev/null | head -1)
+check "systemctl status names it with its description ($status_line)" \
+  bash -c "[[ '$status_line' == *'FernlockSvc.service - Fernlock Service - Controls secure access to remote Wardbox Agents' ]]"
 check "the module loader for USB/IP's host controller is asked for before it" \
   bash -c "nsenter -t $pid1 -m -p -- systemctl show -P Wants FernlockSvc.service | grep -qw modprobe@vhci_hcd.service &&
            nsenter -t $pid1 -m -p -- systemctl show -P After FernlockSvc.service | grep -qw modprobe@vhci_hcd.service"

@@ -330,7 +330,7 @@ TEST_F(ServiceProgram, InstallWritesAUnitTheServiceManagerAcceptsAndRemoveDelete
     for (const char* line : {"ExecStart=" FERNLOCKSVC "\n", "Type=notify\n", "CapabilityBoundingSet=CAP_NET_ADMIN\n",
                              "Group=fernlock\n", "RuntimeDirectoryMode=0755\n", "StateDirectory=fernlock\n",
                              "DeviceAllow=/dev/net/tun rw\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
-                             "Description=Fernlock Service\n"})
+                             "Description=Fernlock Service - Controls secure access to remote Wardbox Agents\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
         std::string cmd = "systemd-analyze verify '" + unit + "' >" + dir + "/verify.log 2>&1";
