@@ -81,6 +81,8 @@ constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside
 constexpr size_t LONG_PROGRAM_NAME = 25;
 constexpr plat_popup_buttons CONFLICT_BUTTONS = {"Retry", "Cancel", false};
 constexpr int DIALOG_MISSING_ADAPTER = 1;  // no menu command has this id
+// The window title: the product's name in the tooltip and the boxes.
+constexpr char TITLE[] = "Fernlock";
 constexpr char MISSING_ADAPTER[] =
     "Could not open or install Fernlock Adapter.\nPlease make sure that the Fernlock service is running.\n"
     "Alternatively, you may need to reinstall the Fernlock application.";
@@ -344,7 +346,7 @@ void options_com_port(int number) { com_port_setup(&app.options_pair, number); }
 void missing_adapter_box() {
     std::string text = app.shared.service_denied ? std::string("Fernlock: ") + TRAY_SERVICE_DENIED : MISSING_ADAPTER;
     int via;
-    plat_popup_message("", text.c_str(), PLAT_POPUP_OK, &via);
+    plat_popup_message(TITLE, text.c_str(), PLAT_POPUP_OK, &via);
 }
 
 // Every dialog, by the command (or the tray's own id) that opens it.
@@ -486,7 +488,7 @@ bool conflict_box(const std::string& other) {
                   "Another Fernlock is already running.\nThese two applications can't run concurrently without "
                   "disturbing each other's operation.\n\nPlease shut down%s%s%sfirst, then press Retry.\nPress "
                   "Cancel to abort the start of this %s.",
-                  sep, other.empty() ? "the other Fernlock" : other.c_str(), sep, "Fernlock");
+                  sep, other.empty() ? "the other Fernlock" : other.c_str(), sep, TITLE);
     int via;
     return plat_popup_message("Conflicting application", text, CONFLICT_BUTTONS, &via) != 0;
 }
@@ -802,7 +804,7 @@ int main(int argc, char** argv) {
         if (sig == SIGHUP) session_ended("hang-up: the terminal it was started from closed");
         else post_command(TRAY_CMD_EXIT);
     });
-    tray_icon_config ic{"Fernlock", "Fernlock", TRAY_ICON_NORMAL,
+    tray_icon_config ic{TITLE, TITLE, TRAY_ICON_NORMAL,
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
     watch_display();
