@@ -120,6 +120,17 @@ int plat_open_lock_file(const char* path, bool create, int* fd, unsigned mode) {
     return rc;
 }
 
+int plat_open_log_file(const char* path, int* fd) {
+    int rc = open_regular(path, O_WRONLY | O_CREAT, fd);
+    if (rc) return rc;
+    if (ftruncate(*fd, 0) != 0 || fchmod(*fd, 0600) != 0 || fcntl(*fd, F_SETFL, 0) != 0) rc = file_error(errno);
+    if (rc) {
+        close(*fd);
+        *fd = -1;
+    }
+    return rc;
+}
+
 void plat_close_file(int fd) {
     if (fd >= 0) close(fd);
 }

@@ -455,6 +455,9 @@ void message_loop() {
     poll.join();
     tap.join();
     tray_icon_destroy(app.icon);
+    // The relays' attaches and the serial session go with the tray: its COM
+    // link leads nowhere once the tray is gone.
+    attach_host_stop(&app.attach);
     tray_up_marker(true);
     route_manager_destroy(&app.manager);
     svc_client_close(&app.svc);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -50,12 +51,29 @@ const char* comlog_error_text(int code) {
     return "Unknown error.";
 }
 
+namespace {
+
+// The file at log->path, emptied, through the program's file facility (a
+// regular file of its own mode, never a link); null when it cannot be had.
+FILE* open_empty(comlog* log) {
+    int fd = -1;
+    if (plat_open_log_file(log->path.c_str(), &fd) != 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        plat_close_file(fd);
+        return nullptr;
+    }
+    std::setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+}
+
+}  // namespace
+
 bool comlog_open(comlog* log, const std::string& path) {
     std::lock_guard<std::mutex> g(log->lock);
-    log->file = std::fopen(path.c_str(), "we");
     log->path = path;
     log->line_start = true;
-    if (log->file) std::setvbuf(log->file, nullptr, _IOLBF, 0);
+    log->file = open_empty(log);
     return log->file != nullptr;
 }
 
@@ -78,9 +96,9 @@ void write_entry(comlog* log, int error_code, const char* format, va_list ap) {
         log->line_start = true;
     }
     if (!log->line_start || std::ftell(log->file) <= COMLOG_MAX_BYTES) return;
-    log->file = std::freopen(log->path.c_str(), "we", log->file);
+    std::fclose(log->file);
+    log->file = open_empty(log);
     if (!log->file) return;
-    std::setvbuf(log->file, nullptr, _IOLBF, 0);
     std::fprintf(log->file, "[comlog.txt passed %ld bytes: earlier lines dropped]\n", COMLOG_MAX_BYTES);
 }
 

@@ -156,6 +156,16 @@ void serial_manager_clear(serial_manager* m) {
     m->last_text.clear();
 }
 
+void serial_manager_end(serial_manager* m) {
+    m->ended = true;
+    std::unique_ptr<serial_session> gone;
+    {
+        std::lock_guard<std::mutex> shown(m->status_lock);
+        gone = std::move(m->session);
+    }
+    if (gone) serial_session_stop(gone.get());
+}
+
 serial_manager::serial_manager() = default;
 serial_manager::~serial_manager() { serial_manager_clear(this); }
 
@@ -170,11 +180,13 @@ int serial_apply(serial_manager* m, const char* text) {
     }
     serial_manager_clear(m);
     std::lock_guard<std::mutex> g(m->lock);
+    if (m->ended) return -2;
     m->last_text = text;
     m->have_last = true;
     auto s = std::make_unique<serial_session>();
     s->env = m->env;
-    comlog_open(&s->log, m->env.log_folder + "/comlog.txt");
+    if (s->env.folders) s->env.folders(&s->env);
+    comlog_open(&s->log, s->env.log_folder + "/comlog.txt");
     s->link.log = &s->log;
     s->link.modem_control = no_modem_control;
     s->link.port = &s->port;
@@ -191,7 +203,14 @@ int serial_apply(serial_manager* m, const char* text) {
         serial_session_stop(s.get());
         return r;
     }
-    std::lock_guard<std::mutex> shown(m->status_lock);
+    // Put in place unless the host ended meanwhile (it looks under the same
+    // lock once it has said so).
+    std::unique_lock<std::mutex> shown(m->status_lock);
+    if (m->ended) {
+        shown.unlock();
+        serial_session_stop(s.get());
+        return -2;
+    }
     m->session = std::move(s);
     return 0;
 }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "core/hooks.h"
 #include "serial/session.h"
 #include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
@@ -51,6 +53,35 @@ TEST(SerialSession, ARenamedPairMovesTheRunningSessionsPort) {
     serial_stop(&m);
     serial_port_renamed(&m, 6);  // no session: nothing to move
     EXPECT_NE(lstat((dir / "ports/COM6").c_str(), &st), 0);
+    close(peer);
+}
+
+// However the process ends through the core's exit (the tray's every end
+// but a kill, the core's own end included), the COM link goes with it: it
+// names the process's handle on the port, which leads nowhere after.
+TEST(SerialSession, TheLinkGoesWhenTheProcessEndsThroughTheCoresExit) {
+    temp_dir dir;
+    int port = 0;
+    int peer = child_tools::loopback_socket(&port, 4);
+    std::string link = dir / "ports/COM3";
+    pid_t child = fork();
+    if (child == 0) {
+        auto* m = new serial_manager;  // the process ends with it running
+        m->env.log_folder = dir.path;
+        m->env.port_folder = dir / "ports";
+        m->env.port_setup = [](void*, int) { return 3; };
+        std::string text = "127.0.0.1:" + std::to_string(port) + " e081n0T0 [COM 1]";
+        if (serial_apply(m, text.c_str()) != 0) _exit(3);
+        struct stat st{};
+        if (lstat(link.c_str(), &st) != 0) _exit(4);
+        core_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct stat st{};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << link_target(link);
     close(peer);
 }
 
