@@ -137,8 +137,10 @@ check "the autostart entry is in /etc/xdg/autostart and starts /usr/local/bin/Fe
 folder=$(inside stat -c '%a %U:%G' /run/fernlock) socket=$(inside stat -c '%a %G' /run/fernlock/Fernlock)
 check "its socket folder is 755 root:fernlock ($folder) and its socket 666 fernlock ($socket): the service checks its callers" \
   test "$folder $socket" = "755 root:fernlock 666 fernlock"
-check "its state folder is root:fernlock 0750" \
-  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '750 root:fernlock' ]"
+check "its state folder is root:fernlock 2750 (set-group-id: what the service writes there is the group's)" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '2750 root:fernlock' ]"
+check "and the service, which may not set the bit itself, finds nothing to change there" \
+  bash -c "! nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service | grep -q 'state folder'"
 cap=$(inside sh -c 'grep "^CapEff:" /proc/$(systemctl show -P MainPID FernlockSvc.service)/status' | awk '{print $2}')
 check "it runs with CAP_NET_ADMIN alone ($cap)" test "$cap" = 0000000000001000
 
