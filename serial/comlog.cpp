@@ -17,6 +17,7 @@ struct error_row {
 constexpr error_row error_texts[] = {
     {FL_ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
     {FL_ERROR_ACCESS_DENIED, "Access is denied."},
+    {FL_ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
     {FL_ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {FL_ERROR_NO_MORE_ITEMS, "No more data is available."},
     {FL_ERROR_TIMEOUT, "This operation returned because the timeout period expired."},

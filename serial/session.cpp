@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <system_error>
 #include <thread>
 
 #include "platform/errors.h"
@@ -107,7 +108,7 @@ void serial_thread(serial_session* s) {
         if (plat_wait_one(s->stop, session_retry_delay_ms(attempt)) == 0) break;
         plat_socket_t sock = Connect(s);
         if (sock == PLAT_INVALID_SOCKET) continue;
-        s->link.state = std::max(s->link.state.load(), static_cast<int>(SERIAL_CONNECTED));
+        s->link.state = SERIAL_CONNECTED;  // until this peer agrees to COM-PORT-OPTION
         attempt = 0;
         if (s->env.refresh) s->env.refresh(s->env.refresh_ctx);
         pump_end end = InOut(&s->port, sock, &s->protocol, &s->parser, s->stop);
@@ -135,7 +136,14 @@ int serial_session_start(serial_session* s, const char* text) {
     comlog_printf(&s->log, "Using virtual port COM%u\n", static_cast<unsigned>(s->number));
     if (!com_config_parse(text, &s->config)) return -1;
     s->link.params = s->config.params;
-    s->thread = std::thread(serial_thread, s);
+    try {
+        s->thread = std::thread(serial_thread, s);
+    } catch (const std::system_error&) {
+        // What the system answers when it makes no more threads.
+        plat_set_last_error(FL_ERROR_NOT_ENOUGH_MEMORY);
+        comlog_error(&s->log, "CreateThread()");
+        return -2;
+    }
     plat_wait_one(s->ready, -1);
     return s->ended ? -2 : 0;
 }
