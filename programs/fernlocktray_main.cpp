@@ -682,9 +682,15 @@ void session_event(int code, const void* data, size_t len) {
 }
 
 // Runs on the relay driver thread; the supervisors post their own refresh.
+// The tray's end may be clearing the supervisors meanwhile.
 void keep_usbip_text() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> driver(app.attach.hooks.driver_lock);
+        text = app.attach.usbip.last;
+    }
     std::lock_guard<std::mutex> hold(app.usbip_lock);
-    app.usbip_text = app.attach.usbip.last;
+    app.usbip_text = text;
 }
 
 // The relay driver hands its attach items to the serial session and the

@@ -52,30 +52,12 @@ const char* comlog_error_text(int code) {
     return "Unknown error.";
 }
 
-namespace {
-
-// The file at log->path, emptied, through the program's file facility (a
-// regular file of its own mode, never a link); null when it cannot be had.
-FILE* open_empty(comlog* log) {
-    int fd = -1;
-    if (plat_open_log_file(log->path.c_str(), &fd) != 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        plat_close_file(fd);
-        return nullptr;
-    }
-    std::setvbuf(f, nullptr, _IOLBF, 0);
-    return f;
-}
-
-}  // namespace
-
 bool comlog_open(comlog* log, const std::string& path) {
     std::lock_guard<std::mutex> g(log->lock);
     log->path = path;
     log->line_start = true;
-    log->file = open_empty(log);
-    return log->file != nullptr;
+    // Through the program's file facility: 0600, never through a link.
+    return plat_open_log_file(path.c_str(), &log->file) == 0;
 }
 
 void comlog_close(comlog* log) {
@@ -98,8 +80,7 @@ void write_entry(comlog* log, int error_code, const char* format, va_list ap) {
     }
     if (!log->line_start || std::ftell(log->file) <= COMLOG_MAX_BYTES) return;
     std::fclose(log->file);
-    log->file = open_empty(log);
-    if (!log->file) return;
+    if (plat_open_log_file(log->path.c_str(), &log->file) != 0) return;
     std::fprintf(log->file, "[comlog.txt passed %ld bytes: earlier lines dropped]\n", COMLOG_MAX_BYTES);
 }
 

@@ -84,9 +84,9 @@ TEST(PlatformFiles, WrittenFilesAreOwnerOnlyAndLeftoversAreReplaced) {
     std::string log = dir / "comlog.txt";
     { std::ofstream(log) << "earlier"; }
     ASSERT_EQ(chmod(log.c_str(), 0644), 0);
-    int fd = -1;
-    ASSERT_EQ(plat_open_log_file(log.c_str(), &fd), 0);
-    plat_close_file(fd);
+    std::FILE* f = nullptr;
+    ASSERT_EQ(plat_open_log_file(log.c_str(), &f), 0);
+    std::fclose(f);
     EXPECT_EQ(read_file(log), "");
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -110,9 +110,9 @@ TEST(PlatformFiles, ReadsAndLocksTakeOnlyRegularFiles) {
                   FL_ERROR_BAD_FILE_TYPE)
             << static_cast<int>(what);
         EXPECT_EQ(bounded([&] {
-                      int fd = -1;
-                      int rc = plat_open_log_file(file.c_str(), &fd);
-                      plat_close_file(fd);
+                      std::FILE* f = nullptr;
+                      int rc = plat_open_log_file(file.c_str(), &f);
+                      if (f) std::fclose(f);
                       return rc;
                   }),
                   FL_ERROR_BAD_FILE_TYPE)
