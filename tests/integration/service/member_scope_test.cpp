@@ -184,6 +184,7 @@ class MemberScope : public ::testing::Test {
             setenv("PATH", (dir + "/bin:" + getenv("PATH")).c_str(), 1);
             setenv("FL_VHCI_STATE_DIR", (dir + "/vhci").c_str(), 1);
             setenv("FL_VHCI_CONTROLLER_DIR", (dir + "/vhci").c_str(), 1);
+            setenv("FL_MACHINE_REGISTRY_ROOT", (dir + "/machine").c_str(), 1);  // not the machine's store
             FILE* f = std::fopen((dir + "/service.log").c_str(), "a");
             dup2(fileno(f), 2);
             if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);

@@ -54,6 +54,7 @@ class ServiceProgram : public ::testing::Test {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
+            setenv("FL_MACHINE_REGISTRY_ROOT", (dir + "/machine").c_str(), 1);  // not the machine's store
             for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
             if (!ns.enter()) _exit(126);
             FILE* f = std::fopen((dir + "/" + log).c_str(), "w");

@@ -61,6 +61,8 @@ class TrayNamespace : public ::testing::Test {
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
             for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            // Not the machine's store: the test's own, unless it names one.
+            if (!getenv("FL_REGISTRY_ROOT")) setenv("FL_MACHINE_REGISTRY_ROOT", (dir + "/machine").c_str(), 1);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(122);
             if (!outside && !ns.enter()) _exit(126);
             FILE* f = std::fopen((dir + "/" + log).c_str(), "a");
