@@ -2,6 +2,7 @@
 
 #include "core/signal_word.h"
 #include "platform/named_event.h"
+#include "platform/serial.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -38,6 +39,7 @@ void core_hooks_reset() {
 void core_exit(int code) {
     core_hooks.random_release();
     plat_named_events_release();
+    plat_links_release();
     fflush(nullptr);
     _exit(code);
 }

@@ -80,7 +80,9 @@ unsigned core_hooks_signals();
 // Back to the defaults and an empty signal word (tests).
 void core_hooks_reset();
 
-// Flushes stdio, releases the random-bytes provider and the named events the
-// process owns (a running relay driver's) and ends the process with _exit,
-// so no static destructor runs while other threads still work.
+// Flushes stdio, releases the random-bytes provider, the named events the
+// process owns (a running relay driver's) and the links it made to its
+// serial port (applications would find a name that leads nowhere), and ends
+// the process with _exit, so no static destructor runs while other threads
+// still work.
 [[noreturn]] void core_exit(int code);

@@ -120,6 +120,20 @@ int plat_open_lock_file(const char* path, bool create, int* fd, unsigned mode) {
     return rc;
 }
 
+int plat_open_log_file(const char* path, std::FILE** out) {
+    *out = nullptr;
+    int fd = -1;
+    int rc = open_regular(path, O_WRONLY | O_CREAT, &fd);
+    if (rc) return rc;
+    if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0 || fcntl(fd, F_SETFL, 0) != 0 || !(*out = fdopen(fd, "w"))) {
+        rc = file_error(errno);
+        close(fd);
+        return rc;
+    }
+    std::setvbuf(*out, nullptr, _IOLBF, 0);
+    return 0;
+}
+
 void plat_close_file(int fd) {
     if (fd >= 0) close(fd);
 }

@@ -17,6 +17,7 @@
 // own lock; the log and the server list each have one writer.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // Write a whole file as above, with the given mode. 0 or an error number.
@@ -28,6 +29,12 @@ int plat_read_file(const char* path, size_t max, std::string* out);
 // FL_ERROR_FILE_NOT_FOUND, FL_ERROR_BAD_FILE_TYPE or a file error.
 int plat_open_lock_file(const char* path, bool create, int* fd, unsigned mode = 0600);
 void plat_close_file(int fd);
+// A log the program writes as it goes (the serial session's trace): opened
+// for writing from its start (emptied), as a regular file only and never
+// through a link, created 0600 when missing and made 0600 when an older one
+// was left with another mode. 0 with *out set to a line-buffered stream (the
+// caller closes it with fclose), or an error number.
+int plat_open_log_file(const char* path, std::FILE** out);
 
 // open(2) of any path the caller names, close-on-exec: the descriptor, or -1
 // with errno set.

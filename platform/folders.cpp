@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -66,6 +67,32 @@ int plat_mkdirs(const std::string& path, unsigned mode) {
         }
     }
     return plat_mkdir(path.c_str(), mode);
+}
+
+int plat_group_folder(const std::string& path, long gid, unsigned mode) {
+    if (int rc = plat_mkdirs(path, 0755)) return rc;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return plat_error_from_errno(errno);
+    // Only what differs is changed (a service may not be allowed to set the
+    // bit, which its manager set already); the group first, as a change of
+    // group may clear the set-group-id bit.
+    struct stat st {};
+    int rc = fstat(fd, &st) == 0 ? 0 : plat_error_from_errno(errno);
+    if (rc == 0 && st.st_gid != static_cast<gid_t>(gid) && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)))
+        rc = plat_error_from_errno(errno);
+    if (rc == 0 && (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)))
+        rc = plat_error_from_errno(errno);
+    DIR* d = rc == 0 ? fdopendir(dup(fd)) : nullptr;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_gid == static_cast<gid_t>(gid))
+            continue;
+        if (fchownat(fd, e->d_name, static_cast<uid_t>(-1), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW) != 0)
+            rc = plat_error_from_errno(errno);
+    }
+    if (d) closedir(d);
+    close(fd);
+    return rc;
 }
 
 int plat_stat(const char* path, plat_stat_info* out) {

@@ -39,6 +39,14 @@ bool plat_dir_exists(const char* path);
 int plat_mkdir(const char* path, unsigned mode = 0700);
 // Create the folder and its missing parents, each with the mode.
 int plat_mkdirs(const std::string& path, unsigned mode = 0700);
+// A folder shared with a group (the machine-wide store, which the service
+// writes and the group's members read): made when missing (missing parents
+// 0755), given the group and the mode (set-group-id among it, so that every
+// file made in it later carries the folder's group, whichever group its
+// maker has), and the regular files already in it the group too. A link in
+// the folder's place, or one inside it, is never followed. 0 or an error
+// number.
+int plat_group_folder(const std::string& path, long gid, unsigned mode);
 
 struct plat_stat_info {
     uint64_t dev;

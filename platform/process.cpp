@@ -184,7 +184,8 @@ int plat_process_run(const char* const* argv, uint32_t wait_ms, uint32_t flags, 
     int r = await(pid, wait_ms, pipefd[0], capturing ? capture : nullptr, &status);
     if (pipefd[0] >= 0) ::close(pipefd[0]);
     if (r != 0) {
-        reap_later(pid);
+        if (flags & PLAT_CREATE_ENDS_WITH_WAIT) plat_process_kill(pid);
+        else reap_later(pid);
         return PLAT_STILL_ACTIVE;
     }
     return exit_code(status);

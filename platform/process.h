@@ -22,6 +22,9 @@ enum : uint32_t {
     PLAT_CREATE_NEW_PROCESS_GROUP = 0x00000200,
     // No terminal: standard input from /dev/null, a session of its own.
     PLAT_CREATE_NO_WINDOW = 0x08000000,
+    // Ours: a child whose wait runs out is killed, with the process group it
+    // leads, instead of being left running (259 all the same).
+    PLAT_CREATE_ENDS_WITH_WAIT = 0x40000000,
 };
 constexpr uint32_t PLAT_WAIT_INFINITE = 0xFFFFFFFF;
 

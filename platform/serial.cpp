@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -130,12 +132,37 @@ long plat_fd_write(int fd, const uint8_t* data, size_t n) {
     return w;
 }
 
-int plat_link_remove(const std::string& target, const std::string& link) {
+namespace {
+
+// The links this process made, for its end; the lock also orders a link's
+// making against that end.
+std::mutex g_links_lock;
+std::map<std::string, std::string> g_links;  // link -> target
+bool g_links_released = false;
+
+// Removes link when it points at target.
+int remove_own(const std::string& target, const std::string& link) {
     char points[PATH_MAX];
     ssize_t n = ::readlink(link.c_str(), points, sizeof points - 1);
     if (n < 0) return fail(errno);
     if (std::string(points, static_cast<size_t>(n)) != target) return fail(EPERM);
     return ::unlink(link.c_str()) == 0 ? 0 : fail(errno);
+}
+
+}  // namespace
+
+int plat_link_remove(const std::string& target, const std::string& link) {
+    std::lock_guard<std::mutex> hold(g_links_lock);
+    auto own = g_links.find(link);
+    if (own != g_links.end() && own->second == target) g_links.erase(own);
+    return remove_own(target, link);
+}
+
+void plat_links_release() {
+    std::lock_guard<std::mutex> hold(g_links_lock);
+    for (const auto& [link, target] : g_links) remove_own(target, link);
+    g_links.clear();
+    g_links_released = true;
 }
 
 namespace {
@@ -164,6 +191,11 @@ int plat_link_replace(const std::string& target, const std::string& link) {
         plat_set_last_error(FL_ERROR_ACCESS_DENIED);
         return FL_ERROR_ACCESS_DENIED;
     }
+    std::lock_guard<std::mutex> hold(g_links_lock);
+    if (g_links_released) {
+        plat_set_last_error(FL_ERROR_ACCESS_DENIED);
+        return FL_ERROR_ACCESS_DENIED;
+    }
     struct stat st{};
     if (::lstat(link.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
@@ -173,5 +205,6 @@ int plat_link_replace(const std::string& target, const std::string& link) {
         ::unlink(link.c_str());
     }
     if (::symlink(target.c_str(), link.c_str()) != 0) return fail(errno);
+    g_links[link] = target;
     return 0;
 }

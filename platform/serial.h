@@ -62,3 +62,7 @@ int plat_link_replace(const std::string& target, const std::string& link);
 // Removes link when it is a symbolic link pointing at target (another's link,
 // a file or a folder stays). 0 or an error number.
 int plat_link_remove(const std::string& target, const std::string& link);
+// At the process's end: every link plat_link_replace made and nothing
+// removed yet is removed, and none is made after (5). A link names this
+// process's own handle, which leads nowhere once it is gone.
+void plat_links_release();

@@ -82,6 +82,8 @@ constexpr int QUIET_CONFLICT_MAJOR = 8;  // an installation this new steps aside
 constexpr size_t LONG_PROGRAM_NAME = 25;
 constexpr plat_popup_buttons CONFLICT_BUTTONS = {"Retry", "Cancel", false};
 constexpr int DIALOG_MISSING_ADAPTER = 1;  // no menu command has this id
+// The window title: the product's name in the tooltip and the boxes.
+constexpr char TITLE[] = "Fernlock";
 constexpr char MISSING_ADAPTER[] =
     "Could not open or install Fernlock Adapter.\nPlease make sure that the Fernlock service is running.\n"
     "Alternatively, you may need to reinstall the Fernlock application.";
@@ -399,7 +401,7 @@ std::string not_allowed_text() { return std::string("Fernlock: ") + TRAY_SERVICE
 void missing_adapter_box() {
     std::string text = app.shared.service_denied ? not_allowed_text() : MISSING_ADAPTER;
     int via;
-    plat_popup_message("", text.c_str(), PLAT_POPUP_OK, &via);
+    plat_popup_message(TITLE, text.c_str(), PLAT_POPUP_OK, &via);
 }
 
 // Every dialog, by the command (or the tray's own id) that opens it.
@@ -508,6 +510,9 @@ void message_loop() {
     poll.join();
     tap.join();
     tray_icon_destroy(app.icon);
+    // The relays' attaches and the serial session go with the tray: its COM
+    // link leads nowhere once the tray is gone.
+    attach_host_stop(&app.attach);
     tray_up_marker(true);
     route_manager_destroy(&app.manager);
     svc_client_close(&app.svc);
@@ -541,7 +546,7 @@ bool conflict_box(const std::string& other) {
                   "Another Fernlock is already running.\nThese two applications can't run concurrently without "
                   "disturbing each other's operation.\n\nPlease shut down%s%s%sfirst, then press Retry.\nPress "
                   "Cancel to abort the start of this %s.",
-                  sep, other.empty() ? "the other Fernlock" : other.c_str(), sep, "Fernlock");
+                  sep, other.empty() ? "the other Fernlock" : other.c_str(), sep, TITLE);
     int via;
     return plat_popup_message("Conflicting application", text, CONFLICT_BUTTONS, &via) != 0;
 }
@@ -742,9 +747,15 @@ void session_event(int code, const void* data, size_t len) {
 }
 
 // Runs on the relay driver thread; the supervisors post their own refresh.
+// The tray's end may be clearing the supervisors meanwhile.
 void keep_usbip_text() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> driver(app.attach.hooks.driver_lock);
+        text = app.attach.usbip.last;
+    }
     std::lock_guard<std::mutex> hold(app.usbip_lock);
-    app.usbip_text = app.attach.usbip.last;
+    app.usbip_text = text;
 }
 
 // The relay driver hands its attach items to the serial session and the
@@ -867,7 +878,7 @@ int main(int argc, char** argv) {
         if (sig == SIGHUP) session_ended("hang-up: the terminal it was started from closed");
         else post_command(TRAY_CMD_EXIT);
     });
-    tray_icon_config ic{"Fernlock", "Fernlock", TRAY_ICON_NORMAL,
+    tray_icon_config ic{TITLE, TITLE, TRAY_ICON_NORMAL,
                         [](void*, int id, int) { post_command(id); }, nullptr, stdout};
     app.icon = tray_icon_create(ic);
     watch_display();

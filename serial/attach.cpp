@@ -130,12 +130,16 @@ void set_l2_attach(attach_hooks* h, const std::vector<relay_item>& items) {
 }
 
 void attach_hooks_list_complete(attach_hooks* h, const std::vector<relay_item>& items) {
+    std::lock_guard<std::mutex> g(h->driver_lock);
+    if (h->ended) return;
     set_usbip_attach(h, items);
     set_l2_attach(h, items);
     set_com_port_config(h, items);
 }
 
 void attach_hooks_driver_end(attach_hooks* h) {
+    std::lock_guard<std::mutex> g(h->driver_lock);
+    if (h->ended) return;
     set_com_port_config(h, {});
     set_usbip_attach(h, {});
     set_l2_attach(h, {});
@@ -213,4 +217,12 @@ void attach_host_init(attach_host* h, const std::string& program_folder, void (*
     h->hooks.l2 = &h->l2;
     h->hooks.log = log;
     h->hooks.log_ctx = log_ctx;
+}
+
+void attach_host_stop(attach_host* h) {
+    std::lock_guard<std::mutex> g(h->hooks.driver_lock);
+    h->hooks.ended = true;
+    attach_clear(&h->l2);
+    attach_clear(&h->usbip);
+    serial_manager_end(&h->serial);
 }

@@ -29,6 +29,10 @@ struct attach_hooks {
     std::condition_variable com_idle;
     std::string com_wanted;
     int com_threads = 0;
+    // The driver's calls one at a time against the host's end; after the
+    // end they do nothing.
+    std::mutex driver_lock;
+    bool ended = false;
     ~attach_hooks();  // waits for the configuration threads
 };
 
@@ -81,3 +85,7 @@ struct attach_host {
 // line. Either may be null.
 void attach_host_init(attach_host* h, const std::string& program_folder, void (*refresh)(void*), void* refresh_ctx,
                       void (*log)(void*, const char*), void* log_ctx);
+// The host's end: the driver's later calls do nothing, the serial session
+// stops (a set-up in progress starts none), and every supervised program is
+// detached and ended.
+void attach_host_stop(attach_host* h);

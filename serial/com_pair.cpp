@@ -110,9 +110,12 @@ int com_port_setup(void* ctx, int wanted) {
     return n;
 }
 
-void com_pair_env(serial_env* env, com_pair_ctx* ctx) {
-    const char* run = plat_env("FL_RUN_DIR");
-    std::string run_dir = run && *run ? run : "/run/fernlock";
+namespace {
+
+// The program's data folder is the device core's configuration folder, set
+// when the core loads its configuration: looked up at each session's start,
+// never taken from the current folder.
+void session_folders(serial_env* env) {
     std::string log = config_file_path("comlog.txt");
     size_t slash = log.rfind('/');
     env->log_folder = slash == std::string::npos ? "." : log.substr(0, slash);
@@ -120,6 +123,14 @@ void com_pair_env(serial_env* env, com_pair_ctx* ctx) {
     // every user's COM<n> lives where no other user can put a name.
     std::string own = plat_user_runtime_dir();
     env->port_folder = own.empty() ? env->log_folder + "/serial" : own + "/fernlock";
+}
+
+}  // namespace
+
+void com_pair_env(serial_env* env, com_pair_ctx* ctx) {
+    const char* run = plat_env("FL_RUN_DIR");
+    std::string run_dir = run && *run ? run : "/run/fernlock";
+    env->folders = session_folders;
     env->port_setup = com_port_setup;
     env->port_setup_ctx = ctx;
     ctx->client.socket_path = run_dir + "/Fernlock";

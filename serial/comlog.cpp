@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ struct error_row {
 constexpr error_row error_texts[] = {
     {FL_ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
     {FL_ERROR_ACCESS_DENIED, "Access is denied."},
+    {FL_ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
     {FL_ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {FL_ERROR_NO_MORE_ITEMS, "No more data is available."},
     {FL_ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
@@ -52,11 +54,10 @@ const char* comlog_error_text(int code) {
 
 bool comlog_open(comlog* log, const std::string& path) {
     std::lock_guard<std::mutex> g(log->lock);
-    log->file = std::fopen(path.c_str(), "we");
     log->path = path;
     log->line_start = true;
-    if (log->file) std::setvbuf(log->file, nullptr, _IOLBF, 0);
-    return log->file != nullptr;
+    // Through the program's file facility: 0600, never through a link.
+    return plat_open_log_file(path.c_str(), &log->file) == 0;
 }
 
 void comlog_close(comlog* log) {
@@ -78,9 +79,8 @@ void write_entry(comlog* log, int error_code, const char* format, va_list ap) {
         log->line_start = true;
     }
     if (!log->line_start || std::ftell(log->file) <= COMLOG_MAX_BYTES) return;
-    log->file = std::freopen(log->path.c_str(), "we", log->file);
-    if (!log->file) return;
-    std::setvbuf(log->file, nullptr, _IOLBF, 0);
+    std::fclose(log->file);
+    if (plat_open_log_file(log->path.c_str(), &log->file) != 0) return;
     std::fprintf(log->file, "[comlog.txt passed %ld bytes: earlier lines dropped]\n", COMLOG_MAX_BYTES);
 }
 

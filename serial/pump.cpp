@@ -160,7 +160,11 @@ pump_end InOut(serial_port* port, plat_socket_t sock, TelnetProtocol* protocol, 
             {sock, 0, 0, 0},
             {serial_port_handle(*port), 0, 0, 0},
         };
-        if (!p.peer_eof && !protocol->to_port.over_limit()) items[1].want |= PLAT_WAIT_READ;
+        // The peer's bytes fill both queues: data goes to the port, and its
+        // commands get answers towards itself, which a peer that never reads
+        // would otherwise pile up here without end.
+        if (!p.peer_eof && !protocol->to_port.over_limit() && !protocol->to_net.over_limit())
+            items[1].want |= PLAT_WAIT_READ;
         if (!p.to_net.empty()) items[1].want |= PLAT_WAIT_WRITE;
         if (!protocol->to_net.over_limit()) items[2].want |= PLAT_WAIT_READ;
         if (!p.to_port.empty()) items[2].want |= PLAT_WAIT_WRITE;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <system_error>
 #include <thread>
 
 #include "platform/errors.h"
@@ -107,7 +108,7 @@ void serial_thread(serial_session* s) {
         if (plat_wait_one(s->stop, session_retry_delay_ms(attempt)) == 0) break;
         plat_socket_t sock = Connect(s);
         if (sock == PLAT_INVALID_SOCKET) continue;
-        s->link.state = std::max(s->link.state.load(), static_cast<int>(SERIAL_CONNECTED));
+        s->link.state = SERIAL_CONNECTED;  // until this peer agrees to COM-PORT-OPTION
         attempt = 0;
         if (s->env.refresh) s->env.refresh(s->env.refresh_ctx);
         pump_end end = InOut(&s->port, sock, &s->protocol, &s->parser, s->stop);
@@ -135,7 +136,14 @@ int serial_session_start(serial_session* s, const char* text) {
     comlog_printf(&s->log, "Using virtual port COM%u\n", static_cast<unsigned>(s->number));
     if (!com_config_parse(text, &s->config)) return -1;
     s->link.params = s->config.params;
-    s->thread = std::thread(serial_thread, s);
+    try {
+        s->thread = std::thread(serial_thread, s);
+    } catch (const std::system_error&) {
+        // What the system answers when it makes no more threads.
+        plat_set_last_error(FL_ERROR_NOT_ENOUGH_MEMORY);
+        comlog_error(&s->log, "CreateThread()");
+        return -2;
+    }
     plat_wait_one(s->ready, -1);
     return s->ended ? -2 : 0;
 }
@@ -156,6 +164,16 @@ void serial_manager_clear(serial_manager* m) {
     m->last_text.clear();
 }
 
+void serial_manager_end(serial_manager* m) {
+    m->ended = true;
+    std::unique_ptr<serial_session> gone;
+    {
+        std::lock_guard<std::mutex> shown(m->status_lock);
+        gone = std::move(m->session);
+    }
+    if (gone) serial_session_stop(gone.get());
+}
+
 serial_manager::serial_manager() = default;
 serial_manager::~serial_manager() { serial_manager_clear(this); }
 
@@ -170,11 +188,13 @@ int serial_apply(serial_manager* m, const char* text) {
     }
     serial_manager_clear(m);
     std::lock_guard<std::mutex> g(m->lock);
+    if (m->ended) return -2;
     m->last_text = text;
     m->have_last = true;
     auto s = std::make_unique<serial_session>();
     s->env = m->env;
-    comlog_open(&s->log, m->env.log_folder + "/comlog.txt");
+    if (s->env.folders) s->env.folders(&s->env);
+    comlog_open(&s->log, s->env.log_folder + "/comlog.txt");
     s->link.log = &s->log;
     s->link.modem_control = no_modem_control;
     s->link.port = &s->port;
@@ -191,7 +211,14 @@ int serial_apply(serial_manager* m, const char* text) {
         serial_session_stop(s.get());
         return r;
     }
-    std::lock_guard<std::mutex> shown(m->status_lock);
+    // Put in place unless the host ended meanwhile (it looks under the same
+    // lock once it has said so).
+    std::unique_lock<std::mutex> shown(m->status_lock);
+    if (m->ended) {
+        shown.unlock();
+        serial_session_stop(s.get());
+        return -2;
+    }
     m->session = std::move(s);
     return 0;
 }

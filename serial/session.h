@@ -5,6 +5,7 @@
 // text replaces it, an empty one removes it, an unchanged one does nothing.
 // Every step is traced in "comlog.txt" in the log folder.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ constexpr int SESSION_QUEUE_LIMIT = 256 * 1024;
 struct serial_env {
     std::string log_folder;  // comlog.txt goes here
     std::string port_folder; // links COM<n> live here
+    // Fills the two folders when a session starts, for a host whose folders
+    // are known only once it runs (the program's data folder comes with the
+    // configuration the device core loads); null: the two as they are.
+    void (*folders)(serial_env* env) = nullptr;
     // The pair's number n (of COM<n>), setting it up when missing; 0 when
     // there is none. wanted 0: any.
     int (*port_setup)(void* ctx, int wanted) = nullptr;
@@ -47,6 +52,8 @@ struct serial_manager {
     std::unique_ptr<serial_session> session;
     std::string last_text;
     bool have_last = false;
+    // The host is ending: no session starts any more.
+    std::atomic<bool> ended{false};
     serial_manager();
     ~serial_manager();
 };
@@ -56,6 +63,9 @@ struct serial_manager {
 int serial_apply(serial_manager* m, const char* text);
 inline int serial_stop(serial_manager* m) { return serial_apply(m, nullptr); }
 void serial_manager_clear(serial_manager* m);
+// The host's end: the session stops and no other starts, without waiting for
+// an apply in progress (a port pair's set-up may take 30 s or wait on a box).
+void serial_manager_end(serial_manager* m);
 // "COM<n>: host:port baud,bits<parity><stop> <flow> <suffix>", or empty while
 // no connection has been made. Never waits for an apply in progress.
 std::string serial_status_text(serial_manager* m);

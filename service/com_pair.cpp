@@ -18,16 +18,6 @@ std::string pair_key(int pair) {
     return "System\\CurrentControlSet\\Enum\\com0com\\port\\CNCA" + std::to_string(pair) + "\\Device Parameters";
 }
 
-// "COM<n>" of the pair, or 0.
-int recorded(int pair) {
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    if (plat_reg_get_value(PLAT_HKLM, pair_key(pair), "PortName", &type, &data) != 0 || type != PLAT_REG_SZ) return 0;
-    std::string s;
-    for (size_t i = 0; i + 1 < data.size() && data[i]; i += 2) s.push_back(static_cast<char>(data[i]));
-    return s.compare(0, 3, "COM") == 0 ? std::atoi(s.c_str() + 3) : 0;
-}
-
 int record(int pair, int n) {
     plat_reg_key* key = nullptr;
     int e = plat_reg_open(PLAT_HKLM, pair_key(pair), PLAT_REG_READ | PLAT_REG_WRITE | PLAT_REG_CREATE, &key);
@@ -41,16 +31,65 @@ int record(int pair, int n) {
     return e;
 }
 
+// A refusal of the command line, said on standard error: 87.
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "setupc: %s\n", why.c_str());
+    return FL_ERROR_INVALID_PARAMETER;
+}
+
+// The decimal number at the start of *p, moved past it; false when there is
+// none or it passes max (read digit by digit, so no length of digits wraps
+// around to a small number).
+bool bounded_number(const char** p, int max, int* out) {
+    const char* s = *p;
+    long long n = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        n = n * 10 + (*s - '0');
+        if (n > max) return false;
+    }
+    if (s == *p) return false;
+    *p = s;
+    *out = static_cast<int>(n);
+    return true;
+}
+
+// The pair a word names (its whole text a number), or a refusal.
+int pair_number(const char* word, int* pair) {
+    const char* p = word;
+    if (!bounded_number(&p, PAIR_MAX - 1, pair) || *p != 0)
+        return refuse("pair \"" + std::string(word) + "\" is not a pair number from 0 to " +
+                      std::to_string(PAIR_MAX - 1));
+    return 0;
+}
+
 // The number a "<Key>=COM<n>" or "<Key>=COM#" word asks for (first field of a
-// comma list); -1 none or malformed, 0 for '#' (any free one).
-int wanted_number(const char* word, const char* key) {
+// comma list) in *n, 0 for '#' (any free one); else a refusal.
+int wanted_number(const char* word, const char* key, int* n) {
     size_t k = std::strlen(key);
-    if (std::strncmp(word, key, k) != 0 || std::strncmp(word + k, "=COM", 4) != 0) return -1;
+    if (std::strncmp(word, key, k) != 0 || std::strncmp(word + k, "=COM", 4) != 0)
+        return refuse("\"" + std::string(word) + "\" does not name a port as " + key + "=COM<n>");
     const char* p = word + k + 4;
-    if (*p == '#') return 0;
+    if (*p == '#' && (p[1] == 0 || p[1] == ',')) {
+        *n = 0;
+        return 0;
+    }
+    std::string name = std::string(p).substr(0, std::strcspn(p, ","));
+    if (!bounded_number(&p, COM_MAX, n) || (*p != 0 && *p != ',') || *n == 0)
+        return refuse("COM" + name + " is not a port this tool makes: port numbers run from COM1 to COM" +
+                      std::to_string(COM_MAX));
+    return 0;
+}
+
+// "COM<n>" of the pair, or 0.
+int recorded(int pair) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (plat_reg_get_value(PLAT_HKLM, pair_key(pair), "PortName", &type, &data) != 0 || type != PLAT_REG_SZ) return 0;
+    std::string s;
+    for (size_t i = 0; i + 1 < data.size() && data[i]; i += 2) s.push_back(static_cast<char>(data[i]));
+    const char* p = s.c_str() + 3;
     int n = 0;
-    for (; *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
-    return (*p == 0 || *p == ',') && n > 0 && n <= COM_MAX ? n : -1;
+    return s.compare(0, 3, "COM") == 0 && bounded_number(&p, COM_MAX, &n) && *p == 0 ? n : 0;
 }
 
 int lowest_free() {
@@ -65,19 +104,21 @@ int lowest_free() {
 int cmd_nothing(int, const char* const*) { return 0; }
 
 int cmd_install(int argc, const char* const* argv) {
-    if (argc < 3) return FL_ERROR_INVALID_PARAMETER;
-    int pair = std::atoi(argv[1]);
-    int n = wanted_number(argv[2], "PortName");
-    if (pair < 0 || pair >= PAIR_MAX || n < 0) return FL_ERROR_INVALID_PARAMETER;
+    if (argc < 3) return refuse("install needs a pair and PortName=COM#|COM<n>");
+    int pair = 0, n = 0;
+    if (int e = pair_number(argv[1], &pair)) return e;
+    if (int e = wanted_number(argv[2], "PortName", &n)) return e;
     if (n == 0) n = lowest_free();
     return record(pair, n);
 }
 
 int cmd_change(int argc, const char* const* argv) {
-    if (argc < 3 || std::strncmp(argv[1], "CNCA", 4) != 0) return FL_ERROR_INVALID_PARAMETER;
-    int pair = std::atoi(argv[1] + 4);
-    int n = wanted_number(argv[2], "RealPortName");
-    if (pair < 0 || pair >= PAIR_MAX || n <= 0) return FL_ERROR_INVALID_PARAMETER;
+    if (argc < 3) return refuse("change needs CNCA<pair> and RealPortName=COM<n>");
+    if (std::strncmp(argv[1], "CNCA", 4) != 0) return refuse("\"" + std::string(argv[1]) + "\" is no CNCA<pair>");
+    int pair = 0, n = 0;
+    if (int e = pair_number(argv[1] + 4, &pair)) return e;
+    if (int e = wanted_number(argv[2], "RealPortName", &n)) return e;
+    if (n == 0) return refuse("change needs a port number, not COM#");
     return record(pair, n);
 }
 
@@ -114,10 +155,10 @@ int setupc_main(int argc, const char* const* argv) {
             at = end;
         }
     }
-    if (words.empty()) return FL_ERROR_INVALID_PARAMETER;
+    if (words.empty()) return refuse("no command (--help lists them)");
     std::vector<const char*> args{argv[0]};
     for (auto& w : words) args.push_back(w.c_str());
     for (auto& c : commands)
         if (std::strcmp(args[1], c.name) == 0) return c.run(static_cast<int>(args.size()) - 1, args.data() + 1);
-    return FL_ERROR_INVALID_PARAMETER;
+    return refuse("unknown command \"" + words[0] + "\" (--help lists them)");
 }

@@ -44,15 +44,16 @@ int32_t rpc_tapmgr(const rpc_call_context* ctx, const rpc_call& call) {
 int32_t served(const rpc_call_context* ctx, const char* what) { return tray_hold_serves(ctx->caller_uid, what); }
 
 // The serial port-pair setup tool from the service's folder, with the
-// caller's arguments after its own name.
+// caller's arguments after its own name. A tool still running at the bound
+// is ended with what it started: it runs as root for any member.
 int32_t rpc_setupc(const rpc_call_context* ctx, const rpc_call& call) {
     if (int32_t rc = served(ctx, "set up the serial port pair")) return rc;
     std::vector<const char*> argv;
     if (!strings_of(call, &argv) || argv.empty()) return INVALID_PARAMETER;
     std::string tool = std::string(ctx->tool_folder) + "/setupc";
     argv[0] = tool.c_str();
-    return run_argv(static_cast<uint32_t>(ctx->setupc_wait_ms), PLAT_CREATE_NO_WINDOW, static_cast<int>(argv.size()),
-                    argv.data());
+    return run_argv(static_cast<uint32_t>(ctx->setupc_wait_ms), PLAT_CREATE_NO_WINDOW | PLAT_CREATE_ENDS_WITH_WAIT,
+                    static_cast<int>(argv.size()), argv.data());
 }
 
 // A refused route is logged with the caller, so an administrator sees who

@@ -13,6 +13,7 @@
 #include "platform/local_socket.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/signals.h"
 #include "platform/sysinfo.h"
 #include "platform/system_bus.h"
@@ -168,6 +169,24 @@ void print_usage() {
                 "  --help     this text; --version the version\n"
                 "Options are case-blind and may be longer than shown (-installnow).\n",
                 SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_GROUP, service_run_dir().c_str(), RPC_ENDPOINT);
+}
+
+// The machine-wide store (the serial pair's name) is written here and read
+// by the group's members, whoever started the service: the unit gives it the
+// group as its own, a start by hand gives it root's. The folder is made the
+// group's and set-group-id (as the tmpfiles entry makes it), so every file
+// the service writes there carries the group, and files an earlier start
+// left with another group get it.
+constexpr unsigned STATE_FOLDER_MODE = 02750;
+
+void share_state_folder() {
+    long gid = plat_group_id(SERVICE_GROUP);
+    if (!plat_is_root() || gid < 0) return;
+    std::string folder = plat_reg_machine_root();
+    if (int e = plat_group_folder(folder, gid, STATE_FOLDER_MODE))
+        std::fprintf(stderr, "%s%s: the state folder %s could not be given to the group \"%s\" (error %d): its "
+                             "members may not read the serial port's name\n",
+                     plat_journal_prefix(PLAT_LOG_WARNING), SERVICE_NAME, folder.c_str(), SERVICE_GROUP, e);
 }
 
 // The server's own stop event, for the terminate signal.
@@ -367,6 +386,7 @@ int service_run(int argc, char** argv) {
     if (!plat_is_root())
         std::fprintf(stderr, "%s: not running as root: adapter, route and port-pair changes will be refused\n",
                      SERVICE_NAME);
+    share_state_folder();
     g_own_event = &ev;
     plat_signals_start();
     plat_signals_set_handler(on_terminate);

@@ -499,24 +499,43 @@ int on_watcher_owner(sd_bus_message* m, void* ud, sd_bus_error*) {
     return 0;
 }
 
-bool bus_up(tray_icon* t) {
+// false, with why a bus that may be there cannot be used.
+bool unusable(std::string* why, const char* what, int r) {
+    *why = std::string(what) + ": " + std::strerror(-r);
+    return false;
+}
+
+// The icon on the session bus; false without one. A bus that may be there
+// but cannot be used leaves its reason in *why.
+bool bus_up(tray_icon* t, std::string* why) {
     if (!plat_session_bus_present()) return false;
     if (!plat_sdbus()) {
-        log_error("tray: session bus library not loaded: %s", plat_sdbus_error());
+        *why = std::string("the session bus library is not loaded: ") + plat_sdbus_error();
         return false;
     }
-    if (bus().open_user(&t->bus) < 0) return false;
+    if (int r = bus().open_user(&t->bus); r < 0) return unusable(why, "it does not answer", r);
     t->item_table = with_format(item_vtable);
     t->menu_table = with_format(menu_vtable);
     t->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    bool ok = bus().request_name(t->bus, t->name.c_str(), 0) >= 0 &&
-              bus().add_object_vtable(t->bus, &t->slots[0], ITEM_PATH, ITEM_IFACE, t->item_table.data(), t) >= 0 &&
-              bus().add_object_vtable(t->bus, &t->slots[1], MENU_PATH, MENU_IFACE, t->menu_table.data(), t) >= 0 &&
-              bus().add_match(t->bus, &t->slots[2], WATCHER_MATCH, on_watcher_owner, t) >= 0;
-    if (!ok) return false;
+    if (int r = bus().request_name(t->bus, t->name.c_str(), 0); r < 0)
+        return unusable(why, "it gives the item no name", r);
+    if (int r = bus().add_object_vtable(t->bus, &t->slots[0], ITEM_PATH, ITEM_IFACE, t->item_table.data(), t); r < 0)
+        return unusable(why, "the item cannot be served", r);
+    if (int r = bus().add_object_vtable(t->bus, &t->slots[1], MENU_PATH, MENU_IFACE, t->menu_table.data(), t); r < 0)
+        return unusable(why, "the menu cannot be served", r);
+    if (int r = bus().add_match(t->bus, &t->slots[2], WATCHER_MATCH, on_watcher_owner, t); r < 0)
+        return unusable(why, "the notification area cannot be watched", r);
     register_item(t);
     bus().flush(t->bus);
     return true;
+}
+
+// The session's bus as the environment names it, for the user.
+std::string bus_address() {
+    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (a && *a) return a;
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    return std::string(run ? run : "") + "/bus";
 }
 
 }  // namespace
@@ -530,7 +549,8 @@ tray_icon* tray_icon_create(const tray_icon_config& config) {
     // prefix; FL_ICON_THEME_PATH names another one (a build tree).
     const char* path = std::getenv("FL_ICON_THEME_PATH");
     t->theme_path = path && *path ? path : plat_icon_theme_dir();
-    if (!bus_up(t)) {
+    std::string why;
+    if (!bus_up(t, &why)) {
         // Slots exist only with a bus.
         if (t->bus) {
             for (auto*& s : t->slots) s = bus().slot_unref(s);
@@ -538,6 +558,15 @@ tray_icon* tray_icon_create(const tray_icon_config& config) {
         }
         t->name.clear();
         log_info("tray: no session bus, running without an icon");
+        // A bus the session names that cannot be used is the user's to know
+        // of: a panel would show nothing and nothing would say why.
+        if (!why.empty()) {
+            log_error("tray: the session bus %s cannot be used (%s): running without an icon",
+                      bus_address().c_str(), why.c_str());
+            std::fprintf(stderr, "FernlockTray: the session bus %s cannot be used (%s): running without an icon\n",
+                         bus_address().c_str(), why.c_str());
+            std::fflush(stderr);
+        }
     }
     if (!t->bus) {
         headless(t, "icon", std::to_string(t->icon));

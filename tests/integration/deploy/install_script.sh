@@ -67,7 +67,7 @@ state() { sed -n "s/^$2 //p" "$work/$1.state" 2>/dev/null; }
 
 machine bare hidden 077 /opt/fernlock
 check "without systemd the script makes the group and the state folder (group $(state bare group), state $(state bare state))" \
-  test "$(state bare group) $(state bare state)" = "yes 750 root:fernlock"
+  test "$(state bare group) $(state bare state)" = "yes 2750 root:fernlock"
 check "and says that FernlockSvc is neither enabled nor started, exiting with 3 (rc $(state bare rc))" \
   bash -c "[ '$(state bare rc)' = 3 ] && grep -q 'FernlockSvc is neither enabled nor started: this machine has no systemd' '$work/bare.log' &&
            grep -q 'Start it as root: /opt/fernlock/bin/FernlockSvc' '$work/bare.log'"
@@ -81,7 +81,7 @@ check "where systemd does not run yet the script enables the unit for the boot (
   bash -c "[ '$(state image rc) $(state image enabled)' = '0 yes' ] &&
            grep -q 'FernlockSvc starts when this machine boots with systemd' '$work/image.log'"
 check "and makes the group and the state folder with systemd's tools ($(state image group), $(state image state))" \
-  test "$(state image group) $(state image state)" = "yes 750 root:fernlock"
+  test "$(state image group) $(state image state)" = "yes 2750 root:fernlock"
 
 for p in /home/fernlock /var/tmp/fernlock opt/fernlock; do
   machine refused kept 022 "$p"

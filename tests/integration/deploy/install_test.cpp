@@ -85,6 +85,11 @@ TEST(Install, LaysOutProgramsHelpersUnitsAndEntriesUnderDestdir) {
     EXPECT_FALSE(fs::exists(u + "/bin/setupc"));
     std::string unit = slurp(u + "/lib/systemd/system/FernlockSvc.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/FernlockSvc\n"), std::string::npos) << unit;
+    // What `systemctl status` shows beside the unit's name: the service's
+    // name and its description.
+    EXPECT_NE(unit.find("\nDescription=Fernlock Service - Controls secure access to remote Wardbox Agents\n"),
+              std::string::npos)
+        << unit;
     EXPECT_NE(slurp(u + "/lib/sysusers.d/fernlock.conf").find("g fernlock - -"), std::string::npos);
     EXPECT_NE(slurp(u + "/share/applications/fernlock.desktop").find("\nExec=/usr/bin/FernlockTray\n"),
               std::string::npos);

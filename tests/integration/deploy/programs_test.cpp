@@ -2,7 +2,9 @@
 // with 0, --version, and an option it does not know named with 2 before it
 // does anything (nothing appears in its folders).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <string>
@@ -230,6 +232,96 @@ TEST(ProgramOptions, ScriptsTellTheirUsage) {
             EXPECT_NE(res.err.find(r.args[0]), std::string::npos) << what << ": " << res.err;
             EXPECT_EQ(res.out, "") << what;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The port pair's setup tool refuses a number past its range, saying which
+// and why, and stores nothing: a port number that only fits after wrapping
+// around (2^32 + 5 was stored as COM5) or one past COM255, and a pair past
+// the last one.
+TEST(SetupTool, RefusesANumberPastItsRangeAndStoresNothing) {
+    sandbox s;
+    auto setupc = [&](const std::string& command) { return run_in(s, {SETUPC, command}); };
+    ASSERT_EQ(setupc("install 0 PortName=COM4").rc, 0);
+    struct {
+        const char* command;
+        const char* said;
+    } rows[] = {
+        {"install 0 PortName=COM4294967301",
+         "setupc: COM4294967301 is not a port this tool makes: port numbers run from COM1 to COM255\n"},
+        {"change CNCA0 RealPortName=COM4294967301,EmuBR=yes",
+         "setupc: COM4294967301 is not a port this tool makes: port numbers run from COM1 to COM255\n"},
+        {"change CNCA0 RealPortName=COM256",
+         "setupc: COM256 is not a port this tool makes: port numbers run from COM1 to COM255\n"},
+        {"install 4294967296 PortName=COM#", "setupc: pair \"4294967296\" is not a pair number from 0 to 15\n"},
+        {"change CNCA4294967296 RealPortName=COM6", "setupc: pair \"4294967296\" is not a pair number from 0 to 15\n"},
+    };
+    for (auto& r : rows) {
+        program_result res = setupc(r.command);
+        EXPECT_EQ(res.rc, 87) << r.command;
+        EXPECT_EQ(res.err, r.said) << r.command;
+    }
+    program_result list = setupc("list");
+    EXPECT_EQ(list.rc, 0);
+    EXPECT_EQ(list.out, "CNCA0 PortName=COM4\n");
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+    return n;
+}
+
+// Without the service the tray meets no adapter: its box has the product's
+// name as its title. With no session bus it runs headless without a word;
+// with one the session names but nobody serves (a stale address, its socket
+// left behind) it runs headless too, and says so once on standard error.
+TEST(TrayStart, TheMissingAdaptersBoxHasATitleAndAStaleSessionBusIsTold) {
+    sandbox s;
+    std::string stale = s.root + "/stale-bus";
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        close(fd);  // the socket stays, nobody behind it
+    }
+    struct {
+        const char* name;
+        std::string bus;
+        size_t told;
+    } rows[] = {
+        {"no session bus", "unix:path=/nonexistent", 0},
+        {"a stale session bus", "unix:path=" + stale, 1},
+    };
+    for (auto& r : rows) {
+        program_run run;
+        run.argv = {FERNLOCKTRAY};
+        run.env = s.env();
+        std::erase_if(run.env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+        run.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + r.bus);
+        run.cwd = s.root + "/cwd";
+        run.own_network = true;
+        program_result res = run_program(run);
+        EXPECT_EQ(res.rc, 1) << r.name << ": " << res.err;
+        EXPECT_NE(res.err.find("):\nFernlock\nCould not open or install Fernlock Adapter.\n"), std::string::npos)
+            << r.name << ": " << res.err;
+        EXPECT_NE(res.out.find("tray: tooltip \"Fernlock"), std::string::npos) << r.name << ": " << res.out;
+        EXPECT_EQ(count_of(res.err, "FernlockTray: the session bus " + r.bus +
+                                        " cannot be used (it does not answer: Connection refused): running without "
+                                        "an icon\n"),
+                  r.told)
+            << r.name << ": " << res.err;
+        EXPECT_EQ(count_of(res.err, "session bus"), r.told) << r.name << ": " << res.err;
     }
 }
 

@@ -132,6 +132,9 @@ check "the group fernlock exists and flmember has it as a supplementary group on
 check "FernlockSvc.service is enabled ($(cat "$work/enable.log" | tr '\n' ' '))" \
   bash -c "[ \"\$(nsenter -t $pid1 -m -p -- systemctl is-enabled FernlockSvc.service)\" = enabled ]"
 check "the boot started FernlockSvc.service, no start asked" inside systemctl is-active --quiet FernlockSvc.service
+status_line=$(inside systemctl --no-pager status FernlockSvc.service 2>/dev/null | head -1)
+check "systemctl status names it with its description ($status_line)" \
+  bash -c "[[ '$status_line' == *'FernlockSvc.service - Fernlock Service - Controls secure access to remote Wardbox Agents' ]]"
 check "the module loader for USB/IP's host controller is asked for before it" \
   bash -c "nsenter -t $pid1 -m -p -- systemctl show -P Wants FernlockSvc.service | grep -qw modprobe@vhci_hcd.service &&
            nsenter -t $pid1 -m -p -- systemctl show -P After FernlockSvc.service | grep -qw modprobe@vhci_hcd.service"
@@ -143,8 +146,10 @@ check "the autostart entry is in /etc/xdg/autostart and starts /usr/local/bin/Fe
 folder=$(inside stat -c '%a %U:%G' /run/fernlock) socket=$(inside stat -c '%a %G' /run/fernlock/Fernlock)
 check "its socket folder is 755 root:fernlock ($folder) and its socket 666 fernlock ($socket): the service checks its callers" \
   test "$folder $socket" = "755 root:fernlock 666 fernlock"
-check "its state folder is root:fernlock 0750" \
-  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '750 root:fernlock' ]"
+check "its state folder is root:fernlock 2750 (set-group-id: what the service writes there is the group's)" \
+  bash -c "[ \"\$(nsenter -t $pid1 -m -p -- stat -c '%a %U:%G' /var/lib/fernlock)\" = '2750 root:fernlock' ]"
+check "and the service, which may not set the bit itself, finds nothing to change there" \
+  bash -c "! nsenter -t $pid1 -m -p -- journalctl -q --no-pager -u FernlockSvc.service | grep -q 'state folder'"
 cap=$(inside sh -c 'grep "^CapEff:" /proc/$(systemctl show -P MainPID FernlockSvc.service)/status' | awk '{print $2}')
 check "it runs with CAP_NET_ADMIN alone ($cap)" test "$cap" = 0000000000001000
 

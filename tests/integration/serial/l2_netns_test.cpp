@@ -29,6 +29,7 @@ TEST(L2Supervisor, AttachesTheServicesAdapterWithTapcordAndDetachesIt) {
     mkdir(bin.c_str(), 0755);
     ASSERT_EQ(symlink(TAPCORD_BIN, (bin + "/tapcord").c_str()), 0);
     setenv("FL_RUN_DIR", run.c_str(), 1);
+    setenv("FL_MACHINE_REGISTRY_ROOT", (dir / "machine").c_str(), 1);  // not the machine's store
     ns.in([&] {
         pid_t svc = spawn({FERNLOCKSVC}, dir / "svc.log");
         ASSERT_TRUE(wait_for([&] { return access((run + "/Fernlock").c_str(), F_OK) == 0; }));
@@ -74,6 +75,7 @@ TEST(L2Supervisor, AttachesTheServicesAdapterWithTapcordAndDetachesIt) {
         end(svc);
     });
     unsetenv("FL_RUN_DIR");
+    unsetenv("FL_MACHINE_REGISTRY_ROOT");
 }
 
 }  // namespace

@@ -272,6 +272,7 @@ class MemberScope : public ::testing::Test {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
             setenv("FL_VHCI_CONTROLLER_DIR", (dir + "/vhci").c_str(), 1);
             setenv("FL_HOLD_GRACE_MS", std::to_string(grace_ms).c_str(), 1);
+            setenv("FL_MACHINE_REGISTRY_ROOT", (dir + "/machine").c_str(), 1);  // not the machine's store
             FILE* f = std::fopen((dir + "/service.log").c_str(), "a");
             dup2(fileno(f), 2);
             if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);

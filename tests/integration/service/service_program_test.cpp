@@ -54,15 +54,16 @@ class ServiceProgram : public ::testing::Test {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
+            setenv("FL_MACHINE_REGISTRY_ROOT", (dir + "/machine").c_str(), 1);  // not the machine's store
             for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
             if (!ns.enter()) _exit(126);
             FILE* f = std::fopen((dir + "/" + log).c_str(), "w");
             dup2(fileno(f), 2);
             if (as_user && !as_user()) _exit(125);
-            std::vector<char*> argv = {const_cast<char*>(FERNLOCKSVC)};
+            std::vector<char*> argv = {const_cast<char*>(program.c_str())};
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv(FERNLOCKSVC, argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         pids.push_back(pid);
@@ -89,6 +90,7 @@ class ServiceProgram : public ::testing::Test {
 
     svc_netns ns;
     std::string dir, run_dir;
+    std::string program = FERNLOCKSVC;  // the build's, or a copy beside helpers of the test's
     std::vector<pid_t> pids;
     rpc_client client;
 };
@@ -169,6 +171,40 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     EXPECT_EQ(run({"-stop"}), 0);  // nobody to stop: nothing is left behind
     EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: no server runs; nothing to stop\n");
     EXPECT_FALSE(exists(run_dir + "/FernlockSvc@@Service.evt"));
+}
+
+// A process that still runs (a zombie has ended).
+bool running(long pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A setup tool that runs past the bound the call gives it (here 300 ms) is
+// not waited for beyond it: the call answers 259 (still running when the
+// wait ran out), and the tool is ended with the program it started, rather
+// than left running as root.
+TEST_F(ServiceProgram, ASetupToolPastItsBoundIsEndedAndTheCallAnswers259) {
+    ASSERT_EQ(mkdir((dir + "/svc").c_str(), 0755), 0);
+    program = dir + "/svc/FernlockSvc";
+    ASSERT_EQ(std::system(("cp " + std::string(FERNLOCKSVC) + " " + program).c_str()), 0);
+    std::ofstream(dir + "/svc/setupc") << "#!/bin/sh\necho $$ > " + dir + "/tool.pid\nsleep 600 &\necho $! > " + dir +
+                                              "/sleep.pid\nwait\n";
+    ASSERT_EQ(chmod((dir + "/svc/setupc").c_str(), 0755), 0);
+    spawn({"-service"}, "server.log", {"FL_SETUPC_WAIT_MS=300"});
+    client.socket_path = run_dir + "/Fernlock";
+    ASSERT_TRUE(eventually([&] { return exists(client.socket_path); }));
+    rpc_call setupc;
+    setupc.opnum = RPC_SETUPC;
+    setupc.argv = {{true, "com0com"}, {true, "update"}};
+    EXPECT_EQ(call(setupc), 259);
+    long tool = std::atol(slurp(dir + "/tool.pid").c_str()), sleeper = std::atol(slurp(dir + "/sleep.pid").c_str());
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(eventually([&] { return !running(tool) && !running(sleeper); }, 5000))
+        << "the tool " << (running(tool) ? "runs" : "ended") << ", what it started "
+        << (running(sleeper) ? "runs" : "ended");
+    for (long p : {tool, sleeper}) kill(static_cast<pid_t>(p), SIGKILL);
 }
 
 TEST_F(ServiceProgram, TerminateSignalStopsTheServer) {
@@ -341,7 +377,7 @@ TEST_F(ServiceProgram, InstallWritesAUnitTheServiceManagerAcceptsAndRemoveDelete
     for (const char* line : {"ExecStart=" FERNLOCKSVC "\n", "Type=notify\n", "CapabilityBoundingSet=CAP_NET_ADMIN\n",
                              "Group=fernlock\n", "RuntimeDirectoryMode=0755\n", "StateDirectory=fernlock\n",
                              "DeviceAllow=/dev/net/tun rw\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
-                             "Description=Fernlock Service\n"})
+                             "Description=Fernlock Service - Controls secure access to remote Wardbox Agents\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
         std::string cmd = "systemd-analyze verify '" + unit + "' >" + dir + "/verify.log 2>&1";

@@ -89,6 +89,7 @@ class MainRoad : public TrayNamespace {
             desktop = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "FL_POPUP_ANSWERS=" + dir + "/answers",
                        "FL_POPUP_RECORD=" + dir + "/asked"};
         env.insert(env.end(), desktop.begin(), desktop.end());
+        env.insert(env.end(), tray_env.begin(), tray_env.end());
         return spawn(tray_program, args, "tray.log", env);
     }
     // The kernel name of the link whose alias is the adapter's name.
@@ -189,6 +190,7 @@ class MainRoad : public TrayNamespace {
     }
 
     std::vector<std::string> more_relays;  // further --relay arguments of the site
+    std::vector<std::string> tray_env;     // further environment of the tray, over the above
     std::string tray_program = FERNLOCKTRAY;  // the build's, or an installed one
     // The Exit road, however it was taken: the tray ends with 0 and leaves
     // nothing behind (no route, no "TrayUp", no instance, no relay driver's

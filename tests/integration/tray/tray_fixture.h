@@ -62,6 +62,9 @@ class TrayNamespace : public ::testing::Test {
         if (pid == 0) {
             setenv("FL_RUN_DIR", run_dir.c_str(), 1);
             for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            // Not the machine's store: the test's own, unless it names one.
+            if (!getenv("FL_REGISTRY_ROOT")) setenv("FL_MACHINE_REGISTRY_ROOT", (dir + "/machine").c_str(), 1);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(122);
             if (!outside && !ns.enter()) _exit(126);
             FILE* f = std::fopen((dir + "/" + log).c_str(), "a");
             dup2(fileno(f), 1);
@@ -167,6 +170,7 @@ class TrayNamespace : public ::testing::Test {
     std::vector<long> outside_group;  // users who run without it
     std::vector<std::pair<std::string, std::string>> bound_files;  // (test's file, machine's file) for programs
     std::vector<std::string> hidden_programs;  // missing for the programs started in the namespace
+    std::string cwd;  // the folder programs start in (empty: the test's)
     std::string dir, run_dir, socket_path;
     std::vector<pid_t> pids;
     pid_t service = -1;

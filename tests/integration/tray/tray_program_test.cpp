@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/registry.h"
 #include "serial/com_pair.h"
+#include "tray/instance.h"
 #include "tests/support/capture.h"
 #include "tray_fixture.h"
 
@@ -406,6 +409,90 @@ TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
         }
         std::erase(pids, second);
     }
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+    return n;
+}
+
+// Ten refresh requests within 50 ms give one tooltip update: each restarts
+// the window's 100 ms timer. They come as a later start's commands do, over
+// the instance socket (the main window's refresh command, 32778).
+TEST_F(TrayProgram, TenRefreshRequestsGiveOneTooltipUpdate) {
+    pid_t tray = start_tray();
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
+    auto updates = [&] { return count_of(slurp(dir + "/tray.log"), "tray: tooltip \""); };
+    // Settled: no update for a second.
+    size_t before = updates();
+    for (int i = 0; i < 20; i++) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        size_t now = updates();
+        if (now == before) break;
+        before = now;
+    }
+    constexpr int REFRESH = 32778;
+    std::string instance = tray_instance_path(std::filesystem::path(FERNLOCKTRAY).parent_path().string());
+    int sent = 0;
+    ns.in([&] {
+        for (int i = 0; i < 10; i++) sent += tray_instance_send(instance, REFRESH, 0) == 0;
+    });
+    ASSERT_EQ(sent, 10);
+    EXPECT_TRUE(eventually([&] { return updates() > before; })) << slurp(dir + "/tray.log");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // any further update would be in by now
+    EXPECT_EQ(updates() - before, 1u) << slurp(dir + "/tray.log");
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::erase(pids, tray);
+}
+
+// A tray that was killed leaves its "TrayUp" marker behind: the next start
+// disables the adapter and enables it again before any other adapter or
+// route work (the adapter is seen going down and up).
+TEST_F(TrayProgram, AfterAKilledTrayTheNextStartDisablesAndEnablesTheAdapterFirst) {
+    pid_t tray = start_tray();
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
+    ASSERT_TRUE(tray_up(dir + "/reg"));
+    kill(tray, SIGKILL);
+    EXPECT_EQ(wait_exit(tray), 128 + SIGKILL);
+    std::erase(pids, tray);
+    EXPECT_TRUE(tray_up(dir + "/reg"));
+    pid_t monitor = spawn("/bin/ip", {"-o", "monitor", "link"}, "links.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // listening before the start
+    size_t from = slurp(dir + "/tray.log").size();
+    tray = start_tray();
+    ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
+    std::string second = slurp(dir + "/tray.log").substr(from);
+    size_t first_command = second.find("Fernlock Adapter: ");
+    ASSERT_NE(first_command, std::string::npos) << second;
+    const std::string disable_enable = "Fernlock Adapter: disable\nFernlock Adapter: enable\n";
+    EXPECT_EQ(second.compare(first_command, disable_enable.size(), disable_enable), 0) << second;
+    // The adapter's states as the kernel announced them: its link lines'
+    // flags, in order, each "up" or "down" when it changed.
+    std::string ifname = ns.ip({"-o", "link"});
+    ifname = ifname.substr(0, ifname.find("alias Fernlock Adapter"));
+    ifname = ifname.substr(ifname.rfind('\n') + 1);
+    ifname = ifname.substr(ifname.find(": ") + 2);
+    ifname = ifname.substr(0, ifname.find(':')) + ":";
+    std::string states;
+    std::istringstream links(slurp(dir + "/links.log"));
+    for (std::string l; std::getline(links, l);) {
+        if (l.find(" " + ifname + " <") == std::string::npos) continue;
+        std::string flags = "," + l.substr(l.find('<') + 1, l.find('>') - l.find('<') - 1) + ",";
+        std::string state = flags.find(",UP,") != std::string::npos ? "up" : "down";
+        if (states.size() < state.size() || states.compare(states.size() - state.size(), state.size(), state) != 0)
+            states += (states.empty() ? "" : " ") + state;
+    }
+    EXPECT_NE(states.find("down up"), std::string::npos) << ifname << " " << states << "\n" << slurp(dir + "/links.log");
+    kill(monitor, SIGTERM);
+    kill(tray, SIGTERM);
+    EXPECT_EQ(wait_exit(tray), 0);
+    std::erase(pids, tray);
 }
 
 }  // namespace

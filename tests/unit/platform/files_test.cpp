@@ -80,6 +80,16 @@ TEST(PlatformFiles, WrittenFilesAreOwnerOnlyAndLeftoversAreReplaced) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A log starts empty and owner-only, also over an older one left open to all.
+    std::string log = dir / "comlog.txt";
+    { std::ofstream(log) << "earlier"; }
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    std::FILE* f = nullptr;
+    ASSERT_EQ(plat_open_log_file(log.c_str(), &f), 0);
+    std::fclose(f);
+    EXPECT_EQ(read_file(log), "");
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(PlatformFiles, ReadsAndLocksTakeOnlyRegularFiles) {
@@ -99,6 +109,15 @@ TEST(PlatformFiles, ReadsAndLocksTakeOnlyRegularFiles) {
                   }),
                   FL_ERROR_BAD_FILE_TYPE)
             << static_cast<int>(what);
+        EXPECT_EQ(bounded([&] {
+                      std::FILE* f = nullptr;
+                      int rc = plat_open_log_file(file.c_str(), &f);
+                      if (f) std::fclose(f);
+                      return rc;
+                  }),
+                  FL_ERROR_BAD_FILE_TYPE)
+            << static_cast<int>(what);
+        EXPECT_EQ(read_file(target), "secret");
         EXPECT_FALSE(std::filesystem::exists(target + ".none"));
     }
     temp_dir dir;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "core/hooks.h"
 #include "serial/session.h"
 #include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +56,75 @@ TEST(SerialSession, ARenamedPairMovesTheRunningSessionsPort) {
     serial_port_renamed(&m, 6);  // no session: nothing to move
     EXPECT_NE(lstat((dir / "ports/COM6").c_str(), &st), 0);
     close(peer);
+}
+
+// However the process ends through the core's exit (the tray's every end
+// but a kill, the core's own end included), the COM link goes with it: it
+// names the process's handle on the port, which leads nowhere after.
+TEST(SerialSession, TheLinkGoesWhenTheProcessEndsThroughTheCoresExit) {
+    temp_dir dir;
+    int port = 0;
+    int peer = child_tools::loopback_socket(&port, 4);
+    std::string link = dir / "ports/COM3";
+    pid_t child = fork();
+    if (child == 0) {
+        auto* m = new serial_manager;  // the process ends with it running
+        m->env.log_folder = dir.path;
+        m->env.port_folder = dir / "ports";
+        m->env.port_setup = [](void*, int) { return 3; };
+        std::string text = "127.0.0.1:" + std::to_string(port) + " e081n0T0 [COM 1]";
+        if (serial_apply(m, text.c_str()) != 0) _exit(3);
+        struct stat st{};
+        if (lstat(link.c_str(), &st) != 0) _exit(4);
+        core_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct stat st{};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << link_target(link);
+    close(peer);
+}
+
+// A session whose thread cannot be made (the user may start no more) does
+// not start: -2, with "CreateThread()" and the system's reason in the trace,
+// and the program runs on.
+TEST(SerialSession, AThreadThatCannotBeMadeFailsTheStartWithItsReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a user held to no new processes)";
+    constexpr uid_t USER = 65534;
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    std::string home = dir / "home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), USER, USER), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // A user at its process limit: no thread can be made.
+        rlimit none{0, 0};
+        if (setgroups(0, nullptr) != 0 || setresgid(USER, USER, USER) != 0 || setresuid(USER, USER, USER) != 0 ||
+            setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(120);
+        int r = 0;
+        try {  // a thread of the tray's would end the program
+            serial_manager m;
+            m.env.log_folder = home;
+            m.env.port_folder = home + "/ports";
+            m.env.port_setup = [](void*, int) { return 3; };
+            r = serial_apply(&m, "127.0.0.1:9 e081n0T0 [COM 1]");
+        } catch (...) {
+            _exit(99);
+        }
+        _exit(r == -2 ? 0 : 100 - r);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    std::string trace = child_tools::slurp(home + "/comlog.txt");
+    EXPECT_NE(trace.find("CreateThread() ERROR: Not enough memory resources are available to process this command. (8)\n"),
+              std::string::npos)
+        << trace;
 }
 
 // The port is linked only in a folder of this user's own, in a folder no

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/port.h"
 #include "serial/attach.h"
 #include "serial/supervisor.h"
 #include "platform/registry.h"
@@ -433,10 +434,11 @@ TEST(AttachHooks, NoCallerWaitsForTheSerialSetUp) {
 // The host as the tray would hold it: a finished relay list starts the
 // serial session on the recorded pair (its COM link in the user's runtime
 // folder) and the USB/IP tool; a layer-2 entry whose adapter the (absent)
-// service cannot make starts nothing; the driver's end stops it all.
+// service cannot make starts nothing; the driver's end stops it all, and so
+// does the host's own end (the tray's), after which the driver's calls
+// start nothing.
 TEST_F(Supervisor, HostHooksStartAndStopEverything) {
     mode("run");
-    recorded_calls service_calls;
     setenv("FL_RUN_DIR", (dir / "run").c_str(), 1);
     setenv("FL_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
@@ -461,29 +463,38 @@ TEST_F(Supervisor, HostHooksStartAndStopEverything) {
     items[2].kind = RELAY_ITEM_L2;
     items[2].lan_addr = htonl(INADDR_LOOPBACK);
     items[2].port = htons(1200);
-    {
+    // The data folder, as the device core sets it once it runs.
+    path_set_config_dir(dir.path.c_str(), nullptr, 0);
+    for (bool host_ends : {false, true}) {
+        const char* end = host_ends ? "the host's end" : "the driver's end";
+        recorded_calls service_calls;
         attach_host host;
         attach_host_init(&host, dir.path, nullptr, nullptr, nullptr, nullptr);
-        host.serial.env.log_folder = dir.path;
         host.usbip.env.time_scale = 0.1;
         EXPECT_EQ(host.usbip.env.usbip_call, usbip_service_call);  // USB/IP goes through the service
         host.usbip.env.usbip_call = fake_service_call;
         host.usbip.env.usbip_ctx = &service_calls;
         attach_hooks_list_complete(&host.hooks, items);
         attach_hooks_settle(&host.hooks);
-        EXPECT_EQ(attach_count(&host.usbip), 1u);
-        EXPECT_EQ(attach_count(&host.l2), 0u);
+        EXPECT_EQ(attach_count(&host.usbip), 1u) << end;
+        EXPECT_EQ(attach_count(&host.l2), 0u) << end;
         struct stat st{};
-        EXPECT_EQ(lstat((dir / "xdg/fernlock/COM4").c_str(), &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
-        ASSERT_TRUE(wait_for([&] { return service_calls.count() == 1; }));
-        attach_hooks_driver_end(&host.hooks);
+        EXPECT_EQ(lstat((dir / "xdg/fernlock/COM4").c_str(), &st), 0) << end;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << end;
+        ASSERT_TRUE(wait_for([&] { return service_calls.count() == 1; })) << end;
+        if (host_ends) {
+            attach_host_stop(&host);
+            attach_hooks_list_complete(&host.hooks, items);
+        } else {
+            attach_hooks_driver_end(&host.hooks);
+        }
         attach_hooks_settle(&host.hooks);
-        EXPECT_EQ(attach_count(&host.usbip), 0u);
-        EXPECT_EQ(service_calls.all(), "attach 127.0.0.1 3240 1-1|detach 127.0.0.1 3240 1-1|");
-        EXPECT_NE(lstat((dir / "xdg/fernlock/COM4").c_str(), &st), 0);  // gone with the session
+        EXPECT_EQ(attach_count(&host.usbip), 0u) << end;
+        EXPECT_EQ(service_calls.all(), "attach 127.0.0.1 3240 1-1|detach 127.0.0.1 3240 1-1|") << end;
+        EXPECT_NE(lstat((dir / "xdg/fernlock/COM4").c_str(), &st), 0) << end;  // gone with the session
+        EXPECT_NE(slurp(dir / "comlog.txt").find("Using virtual port COM4\n"), std::string::npos) << end;
     }
-    EXPECT_NE(slurp(dir / "comlog.txt").find("Using virtual port COM4\n"), std::string::npos);
+    path_set_config_dir(".", nullptr, 0);
     EXPECT_EQ(children(), 0);
     unsetenv("FL_RUN_DIR");
     unsetenv("FL_REGISTRY_ROOT");
