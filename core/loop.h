@@ -127,7 +127,8 @@ plat_socket_t ios_collect(ios_waitset* ws);
 // (flushed), then ready records in registry order; what was not used up is
 // left in *ready. 0, or -1 when a record's on_event reported the link lost.
 int ios_dispatch(int* ready, ios_waitset* ws);
-// Every record's on_tick, then one second off each lingering socket's time.
+// Every record's on_tick, then a flush of each lingering socket and ten
+// seconds off its time (the loops tick every 5 or 10 s).
 void ios_tick();
 // Closes every record and lingering socket at once, queued output dropped.
 void ios_close_all();

@@ -242,7 +242,9 @@ int w32_select(int count, plat_fd_set* readfds, plat_fd_set* writefds, plat_fd_s
         if (count < 1) return 0;
         rc = plat_select(count, readfds, writefds, exceptfds, timeout);
         if (rc < 0) copy_error("select", 0);
-        trace("w32_select", 0, rc);
+        trace("w32_select", count, rc);
+        // Under a millisecond given, none is left.
+        if (timeout) *timeout = timeval{};
         return rc;
     }
     if (timeout->tv_sec < 0 || timeout->tv_usec < 0) {
@@ -260,7 +262,7 @@ int w32_select(int count, plat_fd_set* readfds, plat_fd_set* writefds, plat_fd_s
         sets[2] = exceptfds;
     }
     rc = select_until(sets, given_ms);
-    trace("w32_select", 0, rc);
+    trace("w32_select", count, rc);
     int64_t left = given_ms - static_cast<int64_t>(plat_tick_ms() - start);
     if (left < 0) left = 0;
     timeout->tv_sec = static_cast<time_t>(left / 1000);

@@ -76,8 +76,19 @@ TEST(Sockets, TraceLeavesErrorValuesAlone) {
     int e = errno, le = plat_last_error();
     EXPECT_NE(e, WSAENOTCONN);
     EXPECT_EQ(le, WSAENOTCONN);
+    // A select's trace carries its count where the others carry a socket.
+    plat_fd_set r;
+    plat_fd_zero(&r);
+    plat_fd_add(&r, s);
+    timeval none{0, 0};
+    const int count = static_cast<int>(s) + 1;
+    const int ready = w32_select(count, &r, nullptr, nullptr, &none);
     w32_closesocket(s);
     std::string out = testing::internal::GetCapturedStderr();
+    size_t select_at = out.find("w32_select[");
+    ASSERT_NE(select_at, std::string::npos) << out;
+    EXPECT_EQ(out.find("] (" + std::to_string(count) + ") => " + std::to_string(ready) + "\r\n", select_at),
+              out.find("] (", select_at)) << out;
     EXPECT_NE(out.find("SOCKET OPEN => " + std::to_string(s)), std::string::npos) << out;
     EXPECT_NE(out.find("w32_socket["), std::string::npos);
     EXPECT_NE(out.find("w32_recv["), std::string::npos);
@@ -142,6 +153,10 @@ TEST(Sockets, SlicedSelectTimesOutWithAndWithoutSockets) {
         EXPECT_EQ(tv.tv_sec, 0);
         EXPECT_EQ(tv.tv_usec, 0);
     }
+    // Under a millisecond is one plain select, and nothing is left of it.
+    timeval brief{0, 500};
+    EXPECT_EQ(w32_select(static_cast<int>(s) + 1, &r, nullptr, nullptr, &brief), 0);
+    EXPECT_EQ(brief.tv_usec, 0);
     EXPECT_EQ(w32_select(0, &r, nullptr, nullptr, nullptr), 0); // no sockets, no time-out
     w32_closesocket(s);
 }

@@ -337,6 +337,43 @@ TEST_F(X509, LengthsAreBoundedByTheirObject) {
     EXPECT_EQ(asn1_next_obj(nested.data(), pos + size_t(len), &pos, 0x04), -1);
 }
 
+// INTEGERs: one leading zero byte is dropped (when more follow), a long
+// serial keeps its low 32 bits, and another tag where an INTEGER belongs
+// fails the read, so a certificate without a serial number is refused.
+TEST_F(X509, IntegersDropOneLeadingZeroAndRefuseOtherTags) {
+    struct row {
+        bytes der;
+        int rc;
+        int32_t value;
+        std::string big;  // asn1_get_big_int's bytes
+    } rows[] = {
+        {{0x02, 0x01, 0x05}, 0, 5, "05"},
+        {{0x02, 0x02, 0x00, 0xff}, 0, 255, "ff"},
+        {{0x02, 0x01, 0x00}, 0, 0, "00"},
+        {{0x02, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05}, 0, 0x02030405, "0102030405"},
+        {{0x02, 0x03, 0x00, 0x00, 0x07}, 0, 7, "0007"},
+        {{0x04, 0x01, 0x05}, -1, -7, ""},   // not an INTEGER
+        {{0x02, 0x02, 0x01}, -1, -7, ""},   // runs past the end
+    };
+    for (const auto& r : rows) {
+        size_t pos = 0;
+        int32_t v = -7;
+        EXPECT_EQ(asn1_get_int(r.der.data(), r.der.size(), &pos, &v), r.rc) << hex(r.der);
+        EXPECT_EQ(v, r.value) << hex(r.der);
+        EXPECT_EQ(pos, r.rc == 0 ? r.der.size() : 0u) << hex(r.der);
+        pos = 0;
+        uint8_t* big = nullptr;
+        int n = asn1_get_big_int(r.der.data(), r.der.size(), &pos, &big);
+        if (r.rc == 0) {
+            ASSERT_GE(n, 0) << hex(r.der);
+            EXPECT_EQ(hex(big, size_t(n)), r.big) << hex(r.der);
+        } else {
+            EXPECT_LT(n, 0) << hex(r.der);
+        }
+        free(big);
+    }
+}
+
 // DigestInfo as RFC 8017 writes it: SEQUENCE { AlgorithmIdentifier, OCTET STRING }.
 TEST_F(X509, DigestInfoGivesTheOctetString) {
     const std::string alg = "300d06096086480165030402010500";  // SHA-256, NULL parameters
