@@ -764,6 +764,13 @@ void install_attach_hooks(const std::string& folder) {
     attach_host_init(
         &app.attach, folder, [](void*) { post_command(CMD_REFRESH); }, nullptr,
         [](void*, const char* line) { log_info("%s", line); }, nullptr);
+    app.attach.hooks.debug = [](void*, const char* line) { log_debug("%s", line); };
+    // The tooltip's USB devices are the text just applied: kept before the
+    // refresh that shows them.
+    app.attach.usbip.env.refresh = [](void*) {
+        keep_usbip_text();
+        post_command(CMD_REFRESH);
+    };
     auto error = [](void*, const std::string& text) {
         int via;
         plat_popup_message("Error", text.c_str(), PLAT_POPUP_OK, &via);

@@ -19,10 +19,13 @@ std::string dotted(uint32_t addr_net) {
 
 char flow_letter(uint8_t code) { return code == 2 ? 'x' : code == 1 ? 'r' : 'n'; }
 
-void log_text(attach_hooks* h, const char* label, const std::string& text) {
-    if (!h->log) return;
+enum log_level { LOG_LEVEL_INFO, LOG_LEVEL_DEBUG };
+
+void log_text(attach_hooks* h, const char* label, const std::string& text, log_level level = LOG_LEVEL_INFO) {
+    auto* out = level == LOG_LEVEL_DEBUG && h->debug ? h->debug : h->log;
+    if (!out) return;
     std::string line = std::string(label) + ": " + (text.empty() ? "<close>" : text);
-    h->log(h->log_ctx, line.c_str());
+    out(h->log_ctx, line.c_str());
 }
 
 // Items of one kind written with entry, joined by sep.
@@ -105,7 +108,7 @@ void com_config_start(attach_hooks* h, const std::string& text) {
 
 void set_com_port_config(attach_hooks* h, const std::vector<relay_item>& items) {
     std::string text = com_attach_text(items);
-    log_text(h, "COM-port config", text);
+    log_text(h, "COM-port config", text, LOG_LEVEL_DEBUG);
     com_config_start(h, text);
 }
 

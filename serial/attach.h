@@ -17,8 +17,10 @@ struct attach_hooks {
     serial_manager* serial = nullptr;
     attach_list* usbip = nullptr;
     attach_list* l2 = nullptr;
-    // One log line (no line end); null: none.
+    // One log line (no line end); null: none. Lines of the debug level go to
+    // debug when it is set, else to log.
     void (*log)(void* ctx, const char* line) = nullptr;
+    void (*debug)(void* ctx, const char* line) = nullptr;
     void* log_ctx = nullptr;
     // The serial configuration: every text starts a thread of its own, so a
     // caller never waits for the port pair's set-up. The threads take the

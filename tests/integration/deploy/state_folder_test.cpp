@@ -23,6 +23,7 @@
 #include "serial/com_pair.h"
 #include "serial/session.h"
 #include "tests/support/child_tools.h"
+#include "tests/support/tray_place.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ pid_t member_writes(const std::string& home, const std::string& socket, int port
     if (setgroups(1, groups) != 0 || setresgid(MEMBER, MEMBER, MEMBER) != 0 || setresuid(MEMBER, MEMBER, MEMBER) != 0 ||
         prctl(PR_SET_DUMPABLE, 1) != 0)
         _exit(120);
+    // The member's tray holds the place: the service works for it.
+    static rpc_client holder{socket};
+    if (!hold_tray_place(&holder, "@state-folder")) _exit(5);
     com_pair_ctx pair;
     pair.client.socket_path = socket;
     pair.poll_ms = 100;

@@ -28,10 +28,10 @@
 #include "core/port.h"
 #include "serial/com_pair.h"
 #include "serial/session.h"
-#include "service/rpc/rpc_client.h"
 #include "svc_netns.h"
 #include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tray_place.h"
 
 namespace {
 
@@ -159,11 +159,7 @@ TEST(ComLink, AMembersPlantedLinksNeverReachTheTrayUsersPort) {
         path_set_config_dir(home.c_str(), home.c_str(), 0);
         // The user's tray holds the place: the service works for it.
         rpc_client hold{run + "/Fernlock"};
-        rpc_call take;
-        take.opnum = RPC_TAPMGR;
-        take.argv = {{true, "tapmgr"}, {true, "hold"}, {true, "@com-link"}};
-        rpc_reply held{};
-        if (rpc_client_call(&hold, take, &held) != 0 || held.value != 0) return 8;
+        if (!hold_tray_place(&hold, "@com-link")) return 8;
         serial_manager m;
         com_pair_ctx pair;
         com_pair_env(&m.env, &pair);

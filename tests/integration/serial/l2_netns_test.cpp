@@ -13,6 +13,7 @@
 #include "svc_netns.h"
 #include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tray_place.h"
 
 namespace {
 
@@ -34,13 +35,7 @@ TEST(L2Supervisor, AttachesTheServicesAdapterWithTapcordAndDetachesIt) {
         pid_t svc = spawn({FERNLOCKSVC}, dir / "svc.log");
         ASSERT_TRUE(wait_for([&] { return access((run + "/Fernlock").c_str(), F_OK) == 0; }));
         rpc_client client{run + "/Fernlock"}, holder{run + "/Fernlock"};
-        // The service works for the tray that holds the place: this process.
-        rpc_call hold;
-        hold.opnum = RPC_TAPMGR;
-        hold.argv = {{true, "tapmgr"}, {true, "hold"}, {true, "@l2"}};
-        rpc_reply held{};
-        ASSERT_EQ(rpc_client_call(&holder, hold, &held), 0);
-        ASSERT_EQ(held.value, 0);
+        ASSERT_TRUE(hold_tray_place(&holder, "@l2"));
         // The peer: a tapcord server on an adapter of its own.
         std::string peer_guid = l2_adapter_ensure(&client, "Fernlock L2 Adapter-9");
         ASSERT_FALSE(peer_guid.empty());

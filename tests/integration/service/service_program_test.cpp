@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "service/rpc/rpc_client.h"
+#include "tests/support/tray_place.h"
 #include "service/service.h"
 #include "program_wait.h"
 #include "svc_netns.h"
@@ -108,12 +109,7 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     // holds it on a connection of its own for the calls below.
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 5);
     rpc_client holder{client.socket_path};
-    rpc_call hold;
-    hold.opnum = RPC_TAPMGR;
-    hold.argv = {{true, "tapmgr"}, {true, "hold"}, {true, "@test"}};
-    rpc_reply held{};
-    ASSERT_EQ(rpc_client_call(&holder, hold, &held), 0);
-    ASSERT_EQ(held.value, 0);
+    ASSERT_TRUE(hold_tray_place(&holder, "@test"));
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 0);
     EXPECT_EQ(tapmgr({"create", "Fernlock Adapter"}), 183);
     EXPECT_EQ(tapmgr({"list"}), 0);
@@ -155,6 +151,8 @@ TEST_F(ServiceProgram, ServesAllProceduresAndStopsOnRequest) {
     EXPECT_EQ(tapmgr({"remove", "Fernlock Adapter"}), 0);
     rpc_client_close(&client);
     rpc_client_close(&holder);
+    // The hold's end is withdrawn before the stop, so its lines come first.
+    EXPECT_TRUE(eventually([&] { return slurp(dir + "/server.log").find("withdrawn for uid 0") != std::string::npos; }));
 
     EXPECT_EQ(run({"-STOP"}), 0);
     EXPECT_EQ(slurp(dir + "/run.log"), "FernlockSvc: the server stopped\n");
@@ -194,10 +192,13 @@ TEST_F(ServiceProgram, ASetupToolPastItsBoundIsEndedAndTheCallAnswers259) {
     spawn({"-service"}, "server.log", {"FL_SETUPC_WAIT_MS=300"});
     client.socket_path = run_dir + "/Fernlock";
     ASSERT_TRUE(eventually([&] { return exists(client.socket_path); }));
+    rpc_client holder{client.socket_path};
+    ASSERT_TRUE(hold_tray_place(&holder, "@test"));
     rpc_call setupc;
     setupc.opnum = RPC_SETUPC;
     setupc.argv = {{true, "com0com"}, {true, "update"}};
     EXPECT_EQ(call(setupc), 259);
+    rpc_client_close(&holder);
     long tool = std::atol(slurp(dir + "/tool.pid").c_str()), sleeper = std::atol(slurp(dir + "/sleep.pid").c_str());
     ASSERT_GT(tool, 0);
     ASSERT_GT(sleeper, 0);

@@ -353,6 +353,8 @@ TEST(AttachTexts, ItemsBecomeTheSupervisorsTexts) {
     EXPECT_TRUE(com_config_parse(com_attach_text(items).c_str(), &c));
 }
 
+// The driver's end closes each kind in its order, and says so; the COM
+// port's line is of the debug level, the others of the log's own.
 TEST(AttachHooks, DriverEndLogsCloseAndStopsEverything) {
     std::vector<std::string> lines;
     attach_hooks h;
@@ -360,6 +362,13 @@ TEST(AttachHooks, DriverEndLogsCloseAndStopsEverything) {
     h.log = [](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); };
     attach_hooks_driver_end(&h);
     EXPECT_EQ(lines, (std::vector<std::string>{"COM-port config: <close>", "USBIP attach: <close>", "L2 attach: <close>"}));
+    lines.clear();
+    h.debug = [](void* ctx, const char* line) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(std::string("debug ") + line);
+    };
+    attach_hooks_driver_end(&h);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"debug COM-port config: <close>", "USBIP attach: <close>", "L2 attach: <close>"}));
 }
 
 // A port pair's set-up that takes as long as the test wants, as one does
