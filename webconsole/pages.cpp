@@ -9,6 +9,7 @@
 #include "serverlink/statusline.h"
 #include "webconsole/web.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@ constexpr int SIGNAL_RECONNECT = 24;
 constexpr int SIGNAL_ACCESS = 25;
 constexpr char OWN_MAKER[] = "Quorvel";  // the vendor name of this product's own device record
 constexpr size_t PASSWORD_SHOWN_MAX = 32;
+constexpr size_t SYSTEM_LABEL_WIDTH = 15;  // the System table's labels in its text form
 
 struct settings_row {
     const char* label;
@@ -409,9 +411,9 @@ void log_page(page* p) {
 std::string status_system_text(const char* prefix) {
     std::string out;
     for (const system_fact& f : system_facts()) {
-        char head[64];
-        snprintf(head, sizeof head, "%s%-15s : ", prefix ? prefix : "", f.label);
-        out += head + f.value + "\n";
+        std::string label = f.label;
+        label.resize(std::max<size_t>(label.size(), SYSTEM_LABEL_WIDTH), ' ');
+        out += std::string(prefix ? prefix : "") + label + " : " + f.value + "\n";
     }
     char tail[64];
     snprintf(tail, sizeof tail, "Time: %lu\nUptime: %lu\n", static_cast<unsigned long>(time(nullptr)), core_uptime());
