@@ -113,7 +113,12 @@ void set_com_port_config(attach_hooks* h, const std::vector<relay_item>& items) 
 }
 
 void usbip_config_set(attach_hooks* h, const std::string& text) {
-    if (h->usbip) usbip_apply(h->usbip, text.c_str());
+    if (!h->usbip) return;
+    usbip_apply(h->usbip, text.c_str());
+    // The tray's status names the USB devices: it is told after every text,
+    // an unchanged or an empty one too.
+    const attach_env& env = h->usbip->env;
+    if (env.refresh) env.refresh(env.refresh_ctx);
 }
 
 void l2_config_set(attach_hooks* h, const std::string& text) {

@@ -45,7 +45,8 @@ std::string l2_attach_text(const std::vector<relay_item>& items);
 
 // Hands a COM-port text to a configuration thread of its own and returns.
 void com_config_start(attach_hooks* h, const std::string& text);
-// Hand a text to the layer-2 and USB/IP supervisors.
+// Hand a text to the layer-2 and USB/IP supervisors; the USB/IP one then
+// asks for a refresh of the tray's status (its env.refresh).
 void l2_config_set(attach_hooks* h, const std::string& text);
 void usbip_config_set(attach_hooks* h, const std::string& text);
 

@@ -238,7 +238,6 @@ void attach_apply(attach_list* list, const char* text) {
     attach_clear(list);
     parse_and_start(list, text);
     list->last = text;
-    if (list->kind == ATTACH_USBIP && list->env.refresh) list->env.refresh(list->env.refresh_ctx);
 }
 
 void l2_apply(attach_list* list, const char* text) {

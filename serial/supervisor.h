@@ -40,7 +40,7 @@ struct attach_env {
     // text, or empty when it cannot be had.
     std::string (*adapter_ensure)(void* ctx, const std::string& adapter_name) = nullptr;
     void* adapter_ctx = nullptr;
-    // Called after a USB/IP text was applied.
+    // Called after every USB/IP text given to the supervisor (usbip_config_set).
     void (*refresh)(void* ctx) = nullptr;
     void* refresh_ctx = nullptr;
     // One log line (no line end); null: none.

@@ -219,9 +219,12 @@ std::vector<adapter_entry> adapter_enumerate() {
     if (plat_link_list(&links)) return out;
     for (auto& l : links) {
         adapter_entry e{};
+        char text[39];
         // An adapter without a connection name is skipped, like one whose
         // name cannot be read.
-        if (l.alias.empty() || !is_adapter(l, &e.guid)) continue;
+        if (l.alias.empty() || !adapter_guid_of_ifname(l.name.c_str(), &e.guid) ||
+            !adapter_is_ours(guid_to_string(e.guid, text)))
+            continue;
         std::snprintf(e.name, sizeof e.name, "%s", l.alias.c_str());
         out.push_back(e);
     }
@@ -256,10 +259,13 @@ int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error
     }
     if (rc) return fail(err, "TUNSETIFF failed (0x%08X)", static_cast<unsigned>(rc));
     plat_link_info link;
+    char text[39];
+    guid_to_string(guid, text);
     rc = plat_link_get(ifname, &link);
     // Whom it was made for, where no holder of its descriptor can change it.
     if (rc == 0) rc = plat_link_record_owner(link.index, ifname, owner_uid >= 0 ? owner_uid : PLAT_OWNER_NO_ONE);
-    if (rc == 0) rc = plat_link_set_alias(link.index, alias.c_str());
+    // The connection name, given as any adapter's is (its result an HRESULT).
+    if (rc == 0) rc = static_cast<int>(adapter_rename(text, alias.c_str()));
     if (rc == 0 && (rc = plat_link_ipv6_off(ifname)) != 0) {
         fail(err, "Failed to turn IPv6 off (0x%08X)", static_cast<unsigned>(rc));
         plat_tap_remove(ifname);
@@ -267,9 +273,8 @@ int adapter_create(const char* name, long owner_uid, fl_guid* out, adapter_error
     }
     if (rc == 0) rc = plat_link_set_up(link.index, true);
     if (rc) {
-        char text[39];
         fail(err, "Failed to set interface name (ret=0x%08X, pCfgGuidString='%s', cbSize=%d)",
-             static_cast<unsigned>(rc), guid_to_string(guid, text), 78);
+             static_cast<unsigned>(rc), text, 78);
         plat_tap_remove(ifname);
         return ADAPTER_FAILED;
     }

@@ -57,7 +57,8 @@ const char* guid_to_string(const fl_guid& guid, char* out);
 
 // Whether a kernel interface name is that of an adapter made here; its GUID.
 bool adapter_guid_of_ifname(const char* ifname, fl_guid* out);
-// Whether a TAP interface of ours exists for the GUID text.
+// Whether a TAP interface of ours exists for the GUID text; adapter_enumerate
+// lists only those.
 int adapter_is_ours(const char* guid_text);
 std::vector<adapter_entry> adapter_enumerate();
 // The exact connection name first, then the first "name #<n>". 0 or 1168.
@@ -80,7 +81,8 @@ int adapter_set_bcmasq(const fl_guid& guid, uint32_t address, adapter_error_text
 // Gives the adapter of that GUID text another connection name (its alias).
 // An HRESULT: 0, ADAPTER_E_INVALIDARG for a text that is no GUID or a name
 // that is empty or longer than an alias holds, ADAPTER_E_NOT_FOUND for no
-// adapter of ours, ADAPTER_E_FAIL when the kernel refused. No caller.
+// adapter of ours, ADAPTER_E_FAIL when the kernel refused. adapter_create
+// names each new adapter through it.
 enum : int32_t {
     ADAPTER_E_INVALIDARG = static_cast<int32_t>(0x80070057u),
     ADAPTER_E_NOT_FOUND = static_cast<int32_t>(0x80070490u),  // from error 1168

@@ -352,11 +352,16 @@ int nppx_ui_control(ks_zid_module*, int slot, int value, ks_zid_module*) {
 
 int nppx_send_input(ks_zid_module*, int slot, const uint8_t* data, size_t len) {
     proxy_conn* c = conn_at(t_nppx, slot);
-    if (!c || c->state != PROXY_CONN_OPEN) return KS_REFUSED;
+    if (!c) return KS_REFUSED;
     if (log_debug_level > 2) log_debug("send_input(%d,%d)", slot, int(len));
+    // A free slot has no socket: the write to it fails.
+    if (c->state == PROXY_CONN_FREE) return WRITE_FAILED;
     c->idle = 0;
     c->received.packets++;
     c->received.bytes += len;
+    // Only open slots are flushed at the end of a read: a slot still waiting
+    // for its acknowledgement is written at once.
+    if (c->state != PROXY_CONN_OPEN) return ios_write(&c->rec, data, len) == IOS_OK ? 0 : WRITE_FAILED;
     // Gathered until the link's read is handled, so that the records of one
     // read reach the browser in one send (one wake-up of its reader).
     if (c->gathered_len + len > GATHER_MAX && send_gathered(c) != IOS_OK) return WRITE_FAILED;

@@ -9,10 +9,12 @@
 #include "serverlink/statusline.h"
 #include "webconsole/web.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <span>
+#include <vector>
 
 namespace {
 
@@ -23,6 +25,7 @@ constexpr int SIGNAL_RECONNECT = 24;
 constexpr int SIGNAL_ACCESS = 25;
 constexpr char OWN_MAKER[] = "Quorvel";  // the vendor name of this product's own device record
 constexpr size_t PASSWORD_SHOWN_MAX = 32;
+constexpr size_t SYSTEM_LABEL_WIDTH = 15;  // the System table's labels in its text form
 
 struct settings_row {
     const char* label;
@@ -264,10 +267,8 @@ std::string status_uptime_text(unsigned long seconds) {
         snprintf(buf, sizeof buf, "%lu day%s, %2lu hour%s%s ", days, s(days), hours, s(hours), "");
     else if (hours)
         snprintf(buf, sizeof buf, "%2lu hour%s%s %2lu min%s%s ", hours, s(hours), ",", mins, s(mins), "");
-    else if (mins)
-        snprintf(buf, sizeof buf, "%2lu min%s%s %2lu sec%s", mins, s(mins), ",", secs, s(secs));
     else
-        snprintf(buf, sizeof buf, "%2lu sec%s", secs, s(secs));
+        snprintf(buf, sizeof buf, "%2lu min%s%s %2lu sec%s", mins, s(mins), mins ? "," : "", secs, s(secs));
     return buf;
 }
 
@@ -288,29 +289,40 @@ void system_row(page* p, int* row, const char* label, const char* value) {
     html_write(p, "\n");
 }
 
+struct system_fact {
+    const char* label;
+    std::string value;
+};
+
+// The System table's rows before the time and the uptime.
+std::vector<system_fact> system_facts() {
+    auto text = [](const char* v) { return std::string(v ? v : ""); };
+    std::vector<system_fact> f = {
+        {"Device Name", text(conf_get(CONF_DEVNAME))}, {"Product", text(conf_get(CONF_MODEL))},
+        {"Serial no.", text(core_serial())},          {"Firmware", text(conf_get(CONF_REVISION))},
+        {"SW Release", "8.4"},
+    };
+    if (device_record* rec = core_record()) {
+        std::string maker = text(rec->vendor.maker_name);
+        // The product's own maker needs no row.
+        if (maker != OWN_MAKER) f.push_back({"Platform", maker + " " + text(rec->vendor.platform_text)});
+        if (rec->platform.os_name[0]) f.push_back({"OS Version", rec->platform.os_name});
+    }
+    f.push_back({"Primary IP", text(conf_get(CONF_HOSTIP))});
+    status_line_info info = {};
+    if (link_connected() && status_line_parse(&info) > 0) {
+        f.push_back({"Keystead", text(info.address)});
+        f.push_back({"- Domain Token", text(conf_get(CONF_DOMAIN))});
+        f.push_back({"- Appliance Name", text(conf_get(CONF_NAME))});
+    }
+    return f;
+}
+
 void status_system_table(page* p) {
     html_h5(p, "%s", "System");
     html_write(p, "<table class=\"list\" cellspacing=\"0\" cellpadding=\"3\">");
     int row = 0;
-    system_row(p, &row, "Device Name", conf_get(CONF_DEVNAME));
-    system_row(p, &row, "Product", conf_get(CONF_MODEL));
-    system_row(p, &row, "Serial no.", core_serial());
-    system_row(p, &row, "Firmware", conf_get(CONF_REVISION));
-    system_row(p, &row, "SW Release", "8.4");
-    if (device_record* rec = core_record()) {
-        const char* maker = rec->vendor.maker_name ? rec->vendor.maker_name : "";
-        std::string platform = std::string(maker) + " " + (rec->vendor.platform_text ? rec->vendor.platform_text : "");
-        // The product's own maker needs no row.
-        if (strcmp(maker, OWN_MAKER) != 0) system_row(p, &row, "Platform", platform.c_str());
-        if (rec->platform.os_name[0]) system_row(p, &row, "OS Version", rec->platform.os_name);
-    }
-    system_row(p, &row, "Primary IP", conf_get(CONF_HOSTIP));
-    status_line_info info = {};
-    if (link_connected() && status_line_parse(&info) > 0) {
-        system_row(p, &row, "Keystead", info.address);
-        system_row(p, &row, "- Domain Token", conf_get(CONF_DOMAIN));
-        system_row(p, &row, "- Appliance Name", conf_get(CONF_NAME));
-    }
+    for (const system_fact& f : system_facts()) system_row(p, &row, f.label, f.value.c_str());
     time_t now = time(nullptr);
     struct tm tm = {};
     gmtime_r(&now, &tm);
@@ -395,6 +407,18 @@ void log_page(page* p) {
 }
 
 }  // namespace
+
+std::string status_system_text(const char* prefix) {
+    std::string out;
+    for (const system_fact& f : system_facts()) {
+        std::string label = f.label;
+        label.resize(std::max<size_t>(label.size(), SYSTEM_LABEL_WIDTH), ' ');
+        out += std::string(prefix ? prefix : "") + label + " : " + f.value + "\n";
+    }
+    char tail[64];
+    snprintf(tail, sizeof tail, "Time: %lu\nUptime: %lu\n", static_cast<unsigned long>(time(nullptr)), core_uptime());
+    return out + tail;
+}
 
 void cgi_pages(page* p, const char* script) {
     page_request r = {p, {}, {}, 0};

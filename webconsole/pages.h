@@ -19,5 +19,9 @@ const char* config_orig_field(cgi_var* list, int subject, int item);
 const char* config_check_field(cgi_var* list, int subject, int item);
 
 // "1 day,  1 hour ", " 1 hour,  1 min ", " 1 min,  1 sec": days and hours, or
-// hours and minutes, or minutes and seconds.
+// hours and minutes, or minutes and seconds (" 0 mins  5 secs").
 std::string status_uptime_text(unsigned long seconds);
+// The System table as plain text: "<prefix><label, 15 wide> : <value>" a
+// line, then "Time: <seconds since 1970>" and "Uptime: <seconds>". The
+// console shows the table; nothing asks for the text.
+std::string status_system_text(const char* prefix);

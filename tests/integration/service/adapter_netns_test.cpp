@@ -119,6 +119,11 @@ TEST_F(AdapterNetns, ANameTakenByAnotherLinkGetsANumber) {
     ns.ip({"tuntap", "add", "dev", "other0", "mode", "tap"}, &rc);
     ASSERT_EQ(rc, 0);
     ns.ip({"link", "set", "other0", "alias", "Fernlock Adapter"}, &rc);
+    // A link that only looks like an adapter of ours by its name (a TUN, not
+    // a TAP) is none.
+    ns.ip({"tuntap", "add", "dev", "fl0123456789abc", "mode", "tun"}, &rc);
+    ASSERT_EQ(rc, 0);
+    ns.ip({"link", "set", "fl0123456789abc", "alias", "Fernlock Adapter"}, &rc);
     ns.in([&] {
         auto r = tapmgr({"create", "Fernlock Adapter"});
         EXPECT_EQ(r.rc, 0) << r.out;

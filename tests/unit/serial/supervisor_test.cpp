@@ -353,6 +353,29 @@ TEST(AttachTexts, ItemsBecomeTheSupervisorsTexts) {
     EXPECT_TRUE(com_config_parse(com_attach_text(items).c_str(), &c));
 }
 
+// The tray's status names the USB devices: every USB/IP text, an unchanged
+// and an empty one too, asks for a refresh once it is applied.
+TEST_F(Supervisor, EveryUsbipTextAsksForARefresh) {
+    recorded_calls service;
+    env.usbip_call = fake_service_call;
+    env.usbip_ctx = &service;
+    struct seen {
+        attach_list* list;
+        std::vector<std::string> texts;
+    };
+    attach_list usb(ATTACH_USBIP, env);
+    seen s{&usb, {}};
+    usb.env.refresh = [](void* ctx) {
+        auto* v = static_cast<seen*>(ctx);
+        v->texts.push_back(v->list->last);
+    };
+    usb.env.refresh_ctx = &s;
+    attach_hooks h;
+    h.usbip = &usb;
+    for (const char* text : {"10.0.0.2:3240 1-1 [dev]", "10.0.0.2:3240 1-1 [dev]", ""}) usbip_config_set(&h, text);
+    EXPECT_EQ(s.texts, (std::vector<std::string>{"10.0.0.2:3240 1-1 [dev]", "10.0.0.2:3240 1-1 [dev]", ""}));
+}
+
 // The driver's end closes each kind in its order, and says so; the COM
 // port's line is of the debug level, the others of the log's own.
 TEST(AttachHooks, DriverEndLogsCloseAndStopsEverything) {

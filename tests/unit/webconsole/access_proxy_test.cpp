@@ -178,8 +178,10 @@ TEST_F(AccessProxy, SlotsOutsideTheTableAreRefused) {
         EXPECT_EQ(m->provider->deliver(m, slot, &byte, 1), KS_REFUSED);
         m->provider->close(m, slot);
     }
-    // A free slot waits for no acknowledgement.
+    // A free slot waits for no acknowledgement, and has no socket: data for
+    // it is a write that fails (15), not a slot refused.
     EXPECT_EQ(m->provider->ack(m, 0, 0, nullptr), KS_REFUSED);
+    EXPECT_EQ(m->provider->deliver(m, 0, &byte, 1), 15);
 }
 
 // The status request as another thread sends it: the proxy runs on this
@@ -375,6 +377,20 @@ TEST_F(AccessProxyStatus, ReleaseLetsGoWithoutAWordToTheServer) {
     EXPECT_NE(m->ops, nullptr);
     nppx_release();  // no proxy left: nothing happens
     ks_zid_module_close(m, 4, 0);  // the next test registers its own
+}
+
+// The server's data for a connection still waiting for its acknowledgement
+// goes to the browser as it comes.
+TEST_F(AccessProxyStatus, DataForAWaitingConnectionReachesTheBrowser) {
+    proxy_conn* c = connect_waiting();
+    ASSERT_TRUE(c);
+    ks_zid_module* m = proxy_current()->module;
+    EXPECT_EQ(m->provider->deliver(m, c->index, reinterpret_cast<const uint8_t*>("hi"), 2), 0);
+    pollfd pf{clients[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, ANSWER_WAIT_MS), 1);
+    char got[8] = {};
+    EXPECT_EQ(read(clients[0], got, sizeof got), 2);
+    EXPECT_STREQ(got, "hi");
 }
 
 // With no connection: the last error, else an empty text.

@@ -181,6 +181,10 @@ const family_case k_cases[] = {
      },
      "<input type=\"submit\" class=\"button\" name=\"saveitems\" id=\"saveitems\" value=\"Save\" disabled>"
      "<input type=\"hidden\" name=\"_SUBMIT_\" value=\"\"><input type=\"hidden\" name=\"@@\" value=\"@@\"></form>"},
+    {"a button's path is a script string inside an attribute",
+     [](page* p) { html_button_link(p, "Go", "go", "x?a=%s", "\"1'"); },
+     "<input name=\"go\" id=\"go\" type=\"button\" class=\"button\" value=\"Go\" "
+     "onClick=\"activateContent('/cgi-bin/x?a=\\&quot;1\\&#39;');\">"},
     {"window button adds the nonce in the browser",
      [](page* p) { html_window_button(p, "Open", "/cgi-bin/x?a='1'"); },
      "<input type=\"button\" class=\"button\" value=\"Open\" onClick=\"window.open(noncify('\\/cgi-bin\\/x?a=\\&#39;1\\&#39;'));\">"},

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 
 namespace {
@@ -154,9 +155,22 @@ TEST_F(reply_fixture, TextPageKeepsLogTextInsideItsElement) {
 TEST(StatusUptime, ShowsTheTwoLargestUnits) {
     const std::pair<unsigned long, const char*> cases[] = {
         {90061, "1 day,  1 hour "}, {3661, " 1 hour,  1 min "}, {61, " 1 min,  1 sec"}, {7200, " 2 hours,  0 mins "},
-        {5, " 5 secs"},
+        {5, " 0 mins  5 secs"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(status_uptime_text(seconds), text) << seconds;
+}
+
+// The System table's plain-text form: a padded label a line, then the time
+// and the uptime in seconds.
+TEST(StatusSystemText, LabelsPaddedThenTimeAndUptimeInSeconds) {
+    conf_init(nullptr);
+    conf_set(CONF_DEVNAME, "Box");
+    std::string text = status_system_text("- ");
+    EXPECT_EQ(text.rfind("- Device Name     : Box\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\n- SW Release      : 8.4\n"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n- Primary IP      : [^\n]*\nTime: [0-9]+\nUptime: [0-9]+\n$")))
+        << text;
+    conf_set(CONF_DEVNAME, nullptr);
 }
 
 }  // namespace
