@@ -30,6 +30,7 @@ class TwoUsers : public MainRoad {
                                        << "stranger:x:4321:4321::/nonexistent:/bin/sh\n";
         std::ofstream(dir + "/group") << "root:x:0:\nfernlock:x:" << GROUP << ":anna,bert,mallory\n";
         bound_files = {{dir + "/passwd", "/etc/passwd"}, {dir + "/group", "/etc/group"}};
+        bind_tun(0600);
         service_gid = GROUP;
         chmod(dir.c_str(), 0711);
     }
@@ -240,7 +241,8 @@ TEST_F(TwoUsers, AMemberWhoRoutesFirstCapturesNothing) {
     int index = std::atoi(ns.ip({"-o", "link", "show", "dev", tap}).c_str());
     EXPECT_EQ(tapmgr_as(MALLORY, {"address", "Fernlock Adapter", "10.127.128.140", "255.255.255.224"}), 0);
     EXPECT_EQ(route_as(MALLORY, "10.127.129.0", "255.255.255.0", index), 0);
-    spawn("/usr/bin/python3", {MEMBER_TAP, "--forever", tap}, "mallory.log", {}, false, MALLORY);
+    // Read as root: /dev/net/tun is root's alone here.
+    spawn("/usr/bin/python3", {MEMBER_TAP, "--forever", tap}, "mallory.log");
     ASSERT_TRUE(eventually([&] { return slurp(dir + "/mallory.log").find("ready") != std::string::npos; }))
         << slurp(dir + "/mallory.log");
 
