@@ -45,10 +45,12 @@ std::string service_state(const answer& a, bool asked) {
                     : "the Fernlock service is not running (start FernlockSvc)";
 }
 
+std::string gone(const char* ifname) { return "the adapter " + std::string(ifname) + " is gone: restart Fernlock"; }
+
 std::string local_failure(int err, const char* ifname, const std::string& service) {
     std::string about = service.empty() ? "" : service + ", and ";
     if (err == DISABLED) return "the adapter " + std::string(ifname) + " is disabled";
-    if (err == NO_SUCH_INTERFACE) return "there is no adapter " + std::string(ifname);
+    if (err == NO_SUCH_INTERFACE) return gone(ifname);
     if (err == WSAEACCES) return about + "/dev/net/tun may not be opened by this user";
     return about + "/dev/net/tun cannot be opened (error " + std::to_string(err) + ")";
 }
@@ -79,7 +81,7 @@ int rpc_adapter_open(const std::string& socket_path, const char* ifname, bool* o
     plat_link_info link;
     if (plat_link_get(ifname, &link) != 0) {
         *err = NO_SUCH_INTERFACE;
-        *why = "there is no adapter " + std::string(ifname);
+        *why = gone(ifname);
         return -1;
     }
     answer a{RPC_S_SERVER_UNAVAILABLE, false};
