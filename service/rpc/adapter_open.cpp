@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/local_socket.h"
 #include "platform/netlink.h"
+#include "platform/sysinfo.h"
 #include "platform/tap.h"
 #include "service/rpc/rpc_client.h"
 
@@ -37,12 +38,14 @@ answer ask(const std::string& socket_path, const std::string& name, bool offload
     return {reply.value, true};
 }
 
-// Where the service stands when the device is opened here; empty when it
-// was not asked (an interface without a connection name).
-std::string service_state(const answer& a, bool asked) {
-    if (!asked) return "";
-    return a.result ? "the Fernlock service cannot hand adapters over (an older version: update Fernlock)"
-                    : "the Fernlock service is not running (start FernlockSvc)";
+// Why the device is opened here, when the service was asked: it does not
+// run, or it cannot hand adapters over; "" for root, who may open it anyway.
+std::string service_state(const answer& a) {
+    if (!a.result && a.status == RPC_S_SERVER_UNAVAILABLE)
+        return "the Fernlock service is not running (start FernlockSvc)";
+    if (a.result && a.status == NO_SUCH_COMMAND)
+        return "the Fernlock service cannot hand adapters over (an older version: update Fernlock)";
+    return "";
 }
 
 std::string gone(const char* ifname) { return "the adapter " + std::string(ifname) + " is gone: restart Fernlock"; }
@@ -104,13 +107,14 @@ int rpc_adapter_open(const std::string& socket_path, const char* ifname, bool* o
         }
         if (final_answer(a)) break;
     }
-    bool here = !asked || a.status == RPC_S_SERVER_UNAVAILABLE || (a.result && a.status == NO_SUCH_COMMAND);
-    if (!here) {
+    // Root may open the device itself: its own tools hold no tray's place.
+    std::string service = asked ? service_state(a) : "";
+    if (asked && service.empty() && !plat_is_root()) {
         *err = a.status;
         *why = service_failure(a, link.alias);
         return -1;
     }
     int fd = plat_tap_open_with(ifname, offload, err);
-    if (fd < 0) *why = local_failure(*err, ifname, service_state(a, asked));
+    if (fd < 0) *why = local_failure(*err, ifname, service);
     return fd;
 }

@@ -68,8 +68,8 @@ TEST_F(TrayDevice, AUsersTrayIsHandedItsAdapterAndSaysWhyWhenItCannotBe) {
     std::string tap;
     ASSERT_TRUE(eventually([&] { return !(tap = adapter()).empty(); }, 20000)) << log();
     // Frames cross the descriptor both ways (users may ping in the namespace).
-    ASSERT_EQ(capture("ip netns exec " + ns.name() + " sysctl -qw net.ipv4.ping_group_range='0 2147483647' && echo SET"),
-              "SET\n");
+    std::string ping_range = "sysctl -qw net.ipv4.ping_group_range='0 2147483647' && echo SET";
+    ASSERT_EQ(capture("ip netns exec " + ns.name() + " " + ping_range), "SET\n");
     auto answered = [&] { return as_user("ping -c1 -W1 10.127.128.129 >/dev/null && echo ANSWERED") == "ANSWERED\n"; };
     EXPECT_TRUE(eventually(answered, 30000)) << log() << slurp(dir + "/service.log");
     EXPECT_NE(slurp(dir + "/service.log").find(") was handed the adapter " + tap + " 'Fernlock Adapter'"),

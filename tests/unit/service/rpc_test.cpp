@@ -656,7 +656,8 @@ TEST(RpcClient, KeepsOnlyTheDescriptorItAskedFor) {
         exempt.opnum = RPC_LOOPBACK_EXEMPT;
         rpc_reply r{};
         int passed = -2;
-        int32_t rc = c.ask ? rpc_client_call_passed(&client, exempt, &r, &passed) : rpc_client_call(&client, exempt, &r);
+        int32_t rc =
+            c.ask ? rpc_client_call_passed(&client, exempt, &r, &passed) : rpc_client_call(&client, exempt, &r);
         EXPECT_EQ(rc, 0) << c.what;
         EXPECT_EQ(r.value, c.value) << c.what;
         rpc_client_close(&client);
@@ -673,10 +674,8 @@ TEST(RpcClient, KeepsOnlyTheDescriptorItAskedFor) {
             close(passed);
         }
         // The server's side is gone once it saw the hang-up.
-        EXPECT_TRUE([&] {
-            for (int i = 0; i < 200 && count_fds() != before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return count_fds() == before;
-        }()) << c.what << ": " << count_fds() - before << " descriptors left";
+        for (int i = 0; i < 200 && count_fds() != before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(count_fds(), before) << c.what << ": descriptors left behind";
     }
     close(p[0]);
     close(p[1]);
