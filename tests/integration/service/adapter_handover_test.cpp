@@ -48,6 +48,7 @@ constexpr uint16_t TEST_ETHERTYPE = 0x88b5;  // IEEE's local experimental type
 constexpr size_t FRAME_SIZE = 60;
 constexpr size_t FRAME_MARK = 26;  // the bytes that tell one test frame from another
 constexpr int WAIT_MS = 10000;
+constexpr int RESEND_MS = 500;
 
 bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -318,9 +319,14 @@ TEST_F(AdapterHandover, TheHolderIsHandedItsOwnAdapterAndNoOneElseIs) {
             EXPECT_EQ(status, "status 0 passed") << c.name << log();
             EXPECT_EQ(user.line(), "its adapter");
             EXPECT_TRUE(packet_arrives(s, 'A')) << c.name;
-            // The adapter's side may send before the reader reads.
-            for (int i = 0; i < 3; i++) packet_send(s, 'B');
-            EXPECT_EQ(user.line(), "read B") << c.name;
+            // Sent until it is read: the kernel lets frames out of an
+            // adapter only a moment after its carrier came on.
+            std::string read;
+            for (int i = 0; i < WAIT_MS / RESEND_MS && read.empty(); i++) {
+                packet_send(s, 'B');
+                read = user.line(RESEND_MS);
+            }
+            EXPECT_EQ(read, "read B") << c.name;
             handed++;
         }
         EXPECT_TRUE(has(log(), c.journal)) << log();
@@ -391,19 +397,25 @@ TEST_F(AdapterHandover, TheHoldersTapcordForwardsItsAdapter) {
     framed[1] = uint8_t(b.size());
     std::memcpy(framed.data() + 2, b.data(), b.size());
     bool arrived = false;
-    for (int i = 0; i < 20 && !arrived; i++) {
+    for (int i = 0; i < WAIT_MS / RESEND_MS && !arrived; i++) {
         ASSERT_EQ(send(stream, framed.data(), framed.size(), MSG_NOSIGNAL), ssize_t(framed.size()));
-        arrived = frame_arrives(s, 'B', [s](uint8_t* buf, size_t n) { return long(recv(s, buf, n, 0)); }, 500);
+        arrived = frame_arrives(s, 'B', [s](uint8_t* buf, size_t n) { return long(recv(s, buf, n, 0)); }, RESEND_MS);
     }
     EXPECT_TRUE(arrived) << slurp(tapcord_log);
-    // The adapter's frame A reaches the peer behind its length.
-    for (int i = 0; i < 3; i++) packet_send(s, 'A');
-    EXPECT_TRUE(frame_arrives(stream, 'A', [stream](uint8_t* buf, size_t n) {
+    // The adapter's frame A reaches the peer behind its length (sent until
+    // it does, as the carrier lets frames out only a moment after it came on).
+    auto framed_read = [stream](uint8_t* buf, size_t n) {
         uint8_t length[2];
         if (recv(stream, length, 2, MSG_WAITALL) != 2) return -1L;
         size_t len = size_t(length[0]) << 8 | length[1];
         return len <= n && recv(stream, buf, len, MSG_WAITALL) == ssize_t(len) ? long(len) : -1L;
-    })) << slurp(tapcord_log);
+    };
+    arrived = false;
+    for (int i = 0; i < WAIT_MS / RESEND_MS && !arrived; i++) {
+        packet_send(s, 'A');
+        arrived = frame_arrives(stream, 'A', framed_read, RESEND_MS);
+    }
+    EXPECT_TRUE(arrived) << slurp(tapcord_log);
     EXPECT_TRUE(has(log(), ") was handed the adapter " + tray_tap + " 'Fernlock Adapter'")) << log();
     EXPECT_FALSE(has(slurp(tapcord_log), "tap device open")) << slurp(tapcord_log);
 }

@@ -70,8 +70,9 @@ TEST_F(TrayDevice, AUsersTrayIsHandedItsAdapterAndSaysWhyWhenItCannotBe) {
     // Frames cross the descriptor both ways (users may ping in the namespace).
     std::string ping_range = "sysctl -qw net.ipv4.ping_group_range='0 2147483647' && echo SET";
     ASSERT_EQ(capture("ip netns exec " + ns.name() + " " + ping_range), "SET\n");
-    auto answered = [&] { return as_user("ping -c1 -W1 10.127.128.129 >/dev/null && echo ANSWERED") == "ANSWERED\n"; };
-    EXPECT_TRUE(eventually(answered, 30000)) << log() << slurp(dir + "/service.log");
+    // One answer within 30 s (a request a second until then).
+    EXPECT_EQ(as_user("ping -c1 -w30 10.127.128.129 >/dev/null && echo ANSWERED"), "ANSWERED\n")
+        << log() << slurp(dir + "/service.log");
     EXPECT_NE(slurp(dir + "/service.log").find(") was handed the adapter " + tap + " 'Fernlock Adapter'"),
               std::string::npos)
         << slurp(dir + "/service.log");
