@@ -137,9 +137,11 @@ class AdapterHandover : public ::testing::Test {
         ASSERT_EQ(mknod(tun.c_str(), S_IFCHR | 0600, makedev(10, 200)), 0);
         ASSERT_EQ(chmod(tun.c_str(), 0600), 0);
         start_service();
+        // The member's adapter is made before the holder's tray takes the
+        // place (a service may serve no one else while a tray holds it).
+        members_tap = adapter(MEMBER, MEMBERS_ADAPTER);
         hold();
         tray_tap = adapter(HOLDER, TRAY_ADAPTER);
-        members_tap = adapter(MEMBER, MEMBERS_ADAPTER);
         ASSERT_NE(tray_tap, "");
         ASSERT_NE(members_tap, "");
     }
