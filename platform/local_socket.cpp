@@ -164,8 +164,32 @@ bool plat_local_peer_in_group(int fd, long gid) {
     return false;
 }
 
+namespace {
+
+// Descriptors that came with one receive: the first is kept when wanted and
+// none is kept yet, every other is closed.
+void take_passed(msghdr* m, int* passed) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; i++) {
+            int got;
+            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            if (passed && *passed < 0) *passed = got;
+            else ::close(got);
+        }
+    }
+}
+
+}  // namespace
+
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got) {
+    return plat_local_read_passed(fd, buf, n, timeout_ms, got, nullptr);
+}
+
+int plat_local_read_passed(int fd, void* buf, size_t n, int timeout_ms, size_t* got, int* passed) {
     *got = 0;
+    if (passed) *passed = -1;
     auto* p = static_cast<uint8_t*>(buf);
     // One deadline for the whole read: a caller that trickles bytes gains
     // nothing over one that sends none.
@@ -183,11 +207,19 @@ int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got) {
             return errno;
         }
         if (r == 0) return ETIMEDOUT;
-        ssize_t k = ::recv(fd, p + *got, n - *got, 0);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * PLAT_LOCAL_PASSED_MAX)];
+        iovec iov{p + *got, n - *got};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t k = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
         if (k < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return errno;
         }
+        take_passed(&m, passed);
         if (k == 0) return 0;
         *got += static_cast<size_t>(k);
     }
@@ -215,6 +247,28 @@ int plat_local_write(int fd, const void* buf, size_t n) {
         n -= static_cast<size_t>(k);
     }
     return 0;
+}
+
+int plat_local_write_passing(int fd, const void* buf, size_t n, int pass) {
+    if (n == 0) return EINVAL;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{const_cast<void*>(buf), n};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
+    ssize_t k;
+    do k = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    while (k < 0 && errno == EINTR);
+    if (k < 0) return errno;
+    // The descriptor went with the first bytes; the rest follows plainly.
+    return plat_local_write(fd, static_cast<const uint8_t*>(buf) + k, n - static_cast<size_t>(k));
 }
 
 bool plat_local_peer_gone(int fd) {

@@ -38,6 +38,17 @@ bool plat_local_peer_in_group(int fd, long gid);
 // fewer with 0 means the peer closed; ETIMEDOUT when the time ran out.
 int plat_local_read(int fd, void* buf, size_t n, int timeout_ms, size_t* got);
 int plat_local_write(int fd, const void* buf, size_t n);
+// The same with descriptors passed alongside (SCM_RIGHTS). The read keeps
+// the first descriptor that comes in *passed (close-on-exec; -1 when none
+// came) and closes every other, and all of them when passed is null: a
+// reader never holds a descriptor it did not ask for. At most
+// PLAT_LOCAL_PASSED_MAX come with one piece of the stream; the kernel
+// closes the rest.
+constexpr size_t PLAT_LOCAL_PASSED_MAX = 4;
+int plat_local_read_passed(int fd, void* buf, size_t n, int timeout_ms, size_t* got, int* passed);
+// Writes all n bytes (n > 0), the descriptor with the first of them; the
+// caller keeps its own copy.
+int plat_local_write_passing(int fd, const void* buf, size_t n, int pass);
 // Sends a short message (at most PLAT_LOCAL_SEND_NOW_MAX bytes, which a
 // stream socket takes in one piece) without waiting: EAGAIN when the other
 // end does not read, and nothing of it was sent.

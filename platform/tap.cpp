@@ -206,6 +206,22 @@ int plat_tap_open_offload(const char* name, int* err) {
     return fd;
 }
 
+int plat_tap_open_with(const char* name, bool* offload, int* err) {
+    int fd = *offload ? plat_tap_open_offload(name, err) : -1;
+    if (fd >= 0) return fd;
+    *offload = false;
+    return plat_tap_open(name, err);
+}
+
+bool plat_tap_descriptor_is(int fd, const char* name, bool offload) {
+    ifreq ifr{};
+    if (fd < 0 || ::ioctl(fd, TUNGETIFF, &ifr) != 0) return false;
+    ifr.ifr_name[IFNAMSIZ - 1] = 0;
+    short want = static_cast<short>(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+    short kind = static_cast<short>(IFF_TUN | IFF_TAP | IFF_NO_PI | IFF_VNET_HDR);
+    return std::strcmp(ifr.ifr_name, name) == 0 && (ifr.ifr_flags & kind) == want;
+}
+
 // The header's fields are little-endian (a virtio 1.0 header on x86 and
 // arm64, which is all this runs on); converted here all the same.
 long plat_tap_read_meta(int fd, plat_tap_meta* meta, void* buf, size_t n, int* err) {

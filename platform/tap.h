@@ -42,6 +42,13 @@ constexpr uint8_t PLAT_TAP_GSO_TCPV4 = 1;
 // Like plat_tap_open, with the virtio-net header and the kernel's checksum
 // and TCPv4 segmentation offloads switched on.
 int plat_tap_open_offload(const char* name, int* err);
+// With the offloads when *offload is set and the device grants them, else
+// without; *offload tells which.
+int plat_tap_open_with(const char* name, bool* offload, int* err);
+// Whether a descriptor is a TAP device attached to the interface of that
+// name, with the virtio-net header exactly when offload is set: what a
+// descriptor another process handed over must be before it is used.
+bool plat_tap_descriptor_is(int fd, const char* name, bool offload);
 // One frame and its header, on a device opened with offloads; as
 // plat_tap_read and plat_tap_write (lengths are the frame's).
 long plat_tap_read_meta(int fd, plat_tap_meta* meta, void* buf, size_t n, int* err);

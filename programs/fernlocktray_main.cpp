@@ -39,6 +39,7 @@
 #include "serial/attach.h"
 #include "serverlink/statusline.h"
 #include "serverlink/zid.h"
+#include "service/rpc/adapter_open.h"
 #include "tray/dialogs.h"
 #include "tray/icon.h"
 #include "tray/instance.h"
@@ -129,6 +130,9 @@ struct tray_app {
     // adapter came back, after a withdrawal, and while it is refused. The
     // poll thread's.
     bool lease_due = true;
+    // Why the adapter's device could not be had ("" while it could); the
+    // TAP thread's, shown with the adapter error.
+    std::string adapter_problem;
 };
 tray_app app;
 
@@ -190,6 +194,38 @@ void set_service_problem(const std::string& shown, const std::string& detail, co
 void service_refused(const std::string& notice) {
     std::string shown = tray_notice_summary(notice);
     set_service_problem(shown, shown + "\nFernlock service: " + notice, "the service said so");
+}
+
+// The one place the adapter's problem changes: said once a change, in the
+// log and on the error stream, and shown with the adapter error.
+void set_adapter_problem(const std::string& problem) {
+    {
+        std::lock_guard<std::mutex> hold(app.problem_lock);
+        if (app.adapter_problem == problem) return;
+        app.adapter_problem = problem;
+    }
+    if (problem.empty()) {
+        log_info("Fernlock Adapter: its device is open again");
+    } else {
+        log_error("Fernlock Adapter error: %s", problem.c_str());
+        std::fprintf(stderr, "FernlockTray: Fernlock Adapter error: %s\n", problem.c_str());
+        std::fflush(stderr);
+    }
+    tray_post_refresh(&app.shared);
+}
+
+std::string adapter_problem() {
+    std::lock_guard<std::mutex> hold(app.problem_lock);
+    return app.adapter_problem;
+}
+
+// The TAP thread's device: handed over by the service (this user may not be
+// allowed to open /dev/net/tun), else opened here.
+int open_adapter(const char* name, bool* offload, int* err) {
+    std::string why;
+    int fd = rpc_adapter_open(app.svc.conn.socket_path, name, offload, err, &why);
+    set_adapter_problem(why);
+    return fd;
 }
 
 // What the service wrote on the held connection: its refusals and
@@ -254,7 +290,7 @@ void tray_status_update() {
     if (problem.empty()) problem = service_problem(&detail);
     if (problem.empty()) problem = plat_popup_problem();
     tray_status s = tray_status_compose(app.shared, adapter_error.load() != 0, serial_status_text(&app.attach.serial),
-                                        usbip, problem, detail);
+                                        usbip, problem, detail, adapter_problem());
     tray_icon_set_icon(app.icon, s.icon);
     tray_icon_set_tooltip(app.icon, s.tooltip.c_str());
     if (s.balloon != app.last_balloon) tray_icon_show_balloon(app.icon, s.balloon.c_str(), 10);
@@ -820,6 +856,7 @@ void web_port_failed(unsigned port, int error) {
 // The tray ends with 1 once the box is answered, and also when it ends
 // before (Exit, the session's end): the icon shows the error meanwhile.
 [[noreturn]] void missing_adapter() {
+    set_adapter_problem("there is no Fernlock Adapter of this user's: the Fernlock service did not make it");
     adapter_error = 1;
     tray_status_update();
     // The core has not loaded the store the COM port goes to.
@@ -901,7 +938,7 @@ int main(int argc, char** argv) {
     if (!index) missing_adapter();
     plat_link_info link;
     if (plat_link_by_index(index, &link) == 0) std::snprintf(app.adapter, sizeof app.adapter, "%s", link.name.c_str());
-    stack_set_tray_hooks({app.stop_event, app.reset_event, [] { post_command(CMD_REFRESH); }});
+    stack_set_tray_hooks({app.stop_event, app.reset_event, [] { post_command(CMD_REFRESH); }, open_adapter});
     stack_start();
     report_lease();
     std::thread tap([] { tap_thread(app.adapter); });

@@ -18,6 +18,17 @@
 // "holder" register the machine's one tray and name its user
 // (service/tray_hold.h).
 //
+// "open <name> [offload]" hands the caller a descriptor of its adapter,
+// opened here as the tray opens it itself (with "offload": the virtio-net
+// header and the checksum and TCPv4 segmentation offloads), passed with the
+// answer: /dev/net/tun may be root's alone (a machine without udev, a
+// container), while the service may always open it. Only for the user whose
+// tray holds the machine's place (that tray and the programs it starts, such
+// as tapcord, run as that user), and only an adapter recorded as made for
+// that user; every refusal is logged and passes nothing. A holder of the
+// descriptor may give the TAP away (TUNSETOWNER): the service then removes
+// the adapter (service/route.h), as for any other descriptor of it.
+//
 // Every operation that can fail gives its message in a per-call error text,
 // so concurrent callers never see each other's messages. Nothing here runs a
 // program: Linux has no interface metric to lower for layer-2 adapters, and
@@ -110,6 +121,7 @@ struct tapmgr_context {
     FILE* out;        // where messages go (standard error in the service)
     long caller_uid;  // owner of adapters it creates; negative: none
     tapmgr_connection* connection = nullptr;  // none: no hold can be taken
+    int* reply_fd = nullptr;  // a descriptor for the caller's answer; none: "open" cannot pass one
 };
 // argv[0] is ignored, argv[1] the command. Win32-style result.
 int tapmgr_run(const tapmgr_context* ctx, int argc, const char* const* argv);

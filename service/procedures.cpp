@@ -32,7 +32,7 @@ int32_t rpc_tapmgr(const rpc_call_context* ctx, const rpc_call& call) {
     if (!strings_of(call, &argv)) return INVALID_PARAMETER;
     // A server that cannot keep a connection past its answer has none to give.
     tapmgr_connection connection{ctx->keep_connection ? ctx->connection_fd : -1, ctx->caller_pid, false};
-    tapmgr_context t{ctx->out, ctx->caller_uid, &connection};
+    tapmgr_context t{ctx->out, ctx->caller_uid, &connection, ctx->reply_fd};
     int32_t rc = tapmgr_run(&t, static_cast<int>(argv.size()), argv.data());
     if (ctx->keep_connection) *ctx->keep_connection = connection.kept;
     std::fflush(ctx->out);

@@ -35,9 +35,10 @@ constexpr size_t RPC_REFUSALS_REMEMBERED = 4096;
 // connects).
 constexpr int RPC_REFUSED_READ_MS = 250;
 
-bool send_reply(int fd, uint32_t kind, int32_t value) {
+bool send_reply(int fd, uint32_t kind, int32_t value, int pass = -1) {
     uint8_t out[RPC_REPLY_SIZE];
     rpc_encode_reply(rpc_reply{kind, value}, out);
+    if (pass >= 0) return plat_local_write_passing(fd, out, sizeof out, pass) == 0;
     return plat_local_write(fd, out, sizeof out) == 0;
 }
 
@@ -75,9 +76,9 @@ bool serve_call(rpc_server* s, size_t slot, int fd, const rpc_call_context& ctx,
     set_between_calls(s, slot, false);
     // Every answer is marked first: a caller that has it may hang up and
     // connect again before this worker sees the hang-up.
-    auto answer = [&](uint32_t kind, int32_t value) {
+    auto answer = [&](uint32_t kind, int32_t value, int pass = -1) {
         set_between_calls(s, slot, true);
-        return send_reply(fd, kind, value);
+        return send_reply(fd, kind, value, pass);
     };
     int e = plat_local_read(fd, header, sizeof header, ms_left(deadline), &got);
     if (got == 0) return false;  // the caller is done
@@ -104,7 +105,12 @@ bool serve_call(rpc_server* s, size_t slot, int fd, const rpc_call_context& ctx,
         answer(RPC_REPLY_FAULT, fault);
         return true;  // the whole body was read: the stream is still in step
     }
-    bool written = answer(RPC_REPLY_RESULT, rpc_procedures[opnum].run(&ctx, call));
+    int passed = -1;
+    rpc_call_context call_ctx = ctx;
+    call_ctx.reply_fd = &passed;
+    int32_t value = rpc_procedures[opnum].run(&call_ctx, call);
+    bool written = answer(RPC_REPLY_RESULT, value, value == 0 ? passed : -1);
+    plat_local_close(passed);
     if (*kept && s->cfg.kept) {
         s->cfg.kept(fd);
         return false;
@@ -188,7 +194,7 @@ bool serve_connection(rpc_server* s, size_t slot, int fd) {
     bool kept = false;
     rpc_call_context ctx{peer.uid, s->cfg.out, s->cfg.tool_folder.c_str(), s->cfg.setupc_wait_ms,
                          s->cfg.usbip_controller_folder.c_str(), fd, peer.pid,
-                         s->cfg.kept ? &kept : nullptr};
+                         s->cfg.kept ? &kept : nullptr, nullptr};
     std::vector<uint8_t> body;
     while (serve_call(s, slot, fd, ctx, &body, &kept)) {}
     return kept;

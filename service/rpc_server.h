@@ -12,7 +12,10 @@
 // callers never hold every worker.
 //
 // A procedure may keep its connection (the tray's hold): the worker answers
-// and hands it over, and is free for the next caller.
+// and hands it over, and is free for the next caller. A procedure may also
+// give one descriptor to pass with its successful answer (the adapter's
+// "open"): it goes with the answer's bytes (SCM_RIGHTS) and the server
+// closes its own copy.
 //
 // Stopping closes the listener, lets calls in progress finish, ends idle
 // connections, and removes the socket file.
@@ -36,6 +39,9 @@ struct rpc_call_context {
     // server answers, hands it to the config's kept callback and serves it
     // no more.
     bool* keep_connection;
+    // Where a procedure puts a descriptor for the caller (-1 none); it is
+    // passed with a result of 0 only, and closed by the server either way.
+    int* reply_fd = nullptr;
 };
 
 // One row per procedure, by opnum: its name (in log lines) and its code. The

@@ -8,7 +8,9 @@
 
 #include "platform/local_socket.h"
 #include "platform/net.h"
+#include "platform/netlink.h"
 #include "platform/resolver.h"
+#include "platform/tap.h"
 #include "service/route.h"
 #include "service/tray_hold.h"
 
@@ -206,6 +208,72 @@ int cmd_hold(const tapmgr_context* ctx, int, const char* const* argv) {
 // finds it taken can say whose it is.
 int cmd_holder(const tapmgr_context*, int, const char* const*) { return static_cast<int>(tray_hold_holder()); }
 
+// A refusal of "open": logged, nothing passed, nothing for the tray's
+// notices (its own call's answer tells it).
+int open_refused(const tapmgr_context* ctx, const char* name, const std::string& why, int status) {
+    std::fprintf(ctx->out, "%srefused: uid %ld may not open adapter '%s': %s\n", plat_journal_prefix(PLAT_LOG_WARNING),
+                 ctx->caller_uid, plat_journal_text(name).c_str(), why.c_str());
+    return status;
+}
+
+// Whose an adapter is, as the service recorded it on the adapter.
+std::string made_for_text(const fl_guid& guid) {
+    char text[39], ifname[16];
+    plat_link_info link;
+    if (!plat_tap_name(guid_to_string(guid, text), ifname) || plat_link_get(ifname, &link) != 0) return "no one known";
+    if (link.made_for == PLAT_OWNER_NO_ONE) return "no user (root's own tools)";
+    return link.made_for >= 0 ? "uid " + std::to_string(link.made_for) : "no one recorded";
+}
+
+// The caller's adapter, opened here as the tray would open it and passed
+// with the answer: for the user whose tray holds the machine's place, and
+// an adapter recorded as made for that user only.
+int cmd_open(const tapmgr_context* ctx, int argc, const char* const* argv) {
+    bool offload = argc == 2 && std::strcmp(argv[1], "offload") == 0;
+    if (argc < 1 || argc > 2 || (argc == 2 && !offload)) {
+        std::fprintf(ctx->out, "Adapter name (and offload) required");
+        return TAPMGR_INVALID_PARAMETER;
+    }
+    if (!ctx->reply_fd) {
+        std::fprintf(ctx->out, "No descriptor can be passed to this caller");
+        return TAPMGR_INVALID_PARAMETER;
+    }
+    long holder = tray_hold_holder();
+    if (holder != ctx->caller_uid)
+        return open_refused(ctx, argv[0],
+                            holder < 0 ? "no tray holds the tray's place"
+                                       : "it does not hold the tray's place (uid " + std::to_string(holder) + " does)",
+                            TAPMGR_ACCESS_DENIED);
+    fl_guid guid;
+    if (adapter_find_for(argv[0], ctx->caller_uid, true, &guid) != ADAPTER_OK) {
+        if (adapter_find_for(argv[0], -1, true, &guid) != ADAPTER_OK)
+            return open_refused(ctx, argv[0], "there is no adapter of that name", ADAPTER_NOT_FOUND);
+        return open_refused(ctx, argv[0], "it is recorded as made for " + made_for_text(guid), TAPMGR_ACCESS_DENIED);
+    }
+    char text[39], ifname[16];
+    if (!plat_tap_name(guid_to_string(guid, text), ifname))
+        return open_refused(ctx, argv[0], "there is no adapter of that name", ADAPTER_NOT_FOUND);
+    int err = 0;
+    int fd = offload ? plat_tap_open_offload(ifname, &err) : plat_tap_open(ifname, &err);
+    if (fd < 0) {
+        std::fprintf(ctx->out, "Failed to open adapter '%s' (%s): error %d\n", plat_journal_text(argv[0]).c_str(), ifname,
+                     err);
+        return err ? err : ADAPTER_FAILED;
+    }
+    // Made for the caller still now that it is open: not one that took its
+    // place meanwhile.
+    fl_guid again;
+    if (adapter_find_for(argv[0], ctx->caller_uid, true, &again) != ADAPTER_OK || !(again == guid)) {
+        plat_tap_close(fd);
+        return open_refused(ctx, argv[0], "it changed while it was opened", TAPMGR_ACCESS_DENIED);
+    }
+    *ctx->reply_fd = fd;
+    std::fprintf(ctx->out, "uid %ld (pid %ld) was handed the adapter %s '%s'%s\n", ctx->caller_uid,
+                 ctx->connection ? ctx->connection->pid : 0L, ifname, plat_journal_text(argv[0]).c_str(),
+                 offload ? " with offloads" : "");
+    return 0;
+}
+
 // The system resolver's cache, which only root may flush: the tray asks
 // when the routes it keeps changed. 0 flushed, 1168 no caching resolver
 // runs (nothing to do), 1627 the resolver failed.
@@ -232,6 +300,7 @@ const tapmgr_command tapmgr_commands[] = {
     {"server", -1, nullptr, cmd_server, SERVED_USER},
     {"hold", 1, "Instance path required", cmd_hold, ANY_CALLER},
     {"holder", 0, "No argument expected", cmd_holder, ANY_CALLER},
+    {"open", -1, nullptr, cmd_open, SERVED_USER},
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "platform/signals.h"
 #include "platform/tap.h"
 #include "platform/wait.h"
+#include "service/rpc/adapter_open.h"
+#include "service/rpc/rpc_client.h"
 #include "tapcord/capture.h"
 #include "tapcord/frame.h"
 #include "tapcord/gather.h"
@@ -229,15 +231,19 @@ void l2_forward(forward_run* run) {
 
 // With the kernel's offloads when it grants them (unless FL_TAP_OFFLOAD is
 // 0): the adapter then hands over bursts of a TCP stream in one read, which
-// from_tap cuts into the frames a wire would carry.
-int open_tap(const char* guid, bool* offload) {
+// from_tap cuts into the frames a wire would carry. The service hands the
+// descriptor over where it can (the tray's user may not open /dev/net/tun);
+// why it could not be had is logged after the failure.
+int open_tap(const char* guid, bool* offload, std::string* why) {
     char name[16];
     int err = 0;
-    if (!plat_tap_name(guid, name)) return -1;
+    if (!plat_tap_name(guid, name)) {
+        *why = "no adapter is named " + std::string(guid);
+        return -1;
+    }
     const char* want = plat_env("FL_TAP_OFFLOAD");
-    int fd = want && want[0] == '0' ? -1 : plat_tap_open_offload(name, &err);
-    *offload = fd >= 0;
-    return fd >= 0 ? fd : plat_tap_open(name, &err);
+    *offload = !(want && want[0] == '0');
+    return rpc_adapter_open(rpc_socket_path(), name, offload, &err, why);
 }
 
 // Both modes close and open their adapter alike; op names the mode.
@@ -249,9 +255,11 @@ void close_device(const char* op, int tap, tapcord_stop_event* stop) {
 
 // The TAP and the stop event of a mode; 0, or 1 after logging what failed.
 int open_device(const char* op, const char* guid, int* tap, bool* offload, tapcord_stop_event* stop) {
-    *tap = open_tap(guid, offload);
+    std::string why;
+    *tap = open_tap(guid, offload, &why);
     if (*tap < 0) {
         TC_ERR(op, "tap device open\n");
+        TC_ERR(op, "%s\n", why.c_str());
         return 1;
     }
     if (open_stop_event(guid, stop) != 0) {

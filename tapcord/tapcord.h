@@ -9,6 +9,9 @@
 // Exit status: attach and server give 0 when forwarding ended and 1 when
 // setting up failed; everything else gives 0.
 //
+// The adapter's descriptor is asked of the service first, which may open
+// /dev/net/tun where the tool's user may not (service/rpc/adapter_open.h).
+//
 // One thread: the adapter, the socket and the stop event are waited on
 // together, and a frame is written whole before the next is read (on a TAP
 // with offloads, a run of one flow's TCP segments as one write: gather.h). Frames

@@ -1,7 +1,5 @@
 #include "tray/service_client.h"
 
-#include <cstdlib>
-
 #include "core/log.h"
 #include "platform/local_socket.h"
 #include "relay/stack/stack.h"
@@ -66,10 +64,7 @@ int32_t row_call(svc_client* c, uint16_t opnum, const MIB_IPFORWARDROW& row, con
 
 }  // namespace
 
-std::string svc_socket_path() {
-    const char* dir = std::getenv("FL_RUN_DIR");
-    return std::string(dir && *dir ? dir : "/run/fernlock") + "/" + RPC_ENDPOINT;
-}
+std::string svc_socket_path() { return rpc_socket_path(); }
 
 void svc_client_init(svc_client* c, tray_shared* shared, const std::string& socket_path) {
     c->shared = shared;

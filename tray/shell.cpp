@@ -11,6 +11,7 @@ namespace {
 const char* const option_names[OPT_COUNT] = {"start", "stop", "install", "remove", "exit", "browse"};
 constexpr char PRODUCT[] = "Fernlock";
 constexpr size_t TOOLTIP_LIMIT = 127;
+constexpr char ADAPTER_LOST[] = "the adapter was disabled or removed";
 
 std::string cut(std::string s) {
     if (s.size() > TOOLTIP_LIMIT) s.resize(TOOLTIP_LIMIT);
@@ -59,13 +60,18 @@ std::vector<char*> tray_core_arguments(int argc, char** argv) {
 }
 
 tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, const std::string& serial,
-                                const std::string& usbip, const std::string& problem, const std::string& detail) {
+                                const std::string& usbip, const std::string& problem, const std::string& detail,
+                                const std::string& adapter_problem) {
     const std::string product = PRODUCT;
     if (shared.service_down && shared.service_denied)
         return {TRAY_ICON_ERROR, cut(product + "\n" + TRAY_SERVICE_DENIED), TRAY_SERVICE_DENIED};
     if (shared.service_down)
         return {TRAY_ICON_ERROR, product + " service not running", "Fernlock service not running"};
-    if (adapter_error) return {TRAY_ICON_ERROR, product + " Adapter error", "Fernlock Adapter error"};
+    // The error alone tells the user nothing to do: its cause goes with it.
+    if (adapter_error) {
+        std::string why = adapter_problem.empty() ? ADAPTER_LOST : adapter_problem;
+        return {TRAY_ICON_ERROR, cut(product + " Adapter error\n" + why), "Fernlock Adapter error: " + why};
+    }
     if (shared.web_port_taken) {
         std::string text = "web console not served: 127.0.0.1:" + std::to_string(shared.web_port.load()) +
                            " is in use by another program";

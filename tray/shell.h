@@ -26,10 +26,12 @@ struct tray_status {
 // all is well the tooltip shows the port and session name, and the names of
 // the attached USB devices, each on a line of its own. problem: any other
 // problem to show, after those of the shared state ("" none), and detail,
-// the notification's text for it ("" the problem's own).
+// the notification's text for it ("" the problem's own). adapter_problem:
+// why the adapter cannot be used, shown with its error ("" unknown: the
+// adapter went away or was disabled).
 tray_status tray_status_compose(const tray_shared& shared, bool adapter_error, const std::string& serial = "",
                                 const std::string& usbip = "", const std::string& problem = "",
-                                const std::string& detail = "");
+                                const std::string& detail = "", const std::string& adapter_problem = "");
 // The tooltip's two lines; empty when there is nothing to show.
 std::string tray_serial_line(const std::string& serial);
 std::string tray_usb_line(const std::string& usbip);

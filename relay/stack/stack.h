@@ -52,13 +52,18 @@ extern std::atomic<int> adapter_error;
 // reached; the tray's service client sets it, the relay driver reads it.
 extern std::atomic<int> service_error;
 
-// What the tray gives the TAP thread: its stop and reset events and the
-// refresh of its window. This is their one install point; call it before
-// tap_thread starts (a later call is seen by the next pass of the thread).
+// What the tray gives the TAP thread: its stop and reset events, the
+// refresh of its window and the opening of the adapter's device (a kernel
+// interface name; *offload asks for the virtio-net header and tells whether
+// the descriptor has it; -1 with *err on failure), which the tray may have
+// done by someone allowed to (none: the stack opens it through the platform
+// layer). This is their one install point; call it before tap_thread starts
+// (a later call is seen by the next pass of the thread).
 struct stack_tray_hooks {
     stack_handle stop_event;
     stack_handle reset_event;
     void (*post_refresh)();
+    int (*open_adapter)(const char* name, bool* offload, int* err) = nullptr;
 };
 void stack_set_tray_hooks(const stack_tray_hooks& hooks);
 

@@ -24,6 +24,7 @@ struct tray_hook_slots {
     std::atomic<stack_handle> stop_event{STACK_NO_HANDLE};
     std::atomic<stack_handle> reset_event{STACK_NO_HANDLE};
     std::atomic<void (*)()> post_refresh{nullptr};
+    std::atomic<int (*)(const char*, bool*, int*)> open_adapter{nullptr};
 };
 tray_hook_slots tray_hooks;
 
@@ -55,15 +56,13 @@ struct tap_device {
 };
 
 // Offloads are on unless FL_TAP_OFFLOAD is 0; a device that refuses them is
-// opened without.
+// opened without. The tray's hook opens it when it gave one.
 int tap_open(const char* name, tap_device* dev, int* err) {
     const char* want = plat_env("FL_TAP_OFFLOAD");
     dev->offload = !(want && want[0] == '0');
-    dev->fd = dev->offload ? plat_tap_open_offload(name, err) : -1;
-    if (dev->fd < 0) {
-        dev->offload = false;
-        dev->fd = plat_tap_open(name, err);
-    }
+    auto open = tray_hooks.open_adapter.load();
+    dev->fd = open ? open(name, &dev->offload, err) : plat_tap_open_with(name, &dev->offload, err);
+    if (dev->fd < 0) dev->offload = false;
     dev->read_size = dev->offload ? TAP_READ_SIZE_OFFLOAD : TAP_READ_SIZE;
     return dev->fd;
 }
@@ -124,6 +123,7 @@ void stack_set_tray_hooks(const stack_tray_hooks& hooks) {
     tray_hooks.stop_event = hooks.stop_event;
     tray_hooks.reset_event = hooks.reset_event;
     tray_hooks.post_refresh = hooks.post_refresh;
+    tray_hooks.open_adapter = hooks.open_adapter;
 }
 
 namespace {

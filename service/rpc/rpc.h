@@ -10,7 +10,10 @@
 //   opnum 5:     nothing.
 //   opnum 6:     as 0 and 1: "usbip", then "attach" or "detach", host, TCP
 //                port and bus id (Linux; the result is the tool's exit code).
-// Reply: "FLRS", u32 kind (0 result, 1 fault), i32 value.
+// Reply: "FLRS", u32 kind (0 result, 1 fault), i32 value. The successful
+// answer of "tapmgr open" carries the adapter's descriptor as SCM_RIGHTS
+// ancillary data with its first byte; a client closes any descriptor that
+// comes with another answer, or that it did not ask for.
 // All integers little-endian; route addresses keep their network-order bytes.
 // A connection carries any number of calls, one after the other.
 //

@@ -7,6 +7,8 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,14 @@ class TrayNamespace : public ::testing::Test {
     }
     // What a test sets up before the service starts (its users, say).
     virtual void before_service() {}
+    // /dev/net/tun with this mode for the programs started in the namespace
+    // (0600: root's alone, as where no udev runs), whatever the machine's is.
+    void bind_tun(unsigned mode) {
+        std::string node = dir + "/tun";
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | mode, makedev(10, 200)), 0);
+        ASSERT_EQ(chmod(node.c_str(), mode), 0);
+        bound_files.push_back({node, "/dev/net/tun"});
+    }
     void TearDown() override {
         for (pid_t p : pids) {
             kill(p, SIGKILL);

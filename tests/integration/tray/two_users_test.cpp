@@ -33,12 +33,8 @@ class TwoUsers : public MainRoad {
                                        << "mallory:x:1234:1234::/nonexistent:/bin/sh\n"
                                        << "stranger:x:4321:4321::/nonexistent:/bin/sh\n";
         std::ofstream(dir + "/group") << "root:x:0:\nfernlock:x:" << GROUP << ":anna,bert,mallory\n";
-        // The tun device open to every user, as a desktop has it, whatever
-        // this machine's mode of it.
-        std::string tun = dir + "/tun";
-        if (mknod(tun.c_str(), S_IFCHR | 0666, makedev(10, 200)) != 0 || chmod(tun.c_str(), 0666) != 0)
-            ADD_FAILURE() << "no tun device of the test's own: " << std::strerror(errno);
-        bound_files = {{dir + "/passwd", "/etc/passwd"}, {dir + "/group", "/etc/group"}, {tun, "/dev/net/tun"}};
+        bound_files = {{dir + "/passwd", "/etc/passwd"}, {dir + "/group", "/etc/group"}};
+        bind_tun(0600);
         service_gid = GROUP;
         chmod(dir.c_str(), 0711);
     }

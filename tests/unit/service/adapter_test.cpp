@@ -13,13 +13,15 @@ command_result tapmgr(std::vector<const char*> args) { return tapmgr_capture(std
 }  // namespace
 
 TEST(AdapterCommands, ArgumentsAreCheckedBeforeAnythingIsTouched) {
+    const char* const SUPPORTED =
+        "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address, flushdns, server, hold, holder, open";
     struct {
         std::vector<const char*> args;
         int rc;
         const char* out;
     } cases[] = {
-        {{"tapmgr"}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address, flushdns, server, hold, holder"},
-        {{}, 0, "Supported commands:\nlist, create, remove, enable, disable, bcmasq, address, flushdns, server, hold, holder"},
+        {{"tapmgr"}, 0, SUPPORTED},
+        {{}, 0, SUPPORTED},
         {{"tapmgr", "Create", "x"}, 87, "Invalid command 'Create'"},
         {{"tapmgr", "create"}, 87, "Adapter name required"},
         {{"tapmgr", "create", "a", "b"}, 87, "Adapter name required"},
@@ -28,6 +30,11 @@ TEST(AdapterCommands, ArgumentsAreCheckedBeforeAnythingIsTouched) {
         {{"tapmgr", "disable"}, 87, "Adapter name required"},
         {{"tapmgr", "bcmasq", "a"}, 87, "Adapter name and IP address required"},
         {{"tapmgr", "address", "a", "10.1.1.1"}, 87, "Adapter name, IP address and mask required"},
+        {{"tapmgr", "open"}, 87, "Adapter name (and offload) required"},
+        {{"tapmgr", "open", "a", "gso"}, 87, "Adapter name (and offload) required"},
+        {{"tapmgr", "open", "a", "offload", "b"}, 87, "Adapter name (and offload) required"},
+        // A caller with no connection can be passed no descriptor.
+        {{"tapmgr", "open", "a"}, 87, "No descriptor can be passed to this caller"},
         {{"tapmgr", "remove", "fl no such adapter"}, 1168, "Adapter 'fl no such adapter' not found"},
         {{"tapmgr", "bcmasq", "fl no such adapter", "1.2.3.4"}, 1168, "Adapter 'fl no such adapter' not found"},
     };

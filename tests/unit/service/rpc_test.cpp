@@ -8,6 +8,7 @@
 #include "service/usbip.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,4 +606,102 @@ TEST_F(RpcServer, ManyCallsFromConcurrentClientsLeaveNoDescriptorBehind) {
     std::fclose(out);
     SetUp();  // the log and the watch, as they were counted
     EXPECT_EQ(count_fds(), before);
+}
+
+namespace {
+
+// A server of the test's own: it answers one call with value and passes
+// count descriptors (copies of one pipe's read end) with the answer.
+void answer_passing(const std::string& path, int32_t value, int count, int pipe_read) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread([=] {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        uint8_t request[256];
+        (void)!read(c, request, sizeof request);
+        uint8_t reply[RPC_REPLY_SIZE];
+        rpc_encode_reply(rpc_reply{RPC_REPLY_RESULT, value}, reply);
+        std::vector<int> passing(size_t(count), pipe_read);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        iovec iov{reply, sizeof reply};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        if (count > 0) {
+            m.msg_control = control;
+            m.msg_controllen = CMSG_SPACE(sizeof(int) * passing.size());
+            cmsghdr* h = CMSG_FIRSTHDR(&m);
+            h->cmsg_level = SOL_SOCKET;
+            h->cmsg_type = SCM_RIGHTS;
+            h->cmsg_len = CMSG_LEN(sizeof(int) * passing.size());
+            std::memcpy(CMSG_DATA(h), passing.data(), sizeof(int) * passing.size());
+        }
+        (void)!sendmsg(c, &m, MSG_NOSIGNAL);
+        // Until the caller hangs up.
+        (void)!read(c, request, sizeof request);
+        close(c);
+        close(listener);
+    }).detach();
+}
+
+}  // namespace
+
+// The caller keeps one descriptor, only when it asked for one and the answer
+// is a success; every other that comes is closed, so none is left behind.
+TEST(RpcClient, KeepsOnlyTheDescriptorItAskedFor) {
+    char tmpl[] = "/tmp/fl-rpc-XXXXXX";
+    std::string path = std::string(mkdtemp(tmpl)) + "/Fernlock";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    struct {
+        const char* what;
+        bool ask;
+        int32_t value;
+        int count;
+        bool kept;
+    } cases[] = {
+        {"asked, one passed", true, 0, 1, true},
+        {"asked, three passed", true, 0, 3, true},
+        {"not asked", false, 0, 2, false},
+        {"asked, refused", true, 5, 1, false},
+        {"asked, none passed", true, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        int before = count_fds();
+        answer_passing(path, c.value, c.count, p[0]);
+        rpc_client client{path};
+        rpc_call exempt;
+        exempt.opnum = RPC_LOOPBACK_EXEMPT;
+        rpc_reply r{};
+        int passed = -2;
+        int32_t rc =
+            c.ask ? rpc_client_call_passed(&client, exempt, &r, &passed) : rpc_client_call(&client, exempt, &r);
+        EXPECT_EQ(rc, 0) << c.what;
+        EXPECT_EQ(r.value, c.value) << c.what;
+        rpc_client_close(&client);
+        if (c.ask) {
+            EXPECT_EQ(passed >= 0, c.kept) << c.what;
+        }
+        if (c.kept && passed >= 0) {
+            // The pipe's own read end: what goes in comes out there.
+            ASSERT_EQ(write(p[1], "x", 1), 1);
+            char got = 0;
+            EXPECT_EQ(read(passed, &got, 1), 1);
+            EXPECT_EQ(got, 'x');
+            EXPECT_TRUE(fcntl(passed, F_GETFD) & FD_CLOEXEC) << c.what;
+            close(passed);
+        }
+        // The server's side is gone once it saw the hang-up.
+        for (int i = 0; i < 200 && count_fds() != before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(count_fds(), before) << c.what << ": descriptors left behind";
+    }
+    close(p[0]);
+    close(p[1]);
+    unlink(path.c_str());
+    rmdir(path.substr(0, path.rfind('/')).c_str());
 }

@@ -270,7 +270,8 @@ TEST(TrayStatus, TooltipShowsSerialPortAndUsbDevices) {
     shared.connected = true;
     EXPECT_EQ(tray_status_compose(shared, false, "COM2: h:1 [x]", "").tooltip, "Fernlock Connected\nCOM2: [x]");
     // An error state shows only the error.
-    EXPECT_EQ(tray_status_compose(shared, true, "COM2: h:1 [x]", "").tooltip, "Fernlock Adapter error");
+    EXPECT_EQ(tray_status_compose(shared, true, "COM2: h:1 [x]", "").tooltip,
+              "Fernlock Adapter error\nthe adapter was disabled or removed");
     std::string long_name(200, 'n');
     EXPECT_EQ(tray_status_compose(shared, false, "", "p 1-1 [" + long_name + "]").tooltip.size(), 127u);
 }
@@ -329,7 +330,9 @@ TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
          "Fernlock\nnot allowed to use the Fernlock service: add your user to the group fernlock",
          "not allowed to use the Fernlock service: add your user to the group fernlock"},
         {false, true, false, false, false, false, "", TRAY_ICON_NORMAL, "Fernlock", ""},  // only while down
-        {false, false, true, true, false, false, "", TRAY_ICON_ERROR, "Fernlock Adapter error", "Fernlock Adapter error"},
+        {false, false, true, true, false, false, "", TRAY_ICON_ERROR,
+         "Fernlock Adapter error\nthe adapter was disabled or removed",
+         "Fernlock Adapter error: the adapter was disabled or removed"},
         {false, false, false, true, false, true, "x", TRAY_ICON_ERROR,
          "Fernlock\nweb console not served: 127.0.0.1:11445 is in use by another program",
          "web console not served: 127.0.0.1:11445 is in use by another program"},
@@ -337,7 +340,8 @@ TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
         {false, false, false, false, true, false, "Could not connect to Keystead", TRAY_ICON_ERROR,
          "Fernlock\nCould not connect to Keystead", "Could not connect to Keystead"},
         {false, false, true, false, true, false, "Could not connect to Keystead", TRAY_ICON_ERROR,
-         "Fernlock Adapter error", "Fernlock Adapter error"},
+         "Fernlock Adapter error\nthe adapter was disabled or removed",
+         "Fernlock Adapter error: the adapter was disabled or removed"},
         // A problem with a detail of its own: the short text in the tooltip,
         // the detail in the notification.
         {false, false, false, false, false, true, "short|the whole cause", TRAY_ICON_ERROR, "Fernlock\nshort",
@@ -360,6 +364,20 @@ TEST(TrayStatus, EachStateHasItsIconTooltipAndBalloon) {
         EXPECT_EQ(s.tooltip, r.tooltip);
         EXPECT_EQ(s.balloon, r.balloon) << r.tooltip;
     }
+}
+
+// The adapter's error carries what stands in the way (and what to do), in
+// the tooltip (cut to its length) and whole in the balloon.
+TEST(TrayStatus, AnAdapterErrorSaysWhy) {
+    tray_shared shared;
+    const std::string why = "the Fernlock service is not running (start FernlockSvc), and /dev/net/tun may not be "
+                            "opened by this user";
+    tray_status s = tray_status_compose(shared, true, "", "", "", "", why);
+    EXPECT_EQ(s.icon, TRAY_ICON_ERROR);
+    EXPECT_EQ(s.tooltip, ("Fernlock Adapter error\n" + why).substr(0, 127));
+    EXPECT_EQ(s.balloon, "Fernlock Adapter error: " + why);
+    // Without the error its cause shows nowhere.
+    EXPECT_EQ(tray_status_compose(shared, false, "", "", "", "", why).tooltip, "Fernlock");
 }
 
 }  // namespace
