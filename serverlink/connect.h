@@ -64,7 +64,8 @@ int ks_net_connect_lan(ks_conn* c, const char* host, int port);
 // method; with 0, the connect step of the method just connected.
 int ks_zid_next_method(ks_conn* c, int result);
 // What the socket brought: the connect step of a connection not yet
-// started, else the session's records.
+// started, else the session's records; KS_PENDING when they took it to its
+// hello (the first reply is awaited).
 int ks_zid_transport_dispatch(ks_conn* c);
 // Sends bytes outside records (the upgrade request).
 int ks_zid_send_raw(ks_conn* c, const void* bytes, size_t len);

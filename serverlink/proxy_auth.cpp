@@ -35,7 +35,9 @@ size_t entity_at(const char* p, uint32_t* cp) {
     if (p[0] != '&' || p[1] != '#') return 0;
     uint32_t v = 0;
     size_t i = 2;
-    while (p[i] >= '0' && p[i] <= '9' && i < 12) v = v * 10 + uint32_t(p[i++] - '0');
+    // Ten digits could wrap a 32-bit value back into range: past the last
+    // code point the value stays there.
+    for (; p[i] >= '0' && p[i] <= '9' && i < 12; i++) v = v > 0x10FFFF ? v : v * 10 + uint32_t(p[i] - '0');
     if (i == 2 || p[i] != ';') return 0;
     *cp = v > 0x10FFFF ? '?' : v;
     return i + 1;
@@ -147,7 +149,7 @@ size_t digest_value(const proxy_account* a, const proxy_challenge* ch, const cha
     if (algorithm[0] && !sess && strcmp(algorithm, "md5") != 0) return 0;
     bool qop = ch->qop[0] != 0;
     if (qop && !qop_has_auth(ch->qop)) return 0;
-    const char* user = a->domain[0] && strcasecmp(ch->realm, a->domain) == 0 ? a->user : a->whole;
+    const char* user = strcasecmp(ch->realm, a->domain) == 0 ? a->user : a->whole;
     char password[256];
     proxy_auth_to_utf8(a->password, password, sizeof password);
     char ha1[33], ha2[33], response[33], cnonce[33], nc[9];

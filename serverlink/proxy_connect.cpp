@@ -123,11 +123,16 @@ int authenticate(ks_conn* c, const proxy_answer& a) {
     const char* why = nullptr;
     size_t n = proxy_auth_build(&acct, &a, uri, &stage, &in, c->proxy.pending, sizeof c->proxy.pending, &why);
     if (why) log_info("%s", why);
-    if (n && (stage == PROXY_ST_NTLM2_NEGOTIATE || stage == PROXY_ST_NTLM_NEGOTIATE))
+    bool ntlm = n && stage >= PROXY_ST_NTLM2_NEGOTIATE && stage <= PROXY_ST_NTLM_AUTH;
+    if (ntlm) {
+        // As the messages carry them: workstation and domain upper-cased.
+        proxy_auth_upper(acct.workstation);
+        proxy_auth_upper(acct.domain);
         log_info("NTLM AUTH: ws=%s dom=%s user=%s", acct.workstation, acct.domain, acct.user);
+    }
     memset(&acct, 0, sizeof acct);
     if (!n) return fail(c, c->proxy.user[0] ? HS_AUTH_FAILED : HS_AUTH_REQUIRED);
-    if (stage >= PROXY_ST_NTLM2_NEGOTIATE && stage <= PROXY_ST_NTLM_AUTH)
+    if (ntlm)
         log_info("Trying %s Authorization", stage <= PROXY_ST_NTLM2_AUTH ? "NTLMv2" : "NTLM");
     else
         log_info("Trying %s Authorization", scheme_word(uint8_t(stage)));

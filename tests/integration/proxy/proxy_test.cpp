@@ -764,12 +764,23 @@ TEST_P(NtlmChallenge, IsNeverAnsweredWithPlainVersion1) {
         return FakeProxy::Reply{proxy_407("NTLM" + token, false), false};
     });
     ASSERT_TRUE(proxy.listening());
-    Program& p = core("127.0.0.1", 4, {"ProxyAddress=127.0.0.1:3128", "ProxyUser=CORP\\bob", "ProxyPass=pw1"});
+    Program& p = core("127.0.0.1", 4, {"ProxyAddress=127.0.0.1:3128", "ProxyUser=pc1:corp\\bob", "ProxyPass=pw1"});
     bool lie = r.info_offset != 48;
     EXPECT_FALSE(p.wait(lie ? "Proxy Authorization failed (5)" : "Rejected by proxy, reason: 403", 30s).empty())
         << p.output();
     if (!lie) {
         EXPECT_TRUE(p.seen("Error: HTTP/1.1 403 Forbidden")) << "the refusal's status line in the detail trace";
+        // Each NTLM message (negotiate and authenticate) names the account as
+        // it carries it: workstation and domain upper-cased.
+        std::string out = p.output();
+        auto count = [&](const std::string& t) {
+            size_t n = 0;
+            for (size_t at = out.find(t); at != std::string::npos; at = out.find(t, at + 1)) n++;
+            return n;
+        };
+        size_t messages = count("Trying NTLMv2 Authorization") + count("Trying NTLM Authorization");
+        EXPECT_GE(messages, 2u);
+        EXPECT_EQ(count("NTLM AUTH: ws=PC1 dom=CORP user=bob"), messages) << out;
     }
     EXPECT_EQ(p.output().find("pw1"), std::string::npos);
     std::lock_guard<std::mutex> g(mu);
@@ -793,6 +804,27 @@ INSTANTIATE_TEST_SUITE_P(Challenges, NtlmChallenge,
                                            ChallengeRow{"TargetInfoInsideTheHeader", 8, true},
                                            ChallengeRow{"NoTargetInfoAsksForVersion1", 48, false}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A server name that only the proxy can resolve (the namespace has no
+// name service): the methods that need the name fail with it, and the same
+// round goes on to the proxy rows, which leave the name to the proxy.
+TEST_F(ViaProxy, NameOnlyTheProxyResolvesIsTriedThroughItInTheFirstRound) {
+    std::string why;
+    if (!enter_netns(&why)) GTEST_SKIP() << why;
+    FakeProxy proxy("127.0.0.1", PROXY_PORT, [](const std::string&) {
+        return FakeProxy::Reply{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false};
+    });
+    ASSERT_TRUE(proxy.listening());
+    Program& p = core("ks.unknown.invalid", 2, {"ProxyAddress=127.0.0.1:3128"});
+    EXPECT_FALSE(p.wait("Rejected by proxy, reason: 403", 20s).empty()) << p.output();
+    std::vector<std::string> got = proxy.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].rfind("CONNECT ks.unknown.invalid:443 HTTP/1.0\r\n", 0), 0u) << got[0];
+    std::string out = p.output();
+    size_t ended = out.find("ks_zid_initialize failed");
+    EXPECT_NE(out.find("Unknown Keystead server: ks.unknown.invalid"), std::string::npos) << out;
+    EXPECT_TRUE(ended == std::string::npos || ended > out.find("Rejected by proxy")) << "the round ended first\n" << out;
+}
 
 TEST_F(ViaProxy, ReachesTheServerThroughTinyproxy) {
     std::string why;
@@ -943,7 +975,7 @@ TEST_F(ViaProxy, DnsServiceTableIsUsedOnTheNextPass) {
     ASSERT_EQ(got.size(), 1u);
     static const std::regex want(
         "(127\\.0\\.0\\.2[0-9]) GET /dns/cgi/q\\?q=127\\.0\\.0\\.3 HTTP/1\\.1\r\nHost: \\1\r\nConnection: close\r\n"
-        "X-Serial: [^\r\n]*\r\n\r\n");
+        "X-Serial: 7310:[^\r\n]{12}\r\n\r\n");  // the device's Serial
     EXPECT_TRUE(std::regex_match(got[0], want)) << got[0];
     expect_clean(s);
 }

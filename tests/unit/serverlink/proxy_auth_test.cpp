@@ -237,6 +237,33 @@ TEST(Digest, ResponsesMatchIndependentValues) {
     }
 }
 
+// The Digest user name is the account's user part when the realm names its
+// domain, else the whole account text.
+TEST(Digest, UserNameByRealm) {
+    struct Case {
+        const char* account;
+        const char* realm;
+        const char* username;
+    } cases[] = {
+        {"CORP\\bob", "corp", "bob"},
+        {"CORP\\bob", "proxy", "CORP\\\\bob"},
+        {"pc1:bob", "", "bob"},
+        {"pc1:bob", "proxy", "pc1:bob"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.account) + " / " + k.realm);
+        proxy_account a;
+        proxy_account_parse(k.account, "pw", "Wardbox", &a);
+        proxy_auth_inputs in = fixed_inputs();
+        auto ans = answer_with({(std::string("Digest realm=\"") + k.realm + "\", nonce=\"n\"").c_str()});
+        char out[1024];
+        const char* why;
+        int stage = PROXY_ST_PLAIN;
+        ASSERT_GT(proxy_auth_build(&a, &ans, "ks.test:443", &stage, &in, out, sizeof out, &why), 0u);
+        EXPECT_EQ(std::string(out).rfind(std::string("Digest username=\"") + k.username + "\",", 0), 0u) << out;
+    }
+}
+
 // The nonce count counts the uses of each nonce (RFC 7616 3.4): 1, 2, ...
 // for one nonce, 1 again for a new one, 3 when the first comes back; a
 // round that answers with another scheme counts nothing.
@@ -421,6 +448,7 @@ TEST(ProxyHelpers, EntityConversion) {
         {"a&#228;b", "a\xc3\xa4" "b", "6100e4006200", 1},
         {"&#128512;x", "\xf0\x9f\x98\x80x", "3dd800de7800", 1},
         {"&#1114112;&#65;", "?A", "3f004100", 2},
+        {"&#4294967361;", "?", "3f00", 1},  // 2^32 + 65 is no 'A'
         {"&#12", "&#12", "2600230031003200", 0},
         {"&#;\xc3\xa4", "&#;\xc3\xa4", "260023003b00e400", 0},
     };

@@ -284,8 +284,13 @@ TEST_F(StackTest, TtlZeroGetsTimeExceeded) {
     EXPECT_EQ(out[0].ttl, 255);
     EXPECT_EQ(out[0].src, ip4(GW_IP));
     EXPECT_TRUE(out[0].l4_sum_ok);
-    // The quote is the offending packet as it arrived.
+    // The quote is the offending packet as it arrived, at most 548 bytes of it.
     EXPECT_EQ(bytes(out[0].payload.begin() + 8, out[0].payload.end()), pkt);
+    bytes big = ip_packet(ip4(PC_IP), ip4(GW_IP), 17, bytes(1000, 0), o);
+    input_ip(big);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(bytes(out[0].payload.begin() + 8, out[0].payload.end()), bytes(big.begin(), big.begin() + 548));
 }
 
 TEST_F(StackTest, NoIcmpErrorAboutErrorsGroupsOrLaterFragments) {
