@@ -42,8 +42,10 @@ namespace {
 constexpr uid_t HOLDER = 2345;  // whose tray holds the machine's place
 constexpr uid_t MEMBER = 1234;  // another member of the group
 constexpr gid_t GROUP = 47391;
-constexpr char TRAY_ADAPTER[] = "Fernlock Adapter";
-constexpr char MEMBERS_ADAPTER[] = "Member Adapter";
+// The member's adapter is the one a tray keeps when its hold ends; the
+// holder's is another of its own.
+constexpr char TRAY_ADAPTER[] = "Holder Adapter";
+constexpr char MEMBERS_ADAPTER[] = "Fernlock Adapter";
 constexpr uint16_t TEST_ETHERTYPE = 0x88b5;  // IEEE's local experimental type
 constexpr size_t FRAME_SIZE = 60;
 constexpr size_t FRAME_MARK = 26;  // the bytes that tell one test frame from another
@@ -137,10 +139,14 @@ class AdapterHandover : public ::testing::Test {
         ASSERT_EQ(mknod(tun.c_str(), S_IFCHR | 0600, makedev(10, 200)), 0);
         ASSERT_EQ(chmod(tun.c_str(), 0600), 0);
         start_service();
-        // The member's adapter is made before the holder's tray takes the
-        // place (a service may serve no one else while a tray holds it).
+        // The member's tray held the place before the holder's: its adapter
+        // stays when its hold ends (the service serves no one else while a
+        // tray holds the place).
+        pid_t members_tray = hold(MEMBER);
         members_tap = adapter(MEMBER, MEMBERS_ADAPTER);
-        hold();
+        kill(members_tray, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return has(log(), "withdrawn for uid " + std::to_string(MEMBER)); })) << log();
+        hold(HOLDER);
         tray_tap = adapter(HOLDER, TRAY_ADAPTER);
         ASSERT_NE(tray_tap, "");
         ASSERT_NE(members_tap, "");
@@ -205,9 +211,9 @@ class AdapterHandover : public ::testing::Test {
         std::string l = p.line();
         return l.empty() ? -999 : std::stoi(l);
     }
-    // The holder's tray: it holds the place until the test ends.
-    void hold() {
-        user_process p = start_as(HOLDER, [&] {
+    // uid's tray: it holds the place until it is killed or the test ends.
+    pid_t hold(uid_t uid) {
+        user_process p = start_as(uid, [&] {
             rpc_client c{socket_path};
             rpc_reply r{};
             int32_t e = rpc_client_call(&c, tapmgr_call({"hold", "@Fernlock:/opt/fernlock/bin/Fernlock.vmx"}), &r);
@@ -215,7 +221,8 @@ class AdapterHandover : public ::testing::Test {
             std::fflush(stdout);
             pause();
         });
-        ASSERT_EQ(p.line(), "hold 0") << log();
+        EXPECT_EQ(p.line(), "hold 0") << log();
+        return p.pid;
     }
     // Makes an adapter as uid: its kernel name.
     std::string adapter(uid_t uid, const std::string& name) {
@@ -274,15 +281,15 @@ TEST_F(AdapterHandover, TheHolderIsHandedItsOwnAdapterAndNoOneElseIs) {
         int32_t status;
         std::string journal;
     } cases[] = {
-        {HOLDER, TRAY_ADAPTER, false, 0, ") was handed the adapter " + tray_tap + " 'Fernlock Adapter'\n"},
-        {HOLDER, TRAY_ADAPTER, true, 0, ") was handed the adapter " + tray_tap + " 'Fernlock Adapter' with offloads\n"},
+        {HOLDER, TRAY_ADAPTER, false, 0, ") was handed the adapter " + tray_tap + " 'Holder Adapter'\n"},
+        {HOLDER, TRAY_ADAPTER, true, 0, ") was handed the adapter " + tray_tap + " 'Holder Adapter' with offloads\n"},
         {HOLDER, MEMBERS_ADAPTER, false, 5,
-         "refused: uid 2345 may not open adapter 'Member Adapter': it is recorded as made for uid 1234\n"},
+         "refused: uid 2345 may not open adapter 'Fernlock Adapter': it is recorded as made for uid 1234\n"},
         {HOLDER, "No Such Adapter", false, 1168,
          "refused: uid 2345 may not open adapter 'No Such Adapter': there is no adapter of that name\n"},
         {MEMBER, MEMBERS_ADAPTER, false, 5,
-         "refused: uid 1234 may not open adapter 'Member Adapter': it does not hold the tray's place (uid 2345 "
-         "does)\n"},
+         "refused: uid 1234 may not call \"open\": the service works for the tray that holds the place, and the tray "
+         "of uid 2345 holds the place\n"},
     };
     int handed = 0, refused = 0;
     for (const auto& c : cases) {
@@ -354,7 +361,7 @@ TEST_F(AdapterHandover, AnAdapterGivenAwayThroughAHandedDescriptorIsRemoved) {
     int rc = 0;
     EXPECT_TRUE(eventually([&] { ns.ip({"link", "show", "dev", tray_tap}, &rc); return rc != 0; }, WAIT_MS))
         << ns.ip({"-d", "link", "show", "dev", tray_tap});
-    EXPECT_TRUE(has(log(), "withdrawn: the adapter " + tray_tap + " 'Fernlock Adapter' (uid 2345): its TAP now "
+    EXPECT_TRUE(has(log(), "withdrawn: the adapter " + tray_tap + " 'Holder Adapter' (uid 2345): its TAP now "
                            "belongs to uid 1234, group -1 (changed through its descriptor)"))
         << log();
 }
@@ -418,6 +425,6 @@ TEST_F(AdapterHandover, TheHoldersTapcordForwardsItsAdapter) {
         arrived = frame_arrives(stream, 'A', framed_read, RESEND_MS);
     }
     EXPECT_TRUE(arrived) << slurp(tapcord_log);
-    EXPECT_TRUE(has(log(), ") was handed the adapter " + tray_tap + " 'Fernlock Adapter'")) << log();
+    EXPECT_TRUE(has(log(), ") was handed the adapter " + tray_tap + " 'Holder Adapter'")) << log();
     EXPECT_FALSE(has(slurp(tapcord_log), "tap device open")) << slurp(tapcord_log);
 }
