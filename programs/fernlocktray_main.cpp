@@ -782,16 +782,16 @@ void session_event(int code, const void* data, size_t len) {
     }
 }
 
-// Runs on the relay driver thread; the supervisors post their own refresh.
-// The tray's end may be clearing the supervisors meanwhile.
-void keep_usbip_text() {
-    std::string text;
+// The USB/IP list asks for it once each text is applied, on the thread that
+// applied it (the relay driver's, or the tray's end), which holds the list:
+// the text just applied is kept for the tooltip before the refresh that
+// shows it.
+void usbip_applied(void*) {
     {
-        std::lock_guard<std::mutex> driver(app.attach.hooks.driver_lock);
-        text = app.attach.usbip.last;
+        std::lock_guard<std::mutex> hold(app.usbip_lock);
+        app.usbip_text = app.attach.usbip.last;
     }
-    std::lock_guard<std::mutex> hold(app.usbip_lock);
-    app.usbip_text = text;
+    post_command(CMD_REFRESH);
 }
 
 // The relay driver hands its attach items to the serial session and the
@@ -801,12 +801,7 @@ void install_attach_hooks(const std::string& folder) {
         &app.attach, folder, [](void*) { post_command(CMD_REFRESH); }, nullptr,
         [](void*, const char* line) { log_info("%s", line); }, nullptr);
     app.attach.hooks.debug = [](void*, const char* line) { log_debug("%s", line); };
-    // The tooltip's USB devices are the text just applied: kept before the
-    // refresh that shows them.
-    app.attach.usbip.env.refresh = [](void*) {
-        keep_usbip_text();
-        post_command(CMD_REFRESH);
-    };
+    app.attach.usbip.env.refresh = usbip_applied;
     auto error = [](void*, const std::string& text) {
         int via;
         plat_popup_message("Error", text.c_str(), PLAT_POPUP_OK, &via);
@@ -823,14 +818,12 @@ void install_attach_hooks(const std::string& folder) {
         post_command(CMD_REFRESH);
     };
     zez_attach_hooks hooks;
+    // The USB/IP text the tooltip shows is kept as each is applied
+    // (usbip_applied).
     hooks.list_complete = [](void*, const std::vector<relay_item>& items) {
         attach_hooks_list_complete(&app.attach.hooks, items);
-        keep_usbip_text();
     };
-    hooks.driver_end = [](void*) {
-        attach_hooks_driver_end(&app.attach.hooks);
-        keep_usbip_text();
-    };
+    hooks.driver_end = [](void*) { attach_hooks_driver_end(&app.attach.hooks); };
     relay_set_attach_hooks(&hooks);
 }
 

@@ -19,7 +19,8 @@
 // below $FL_INSTALL_ROOT (a test's root; then no tool runs). -remove disables
 // the unit and deletes what -install wrote. Messages go to standard error, with the journal's
 // priority prefix under the unit. Test hooks: $FL_SETUPC_WAIT_MS,
-// $FL_VHCI_STATE_DIR (where the USB/IP tool records its ports).
+// $FL_VHCI_CONTROLLER_DIR (the virtual USB host controller's files),
+// $FL_HOLD_GRACE_MS (how long a restart keeps the holder's place).
 #pragma once
 #include <string>
 
