@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -274,11 +275,6 @@ TEST(SetupTool, RefusesANumberPastItsRangeAndStoresNothing) {
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
-    return n;
-}
 
 // Without the service the tray meets no adapter: its box has the product's
 // name as its title. With no session bus it runs headless without a word;

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -228,11 +229,6 @@ TEST_F(RelayNetns, ServerUdpRelaysAndBroadcastRelays) {
     EXPECT_EQ(capture("ip route").find("255.255.255.255"), std::string::npos) << capture("ip route");
 }
 
-static size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
 
 // The activation ends before its relays are live: the browser session hears
 // of it once, with the code (and texts) the site gave, and the driver ends.

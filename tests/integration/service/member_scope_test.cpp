@@ -46,6 +46,7 @@
 #include "program_wait.h"
 #include "service/rpc/rpc_client.h"
 #include "svc_netns.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -564,11 +565,6 @@ class MemberScope : public ::testing::Test {
         EXPECT_EQ(route(uid, "10.127.129.0", 24, index_of(tap)), OK) << log();
         return tap;
     }
-    int count_in(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-        return n;
-    }
     // The machine's strict (1) or loose (2) reverse-path check.
     void reverse_path(int mode) {
         ns.in([&] {
@@ -625,7 +621,7 @@ TEST_F(MemberScope, TheServiceWorksForTheHolderAlone) {
         std::string line = "refused: uid " + std::to_string(caller) +
                            " may not call \"create\": the service works for the tray that holds the place, and the "
                            "tray of uid 2345 holds the place";
-        EXPECT_EQ(count_in(log(), line), 1) << log();
+        EXPECT_EQ(count_of(log(), line), 1) << log();
     }
     EXPECT_EQ(tapmgr(MEMBER, {"holder"}), int32_t(USER));
     EXPECT_EQ(call_as(THIRD, tapmgr_call({"create", "Fernlock Adapter"}), false), -5);
@@ -1041,7 +1037,7 @@ TEST_F(MemberScope, AServerReportProtectsItsReporter) {
         << log();
     // The same report again is not logged again.
     EXPECT_EQ(tapmgr(USER, {"server", "198.51.100.20"}), OK);
-    EXPECT_EQ(count_in(log(), "Keystead server addresses in use for uid 2345"), 1) << log();
+    EXPECT_EQ(count_of(log(), "Keystead server addresses in use for uid 2345"), 1) << log();
     std::string user = ns.user_routes(USER);
     EXPECT_TRUE(contains(user, "10.127.129.0/24 via 10.127.128.129")) << user;
     EXPECT_FALSE(contains(user, "198.51.100.0/24")) << user;

@@ -14,6 +14,7 @@
 
 #include "netns.h"
 #include "relay/stack/stack_impl.h"
+#include "tests/support/read_file.h"
 
 // AddressSanitizer keeps freed memory in quarantine and adds its own, so a
 // harness built with it says nothing about the stack's memory.
@@ -32,12 +33,6 @@ constexpr bool MEMORY_MEASURABLE = true;
 namespace {
 const std::string PY = "/usr/bin/python3";
 const std::string SCRIPTS = STACK_TEST_DIR;
-
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-}
 
 // Open descriptors and resident memory of a process.
 struct usage {

@@ -16,6 +16,7 @@
 #include "tray/instance.h"
 #include "tests/support/capture.h"
 #include "tray_fixture.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -415,11 +416,6 @@ TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
-    return n;
-}
 
 // Ten refresh requests within 50 ms give one tooltip update: each restarts
 // the window's 100 ms timer. They come as a later start's commands do, over
@@ -429,10 +425,10 @@ TEST_F(TrayProgram, TenRefreshRequestsGiveOneTooltipUpdate) {
     ASSERT_TRUE(eventually([&] { return web_answers(); }, 10000)) << slurp(dir + "/tray.log");
     auto updates = [&] { return count_of(slurp(dir + "/tray.log"), "tray: tooltip \""); };
     // Settled: no update for a second.
-    size_t before = updates();
+    int before = updates();
     for (int i = 0; i < 20; i++) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        size_t now = updates();
+        int now = updates();
         if (now == before) break;
         before = now;
     }
@@ -445,7 +441,7 @@ TEST_F(TrayProgram, TenRefreshRequestsGiveOneTooltipUpdate) {
     ASSERT_EQ(sent, 10);
     EXPECT_TRUE(eventually([&] { return updates() > before; })) << slurp(dir + "/tray.log");
     std::this_thread::sleep_for(std::chrono::seconds(1));  // any further update would be in by now
-    EXPECT_EQ(updates() - before, 1u) << slurp(dir + "/tray.log");
+    EXPECT_EQ(updates() - before, 1) << slurp(dir + "/tray.log");
     kill(tray, SIGTERM);
     EXPECT_EQ(wait_exit(tray), 0);
     std::erase(pids, tray);

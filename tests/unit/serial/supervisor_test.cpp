@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "tests/support/child_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
@@ -64,11 +65,6 @@ int children() {
     return n;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-    return n;
-}
 
 // A stand-in for the service's USB/IP procedure: records each call's words.
 struct recorded_calls {
