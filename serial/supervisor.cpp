@@ -139,11 +139,17 @@ void supervise(attach_item* it) {
     if (pid < 0) return;
     long detach = -1;
     if (start(*it, k.detach_args(*it), &detach) != 0) detach = -1;
-    if (plat_process_wait_or(pid, PLAT_INVALID_HANDLE, scaled(it->env, SUPERVISOR_STOP_WAIT_MS)) == PLAT_STILL_ACTIVE)
+    uint32_t bound = scaled(it->env, SUPERVISOR_STOP_WAIT_MS);
+    if (plat_process_wait_or(pid, PLAT_INVALID_HANDLE, bound) == PLAT_STILL_ACTIVE) {
+        log_line(it->env, "attach: %s for %s did not end within %u ms of its stop: killed", k.program,
+                 it->peer.c_str(), bound);
         plat_process_kill(pid);
-    if (detach >= 0 && plat_process_wait_or(detach, PLAT_INVALID_HANDLE, scaled(it->env, SUPERVISOR_STOP_WAIT_MS)) ==
-                           PLAT_STILL_ACTIVE)
+    }
+    if (detach >= 0 && plat_process_wait_or(detach, PLAT_INVALID_HANDLE, bound) == PLAT_STILL_ACTIVE) {
+        log_line(it->env, "attach: the stopping %s for %s did not end within %u ms: killed", k.program,
+                 it->peer.c_str(), bound);
         plat_process_kill(detach);
+    }
 }
 
 // Server text becomes program arguments: no blanks (they are split on)

@@ -42,6 +42,9 @@ TEST(L2Supervisor, AttachesTheServicesAdapterWithTapcordAndDetachesIt) {
         pid_t server = spawn({TAPCORD_BIN, "-s", peer_guid}, dir / "server.log");
 
         attach_env env;
+        std::vector<std::string> lines;
+        env.log = [](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); };
+        env.log_ctx = &lines;
         env.program_folder = bin;
         env.adapter_ensure = l2_adapter_ensure;
         env.adapter_ctx = &client;
@@ -59,10 +62,10 @@ TEST(L2Supervisor, AttachesTheServicesAdapterWithTapcordAndDetachesIt) {
         };
         ASSERT_TRUE(wait_for([&] { return has(flags(), ",UP,LOWER_UP>"); })) << flags();
 
-        auto t0 = std::chrono::steady_clock::now();
         attach_apply(&l2, "");
-        auto spent = std::chrono::steady_clock::now() - t0;
-        EXPECT_LT(spent, std::chrono::milliseconds(SUPERVISOR_STOP_WAIT_MS)) << "detach did not end tapcord";
+        // tapcord ended on its stop event, and the stopping copy too: the
+        // supervisor killed neither.
+        for (const std::string& l : lines) EXPECT_EQ(l.find("killed"), std::string::npos) << l;
         EXPECT_TRUE(has(flags(), ",UP>")) << flags();  // carrier off
         end(server);
         rpc_client_close(&holder);

@@ -67,6 +67,11 @@ TEST_F(TrayDevice, AUsersTrayIsHandedItsAdapterAndSaysWhyWhenItCannotBe) {
                        false, USER);
     std::string tap;
     ASSERT_TRUE(eventually([&] { return !(tap = adapter()).empty(); }, 20000)) << log();
+    // Its lease, from the tray's stack through the service.
+    ASSERT_TRUE(eventually([&] { return ns.ip({"-4", "addr", "show", "dev", tap}).find("10.127.128.130/27") !=
+                                        std::string::npos; },
+                           30000))
+        << log() << slurp(dir + "/service.log");
     // Frames cross the descriptor both ways (users may ping in the namespace).
     std::string ping_range = "sysctl -qw net.ipv4.ping_group_range='0 2147483647' && echo SET";
     ASSERT_EQ(capture("ip netns exec " + ns.name() + " " + ping_range), "SET\n");
