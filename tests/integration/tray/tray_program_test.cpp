@@ -393,7 +393,7 @@ TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
             << asked() << slurp(dir + "/other.log");
         // The n-th question takes the n-th line: the first was answered.
         std::string choices = "ok\n";
-        for (int i = 0; i < 4; i++) choices += choice;
+        for (int i = 0; i < 12; i++) choices += choice;
         // The first is alone with its adapter and its console.
         std::string links = ns.ip({"-o", "link"});
         EXPECT_EQ(links.find("alias Fernlock Adapter"), links.rfind("alias Fernlock Adapter")) << links;
@@ -404,6 +404,8 @@ TEST_F(TrayProgram, AnotherUsersTrayMeetsTheFirst) {
             kill(first, SIGTERM);
             EXPECT_EQ(wait_exit(first), 0) << slurp(dir + "/tray.log");
             std::erase(pids, first);
+            // Its instance name is gone before the second is told to retry.
+            EXPECT_TRUE(eventually([&] { return instances().empty(); })) << instances();
             EXPECT_EQ(answer_until_exit(second, choices), 1) << slurp(dir + "/other.log");
             EXPECT_NE(slurp(dir + "/other.log").find("add your user to the group fernlock"), std::string::npos)
                 << slurp(dir + "/other.log");
