@@ -224,7 +224,9 @@ TEST_P(LinkFailure, ShowsTheProblemNotConnecting) {
         return n;
     };
     EXPECT_TRUE(eventually([&] { return attempts() >= 2; }, 90000)) << tray_log();
-    EXPECT_EQ(tooltip(), problem);
+    // A problem still (with each attempt's own cause: a slow attempt may end
+    // before it meets the server's certificate).
+    EXPECT_EQ(tooltip().rfind("tooltip \"Fernlock\n", 0), 0u) << tooltip();
     EXPECT_EQ(tray_log().find("tooltip \"Fernlock Connecting\"", shown), std::string::npos) << tray_log();
 
     // The server back, with a certificate the client trusts: the link comes
